@@ -1,0 +1,15 @@
+# Shared by scripts/run and scripts/test: set up, then configure and build into build/.
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+build="$root/build"
+
+"$root/scripts/setup"
+
+# Debian's rustc (with its wasm32 standard library) must be the `rustc` found
+# on PATH, even where a newer toolchain without that target stands earlier.
+mkdir -p "$build/toolchain-bin"
+ln -sf /usr/bin/rustc "$build/toolchain-bin/rustc"
+export PATH="$build/toolchain-bin:$PATH"
+
+jobs="$(nproc)"
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
+ninja -C "$build" -j "$jobs"

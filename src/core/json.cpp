@@ -1,0 +1,106 @@
+#include "core/json.h"
+
+#include <cstdio>
+#include <vector>
+
+#include <fmt/format.h>
+
+namespace quintavo {
+namespace {
+
+// SAX consumer that builds a Json tree but appends object members directly to
+// the ordered map's storage, so repeated keys survive.
+class KeepingBuilder {
+public:
+    using number_integer_t = Json::number_integer_t;
+    using number_unsigned_t = Json::number_unsigned_t;
+    using number_float_t = Json::number_float_t;
+    using string_t = Json::string_t;
+    using binary_t = Json::binary_t;
+
+    explicit KeepingBuilder(Json& root) : root_(root) {}
+
+    bool null() { return put(Json(nullptr)); }
+    bool boolean(bool v) { return put(Json(v)); }
+    bool number_integer(number_integer_t v) { return put(Json(v)); }
+    bool number_unsigned(number_unsigned_t v) { return put(Json(v)); }
+    bool number_float(number_float_t v, const string_t&) { return put(Json(v)); }
+    bool string(string_t& v) { return put(Json(std::move(v))); }
+    bool binary(binary_t& v) { return put(Json::binary(std::move(v))); }
+    bool start_object(std::size_t) { return open(Json::object()); }
+    bool start_array(std::size_t) { return open(Json::array()); }
+    bool end_object() { stack_.pop_back(); return true; }
+    bool end_array() { stack_.pop_back(); return true; }
+    bool key(string_t& k) { key_ = std::move(k); return true; }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
+        error_ = e.what();
+        return false;
+    }
+
+    const std::string& error() const { return error_; }
+
+private:
+    Json* put(Json value) {
+        if (stack_.empty()) {
+            root_ = std::move(value);
+            return &root_;
+        }
+        Json& parent = *stack_.back();
+        if (parent.is_array()) {
+            parent.get_ref<Json::array_t&>().push_back(std::move(value));
+            return &parent.get_ref<Json::array_t&>().back();
+        }
+        // Bypass ordered_map's de-duplicating emplace: a repeated key becomes a
+        // second member. Parent storage only grows after a child has closed, so
+        // the pointers on the stack stay valid.
+        auto& members = static_cast<std::vector<std::pair<const std::string, Json>>&>(
+            parent.get_ref<Json::object_t&>());
+        members.emplace_back(std::move(key_), std::move(value));
+        return &members.back().second;
+    }
+    bool open(Json container) {
+        stack_.push_back(put(std::move(container)));
+        return true;
+    }
+
+    Json& root_;
+    std::vector<Json*> stack_;
+    std::string key_;
+    std::string error_;
+};
+
+// nlohmann's messages read "[json.exception.parse_error.101] parse error at
+// line 1, column 5: syntax error while parsing value - <reason>".
+std::string tidy_parse_error(const std::string& what) {
+    std::string_view text = what;
+    if (auto p = text.find("] "); p != std::string_view::npos) text.remove_prefix(p + 2);
+    unsigned line = 0, column = 0;
+    if (std::sscanf(std::string(text).c_str(), "parse error at line %u, column %u", &line, &column) == 2) {
+        std::string_view reason = text;
+        if (auto p = reason.rfind(" - "); p != std::string_view::npos) reason.remove_prefix(p + 3);
+        else if (auto q = reason.find(": "); q != std::string_view::npos) reason.remove_prefix(q + 2);
+        return fmt::format("{} at line {} column {}", reason, line, column);
+    }
+    return std::string(text);
+}
+
+}  // namespace
+
+tl::expected<Json, std::string> parse_json(std::string_view text) {
+    Json root;
+    KeepingBuilder builder(root);
+    const bool ok = Json::sax_parse(text.begin(), text.end(), &builder);
+    if (!ok) return tl::make_unexpected(tidy_parse_error(builder.error()));
+    return root;
+}
+
+const Json* find_member(const Json& object, std::string_view key) {
+    if (!object.is_object()) return nullptr;
+    const Json* found = nullptr;
+    for (const auto& [k, v] : object.items()) {
+        if (k == key) found = &v;
+    }
+    return found;
+}
+
+}  // namespace quintavo

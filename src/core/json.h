@@ -1,0 +1,26 @@
+#pragma once
+// The program's one JSON value type and its text parser.
+//
+// Objects keep their members in insertion order: results and event payloads
+// leave the host with the key order their producers wrote. The parser keeps a
+// repeated key as a second member (nlohmann's own parser would drop it), so
+// that record readers can refuse it with "duplicate field".
+
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+#include <tl/expected.hpp>
+
+namespace quintavo {
+
+using Json = nlohmann::ordered_json;
+
+// Parses one JSON text. The error is "<reason> at line L column C".
+[[nodiscard]] tl::expected<Json, std::string> parse_json(std::string_view text);
+
+// The last member of `object` named `key`, or null when there is none (or
+// `object` is not an object). Later members win, as in the page's own JSON.
+[[nodiscard]] const Json* find_member(const Json& object, std::string_view key);
+
+}  // namespace quintavo

@@ -1,0 +1,26 @@
+#pragma once
+// Diagnostics: one line each on standard output, flushed as written, so a
+// reader of a pipe or file sees every line at once. Lines from several
+// threads never interleave. Never pass a secret here.
+
+#include <functional>
+#include <string_view>
+
+#include <fmt/format.h>
+
+namespace quintavo {
+
+void log_line(std::string_view line);
+
+// The few fatal start-up lines that belong on standard error.
+void log_error_line(std::string_view line);
+
+template <class... Args>
+void logf(fmt::format_string<Args...> format, Args&&... args) {
+    log_line(fmt::format(format, std::forward<Args>(args)...));
+}
+
+// Lets a test see every diagnostic line as it is written (pass {} to stop).
+void set_log_observer(std::function<void(std::string_view)> observer);
+
+}  // namespace quintavo

@@ -1,0 +1,56 @@
+#include "platform/known_folders.h"
+
+#include <cstdlib>
+#include <string>
+
+#include <unistd.h>
+
+namespace quintavo::platform {
+namespace fs = std::filesystem;
+namespace {
+
+std::optional<fs::path> env_path(const char* name) {
+    const char* value = std::getenv(name);
+    if (!value || !*value) return std::nullopt;
+    return fs::path(value);
+}
+
+}  // namespace
+
+std::optional<fs::path> known_folder(KnownFolder folder) {
+    const auto home = env_path("HOME");
+    switch (folder) {
+        case KnownFolder::Documents:
+            if (auto p = env_path("XDG_DOCUMENTS_DIR")) return p;
+            if (home) return *home / "Documents";
+            return std::nullopt;
+        case KnownFolder::LocalAppData:
+            if (auto p = env_path("XDG_DATA_HOME")) return p;
+            if (home) return *home / ".local" / "share";
+            return std::nullopt;
+        case KnownFolder::RoamingAppData:
+            if (auto p = env_path("XDG_CONFIG_HOME")) return p;
+            if (home) return *home / ".config";
+            return std::nullopt;
+        case KnownFolder::Profile:
+            return home;
+    }
+    return std::nullopt;
+}
+
+fs::path temp_folder() {
+    if (auto p = env_path("TMPDIR")) return *p;
+    return "/tmp";
+}
+
+fs::path runtime_folder() {
+    fs::path dir;
+    if (auto p = env_path("XDG_RUNTIME_DIR")) dir = *p;
+    else dir = temp_folder() / ("quintavo-runtime-" + std::to_string(::getuid()));
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace, ec);
+    return dir;
+}
+
+}  // namespace quintavo::platform

@@ -1,0 +1,28 @@
+#pragma once
+// The folders the program takes from the desktop: Documents, LocalAppData,
+// RoamingAppData and the profile, mapped onto the XDG base directories.
+// This is the one place that knows where they are.
+
+#include <filesystem>
+#include <optional>
+
+namespace quintavo::platform {
+
+enum class KnownFolder {
+    Documents,       // $XDG_DOCUMENTS_DIR, else ~/Documents
+    LocalAppData,    // $XDG_DATA_HOME, else ~/.local/share
+    RoamingAppData,  // $XDG_CONFIG_HOME, else ~/.config
+    Profile,         // $HOME
+};
+
+// Empty when the folder cannot be resolved (no HOME and no XDG variable).
+[[nodiscard]] std::optional<std::filesystem::path> known_folder(KnownFolder folder);
+
+// $TMPDIR, else /tmp.
+[[nodiscard]] std::filesystem::path temp_folder();
+
+// The per-user runtime folder ($XDG_RUNTIME_DIR, else a private folder under
+// the temporary folder); created when missing.
+[[nodiscard]] std::filesystem::path runtime_folder();
+
+}  // namespace quintavo::platform
