@@ -1,0 +1,187 @@
+#include "app/startup.h"
+
+#include <cstring>
+#include <mutex>
+#include <string>
+
+#include <pthread.h>
+
+#include "app/context.h"
+#include "app/dispatcher.h"
+#include "app/framework/headless_backend.h"
+#include "app/framework/webkit_backend.h"
+#include "app/window_search.h"
+#include "core/log.h"
+#include "dsl/rustengine/service.h"
+#include "platform/env_file.h"
+#include "platform/known_folders.h"
+#include "platform/single_instance.h"
+#include "updater/updater.h"
+
+namespace quintavo::app {
+namespace fs = std::filesystem;
+namespace {
+
+std::once_flag platform_init_flag;
+
+async::Task<void> startup_update_check_task(framework::AppHandle app) {
+    updater::UpdaterHost host{app, [] { platform::release_single_instance_mutex(); },
+                              [app](int code) { app->exit(code); }};
+    auto outcome = co_await updater::startup_update_check(std::move(host));
+    if (outcome) logf("✅ Startup update check: {}", *outcome);
+    else logf("❌ Startup update check failed: {}", outcome.error());
+}
+
+// The context is made on a thread with an 8 MiB stack; a failure there ends
+// the program with 101.
+struct ContextThread {
+    framework::AppContext context;
+    std::string failure;
+};
+
+void* make_context(void* arg) {
+    auto* job = static_cast<ContextThread*>(arg);
+    try {
+        job->context = generate_context();
+    } catch (const std::exception& e) {
+        job->failure = e.what();
+    } catch (...) {
+        job->failure = "unknown error";
+    }
+    return nullptr;
+}
+
+tl::expected<framework::AppContext, int> context_on_big_stack() {
+    constexpr std::size_t kStack = 8 * 1024 * 1024;
+    ContextThread job;
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, kStack);
+    pthread_t thread;
+    const int rc = pthread_create(&thread, &attr, make_context, &job);
+    pthread_attr_destroy(&attr);
+    if (rc != 0) {
+        log_error_line(fmt::format("unable to create thread with 8MiB stack: {}", std::strerror(rc)));
+        return tl::make_unexpected(101);
+    }
+    pthread_join(thread, nullptr);
+    if (!job.failure.empty()) {
+        log_error_line(
+            fmt::format("the generated application context failed during creation: {}", job.failure));
+        return tl::make_unexpected(101);
+    }
+    return std::move(job.context);
+}
+
+}  // namespace
+
+StartupOptions parse_options(int argc, char** argv) {
+    StartupOptions options;
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view arg = argv[i];
+        if (arg == "--headless") options.headless = true;
+        else if (arg == "--ipc" && i + 1 < argc) options.ipc_path = fs::path(argv[++i]);
+    }
+    return options;
+}
+
+void platform_init_once(bool& ready) {
+    std::call_once(platform_init_flag, [&] {
+        ready = true;
+        logf("Trading platform initialized: {}", ready);
+    });
+}
+
+void select_private_webview2_runtime() {
+    const auto local = platform::known_folder(platform::KnownFolder::LocalAppData);
+    if (!local) {
+        log_line("⚠️ WebView2 DEBUG: Could not get local data directory");
+        log_line("🌐 WebView2 DEBUG: No bundled WebView found at FIXED path, will use system WebView2");
+        return;
+    }
+    const fs::path bundles = *local / "Programs" / "Halvoryn" / "app" / "bundles";
+    const fs::path executable = bundles / "msedgewebview2.exe";
+    std::error_code ec;
+    if (!fs::exists(fs::status(executable, ec))) {
+        logf("❌ WebView2 DEBUG: NOT FOUND at FIXED path: {}", executable.string());
+        log_line("🌐 WebView2 DEBUG: No bundled WebView found at FIXED path, will use system WebView2");
+        return;
+    }
+    const std::string user_data = "--user-data-dir=" + (bundles / "UserData").string();
+    ::setenv("WEBVIEW_ADDITIONAL_BROWSER_ARGUMENTS", user_data.c_str(), 1);
+    ::setenv("WEBVIEW2_BROWSER_EXECUTABLE_FOLDER", bundles.c_str(), 1);
+}
+
+std::shared_ptr<AppState> create_app_state() {
+    AppStateMembers m;
+    m.connection_status = std::make_shared<Locked<bool>>(false);
+    m.chart_loaders = ChartLoaderMap();
+    auto compiler = rustengine::create_compiler_service();
+    auto engine = std::make_shared<async::AsyncRwLock<rustengine::RustEngineService>>(
+        rustengine::RustEngineService(std::move(compiler), rustengine::tbc_keys_from_settings()));
+    m.dsl_service = std::make_shared<
+        async::AsyncRwLock<std::shared_ptr<async::AsyncRwLock<rustengine::RustEngineService>>>>(std::move(engine));
+    m.current_provider = std::make_shared<Locked<std::string>>("binance");
+    m.is_ready = false;
+    return std::make_shared<AppState>(std::move(m));
+}
+
+tl::expected<void, std::string> run_startup_with_app_state(const framework::AppHandle& app) {
+    auto state = app->state<AppState>();
+    if (!state) return {};
+    auto guard = state->lock();
+    bool ready = true;
+    platform_init_once(ready);
+    guard->is_ready = ready;
+    async::runtime().spawn(startup_update_check_task(app));
+    return {};
+}
+
+tl::expected<std::unique_ptr<framework::App>, std::string> build_application(
+    std::shared_ptr<AppState> state, std::shared_ptr<Dispatcher> dispatcher, framework::AppContext context,
+    std::unique_ptr<framework::Backend> backend) {
+    framework::Builder builder;
+    builder.plugin(framework::Plugin{"shell"})
+        .plugin(framework::Plugin{"dialog"})
+        .plugin(framework::Plugin{"updater"})
+        .manage(std::move(state))
+        .invoke_handler([dispatcher](framework::Invocation call) { return (*dispatcher)(std::move(call)); })
+        .setup(run_startup_with_app_state);
+    return builder.build(std::move(context), std::move(backend));
+}
+
+int run_program(const StartupOptions& options) {
+    switch (platform::ensure_single_instance()) {
+        case platform::InstanceCheck::Failed:
+            return 0;
+        case platform::InstanceCheck::AnotherRunning:
+            search_and_activate_existing_window();
+            return 0;
+        case platform::InstanceCheck::Owner:
+            break;
+    }
+    select_private_webview2_runtime();
+    std::error_code ec;
+    platform::load_env_file(fs::current_path(ec));
+
+    auto state = create_app_state();
+    auto dispatcher = std::make_shared<Dispatcher>(async::runtime());
+    register_commands(*dispatcher);
+
+    auto context = context_on_big_stack();
+    if (!context) return context.error();
+
+    std::unique_ptr<framework::Backend> backend;
+    if (options.headless) backend = std::make_unique<framework::HeadlessBackend>(
+        framework::HeadlessBackend::Options{options.ipc_path});
+    else backend = std::make_unique<framework::WebKitBackend>();
+
+    auto app = build_application(std::move(state), std::move(dispatcher), std::move(*context), std::move(backend));
+    if (!app) {
+        log_error_line(fmt::format("error while running application: {}", app.error()));
+        return 101;
+    }
+    return (*app)->run();
+}
+
+}  // namespace quintavo::app

@@ -1,0 +1,56 @@
+#pragma once
+// Start-up: single instance, runtime selection, ".env", the shared objects,
+// the framework with its plug-ins, dispatcher and setup hook, the context on
+// a thread of its own, then the event loop.
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+
+#include <tl/expected.hpp>
+
+#include "app/framework/app.h"
+#include "app/state.h"
+#include "core/async/runtime.h"
+
+namespace quintavo::app {
+
+class Dispatcher;
+
+struct StartupOptions {
+    bool headless = false;                             // no window (tests, scripts)
+    std::optional<std::filesystem::path> ipc_path;     // headless socket transport
+};
+
+// Reads the few switches the platform layer adds; everything else on the
+// command line is ignored.
+[[nodiscard]] StartupOptions parse_options(int argc, char** argv);
+
+// The whole program; returns the exit code.
+int run_program(const StartupOptions& options);
+
+// The one-time platform initialisation, shared with `initialize_platform`:
+// the first call in the process prints "Trading platform initialized: true"
+// and sets `ready`; later calls do nothing.
+void platform_init_once(bool& ready);
+
+// When a private web-view runtime is installed under LocalAppData, points the
+// two selection variables at it; otherwise says that the system one is used.
+void select_private_webview2_runtime();
+
+// The shared objects and the application state, as at start-up.
+[[nodiscard]] std::shared_ptr<AppState> create_app_state();
+
+// The framework's setup hook.
+tl::expected<void, std::string> run_startup_with_app_state(const framework::AppHandle& app);
+
+// Registers every command body that this build has.
+void register_commands(Dispatcher& dispatcher);
+
+// Builds the framework application on `backend`, as start-up does: plug-ins
+// (shell, dialog, updater), the state, the dispatcher and the setup hook.
+[[nodiscard]] tl::expected<std::unique_ptr<framework::App>, std::string> build_application(
+    std::shared_ptr<AppState> state, std::shared_ptr<Dispatcher> dispatcher, framework::AppContext context,
+    std::unique_ptr<framework::Backend> backend);
+
+}  // namespace quintavo::app

@@ -1,0 +1,116 @@
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "app/framework/app.h"
+#include "app/framework/headless_backend.h"
+#include "support/ipc_client.h"
+#include "support/temp_home.h"
+
+namespace quintavo::framework {
+namespace {
+
+using quintavo::testing::IpcClient;
+
+// A headless application on a socket, its loop on a thread of its own.
+struct SocketApp {
+    explicit SocketApp(const std::filesystem::path& socket) {
+        Builder builder;
+        builder.invoke_handler([this](Invocation call) {
+            if (call.name == "echo") {
+                call.reply.resolve(call.args);
+                return true;
+            }
+            if (call.name == "announce") {
+                // Answer from another thread, after the event.
+                std::thread([call = std::move(call)] {
+                    call.app->emit("chart_data_updated", Json{{"zeta", 1}, {"alpha", {{"b", 2}, {"a", 1}}}});
+                    call.reply.resolve(true);
+                }).detach();
+                return true;
+            }
+            if (call.name == "fail") {
+                call.reply.reject("Failed to do it: because");
+                return true;
+            }
+            return false;
+        });
+        auto built = builder.build(AppContext{}, std::make_unique<HeadlessBackend>(HeadlessBackend::Options{socket}));
+        EXPECT_TRUE(built) << built.error();
+        app = std::move(*built);
+        loop = std::thread([this] { exit_code = app->run(); });
+    }
+    ~SocketApp() {
+        app->handle()->exit(0);
+        loop.join();
+    }
+    std::unique_ptr<App> app;
+    std::thread loop;
+    int exit_code = -1;
+};
+
+TEST(HeadlessSocket, AnInvocationGetsExactlyItsOneReplyWithKeyOrderKept) {
+    testing::TempHome home;
+    const auto socket = home.root() / "q.sock";
+    SocketApp server(socket);
+    auto client = IpcClient::connect(socket);
+    ASSERT_TRUE(client);
+
+    const Json args = parse_json(R"({"z":1,"a":[true,null],"m":{"y":"é","b":2}})").value();
+    auto reply = client->invoke("echo", args);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->dump(), R"({"id":1,"result":{"z":1,"a":[true,null],"m":{"y":"é","b":2}}})");
+
+    reply = client->invoke("fail");
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->dump(), R"({"id":2,"error":"Failed to do it: because"})");
+
+    reply = client->invoke("no_such_command");
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->dump(), R"({"id":3,"error":"command no_such_command not found"})");
+
+    // Nothing else arrives for those calls.
+    EXPECT_FALSE(client->receive(std::chrono::milliseconds(100)));
+}
+
+TEST(HeadlessSocket, EventsReachEveryClient) {
+    testing::TempHome home;
+    const auto socket = home.root() / "q.sock";
+    SocketApp server(socket);
+    auto caller = IpcClient::connect(socket);
+    auto watcher = IpcClient::connect(socket);
+    ASSERT_TRUE(caller && watcher);
+    // Make sure the watcher is registered before the event goes out.
+    ASSERT_TRUE(watcher->invoke("echo", Json::object()));
+
+    auto reply = caller->invoke("announce");
+    ASSERT_TRUE(reply);
+    EXPECT_EQ((*reply)["result"], true);
+    const std::string expected = R"({"event":"chart_data_updated","payload":{"zeta":1,"alpha":{"b":2,"a":1}}})";
+    ASSERT_EQ(caller->events().size(), 1u);
+    EXPECT_EQ(caller->events()[0].dump(), expected);
+    auto seen = watcher->receive();
+    ASSERT_TRUE(seen);
+    EXPECT_EQ(seen->dump(), expected);
+}
+
+TEST(HeadlessSocket, MalformedLinesAreAnsweredAndTheConnectionStays) {
+    testing::TempHome home;
+    const auto socket = home.root() / "q.sock";
+    SocketApp server(socket);
+    auto client = IpcClient::connect(socket);
+    ASSERT_TRUE(client);
+    client->send(Json::array({1, 2}));
+    auto answer = client->receive();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ((*answer)["id"], nullptr);
+    EXPECT_EQ((*answer)["error"], "invalid request: not a JSON object");
+    client->send(Json{{"id", "x"}, {"args", Json::object()}});
+    answer = client->receive();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->dump(), R"({"id":"x","error":"invalid request: missing \"cmd\""})");
+    EXPECT_TRUE(client->invoke("echo", Json{{"still", "here"}}));
+}
+
+}  // namespace
+}  // namespace quintavo::framework

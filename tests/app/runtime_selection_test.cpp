@@ -1,0 +1,78 @@
+#include <cstdlib>
+
+#include <gtest/gtest.h>
+
+#include "app/startup.h"
+#include "core/log.h"
+#include "support/temp_home.h"
+
+namespace quintavo::app {
+namespace {
+
+struct Capture {
+    Capture() {
+        set_log_observer([this](std::string_view l) { lines.emplace_back(l); });
+    }
+    ~Capture() { set_log_observer({}); }
+    std::vector<std::string> lines;
+};
+
+std::optional<std::string> env(const char* name) {
+    const char* v = std::getenv(name);
+    return v ? std::optional<std::string>(v) : std::nullopt;
+}
+
+class RuntimeSelection : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ::unsetenv("WEBVIEW_ADDITIONAL_BROWSER_ARGUMENTS");
+        ::unsetenv("WEBVIEW2_BROWSER_EXECUTABLE_FOLDER");
+    }
+    void TearDown() override { SetUp(); }
+    testing::TempHome home;
+};
+
+TEST_F(RuntimeSelection, APrivateRuntimeSetsBothVariablesSilently) {
+    const auto bundles = home.local_data() / "Programs" / "Halvoryn" / "app" / "bundles";
+    testing::write_file(bundles / "msedgewebview2.exe", "");
+    Capture log;
+    select_private_webview2_runtime();
+    EXPECT_TRUE(log.lines.empty());
+    EXPECT_EQ(env("WEBVIEW_ADDITIONAL_BROWSER_ARGUMENTS"), "--user-data-dir=" + (bundles / "UserData").string());
+    EXPECT_EQ(env("WEBVIEW2_BROWSER_EXECUTABLE_FOLDER"), bundles.string());
+}
+
+TEST_F(RuntimeSelection, WithoutItNeitherVariableIsSet) {
+    Capture log;
+    select_private_webview2_runtime();
+    const auto exe = home.local_data() / "Programs" / "Halvoryn" / "app" / "bundles" / "msedgewebview2.exe";
+    EXPECT_EQ(log.lines, (std::vector<std::string>{
+                             "❌ WebView2 DEBUG: NOT FOUND at FIXED path: " + exe.string(),
+                             "🌐 WebView2 DEBUG: No bundled WebView found at FIXED path, will use system WebView2"}));
+    EXPECT_EQ(env("WEBVIEW_ADDITIONAL_BROWSER_ARGUMENTS"), std::nullopt);
+    EXPECT_EQ(env("WEBVIEW2_BROWSER_EXECUTABLE_FOLDER"), std::nullopt);
+}
+
+TEST_F(RuntimeSelection, AnUnresolvableLocalDataFolderSaysSo) {
+    ::unsetenv("XDG_DATA_HOME");
+    ::unsetenv("HOME");
+    Capture log;
+    select_private_webview2_runtime();
+    EXPECT_EQ(log.lines, (std::vector<std::string>{
+                             "⚠️ WebView2 DEBUG: Could not get local data directory",
+                             "🌐 WebView2 DEBUG: No bundled WebView found at FIXED path, will use system WebView2"}));
+}
+
+TEST(AppStateAtStartUp, HoldsTheInitialMembers) {
+    auto state = create_app_state();
+    auto s = state->lock();
+    EXPECT_FALSE(s->connection_status->get());
+    EXPECT_EQ(s->current_provider->get(), "binance");
+    EXPECT_TRUE(s->chart_loaders.empty());
+    EXPECT_TRUE(s->dsl_service);
+    EXPECT_FALSE(s->websocket_service || s->webrequest_service || s->tcp_service);
+    EXPECT_FALSE(s->is_ready);
+}
+
+}  // namespace
+}  // namespace quintavo::app
