@@ -1,0 +1,77 @@
+#pragma once
+// MarketManager throttles normalised market records to at most one event per
+// symbol and kind every 50 ms ("normalized_ticker", "normalized_trade",
+// "normalized_book_ticker") and forwards every price, unthrottled, to the
+// chart loaders of that symbol. Prices reach each loader in the order the
+// records arrived here: one forwarding task per manager drains them in
+// order. The record operations never wait on anything but short locks.
+// Copies share all state. Until an application handle is set, records have
+// no effect at all.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "account/providers/normalized.h"
+#include "core/events.h"
+
+namespace quintavo::data {
+class PriceTickSink;
+}
+
+namespace quintavo::manager {
+
+using providers::NormalizedBookTicker;
+using providers::NormalizedTicker;
+using providers::NormalizedTrade;
+
+using ChartLoaderList = std::vector<std::shared_ptr<data::PriceTickSink>>;
+
+// The loaders created for `symbol` (their creation symbol, compared byte for
+// byte). Runs on the caller's thread for every record: short locks only.
+using ChartLoaderLookup = std::function<ChartLoaderList(std::string_view symbol)>;
+
+// What the manager needs of the application: the event sink of the page and
+// the chart loaders. A lookup left empty forwards to no loader.
+struct MarketAppHandle {
+    EventSinkPtr events;
+    ChartLoaderLookup chart_loaders;
+};
+
+class MarketManager {
+public:
+    using Clock = std::function<std::chrono::steady_clock::time_point()>;
+
+    MarketManager();
+    // `clock` stands for the monotonic clock of the throttle.
+    explicit MarketManager(Clock clock);
+
+    // Replaces the handle stored before.
+    void set_app_handle(MarketAppHandle handle);
+
+    void on_ticker(NormalizedTicker ticker);
+    void on_trade(NormalizedTrade trade);
+    void on_book_ticker(NormalizedBookTicker book);
+
+    // The throttle: true (and the emission recorded) unless an event of
+    // "<symbol>:<kind>" went out less than 50 whole milliseconds ago.
+    [[nodiscard]] bool should_emit(std::string_view symbol, std::string_view kind);
+
+    // "subscription_status" with {"provider", "status": "subscribed",
+    // "symbols_count"}; nothing without a handle.
+    void emit_subscription_status(std::string_view provider, std::uint64_t symbols_count);
+
+    struct Shared;
+
+private:
+    template <class Record>
+    void on_record(const Record& record, std::string_view kind, std::string_view event, double price);
+
+    std::shared_ptr<Shared> shared_;
+};
+
+}  // namespace quintavo::manager

@@ -1,0 +1,34 @@
+#include "account/providers/provider_parser.h"
+
+#include <array>
+
+namespace quintavo::providers {
+namespace {
+
+constexpr std::array<std::string_view, 4> kProviderIds = {"binance", "bybit", "fxcm", "zephrel"};
+
+// Stands in for a provider's adapter until it is written: it answers its
+// name and gives the interface's neutral answers everywhere else.
+class NeutralProvider final : public ProviderParser {
+public:
+    explicit NeutralProvider(std::string_view id) : id_(id) {}
+
+    std::string name() const override { return id_; }
+
+    tl::expected<std::string, std::string> build_auth_message(std::string_view, std::string_view) const override {
+        return tl::make_unexpected(id_ + " authentication is not available");
+    }
+
+private:
+    std::string id_;
+};
+
+}  // namespace
+
+std::unique_ptr<ProviderParser> create_provider_parser(std::string_view provider_id) {
+    for (auto id : kProviderIds)
+        if (id == provider_id) return std::make_unique<NeutralProvider>(id);
+    return std::make_unique<NeutralProvider>(kProviderIds[0]);
+}
+
+}  // namespace quintavo::providers

@@ -1,0 +1,140 @@
+#pragma once
+// ProviderParser: the one interface through which a connection service
+// speaks to a market-data or trading provider. One adapter per provider;
+// the operations below are listed in their fixed table order. Adapters keep
+// no state their operations read, so one adapter serves calls from any
+// thread. An operation an adapter does not implement gives the neutral
+// answer: false for a test, none for a parse or an optional text, an empty
+// list, and no effect (false) for the two handlers.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <tl/expected.hpp>
+
+#include "account/providers/normalized.h"
+#include "core/json.h"
+
+namespace quintavo::trademanager {
+class TradeManager;
+}
+
+namespace quintavo::providers {
+
+// Account-level records of the parse operations; adapters turn them into
+// trading records where they use them.
+struct BalanceUpdate {
+    std::string asset;
+    double total = 0;
+    double available = 0;
+    double locked = 0;
+    std::uint64_t timestamp = 0;
+    std::string provider;
+};
+
+struct PositionUpdate {
+    std::string asset;  // the asset, or the symbol of a derivatives position
+    double free = 0;
+    double locked = 0;
+    std::uint64_t timestamp = 0;
+    std::string provider;
+};
+
+struct OrderUpdate {
+    std::string order_id;
+    std::string client_order_id;
+    std::string symbol;
+    std::string side;
+    std::string order_type;
+    std::string status;
+    double quantity = 0;
+    double price = 0;
+    double executed_quantity = 0;
+    double average_price = 0;
+    double commission = 0;
+    std::string commission_asset;
+    std::string execution_type;
+    std::string reject_reason;
+    std::optional<std::uint64_t> trade_id;
+    std::uint64_t timestamp = 0;
+    std::string provider;
+};
+
+struct AccountUpdate {
+    std::string account_type;
+    std::vector<BalanceUpdate> balances;
+    double total_wallet_balance = 0;
+    double total_unrealized_pnl = 0;
+    double total_margin_balance = 0;
+    double total_initial_margin = 0;
+    double total_order_initial_margin = 0;
+    std::uint64_t timestamp = 0;
+    bool can_trade = false;
+    bool can_withdraw = false;
+    bool can_deposit = false;
+    std::string provider;
+};
+
+struct ListStatusUpdate {
+    std::string order_list_id;
+    std::string list_status_type;
+    std::string list_client_order_id;
+    std::string symbol;
+    std::vector<OrderUpdate> orders;
+    std::uint64_t timestamp = 0;
+    std::string provider;
+};
+
+using trademanager::TradeManager;
+
+class ProviderParser {
+public:
+    virtual ~ProviderParser() = default;
+
+    virtual std::optional<NormalizedTicker> parse_ticker(const Json&) const { return std::nullopt; }
+    virtual std::optional<NormalizedTrade> parse_trade(const Json&) const { return std::nullopt; }
+    virtual std::optional<NormalizedBookTicker> parse_book_ticker(const Json&) const { return std::nullopt; }
+    // Frames to send on the market-data connection, in sending order.
+    virtual std::vector<std::string> build_subscription_messages(const std::vector<std::string>&) const { return {}; }
+    // "binance", "bybit", "fxcm" or "zephrel".
+    virtual std::string name() const = 0;
+    virtual bool is_ticker_message(const Json&) const { return false; }
+    virtual bool is_trade_message(const Json&) const { return false; }
+    virtual bool is_book_ticker_message(const Json&) const { return false; }
+    virtual std::optional<BalanceUpdate> parse_balance_update(const Json&) const { return std::nullopt; }
+    virtual std::optional<PositionUpdate> parse_position_update(const Json&) const { return std::nullopt; }
+    virtual std::optional<OrderUpdate> parse_order_update(const Json&) const { return std::nullopt; }
+    virtual bool is_balance_event(const Json&) const { return false; }
+    virtual bool is_position_event(const Json&) const { return false; }
+    virtual bool is_order_event(const Json&) const { return false; }
+    virtual std::optional<AccountUpdate> parse_account_update(const Json&) const { return std::nullopt; }
+    virtual std::optional<ListStatusUpdate> parse_list_status(const Json&) const { return std::nullopt; }
+    virtual bool is_account_update_event(const Json&) const { return false; }
+    virtual bool is_list_status_event(const Json&) const { return false; }
+    // The login frame of the trading connection: an API key and secret, or
+    // for the broker server the account number and the password.
+    virtual tl::expected<std::string, std::string> build_auth_message(std::string_view credential,
+                                                                      std::string_view secret) const = 0;
+    virtual std::vector<std::string> private_subscription_messages() const { return {}; }
+    virtual std::optional<std::string> account_status_request() const { return std::nullopt; }
+    virtual bool is_trading_message(const Json&) const { return false; }
+    virtual bool is_api_response(const Json&) const { return false; }
+    virtual bool is_user_data_event(const Json&) const { return false; }
+    virtual std::optional<std::string> event_type(const Json&) const { return std::nullopt; }
+    virtual std::optional<std::string> response_id(const Json&) const { return std::nullopt; }
+    // Applies an account event to the trade manager (which may be absent);
+    // true when the adapter took the message.
+    virtual bool handle_user_data_event(const Json&, TradeManager*) { return false; }
+    virtual bool handle_api_response(const Json&, std::string_view /*request_id*/, TradeManager*) { return false; }
+};
+
+// The adapter for a provider id: "binance", "bybit", "fxcm" and "zephrel"
+// by exact comparison; any other id, the empty one included, selects
+// Binance.
+[[nodiscard]] std::unique_ptr<ProviderParser> create_provider_parser(std::string_view provider_id);
+
+}  // namespace quintavo::providers

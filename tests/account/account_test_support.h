@@ -1,0 +1,118 @@
+#pragma once
+// Helpers of the account tests: an event sink that records what the page
+// would receive, a chart loader's price input that records what it is
+// given, a byte builder for wire fixtures, and a bounded wait.
+
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "core/binary_codec.h"
+#include "core/events.h"
+#include "data/price_tick_sink.h"
+
+namespace quintavo::testing {
+
+struct RecordedEvent {
+    std::string name;
+    Json payload;
+};
+
+class RecordingSink final : public EventSink {
+public:
+    bool emit(std::string_view event, const Json& payload) override {
+        std::lock_guard lock(mutex_);
+        events_.push_back({std::string(event), payload});
+        return true;
+    }
+    std::vector<RecordedEvent> events() const {
+        std::lock_guard lock(mutex_);
+        return events_;
+    }
+    std::vector<RecordedEvent> named(std::string_view name) const {
+        std::vector<RecordedEvent> out;
+        for (auto& e : events())
+            if (e.name == name) out.push_back(e);
+        return out;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<RecordedEvent> events_;
+};
+
+// Yields once before taking each price, so concurrent senders would
+// interleave if nothing kept them in order.
+class RecordingLoader final : public data::PriceTickSink {
+public:
+    async::Task<void> send_price_tick(double price) override {
+        co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
+        std::lock_guard lock(mutex_);
+        prices_.push_back(price);
+    }
+    std::vector<double> prices() const {
+        std::lock_guard lock(mutex_);
+        return prices_;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<double> prices_;
+};
+
+// Waits (at most 5 s) until `done` holds.
+inline bool eventually(const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+// Wire bytes written out by hand, independent of the codec under test.
+class WireBytes {
+public:
+    WireBytes& u8(std::uint8_t v) {
+        bytes_.push_back(v);
+        return *this;
+    }
+    WireBytes& u32(std::uint32_t v) { return le(v, 4); }
+    WireBytes& u64(std::uint64_t v) { return le(v, 8); }
+    WireBytes& f64(double v) {
+        std::uint64_t bits;
+        std::memcpy(&bits, &v, 8);
+        return le(bits, 8);
+    }
+    WireBytes& text(std::string_view s) {
+        u64(s.size());
+        for (char c : s) bytes_.push_back(static_cast<std::uint8_t>(c));
+        return *this;
+    }
+    WireBytes& none() { return u8(0); }
+    WireBytes& some_f64(double v) { return u8(1).f64(v); }
+    WireBytes& some_u64(std::uint64_t v) { return u8(1).u64(v); }
+    WireBytes& some_text(std::string_view s) { return u8(1).text(s); }
+    const binary::Bytes& bytes() const { return bytes_; }
+    operator const binary::Bytes&() const { return bytes_; }
+
+private:
+    WireBytes& le(std::uint64_t v, int n) {
+        for (int i = 0; i < n; ++i) bytes_.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+        return *this;
+    }
+    binary::Bytes bytes_;
+};
+
+}  // namespace quintavo::testing
