@@ -14,17 +14,12 @@
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/awaitable.hpp>
-#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 
+#include "core/async/task.h"
+
 namespace quintavo::async {
-
-namespace asio = boost::asio;
-
-template <class T = void>
-using Task = asio::awaitable<T>;
 
 // Handle of a spawned task. Dropping it leaves the task running.
 class TaskHandle {
