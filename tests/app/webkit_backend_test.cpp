@@ -3,6 +3,7 @@
 
 #include "app/framework/webkit_backend.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
@@ -12,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "app/framework/app.h"
+#include "platform/desktop_windows.h"
 #include "support/temp_home.h"
 
 namespace quintavo::framework {
@@ -77,6 +79,7 @@ struct Observed {
     bool inline_ran = false;
     Json report;
     CallOrigin origin;
+    std::vector<std::string> desktop_titles;  // while the page was up
 };
 
 InvokeHandler bridge_handler(Observed& seen) {
@@ -107,6 +110,8 @@ InvokeHandler bridge_handler(Observed& seen) {
                 std::lock_guard lock(seen.mutex);
                 seen.report = call.args;
                 seen.origin = call.origin;
+                platform::DesktopWindows desktop;
+                for (auto window : desktop.top_level_windows()) seen.desktop_titles.push_back(desktop.title(window));
                 seen.finished = true;
             }
             seen.done.notify_all();
@@ -148,6 +153,9 @@ TEST(WebKitBackend, APageCallsCommandsAndReceivesRepliesErrorsAndEvents) {
     EXPECT_EQ(seen.origin.webview, "main");
     EXPECT_EQ(seen.origin.url, "quintavo://localhost/index.html");
     EXPECT_TRUE(seen.origin.local);
+    EXPECT_NE(std::find(seen.desktop_titles.begin(), seen.desktop_titles.end(), "Bridge test"),
+              seen.desktop_titles.end())
+        << ::testing::PrintToString(seen.desktop_titles);
 }
 
 TEST(WebKitBackend, WithoutADisplayTheBuildFailsWithAClearText) {

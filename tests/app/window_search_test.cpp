@@ -74,6 +74,8 @@ struct Case {
     bool found;
 };
 
+void PrintTo(const Case& c, std::ostream* out) { *out << c.name; }
+
 class WindowSearch : public ::testing::TestWithParam<Case> {};
 
 TEST_P(WindowSearch, PrintsAndActsAsExpected) {
