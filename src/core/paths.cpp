@@ -1,0 +1,114 @@
+#include "core/paths.h"
+
+#include <vector>
+
+#include <fmt/format.h>
+
+namespace quintavo::paths {
+namespace fs = std::filesystem;
+namespace {
+
+bool is_separator(char c) { return c == '/' || c == '\\'; }
+
+bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+bool has_drive_prefix(std::string_view text) { return text.size() >= 2 && is_ascii_letter(text[0]) && text[1] == ':'; }
+
+// Length of the valid UTF-8 sequence at the start of `s`, 0 when there is none.
+std::size_t valid_sequence(std::string_view s) {
+    const auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+    const unsigned c = b(0);
+    if (c < 0x80) return 1;
+    std::size_t length;
+    unsigned cp, min;
+    if ((c & 0xE0) == 0xC0) length = 2, cp = c & 0x1F, min = 0x80;
+    else if ((c & 0xF0) == 0xE0) length = 3, cp = c & 0x0F, min = 0x800;
+    else if ((c & 0xF8) == 0xF0) length = 4, cp = c & 0x07, min = 0x10000;
+    else return 0;
+    if (s.size() < length) return 0;
+    for (std::size_t i = 1; i < length; ++i) {
+        if ((b(i) & 0xC0) != 0x80) return 0;
+        cp = (cp << 6) | (b(i) & 0x3F);
+    }
+    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+    return length;
+}
+
+}  // namespace
+
+tl::expected<std::string, std::string> normalise_relative(std::string_view relative) {
+    if (relative.find('\0') != std::string_view::npos)
+        return tl::make_unexpected(std::string("Invalid path: it contains a NUL character"));
+    if ((!relative.empty() && is_separator(relative.front())) || has_drive_prefix(relative))
+        return tl::make_unexpected(fmt::format("Invalid path: {} is not a relative path", relative));
+    std::vector<std::string_view> kept;
+    std::size_t start = 0;
+    while (start <= relative.size()) {
+        std::size_t end = start;
+        while (end < relative.size() && !is_separator(relative[end])) ++end;
+        const std::string_view part = relative.substr(start, end - start);
+        if (part == "..") {
+            if (kept.empty())
+                return tl::make_unexpected(fmt::format("Invalid path: {} leaves its root folder", relative));
+            kept.pop_back();
+        } else if (!part.empty() && part != ".") {
+            kept.push_back(part);
+        }
+        start = end + 1;
+    }
+    std::string out;
+    for (const auto part : kept) {
+        if (!out.empty()) out += '/';
+        out += part;
+    }
+    return out;
+}
+
+tl::expected<fs::path, std::string> confine(const fs::path& root, std::string_view relative) {
+    auto normal = normalise_relative(relative);
+    if (!normal) return tl::make_unexpected(normal.error());
+    if (normal->empty()) return root;
+    return root / *normal;
+}
+
+bool is_plain_name(std::string_view name) {
+    if (name.empty() || name == "." || name == "..") return false;
+    if (has_drive_prefix(name)) return false;
+    for (const char c : name)
+        if (is_separator(c) || c == '\0') return false;
+    return true;
+}
+
+std::optional<fs::path> relative_within(const fs::path& path, const fs::path& root) {
+    auto p = path.begin();
+    for (auto r = root.begin(); r != root.end(); ++r) {
+        // A trailing separator of the root shows up as an empty last component.
+        if (r->empty() && std::next(r) == root.end()) break;
+        if (p == path.end() || *p != *r) return std::nullopt;
+        ++p;
+    }
+    fs::path out;
+    for (; p != path.end(); ++p)
+        if (!p->empty()) out /= *p;
+    return out;
+}
+
+std::string utf8_lossy(std::string_view bytes) {
+    std::string out;
+    out.reserve(bytes.size());
+    while (!bytes.empty()) {
+        const std::size_t n = valid_sequence(bytes);
+        if (n == 0) {
+            out += "\xEF\xBF\xBD";
+            bytes.remove_prefix(1);
+        } else {
+            out.append(bytes.data(), n);
+            bytes.remove_prefix(n);
+        }
+    }
+    return out;
+}
+
+std::string path_to_string(const fs::path& path) { return utf8_lossy(path.native()); }
+
+}  // namespace quintavo::paths

@@ -1,0 +1,127 @@
+#include "ide/commands.h"
+
+#include "app/dispatcher.h"
+#include "app/framework/app.h"
+#include "core/paths.h"
+#include "ide/plain_files.h"
+#include "ide/tree_scan.h"
+#include "ide/workspace_file_system.h"
+#include "ide/workspace_items.h"
+#include "ide/workspace_watcher.h"
+#include "storage/blocking.h"
+
+namespace quintavo::ide {
+namespace {
+
+using app::CommandCall;
+using app::CommandResult;
+using Str = std::string;
+
+CommandResult to_result(const Expected<void>& r) {
+    if (!r) return tl::make_unexpected(r.error());
+    return Json(true);
+}
+
+template <class T>
+CommandResult to_result(Expected<T> r) {
+    if (!r) return tl::make_unexpected(std::move(r.error()));
+    return json::write(*r);
+}
+
+async::Task<CommandResult> delete_item(CommandCall&, Str relative_path) {
+    auto ws = WorkspaceFileSystem::create();
+    if (!ws) co_return tl::make_unexpected(ws.error());
+    co_return to_result(co_await ws->delete_item(std::move(relative_path)));
+}
+
+void register_workspace(app::Dispatcher& d) {
+    d.on_the_spot("fs_get_workspace_root", [](CommandCall&) -> CommandResult {
+        auto ws = WorkspaceFileSystem::create();
+        if (!ws) return tl::make_unexpected(ws.error());
+        return Json(paths::path_to_string(ws->root()));
+    });
+    d.task("fs_initialize_workspace", [](CommandCall&) -> async::Task<CommandResult> {
+        auto ws = WorkspaceFileSystem::create();
+        if (!ws) co_return tl::make_unexpected(ws.error());
+        if (auto done = co_await ws->initialize_workspace(); !done) co_return tl::make_unexpected(done.error());
+        co_return Json(paths::path_to_string(ws->root()));
+    });
+    d.task("fs_scan_workspace", [](CommandCall&) -> async::Task<CommandResult> {
+        auto ws = WorkspaceFileSystem::create();
+        if (!ws) co_return tl::make_unexpected(ws.error());
+        co_return to_result(co_await scan_workspace(std::move(*ws)));
+    });
+    d.task_typed<Str, Str>("fs_create_file", [](CommandCall&, Str relative_path, Str content) -> async::Task<CommandResult> {
+        auto ws = WorkspaceFileSystem::create();
+        if (!ws) co_return tl::make_unexpected(ws.error());
+        co_return to_result(co_await ws->create_file(std::move(relative_path), std::move(content)));
+    });
+    d.task_typed<Str>("fs_read_file", [](CommandCall&, Str relative_path) -> async::Task<CommandResult> {
+        auto ws = WorkspaceFileSystem::create();
+        if (!ws) co_return tl::make_unexpected(ws.error());
+        co_return to_result(co_await ws->read_file(std::move(relative_path)));
+    });
+    d.task_typed<Str, Str>("fs_update_file", [](CommandCall&, Str relative_path, Str content) -> async::Task<CommandResult> {
+        auto ws = WorkspaceFileSystem::create();
+        if (!ws) co_return tl::make_unexpected(ws.error());
+        co_return to_result(co_await ws->update_file(std::move(relative_path), std::move(content)));
+    });
+    d.task_typed<Str>("fs_delete_item", delete_item);
+    d.task_typed<Str>("fs_delete_item_to_recycle_bin", delete_item);
+}
+
+void register_watching(app::Dispatcher& d) {
+    d.task("fs_start_watching", [](CommandCall& call) -> async::Task<CommandResult> {
+        EventSinkPtr sink = call.app();
+        auto ws = WorkspaceFileSystem::create();
+        if (!ws) co_return tl::make_unexpected(ws.error());
+        const std::filesystem::path root = ws->root();
+        co_return to_result(co_await storage::run_blocking([&] { return start_workspace_watcher(sink, root); }));
+    });
+    d.task("fs_stop_watching", [](CommandCall&) -> async::Task<CommandResult> {
+        co_return Json(co_await storage::run_blocking([] { return stop_workspace_watcher(); }));
+    });
+}
+
+void register_items(app::Dispatcher& d) {
+    d.task_typed<Str>("fs_create_folder", [](CommandCall&, Str relative_path) -> async::Task<CommandResult> {
+        auto ws = WorkspaceFileSystem::create();
+        if (!ws) co_return tl::make_unexpected(ws.error());
+        co_return to_result(co_await create_folder(std::move(*ws), std::move(relative_path)));
+    });
+    d.task_typed<Str, Str>("fs_rename_item", [](CommandCall&, Str relative_path, Str new_name) -> async::Task<CommandResult> {
+        auto ws = WorkspaceFileSystem::create();
+        if (!ws) co_return tl::make_unexpected(ws.error());
+        co_return to_result(co_await rename_item(std::move(*ws), std::move(relative_path), std::move(new_name)));
+    });
+    d.task_typed<Str>("fs_open_in_explorer", [](CommandCall&, Str relative_path) -> async::Task<CommandResult> {
+        auto ws = WorkspaceFileSystem::create();
+        if (!ws) co_return tl::make_unexpected(ws.error());
+        co_return to_result(co_await open_in_explorer(std::move(*ws), std::move(relative_path)));
+    });
+}
+
+void register_plain_files(app::Dispatcher& d) {
+    d.on_the_spot_typed<Str>("create_directory",
+                             [](CommandCall&, Str path) { return to_result(plain::create_directory(path)); });
+    d.on_the_spot_typed<Str>("file_exists", [](CommandCall&, Str path) { return to_result(plain::file_exists(path)); });
+    d.on_the_spot_typed<Str>("read_file", [](CommandCall&, Str path) { return to_result(plain::read_file(path)); });
+    d.on_the_spot_typed<Str, Str>("append_to_file", [](CommandCall&, Str path, Str content) {
+        return to_result(plain::append_to_file(path, content));
+    });
+    d.on_the_spot_typed<Str, Str>("prepend_to_file", [](CommandCall&, Str path, Str content) {
+        return to_result(plain::prepend_to_file(path, content));
+    });
+    d.on_the_spot_typed<Str>("delete_file", [](CommandCall&, Str path) { return to_result(plain::delete_file(path)); });
+}
+
+}  // namespace
+
+void register_ide_commands(app::Dispatcher& dispatcher) {
+    register_workspace(dispatcher);
+    register_watching(dispatcher);
+    register_items(dispatcher);
+    register_plain_files(dispatcher);
+}
+
+}  // namespace quintavo::ide

@@ -1,0 +1,13 @@
+#pragma once
+// The workspace's and the editor's command bodies, registered into the
+// dispatcher.
+
+namespace quintavo::app {
+class Dispatcher;
+}
+
+namespace quintavo::ide {
+
+void register_ide_commands(app::Dispatcher& dispatcher);
+
+}  // namespace quintavo::ide

@@ -1,0 +1,124 @@
+#include "ide/plain_files.h"
+
+#include <cerrno>
+#include <filesystem>
+#include <system_error>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "core/log.h"
+#include "core/paths.h"
+#include "ide/file_write.h"
+#include "platform/known_folders.h"
+#include "storage/file_io.h"
+
+namespace quintavo::ide::plain {
+namespace fs = std::filesystem;
+namespace {
+
+constexpr std::string_view kDocumentsPrefix = "Documents/";
+
+bool exists(const fs::path& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+Expected<void> create_parents(const fs::path& path) {
+    if (!path.has_parent_path()) return {};
+    std::error_code ec;
+    fs::create_directories(path.parent_path(), ec);
+    if (ec) return tl::make_unexpected("Failed to create parent directories: " + ec.message());
+    return {};
+}
+
+}  // namespace
+
+Expected<std::string> resolve_documents_path(std::string_view path) {
+    if (!path.starts_with(kDocumentsPrefix)) return std::string(path);
+    auto documents = platform::known_folder(platform::KnownFolder::Documents);
+    if (!documents) return tl::make_unexpected(std::string(kNoDocuments));
+    const std::string_view rest = path.substr(kDocumentsPrefix.size());
+    return paths::utf8_lossy((rest.empty() ? *documents : *documents / rest).native());
+}
+
+Expected<bool> create_directory(std::string_view path) {
+    auto resolved = resolve_documents_path(path);
+    if (!resolved) return tl::make_unexpected(resolved.error());
+    if (exists(*resolved)) return true;
+    logf("🖥️ HOST: Creating directory: {}", *resolved);
+    std::error_code ec;
+    fs::create_directories(*resolved, ec);
+    return !ec;
+}
+
+Expected<bool> file_exists(std::string_view path) {
+    auto resolved = resolve_documents_path(path);
+    if (!resolved) return tl::make_unexpected(resolved.error());
+    return exists(*resolved);
+}
+
+Expected<std::string> read_file(std::string_view path) {
+    auto resolved = resolve_documents_path(path);
+    if (!resolved) return tl::make_unexpected(resolved.error());
+    auto bytes = storage::read_whole_file(*resolved);
+    if (!bytes) return tl::make_unexpected(fmt::format("Failed to read file {}: {}", *resolved, bytes.error().message));
+    if (!storage::is_valid_utf8(*bytes))
+        return tl::make_unexpected(fmt::format("Failed to read file {}: {}", *resolved, storage::kInvalidUtf8));
+    return std::move(*bytes);
+}
+
+Expected<void> append_to_file(std::string_view path, std::string_view content) {
+    auto resolved = resolve_documents_path(path);
+    if (!resolved) return tl::make_unexpected(resolved.error());
+    const fs::path file(*resolved);
+    if (auto made = create_parents(file); !made) return made;
+    const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0) return tl::make_unexpected(fmt::format("Failed to open file {}: {}", *resolved, os_text(errno)));
+    while (!content.empty()) {
+        const ssize_t n = ::write(fd, content.data(), content.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            const int error = errno;
+            ::close(fd);
+            return tl::make_unexpected(fmt::format("Failed to write to file {}: {}", *resolved, os_text(error)));
+        }
+        content.remove_prefix(static_cast<std::size_t>(n));
+    }
+    if (::close(fd) != 0)
+        return tl::make_unexpected(fmt::format("Failed to write to file {}: {}", *resolved, os_text(errno)));
+    return {};
+}
+
+Expected<void> prepend_to_file(std::string_view path, std::string_view content) {
+    auto resolved = resolve_documents_path(path);
+    if (!resolved) return tl::make_unexpected(resolved.error());
+    const fs::path file(*resolved);
+    if (auto made = create_parents(file); !made) return made;
+    auto fail = [&](std::string_view cause) {
+        return tl::make_unexpected(fmt::format("Failed to prepend to file {}: {}", *resolved, cause));
+    };
+    std::string old;
+    if (auto bytes = storage::read_whole_file(file)) {
+        if (!storage::is_valid_utf8(*bytes)) return fail(storage::kInvalidUtf8);
+        old = std::move(*bytes);
+    } else if (!bytes.error().missing) {
+        return fail(bytes.error().message);
+    }
+    std::string text;
+    text.reserve(content.size() + old.size());
+    text.append(content).append(old);
+    if (auto written = write_or_replace(file, text); !written) return fail(written.error());
+    return {};
+}
+
+Expected<bool> delete_file(std::string_view path) {
+    auto resolved = resolve_documents_path(path);
+    if (!resolved) return tl::make_unexpected(resolved.error());
+    return ::unlink(fs::path(*resolved).c_str()) == 0;
+}
+
+}  // namespace quintavo::ide::plain

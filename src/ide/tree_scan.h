@@ -1,0 +1,69 @@
+#pragma once
+// The workspace as a tree for the page: every entry below the root except
+// hidden (".") and system ("$") names, folders first, then by name (bytewise,
+// case-sensitive), ten folder levels deep. Links are never followed: a link
+// to a folder is listed as a file.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/async/task.h"
+#include "core/json_codec.h"
+#include "ide/workspace_file_system.h"
+
+namespace quintavo::ide {
+
+enum class FileItemType { File, Folder, TradingDSL, TradingDebug, TradingBytecode, Config };
+
+struct FileTreeItem {
+    std::string name;  // "Unknown" when the name is not UTF-8
+    std::string path;  // relative to the root, "/" separators
+    FileItemType item_type = FileItemType::File;
+    std::optional<std::uint64_t> size;              // files only
+    std::optional<std::int64_t> modified;           // seconds since 1970; empty before 1970
+    std::optional<std::vector<FileTreeItem>> children;  // folders only
+};
+
+inline constexpr int kMaxScanDepth = 10;
+
+// The sorted entries of `folder`, paths relative to `base`. Never fails: an
+// unreadable folder is one log line and an empty list. One blocking job per
+// folder on the pool; subfolders are awaited one after another.
+[[nodiscard]] async::Task<std::vector<FileTreeItem>> scan_directory(std::filesystem::path folder,
+                                                                    std::filesystem::path base, int depth,
+                                                                    bool top_level);
+
+// Makes sure the workspace exists (initialising it when the root is missing)
+// and lists the root.
+[[nodiscard]] async::Task<Expected<std::vector<FileTreeItem>>> scan_workspace(WorkspaceFileSystem workspace);
+
+// The classification of a file by the extension of its name.
+[[nodiscard]] FileItemType classify_file(std::string_view name);
+
+}  // namespace quintavo::ide
+
+namespace quintavo::json {
+template <>
+struct EnumTraits<ide::FileItemType> {
+    static constexpr std::string_view name = "FileItemType";
+    static constexpr std::array<Variant<ide::FileItemType>, 6> variants = {{
+        {"File", ide::FileItemType::File},
+        {"Folder", ide::FileItemType::Folder},
+        {"TradingDSL", ide::FileItemType::TradingDSL},
+        {"TradingDebug", ide::FileItemType::TradingDebug},
+        {"TradingBytecode", ide::FileItemType::TradingBytecode},
+        {"Config", ide::FileItemType::Config},
+    }};
+};
+template <>
+struct RecordTraits<ide::FileTreeItem> {
+    static constexpr std::string_view name = "FileTreeItem";
+    static constexpr auto fields = std::make_tuple(
+        field("name", &ide::FileTreeItem::name), field("path", &ide::FileTreeItem::path),
+        field("item_type", &ide::FileTreeItem::item_type), field("size", &ide::FileTreeItem::size),
+        field("modified", &ide::FileTreeItem::modified), field("children", &ide::FileTreeItem::children));
+};
+}  // namespace quintavo::json

@@ -1,0 +1,132 @@
+#include "ide/workspace_file_system.h"
+
+#include <array>
+#include <system_error>
+
+#include <sys/stat.h>
+
+#include "core/log.h"
+#include "core/paths.h"
+#include "ide/desktop_shell.h"
+#include "ide/file_write.h"
+#include "ide/workspace_templates.h"
+#include "platform/known_folders.h"
+#include "storage/blocking.h"
+#include "storage/file_io.h"
+
+namespace quintavo::ide {
+namespace fs = std::filesystem;
+using storage::run_blocking;
+
+// Work handed to the pool captures by reference: the awaiting frame outlives
+// it, and g++ 12 destroys by-value captures of a lambda temporary inside a
+// co_await expression twice.
+
+namespace {
+
+constexpr std::array<std::string_view, 7> kLayout = {"strategies", "indicators", "scripts", "bots",
+                                                      "templates",  "projects",   "exports"};
+
+bool exists_following_links(const fs::path& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+tl::expected<void, std::string> create_folders(const fs::path& path) {
+    std::error_code ec;
+    fs::create_directories(path, ec);
+    if (ec) return tl::make_unexpected(ec.message());
+    return {};
+}
+
+Expected<void> initialize_blocking(const fs::path& root) {
+    if (auto made = create_folders(root); !made)
+        return tl::make_unexpected("Failed to create workspace: " + made.error());
+    for (const auto name : kLayout) {
+        if (auto made = create_folders(root / name); !made) logf("⚠️ Failed to create folder {}: {}", name, made.error());
+    }
+    const fs::path templates = root / "templates";
+    struct Template {
+        std::string_view name, bytes, failure;
+    };
+    for (const Template& t : {Template{kPineScriptTemplateName, kPineScriptTemplate, "Failed to create PineScript template: "},
+                              Template{kMql5TemplateName, kMql5Template, "Failed to create MQL5 template: "}}) {
+        const fs::path path = templates / t.name;
+        if (exists_following_links(path)) continue;  // an edited template stays
+        if (auto written = write_if_absent(path, t.bytes); !written)
+            return tl::make_unexpected(std::string(t.failure) + written.error());
+    }
+    return {};
+}
+
+}  // namespace
+
+Expected<WorkspaceFileSystem> WorkspaceFileSystem::create() {
+    using platform::KnownFolder;
+    if (auto documents = platform::known_folder(KnownFolder::Documents))
+        return WorkspaceFileSystem(*documents / "Quintavo" / "trading");
+    if (auto profile = platform::known_folder(KnownFolder::Profile))
+        return WorkspaceFileSystem(*profile / "Documents" / "Quintavo" / "trading");
+    return tl::make_unexpected(std::string(kNoWorkspace));
+}
+
+async::Task<Expected<void>> WorkspaceFileSystem::initialize_workspace() const {
+    co_return co_await run_blocking([this] { return initialize_blocking(root_); });
+}
+
+Expected<fs::path> WorkspaceFileSystem::resolve(std::string_view relative_path) const {
+    return paths::confine(root_, relative_path);
+}
+
+async::Task<Expected<std::string>> WorkspaceFileSystem::create_file(std::string relative_path,
+                                                                    std::string content) const {
+    auto path = resolve(relative_path);
+    if (!path) co_return tl::make_unexpected(path.error());
+    co_return co_await run_blocking([&path = *path, &content]() -> Expected<std::string> {
+        if (auto made = create_folders(path.parent_path()); !made)
+            return tl::make_unexpected("Failed to create directories: " + made.error());
+        if (auto written = write_or_replace(path, content); !written)
+            return tl::make_unexpected("Failed to write file: " + written.error());
+        auto text = paths::path_to_string(path);
+        logf("📁 Created file: {}", text);
+        return text;
+    });
+}
+
+async::Task<Expected<std::string>> WorkspaceFileSystem::read_file(std::string relative_path) const {
+    auto path = resolve(relative_path);
+    if (!path) co_return tl::make_unexpected(path.error());
+    co_return co_await run_blocking([&path = *path]() -> Expected<std::string> {
+        auto bytes = storage::read_whole_file(path);
+        if (!bytes) return tl::make_unexpected("Failed to read file: " + bytes.error().message);
+        if (!storage::is_valid_utf8(*bytes))
+            return tl::make_unexpected("Failed to read file: " + std::string(storage::kInvalidUtf8));
+        return std::move(*bytes);
+    });
+}
+
+async::Task<Expected<void>> WorkspaceFileSystem::update_file(std::string relative_path, std::string content) const {
+    auto path = resolve(relative_path);
+    if (!path) co_return tl::make_unexpected(path.error());
+    co_return co_await run_blocking([&path = *path, &content]() -> Expected<void> {
+        if (auto written = write_or_replace(path, content); !written)
+            return tl::make_unexpected("Failed to update file: " + written.error());
+        logf("✏️ Updated file: {}", paths::path_to_string(path));
+        return {};
+    });
+}
+
+async::Task<Expected<void>> WorkspaceFileSystem::delete_item(std::string relative_path) const {
+    auto path = resolve(relative_path);
+    if (!path) co_return tl::make_unexpected(path.error());
+    // Trashing the root would take the whole workspace with it.
+    if (*path == root_) co_return tl::make_unexpected(std::string("The workspace folder itself cannot be deleted"));
+    const std::string text = paths::path_to_string(*path);
+    if (!exists_following_links(*path)) co_return tl::make_unexpected("File or folder does not exist: " + text);
+    auto trashed = co_await run_blocking([&path = *path] { return move_to_trash(path); });
+    if (!trashed) co_return tl::make_unexpected("Failed to move to recycle bin: " + trashed.error());
+    logf("♻️ Moved to recycle bin (fast): {}", text);
+    co_return Expected<void>{};
+}
+
+}  // namespace quintavo::ide

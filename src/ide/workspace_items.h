@@ -1,0 +1,21 @@
+#pragma once
+// The tree's item commands: make a folder, give an item a new name in its
+// folder (never over an existing item), and show an item with the desktop's
+// default application (the file manager for a folder). Paths are confined to
+// the workspace root; each success writes one diagnostic line.
+
+#include <string>
+
+#include "core/async/task.h"
+#include "ide/workspace_file_system.h"
+
+namespace quintavo::ide {
+
+[[nodiscard]] async::Task<Expected<void>> create_folder(WorkspaceFileSystem workspace, std::string relative_path);
+
+[[nodiscard]] async::Task<Expected<void>> rename_item(WorkspaceFileSystem workspace, std::string relative_path,
+                                                      std::string new_name);
+
+[[nodiscard]] async::Task<Expected<void>> open_in_explorer(WorkspaceFileSystem workspace, std::string relative_path);
+
+}  // namespace quintavo::ide

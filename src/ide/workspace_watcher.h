@@ -1,0 +1,59 @@
+#pragma once
+// Watching the workspace for the page: one process-wide watcher that turns
+// every relevant change below the root into one "file-system-changed" event.
+// Only folders and files ending in .md, .txt, .tbc, .yml, .yaml, .json or
+// .toml are reported; hidden components, names with "~" and paths holding
+// ".tmp" or ".temp" (the temporary files of replacing writes among them)
+// never are.
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <tl/expected.hpp>
+
+#include "core/events.h"
+#include "core/json_codec.h"
+#include "platform/file_watcher.h"
+
+namespace quintavo::ide {
+
+inline constexpr std::string_view kFileSystemChanged = "file-system-changed";
+
+struct FileSystemChangeEvent {
+    std::string event_type;  // "created", "modified", "deleted" or "changed"
+    std::string path;        // relative to the root, "/" separators
+    bool is_directory = false;
+};
+
+// The records of one notification that pass the filters, in path order.
+[[nodiscard]] std::vector<FileSystemChangeEvent> change_records(const std::filesystem::path& root,
+                                                                const platform::FileChange& change);
+
+// Handles one notification of the watcher: an error becomes a diagnostic
+// line, each record one event through `sink`.
+void on_workspace_file_event(EventSink& sink, const std::filesystem::path& root,
+                             const tl::expected<platform::FileChange, platform::WatchError>& notification);
+
+// Starts a watcher over `root` and puts it in the process-wide slot, stopping
+// the one that was there once the new one watches. On failure the slot keeps
+// what it held. Errors: "Failed to create file watcher: ..." and "Failed to
+// start watching workspace: ...".
+[[nodiscard]] tl::expected<void, std::string> start_workspace_watcher(EventSinkPtr sink,
+                                                                      const std::filesystem::path& root);
+
+// Empties the slot: true when a watcher was running (it has stopped when
+// this returns).
+bool stop_workspace_watcher();
+
+}  // namespace quintavo::ide
+
+namespace quintavo::json {
+template <>
+struct RecordTraits<ide::FileSystemChangeEvent> {
+    static constexpr std::string_view name = "FileSystemChangeEvent";
+    static constexpr auto fields = std::make_tuple(field("event_type", &ide::FileSystemChangeEvent::event_type),
+                                                   field("path", &ide::FileSystemChangeEvent::path),
+                                                   field("is_directory", &ide::FileSystemChangeEvent::is_directory));
+};
+}  // namespace quintavo::json
