@@ -1,0 +1,144 @@
+#pragma once
+// StorageEngine: the write-behind key-value store of the closed-position
+// history on ten SQLite shards. `store` encodes nothing itself and never
+// waits for SQLite: it appends (key, bytes) to an unbounded queue under a
+// short lock. One writer task takes up to 50 pairs per cycle, writes them
+// one at a time in queue order into the shard of each key, and pauses
+// 100 ms after every cycle. A failed write is retried in place a few times
+// before the next pair, so a later store under a key always wins; a pair
+// given up is reported with one line. `drain` writes out whatever is
+// queued, for an orderly exit.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <tl/expected.hpp>
+
+#include "account/trademanager/storage/history_storage.h"
+#include "account/trademanager/storage/sqlite_pool.h"
+#include "core/async/runtime.h"
+
+namespace boost::asio {
+class thread_pool;
+}
+
+namespace quintavo::history {
+
+using Bytes = std::vector<std::uint8_t>;
+
+struct StorageOptions {
+    std::filesystem::path folder;  // empty: history_shard_folder()
+    std::chrono::milliseconds busy_timeout{std::chrono::seconds(30)};
+    std::chrono::milliseconds flush_interval{100};
+    std::size_t batch_size = 50;
+    int write_attempts = 3;  // tries per pair before it is given up
+    // Called on the writing thread after each pair is committed.
+    std::function<void(const std::string& key, std::size_t shard)> on_written;
+};
+
+class StorageWriter {
+public:
+    StorageWriter(std::vector<std::shared_ptr<ShardPool>> shards, const StorageOptions& options);
+    ~StorageWriter();
+    StorageWriter(const StorageWriter&) = delete;
+    StorageWriter& operator=(const StorageWriter&) = delete;
+
+    // Appends the pair at the back of the queue. Thread-safe, never blocks on I/O.
+    void queue_storage_write(std::string key, Bytes data);
+
+    // One cycle: takes up to batch_size pairs off the front and writes them
+    // in order. Blocks on SQLite; returns how many were taken.
+    std::size_t write_cycle();
+
+    // Writes every queued pair, including those queued while it runs, and
+    // returns once the queue is empty. Blocks on SQLite.
+    void drain();
+
+    [[nodiscard]] std::size_t pending() const;
+    [[nodiscard]] std::chrono::milliseconds flush_interval() const { return flush_interval_; }
+    [[nodiscard]] std::size_t shard_count() const { return shards_.size(); }
+
+    // The thread the writer task runs its SQLite work on.
+    boost::asio::thread_pool& sql_thread() { return *sql_thread_; }
+
+private:
+    struct Pair {
+        std::string key;
+        Bytes data;
+    };
+    std::size_t write_taken(std::size_t limit);
+    void write_pair(const Pair& pair);
+
+    const std::vector<std::shared_ptr<ShardPool>> shards_;
+    const std::chrono::milliseconds flush_interval_;
+    const std::size_t batch_size_;
+    const int write_attempts_;
+    const std::function<void(const std::string&, std::size_t)> on_written_;
+    mutable std::mutex queue_mutex_;  // guards queue_ only, never held over a write
+    std::deque<Pair> queue_;
+    std::mutex write_mutex_;  // one writer at a time: a cycle or a drain, in queue order
+    std::unique_ptr<boost::asio::thread_pool> sql_thread_;
+};
+
+// The writer: cycles of write_cycle on the writer's SQL thread, each
+// followed by a pause of flush_interval, until the task is aborted.
+async::Task<void> storage_writer_loop(std::shared_ptr<StorageWriter> writer);
+
+class StorageEngine {
+public:
+    // Opens the ten shards one after another (blocking). On failure the
+    // shards opened so far are closed and the error is "Failed to create
+    // SQLite shard <n>: <cause>". The writer is not started yet.
+    [[nodiscard]] static tl::expected<std::shared_ptr<StorageEngine>, std::string> open(StorageOptions options = {});
+
+    // Stops the writer task; pairs still queued are not written (drain first).
+    ~StorageEngine();
+    StorageEngine(const StorageEngine&) = delete;
+    StorageEngine& operator=(const StorageEngine&) = delete;
+
+    // Queues `encoded` under `key`; fails with "Serialization error: " and
+    // the encoder's text when the record could not be encoded, and then
+    // queues nothing. Call as store(key, encode(record)).
+    [[nodiscard]] tl::expected<void, std::string> store(std::string key, tl::expected<Bytes, std::string> encoded);
+
+    void queue_storage_write(std::string key, Bytes data) { writer_->queue_storage_write(std::move(key), std::move(data)); }
+
+    // Starts the writer task on the process-wide runtime (once).
+    void start_storage_writer();
+
+    // Writes out every queued pair now and returns when none is left; safe
+    // while the writer task runs. Blocks the caller on SQLite.
+    void drain() { writer_->drain(); }
+
+    [[nodiscard]] std::size_t shard_count() const { return shards_.size(); }
+    [[nodiscard]] StorageWriter& writer() { return *writer_; }
+
+private:
+    StorageEngine(std::vector<std::shared_ptr<ShardPool>> shards, std::shared_ptr<StorageWriter> writer);
+
+    const std::vector<std::shared_ptr<ShardPool>> shards_;
+    const std::shared_ptr<StorageWriter> writer_;
+    std::mutex task_mutex_;
+    async::TaskHandle task_;
+};
+
+// The process-wide store: the first call opens the shards in the default
+// folder and starts the writer; later calls return the same store.
+// Concurrent first callers wait for that one build. A failed build is not
+// kept: the next call tries again.
+[[nodiscard]] tl::expected<std::shared_ptr<StorageEngine>, std::string> init_storage_cache();
+
+// Orderly shutdown (exit, and the updater's restart): writes out every pair
+// queued in the process-wide store. Does nothing when no store was built.
+// Blocks the caller until the queue is empty.
+void drain_storage_queue();
+
+}  // namespace quintavo::history

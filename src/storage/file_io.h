@@ -1,0 +1,42 @@
+#pragma once
+// File access shared by the files storage owns (candle caches, the symbol
+// cache): whole-file reads that tell a missing file from other failures,
+// replacement through a temporary file and a rename, and one lock per path.
+
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include <tl/expected.hpp>
+
+namespace quintavo::storage {
+
+struct ReadError {
+    bool missing = false;  // the file does not exist
+    std::string message;   // the operating system's text
+};
+
+// The whole file as bytes.
+[[nodiscard]] tl::expected<std::string, ReadError> read_whole_file(const std::filesystem::path& path);
+
+// True when `text` is well-formed UTF-8 (no overlong forms, surrogates or
+// code points above U+10FFFF).
+[[nodiscard]] bool is_valid_utf8(std::string_view text);
+
+// The text a read reports for content that is not UTF-8.
+inline constexpr std::string_view kInvalidUtf8 = "stream did not contain valid UTF-8";
+
+// Replaces the file at `path` with `bytes`: writes a temporary file beside
+// it, flushes it to disk and renames it over the old one, so a reader or a
+// crash sees either the old content or the new, never a torn file. On
+// failure the old file is untouched and the error is the system's text.
+[[nodiscard]] tl::expected<void, std::string> replace_file(const std::filesystem::path& path,
+                                                           std::string_view bytes);
+
+// Serialises the read-modify-write cycles on one file within the process.
+// Paths are compared after lexical normalisation.
+[[nodiscard]] std::unique_lock<std::mutex> lock_file(const std::filesystem::path& path);
+
+}  // namespace quintavo::storage

@@ -1,0 +1,78 @@
+#include "storage/storage_paths.h"
+
+#include <array>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "core/locked.h"
+#include "platform/known_folders.h"
+
+namespace quintavo::storage {
+namespace fs = std::filesystem;
+using platform::KnownFolder;
+using platform::known_folder;
+
+namespace {
+
+Locked<std::string>& provider_name() {
+    static Locked<std::string> name("binance");
+    return name;
+}
+
+constexpr std::array<std::pair<std::string_view, std::string_view>, 9> kLadder = {{
+    {"1m", "M1"}, {"5m", "M5"}, {"15m", "M15"}, {"30m", "M30"}, {"1h", "H1"},
+    {"4h", "H4"}, {"1d", "D1"}, {"1w", "W1"}, {"1M", "MN"},
+}};
+
+// Documents/Quintavo/cache, else <profile>/Documents/Quintavo/cache, else
+// the relative Quintavo/cache.
+fs::path cache_root() {
+    if (auto documents = known_folder(KnownFolder::Documents)) return *documents / "Quintavo" / "cache";
+    if (auto profile = known_folder(KnownFolder::Profile)) return *profile / "Documents" / "Quintavo" / "cache";
+    return fs::path("Quintavo") / "cache";
+}
+
+}  // namespace
+
+std::string current_storage_provider() { return provider_name().get(); }
+
+void set_storage_provider(std::string name) { provider_name().set(std::move(name)); }
+
+std::string_view timeframe_file_part(std::string_view timeframe) {
+    for (const auto& [text, part] : kLadder)
+        if (text == timeframe) return part;
+    return timeframe;
+}
+
+tl::expected<fs::path, std::string> join_inside(const fs::path& root, std::string_view relative) {
+    if (relative.find('\0') != std::string_view::npos) return tl::make_unexpected(std::string(kLeavesCacheFolder));
+    const fs::path given{std::string(relative)};
+    if (given.has_root_path()) return tl::make_unexpected(std::string(kLeavesCacheFolder));
+    const fs::path normal = given.lexically_normal();
+    if (!normal.empty() && *normal.begin() == "..") return tl::make_unexpected(std::string(kLeavesCacheFolder));
+    if (normal.empty() || normal == ".") return root;
+    return root / normal;
+}
+
+tl::expected<fs::path, std::string> candle_cache_folder() {
+    auto provider = join_inside(cache_root(), current_storage_provider());
+    if (!provider) return provider;
+    return *provider / "History";
+}
+
+tl::expected<fs::path, std::string> candle_cache_path(std::string_view symbol, std::string_view timeframe) {
+    auto folder = candle_cache_folder();
+    if (!folder) return folder;
+    return join_inside(*folder, fmt::format("{}_{}.csv", symbol, timeframe_file_part(timeframe)));
+}
+
+tl::expected<fs::path, std::string> symbol_cache_path() {
+    const auto roaming = known_folder(KnownFolder::RoamingAppData);
+    const fs::path root = roaming ? *roaming / "Quintavo" / "cache" : fs::path("cache");
+    auto provider = join_inside(root, current_storage_provider());
+    if (!provider) return provider;
+    return *provider / "symbol_cache.json";
+}
+
+}  // namespace quintavo::storage

@@ -1,0 +1,291 @@
+#include "account/trademanager/storage/storage_engine.h"
+
+#include <condition_variable>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include "storage/child.h"
+#include "storage/log_capture.h"
+#include "storage/shard_reader.h"
+#include "support/temp_home.h"
+
+namespace quintavo::history {
+namespace {
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using quintavo::testing::Child;
+using quintavo::testing::LogCapture;
+using quintavo::testing::ShardReader;
+using quintavo::testing::TempHome;
+
+const std::string kHelper = QUINTAVO_STORAGE_CRASH_HELPER;
+
+Bytes bytes(std::initializer_list<int> values) {
+    Bytes out;
+    for (int v : values) out.push_back(static_cast<std::uint8_t>(v));
+    return out;
+}
+
+// Every key the writer reports, in order, with the time it was committed.
+class Written {
+public:
+    void add(const std::string& key) {
+        std::lock_guard lock(mutex_);
+        keys_.push_back(key);
+        times_.push_back(std::chrono::steady_clock::now());
+        changed_.notify_all();
+    }
+    bool wait_for(std::size_t count, std::chrono::milliseconds timeout = 30s) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, timeout, [&] { return keys_.size() >= count; });
+    }
+    std::vector<std::string> keys() const {
+        std::lock_guard lock(mutex_);
+        return keys_;
+    }
+    std::vector<std::chrono::steady_clock::time_point> times() const {
+        std::lock_guard lock(mutex_);
+        return times_;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<std::string> keys_;
+    std::vector<std::chrono::steady_clock::time_point> times_;
+};
+
+class StorageEngineTest : public ::testing::Test {
+protected:
+    fs::path folder() const { return home.root() / "trademanager"; }
+    fs::path shard_file(std::size_t shard) const { return folder() / ("shard_" + std::to_string(shard) + ".db"); }
+
+    std::shared_ptr<StorageEngine> open(StorageOptions options = {}, Written* sink = nullptr) {
+        options.folder = folder();
+        if (!sink) sink = &written;
+        options.on_written = [sink](const std::string& key, std::size_t) { sink->add(key); };
+        auto engine = StorageEngine::open(options);
+        if (!engine) ADD_FAILURE() << engine.error();
+        return engine ? *engine : nullptr;
+    }
+
+    std::map<std::string, testing::ShardRow> rows(std::size_t shard) { return ShardReader(shard_file(shard)).rows(); }
+
+    TempHome home;
+    Written written;
+};
+
+TEST_F(StorageEngineTest, FirstRunCreatesTheShardsAndLaterRunsKeepTheirRows) {
+    {
+        auto engine = open();
+        ASSERT_TRUE(engine);
+        EXPECT_EQ(engine->shard_count(), 10u);
+        for (std::size_t shard = 0; shard < 10; ++shard) {
+            ShardReader reader(shard_file(shard));
+            EXPECT_EQ(reader.texts("SELECT name FROM sqlite_master ORDER BY name"),
+                      (std::vector<std::string>{"idx_storage_updated_at", "sqlite_autoindex_storage_1", "storage"}));
+            EXPECT_EQ(reader.texts("PRAGMA journal_mode"), std::vector<std::string>{"wal"});
+        }
+        ASSERT_TRUE(engine->store("history:4:1", bytes({1, 2, 3})));
+        EXPECT_EQ(engine->writer().write_cycle(), 1u);
+    }
+    auto again = open();
+    ASSERT_TRUE(again);
+    EXPECT_EQ(rows(4).at("history:4:1").data, bytes({1, 2, 3}));
+}
+
+TEST_F(StorageEngineTest, RowsLandInTheirShardAndALaterStoreWins) {
+    auto engine = open();
+    ASSERT_TRUE(engine);
+    ASSERT_TRUE(engine->store("history:12345:678", bytes({1})));
+    ASSERT_TRUE(engine->store("history_update:12345:42", bytes({})));
+    ASSERT_TRUE(engine->store("history", bytes({6})));  // hashed: shard 6
+    EXPECT_EQ(engine->writer().write_cycle(), 3u);
+    const auto first = rows(5).at("history:12345:678");
+
+    ASSERT_TRUE(engine->store("history:12345:678", bytes({2, 2})));
+    EXPECT_EQ(engine->writer().write_cycle(), 1u);
+
+    const auto five = rows(5);
+    ASSERT_EQ(five.size(), 2u);
+    const auto& row = five.at("history:12345:678");
+    EXPECT_EQ(row.data, bytes({2, 2}));
+    EXPECT_EQ(row.created_at, row.updated_at);
+    EXPECT_GT(row.updated_at, first.updated_at);
+    EXPECT_EQ(five.at("history_update:12345:42").data, Bytes{});  // an empty record is an empty blob
+    EXPECT_EQ(rows(6).count("history"), 1u);
+    for (std::size_t shard : {0, 1, 2, 3, 4, 7, 8, 9}) EXPECT_TRUE(rows(shard).empty()) << shard;
+}
+
+TEST_F(StorageEngineTest, RecordThatCannotBeEncodedQueuesNothing) {
+    auto engine = open();
+    ASSERT_TRUE(engine);
+    EXPECT_EQ(engine->store("history:1:1", tl::make_unexpected(std::string("length overflow"))).error(),
+              "Serialization error: length overflow");
+    EXPECT_EQ(engine->writer().pending(), 0u);
+}
+
+TEST_F(StorageEngineTest, ShardThatCannotBeOpenedFailsTheBuild) {
+    quintavo::testing::write_file(shard_file(3), "this is not a database file, not even close to one");
+    auto engine = StorageEngine::open({.folder = folder()});
+    ASSERT_FALSE(engine);
+    EXPECT_EQ(engine.error(), "Failed to create SQLite shard 3: Failed to create SQLite shard pool: file is not a database");
+
+    quintavo::testing::write_file(home.root() / "blocked", "");
+    engine = StorageEngine::open({.folder = home.root() / "blocked" / "trademanager"});
+    ASSERT_FALSE(engine);
+    EXPECT_EQ(engine.error(), "Failed to create SQLite shard 0: Failed to create directory: Not a directory");
+}
+
+TEST_F(StorageEngineTest, CyclesTakeAtMostFiftyInQueueOrder) {
+    auto engine = open();
+    ASSERT_TRUE(engine);
+    std::vector<std::string> queued;
+    for (int i = 0; i < 120; ++i) {
+        queued.push_back("history:" + std::to_string(i % 10) + ":" + std::to_string(i));
+        engine->queue_storage_write(queued.back(), bytes({i}));
+    }
+    EXPECT_EQ(engine->writer().write_cycle(), 50u);
+    EXPECT_EQ(engine->writer().write_cycle(), 50u);
+    EXPECT_EQ(engine->writer().write_cycle(), 20u);
+    EXPECT_EQ(engine->writer().write_cycle(), 0u);
+    EXPECT_EQ(written.keys(), queued);
+}
+
+TEST_F(StorageEngineTest, WriterPausesAfterEveryCycle) {
+    auto engine = open();
+    ASSERT_TRUE(engine);
+    for (int i = 0; i < 120; ++i) engine->queue_storage_write("k:" + std::to_string(i), bytes({i}));
+    engine->start_storage_writer();
+    ASSERT_TRUE(written.wait_for(120));
+    const auto times = written.times();
+    // 120 pairs go out as 50, 50 and 20, with 100 ms between the cycles.
+    EXPECT_GE(times[50] - times[49], 99ms);
+    EXPECT_GE(times[100] - times[99], 99ms);
+    for (int i = 0; i < 120; ++i) EXPECT_EQ(written.keys()[i], "k:" + std::to_string(i));
+}
+
+// True once another connection holds the write lock of `file`.
+bool write_locked(const fs::path& file) {
+    sqlite3* db = nullptr;
+    sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr);
+    const int rc = sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+    if (rc == SQLITE_OK) sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close_v2(db);
+    return rc == SQLITE_BUSY;
+}
+
+TEST_F(StorageEngineTest, LockedShardGivesUpOnePairAndTheNextIsWritten) {
+    auto engine = open({.busy_timeout = 200ms, .flush_interval = 20ms});
+    ASSERT_TRUE(engine);
+    Child shell("sqlite3", {shard_file(5).string()});
+    shell.write("BEGIN EXCLUSIVE;\n");
+    for (int i = 0; i < 3000 && !write_locked(shard_file(5)); ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(write_locked(shard_file(5)));
+
+    LogCapture log;
+    ASSERT_TRUE(engine->store("history:5:1", bytes({1})));
+    ASSERT_TRUE(engine->store("history:3:2", bytes({2})));
+    engine->start_storage_writer();
+    ASSERT_TRUE(written.wait_for(1));
+    EXPECT_EQ(written.keys(), std::vector<std::string>{"history:3:2"});
+    // One line for the pair, printed once when it is given up, after its retries.
+    EXPECT_EQ(log.lines(), std::vector<std::string>{
+                               "⚠️ Failed to store history:5:1 in SQLite shard 5: Failed to store in SQLite: database is locked"});
+
+    shell.close_stdin();  // the shell ends and its transaction with it
+    EXPECT_EQ(shell.wait(), 0);
+    ASSERT_TRUE(engine->store("history:5:3", bytes({3})));
+    ASSERT_TRUE(written.wait_for(2));
+    const auto five = rows(5);
+    EXPECT_EQ(five.count("history:5:1"), 0u);
+    EXPECT_EQ(five.count("history:5:3"), 1u);
+    EXPECT_EQ(log.lines().size(), 1u);
+}
+
+// A lock that ends within the retries costs the pair nothing, and the pair
+// behind it waits its turn.
+TEST_F(StorageEngineTest, WriteIsRetriedInPlaceBeforeTheNextPair) {
+    auto engine = open({.busy_timeout = 200ms, .flush_interval = 20ms});
+    ASSERT_TRUE(engine);
+    Child shell("sqlite3", {shard_file(5).string()});
+    shell.write("BEGIN EXCLUSIVE;\n");
+    for (int i = 0; i < 3000 && !write_locked(shard_file(5)); ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(write_locked(shard_file(5)));
+
+    LogCapture log;
+    ASSERT_TRUE(engine->store("history:5:1", bytes({1})));
+    ASSERT_TRUE(engine->store("history:3:2", bytes({2})));
+    engine->start_storage_writer();
+    std::this_thread::sleep_for(300ms);  // past the first attempt's busy timeout
+    shell.close_stdin();
+    EXPECT_EQ(shell.wait(), 0);
+    ASSERT_TRUE(written.wait_for(2));
+    EXPECT_EQ(written.keys(), (std::vector<std::string>{"history:5:1", "history:3:2"}));
+    EXPECT_TRUE(log.lines().empty());
+    EXPECT_EQ(rows(5).at("history:5:1").data, bytes({1}));
+}
+
+TEST_F(StorageEngineTest, DrainWritesEveryQueuedPairInOrder) {
+    // A writer that is mid-cycle and one that is in a long pause: the drain
+    // writes everything either way, and never interleaves with a cycle.
+    for (auto pause : {0ms, 3600000ms}) {
+        SCOPED_TRACE(pause.count());
+        fs::remove_all(folder());
+        Written seen;
+        auto engine = open({.flush_interval = pause}, &seen);
+        ASSERT_TRUE(engine);
+        engine->start_storage_writer();
+        std::this_thread::sleep_for(20ms);  // the first cycle has run
+        std::vector<std::string> queued;
+        for (int i = 0; i < 600; ++i) {
+            queued.push_back("history_update:" + std::to_string(i % 10) + ":" + std::to_string(i));
+            ASSERT_TRUE(engine->store(queued.back(), bytes({i})));
+        }
+        engine->drain();
+        EXPECT_EQ(engine->writer().pending(), 0u);
+        EXPECT_EQ(seen.keys(), queued);
+        std::size_t total = 0;
+        for (std::size_t shard = 0; shard < 10; ++shard) total += rows(shard).size();
+        EXPECT_EQ(total, 600u);
+    }
+}
+
+TEST_F(StorageEngineTest, OrderlyExitOfTheProcessLosesNoPair) {
+    Child child(kHelper, {"store-and-drain", "3000"});
+    EXPECT_EQ(child.read_line(), "drained");
+    EXPECT_EQ(child.wait(), 0);
+    std::size_t total = 0;
+    const fs::path shards = home.documents() / "Quintavo" / "trademanager";
+    for (std::size_t shard = 0; shard < 10; ++shard) {
+        const auto found = ShardReader(shards / ("shard_" + std::to_string(shard) + ".db")).rows();
+        for (const auto& [key, row] : found) EXPECT_EQ(shard_for_key(key), shard);
+        total += found.size();
+    }
+    EXPECT_EQ(total, 3000u);
+}
+
+TEST_F(StorageEngineTest, ProcessWideStoreIsBuiltOnceAndRetriedAfterAFailure) {
+    quintavo::testing::write_file(home.documents() / "Quintavo", "a file where the folder should be");
+    auto failed = init_storage_cache();
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error(), "Failed to create SQLite shard 0: Failed to create directory: Not a directory");
+    drain_storage_queue();  // nothing built: nothing to do
+
+    fs::remove(home.documents() / "Quintavo");
+    auto first = init_storage_cache();
+    ASSERT_TRUE(first) << first.error();
+    auto second = init_storage_cache();
+    ASSERT_TRUE(second);
+    EXPECT_EQ(first->get(), second->get());
+    EXPECT_TRUE(fs::exists(home.documents() / "Quintavo" / "trademanager" / "shard_9.db"));
+    ASSERT_TRUE((*first)->store("history:2:9", bytes({9})));
+    drain_storage_queue();
+    EXPECT_EQ(ShardReader(home.documents() / "Quintavo" / "trademanager" / "shard_2.db").rows().at("history:2:9").data,
+              bytes({9}));
+}
+
+}  // namespace
+}  // namespace quintavo::history
