@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "core/locked.h"
+#include "core/paths.h"
 #include "platform/known_folders.h"
 
 namespace quintavo::storage {
@@ -45,18 +46,8 @@ std::string_view timeframe_file_part(std::string_view timeframe) {
     return timeframe;
 }
 
-tl::expected<fs::path, std::string> join_inside(const fs::path& root, std::string_view relative) {
-    if (relative.find('\0') != std::string_view::npos) return tl::make_unexpected(std::string(kLeavesCacheFolder));
-    const fs::path given{std::string(relative)};
-    if (given.has_root_path()) return tl::make_unexpected(std::string(kLeavesCacheFolder));
-    const fs::path normal = given.lexically_normal();
-    if (!normal.empty() && *normal.begin() == "..") return tl::make_unexpected(std::string(kLeavesCacheFolder));
-    if (normal.empty() || normal == ".") return root;
-    return root / normal;
-}
-
 tl::expected<fs::path, std::string> candle_cache_folder() {
-    auto provider = join_inside(cache_root(), current_storage_provider());
+    auto provider = paths::confine(cache_root(), current_storage_provider());
     if (!provider) return provider;
     return *provider / "History";
 }
@@ -64,13 +55,13 @@ tl::expected<fs::path, std::string> candle_cache_folder() {
 tl::expected<fs::path, std::string> candle_cache_path(std::string_view symbol, std::string_view timeframe) {
     auto folder = candle_cache_folder();
     if (!folder) return folder;
-    return join_inside(*folder, fmt::format("{}_{}.csv", symbol, timeframe_file_part(timeframe)));
+    return paths::confine(*folder, fmt::format("{}_{}.csv", symbol, timeframe_file_part(timeframe)));
 }
 
 tl::expected<fs::path, std::string> symbol_cache_path() {
     const auto roaming = known_folder(KnownFolder::RoamingAppData);
     const fs::path root = roaming ? *roaming / "Quintavo" / "cache" : fs::path("cache");
-    auto provider = join_inside(root, current_storage_provider());
+    auto provider = paths::confine(root, current_storage_provider());
     if (!provider) return provider;
     return *provider / "symbol_cache.json";
 }

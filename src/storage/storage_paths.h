@@ -1,9 +1,10 @@
 #pragma once
 // Where the per-provider cache files live. The provider folder is chosen by
 // one process-wide provider name ("binance" at start), read anew by every
-// path operation. Symbols, timeframes and provider names come from outside:
-// a name that would lead out of its cache folder ("..", an absolute path, a
-// NUL byte) names no file and gives an error instead.
+// path operation. Symbols, timeframes and provider names come from outside
+// and are confined (core/paths.h): a name that would lead out of its cache
+// folder ("..", an absolute path, a drive prefix, a NUL byte) names no file
+// and gives the confining helper's error instead. "/" and "\" both separate.
 
 #include <filesystem>
 #include <string>
@@ -35,12 +36,5 @@ void set_storage_provider(std::string name);
 // RoamingAppData/Quintavo/cache/<provider>/symbol_cache.json (or the
 // relative cache/<provider>/symbol_cache.json when that folder is unknown).
 [[nodiscard]] tl::expected<std::filesystem::path, std::string> symbol_cache_path();
-
-// `relative` joined under `root` after lexical normalisation, or an error
-// when it is absolute, holds a NUL byte or climbs above `root`.
-[[nodiscard]] tl::expected<std::filesystem::path, std::string> join_inside(const std::filesystem::path& root,
-                                                                           std::string_view relative);
-
-inline constexpr std::string_view kLeavesCacheFolder = "Invalid cache path: the name leads out of the cache folder";
 
 }  // namespace quintavo::storage

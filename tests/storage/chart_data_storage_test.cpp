@@ -62,6 +62,7 @@ TEST_F(ChartDataStorageTest, SymbolWithSeparatorSelectsASubfolder) {
     EXPECT_EQ(candle_cache_path("EUR/USD", "1m"), history() / "EUR" / "USD_M1.csv");
     ASSERT_TRUE(store_candles_sync("EUR/USD", "1m", {{1, 1, 1, 1, 1, 1}}, "recent"));
     EXPECT_EQ(read_file(history() / "EUR" / "USD_M1.csv"), "1,1,1,1,1,1");
+    EXPECT_EQ(candle_cache_path("EUR\\GBP", "1m"), history() / "EUR" / "GBP_M1.csv");
     EXPECT_EQ(candle_cache_path("a/../b", "1m"), history() / "b_M1.csv");
 }
 
@@ -80,16 +81,21 @@ TEST_F(ChartDataStorageTest, NamesLeavingTheCacheFolderNameNoFile) {
         {"../..", "BTCUSDT", "1m"},
         {"/tmp", "BTCUSDT", "1m"},
         {std::string("bin\0ance", 8), "BTCUSDT", "1m"},
+        {"binance", "..\\..\\..\\x", "1m"},
+        {"binance", "C:BTCUSDT", "1m"},
+        {"..\\..", "BTCUSDT", "1m"},
     };
     const std::vector<Candle> candles = {{1, 1, 1, 1, 1, 1}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.provider + " " + c.symbol + " " + c.timeframe);
         set_storage_provider(c.provider);
-        EXPECT_EQ(candle_cache_path(c.symbol, c.timeframe), tl::make_unexpected(std::string(kLeavesCacheFolder)));
+        const auto path = candle_cache_path(c.symbol, c.timeframe);
+        ASSERT_FALSE(path);
+        EXPECT_EQ(path.error().rfind("Invalid path: ", 0), 0u) << path.error();
         EXPECT_TRUE(load_cached_candles_sync(c.symbol, c.timeframe).empty());
-        EXPECT_EQ(read_candle_file_sync(c.symbol, c.timeframe).error(), kLeavesCacheFolder);
-        EXPECT_EQ(write_candle_file_sync(c.symbol, c.timeframe, candles).error(), kLeavesCacheFolder);
-        EXPECT_EQ(store_candles_sync(c.symbol, c.timeframe, candles, "recent").error(), kLeavesCacheFolder);
+        EXPECT_EQ(read_candle_file_sync(c.symbol, c.timeframe).error(), path.error());
+        EXPECT_EQ(write_candle_file_sync(c.symbol, c.timeframe, candles).error(), path.error());
+        EXPECT_EQ(store_candles_sync(c.symbol, c.timeframe, candles, "recent").error(), path.error());
     }
     set_storage_provider("..");
     EXPECT_FALSE(symbol_cache_path());

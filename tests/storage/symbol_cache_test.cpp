@@ -207,7 +207,7 @@ TEST_F(SymbolCacheFileTest, SaveCreatesTheFolderOrReportsTheWrite) {
     EXPECT_EQ(save_symbol_cache_sync({{"BTC", kBtc}}).error(), "Failed to write symbol cache: Not a directory");
 
     set_storage_provider("../..");
-    EXPECT_EQ(save_symbol_cache_sync({}).error(), "Failed to write symbol cache: " + std::string(kLeavesCacheFolder));
+    EXPECT_EQ(save_symbol_cache_sync({}).error(), "Failed to write symbol cache: Invalid path: ../.. leaves its root folder");
     EXPECT_TRUE(load_symbol_cache_sync().empty());
 }
 

@@ -2,12 +2,10 @@
 
 #include <thread>
 
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "core/async/timer.h"
 #include "core/log.h"
 #include "storage/blocking.h"
 
@@ -89,15 +87,12 @@ void StorageWriter::write_pair(const Pair& pair) {
 }
 
 async::Task<void> storage_writer_loop(std::shared_ptr<StorageWriter> writer) {
-    auto executor = co_await asio::this_coro::executor;
-    asio::steady_timer pause(executor);
     StorageWriter* w = writer.get();
     for (;;) {
         // The cycle runs on the writer's own thread: a write may wait out a
         // 30 s busy timeout, which must not hold a runtime worker.
         co_await storage::run_on(w->sql_thread().get_executor(), [w] { w->write_cycle(); });
-        pause.expires_after(w->flush_interval());
-        co_await pause.async_wait(asio::use_awaitable);
+        co_await async::sleep_for(w->flush_interval());
     }
 }
 
