@@ -20,6 +20,7 @@
 
 #include "core/binary_codec.h"
 #include "core/events.h"
+#include "core/log.h"
 #include "data/price_tick_sink.h"
 
 namespace quintavo::testing {
@@ -69,6 +70,26 @@ public:
 private:
     mutable std::mutex mutex_;
     std::vector<double> prices_;
+};
+
+// Collects the diagnostic lines written while it lives.
+class LogCapture {
+public:
+    LogCapture() {
+        set_log_observer([this](std::string_view line) {
+            std::lock_guard lock(mutex_);
+            lines_.emplace_back(line);
+        });
+    }
+    ~LogCapture() { set_log_observer({}); }
+    std::vector<std::string> lines() const {
+        std::lock_guard lock(mutex_);
+        return lines_;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<std::string> lines_;
 };
 
 // Waits (at most 5 s) until `done` holds.

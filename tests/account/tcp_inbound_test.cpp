@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "account/trademanager/records_json.h"
 #include "account/trademanager/trade_manager.h"
 #include "account_test_support.h"
 #include "core/log.h"
@@ -16,11 +17,14 @@ namespace tm = quintavo::trademanager;
 
 class TcpInboundTest : public ::testing::Test {
 protected:
-    std::shared_ptr<tm::TradeManager> trades = std::make_shared<tm::TradeManager>();
+    // No history store: these tests look at what reaches the live state.
+    std::shared_ptr<tm::TradeManager> trades = std::make_shared<tm::TradeManager>(tm::StorageSource{});
     TcpService service{trades};
     std::shared_ptr<RecordingSink> sink = std::make_shared<RecordingSink>();
+    std::shared_ptr<RecordingSink> account_events = std::make_shared<RecordingSink>();
 
     void SetUp() override {
+        trades->set_app_handle(account_events);
         service.app_handle->set(sink);
         service.market_manager->lock()->set_app_handle({sink, {}});
     }
@@ -128,8 +132,7 @@ TEST_F(TcpInboundTest, PendingOrdersBecomeOrders) {
                        .filled_quantity = 0, .average_fill_price = 0, .commission = 0, .timestamp = 77,
                        .expiry = 88, .reduce_only = false, .post_only = false, .iceberg_quantity = std::nullopt,
                        .provider = "zephrel"};
-    ASSERT_EQ(trades->orders().size(), 1u);
-    EXPECT_EQ(trades->orders()[0], expected);
+    EXPECT_EQ(trades->live_orders->order("1234567"), expected);
 
     const std::vector<std::tuple<PendingOrderKind, PendingOrderStatus, tm::OrderType, tm::OrderStatus>> mapping = {
         {PendingOrderKind::Limit, PendingOrderStatus::Working, tm::OrderType::Limit, tm::OrderStatus::New},
@@ -140,13 +143,16 @@ TEST_F(TcpInboundTest, PendingOrdersBecomeOrders) {
         wire.status = status;
         wire.side = WireSide::Long;
         account(PendingOrdersBroadcast{"acct", 31, {wire}, 1, 2});
-        EXPECT_EQ(trades->orders()[0].order_type, type);
-        EXPECT_EQ(trades->orders()[0].status, order_status);
-        EXPECT_EQ(trades->orders()[0].side, tm::Side::Long);
+        const auto order = trades->live_orders->order("1234567");
+        ASSERT_TRUE(order);
+        EXPECT_EQ(order->order_type, type);
+        EXPECT_EQ(order->status, order_status);
+        EXPECT_EQ(order->side, tm::Side::Long);
     }
 
     account(PendingOrdersBroadcast{"acct", 31, {}, 1, 2});
-    EXPECT_TRUE(trades->orders().empty()) << "an empty list reaches the trade manager";
+    EXPECT_EQ(trades->live_orders->size(), 0u) << "an empty list reaches the trade manager";
+    EXPECT_EQ(account_events->named("orders_batch_update").back().payload["order_count"], 0);
 }
 
 TEST_F(TcpInboundTest, LivePositionsBecomePositions) {
@@ -162,16 +168,16 @@ TEST_F(TcpInboundTest, LivePositionsBecomePositions) {
                           .swap_charges = 0.25, .commission = 0.5, .stop_loss = std::nullopt, .take_profit = 160.0,
                           .timestamp = 99, .expiry = std::nullopt, .strike_price = std::nullopt,
                           .option_type = std::nullopt, .provider = "zephrel"};
-    ASSERT_EQ(trades->positions().size(), 1u);
-    EXPECT_EQ(trades->positions()[0], expected);
+    EXPECT_EQ(trades->live_positions->position("42"), expected);
 
     account(PositionBroadcast{});
-    EXPECT_TRUE(trades->positions().empty());
+    EXPECT_EQ(trades->live_positions->size(), 0u);
+    EXPECT_EQ(account_events->named("positions_batch_update").back().payload["position_count"], 0);
 }
 
 TEST_F(TcpInboundTest, ABalanceBroadcastBecomesABalance) {
     account(AccountBalanceBroadcast{{"acct", 31, 1000, 1100, 200, 800, 550, 5, "USD", 123, false}});
-    EXPECT_EQ(trades->balances(), (std::vector<tm::Balance>{{"USD", 1000, 800, 200, 0, 0, 123, "zephrel"}}));
+    EXPECT_EQ(trades->live_balances->balance("USD"), (tm::Balance{"USD", 1000, 800, 200, 0, 0, 123, "zephrel"}));
 }
 
 TEST_F(TcpInboundTest, ClosedPositionsBecomeAHistoryUpdate) {
@@ -184,7 +190,7 @@ TEST_F(TcpInboundTest, ClosedPositionsBecomeAHistoryUpdate) {
     other.side = WireSide::Long;
     other.position_id = 6;
     account(ClosedPositionsBroadcast{31, {wire, other}, 9, 42, true});
-    const auto history = trades->history();
+    const auto history = account_events->named("history_update");
     ASSERT_EQ(history.size(), 1u);
     const tm::HistoryUpdate expected{
         .account_number = 31,
@@ -196,13 +202,13 @@ TEST_F(TcpInboundTest, ClosedPositionsBecomeAHistoryUpdate) {
         .timestamp = 42,
         .should_clear = true,
     };
-    EXPECT_EQ(history[0], expected);
+    EXPECT_EQ(history[0].payload, tm::to_json(expected));
 }
 
 TEST_F(TcpInboundTest, WithoutATradeManagerAccountDataIsDropped) {
     service.trade_manager->set(nullptr);
     account(AccountBalanceBroadcast{{"acct", 31, 1000, 0, 0, 0, 0, 0, "USD", 1, false}});
-    EXPECT_TRUE(trades->balances().empty());
+    EXPECT_FALSE(trades->live_balances->balance("USD"));
 }
 
 TEST_F(TcpInboundTest, AccountDataIsAppliedInTheOrderItWasReceived) {
@@ -213,9 +219,9 @@ TEST_F(TcpInboundTest, AccountDataIsAppliedInTheOrderItWasReceived) {
         // Market data in between takes its own path.
         handle_tcp_message(Tick{"EURUSD", 1, 2, 1.5, 0, 0, ""}, members);
     }
-    ASSERT_TRUE(eventually([&] { return trades->history().size() == kBatches; }));
-    const auto history = trades->history();
-    for (int i = 0; i < kBatches; ++i) ASSERT_EQ(history[i].timestamp, static_cast<std::uint64_t>(i));
+    ASSERT_TRUE(eventually([&] { return account_events->named("history_update").size() == kBatches; }));
+    const auto history = account_events->named("history_update");
+    for (int i = 0; i < kBatches; ++i) ASSERT_EQ(history[i].payload["timestamp"], i);
     ASSERT_TRUE(eventually([&] { return !sink->named("normalized_ticker").empty(); }));
 }
 

@@ -7,7 +7,7 @@
 namespace quintavo::connect {
 namespace {
 
-TcpService make_service() { return TcpService(trademanager::create_trade_manager()); }
+TcpService make_service() { return TcpService(std::make_shared<trademanager::TradeManager>(trademanager::StorageSource{})); }
 
 TEST(TcpServiceRecord, StartsWithTheDocumentedValues) {
     auto service = make_service();

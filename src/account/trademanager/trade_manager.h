@@ -1,52 +1,61 @@
 #pragma once
-// TradeManager: the live account state of one trading connection. Account
-// data from the connection services arrives through the operations below;
-// they run on the caller's task, never wait on I/O and report nothing back.
+// TradeManager: the live account state of one trading connection. Its parts
+// (live trades, orders, positions, balances, the execution part's provider
+// slot and the closed-position history) share one application-handle slot,
+// so one set_app_handle enables all their events. The live operations run
+// on the caller's task, never wait on I/O and report nothing back.
 
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "account/trademanager/app_handle_slot.h"
+#include "account/trademanager/history/positions.h"
+#include "account/trademanager/live/live_balances.h"
+#include "account/trademanager/live/live_orders.h"
+#include "account/trademanager/live/live_positions.h"
+#include "account/trademanager/live/live_trades.h"
 #include "account/trademanager/records.h"
-#include "core/events.h"
-#include "core/locked.h"
 
 namespace quintavo::trademanager {
 
+// The part that runs order requests; for now it only holds the provider id.
+struct ExecutionEngine {
+    Locked<std::optional<std::string>> provider_name;
+};
+
 class TradeManager {
 public:
-    TradeManager() = default;
+    // `storage` is asked for the history store at once (the process-wide
+    // store in create_trade_manager).
+    explicit TradeManager(StorageSource storage);
     TradeManager(const TradeManager&) = delete;
     TradeManager& operator=(const TradeManager&) = delete;
 
-    // Replaces the handle stored before; events go out only once one is set.
+    // Replaces the handle stored before, for every part.
     void set_app_handle(EventSinkPtr handle);
+    // Sets the provider id here and in the execution part.
     void set_provider(std::string provider_id);
 
-    // A full list of the pending orders / open positions.
-    void replace_orders(std::vector<Order> orders);
-    void replace_positions(std::vector<Position> positions);
-    void update_balance(Balance balance);
-    void emit_history_update(HistoryUpdate update);
+    // The operations the connection services call.
+    void replace_orders(std::vector<Order> orders) { live_orders->replace_orders(std::move(orders)); }
+    void replace_positions(std::vector<Position> positions) { live_positions->replace_positions(std::move(positions)); }
+    void update_balance(Balance balance) { live_balances->update_balance(std::move(balance)); }
+    void emit_history_update(HistoryUpdate update) { position_history->emit_history_update(std::move(update)); }
 
-    // Copies of the live state, in key order.
-    [[nodiscard]] std::vector<Order> orders() const;
-    [[nodiscard]] std::vector<Position> positions() const;
-    [[nodiscard]] std::vector<Balance> balances() const;
-    [[nodiscard]] std::vector<HistoryUpdate> history() const;
-    [[nodiscard]] std::optional<std::string> provider() const { return provider_.get(); }
-
-private:
-    Locked<EventSinkPtr> app_handle_;
-    Locked<std::optional<std::string>> provider_;
-    Locked<std::map<std::string, Order>> orders_;
-    Locked<std::map<std::string, Position>> positions_;
-    Locked<std::map<std::string, Balance>> balances_;
-    Locked<std::vector<HistoryUpdate>> history_;
+    const AppHandleSlot app_handle;
+    const std::shared_ptr<LiveTradeManager> live_trades;
+    const std::shared_ptr<LiveOrderManager> live_orders;
+    const std::shared_ptr<LivePositionManager> live_positions;
+    const std::shared_ptr<LiveBalanceManager> live_balances;
+    const std::shared_ptr<ExecutionEngine> execution;
+    const std::shared_ptr<PositionHistoryManager> position_history;
+    const std::shared_ptr<Locked<std::optional<std::string>>> provider_name;
 };
 
+// A trade manager on the process-wide history store; the first one of the
+// process opens the store (blocking) and later ones share it.
 [[nodiscard]] std::shared_ptr<TradeManager> create_trade_manager();
 
 }  // namespace quintavo::trademanager

@@ -1,0 +1,217 @@
+// The four live managers: they share the trade manager's application-handle
+// slot and always take a map before the slot, never the other way round.
+#include <chrono>
+#include <cmath>
+#include <utility>
+
+#include "account/trademanager/live/live_balances.h"
+#include "account/trademanager/live/live_orders.h"
+#include "account/trademanager/live/live_positions.h"
+#include "account/trademanager/live/live_trades.h"
+#include "account/trademanager/records_json.h"
+#include "core/log.h"
+
+namespace quintavo::trademanager {
+namespace {
+
+std::int64_t now_ms() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+void append_once(std::vector<std::string>& ids, const std::string& id) {
+    for (const auto& known : ids)
+        if (known == id) return;
+    ids.push_back(id);
+}
+
+template <class V>
+std::optional<V> find(Locked<TextMap<V>>& map, const std::string& key) {
+    auto guard = map.lock();
+    auto it = guard->find(key);
+    if (it == guard->end()) return std::nullopt;
+    return it->second;
+}
+
+template <class V>
+V find_or_empty(Locked<TextMap<V>>& map, const std::string& key) {
+    return find(map, key).value_or(V{});
+}
+
+const TradingHours& round_the_clock() {
+    static const TradingHours hours{"00:00", "23:59", "UTC", {1, 2, 3, 4, 5, 6, 7}};
+    return hours;
+}
+
+}  // namespace
+
+// ---- orders -----------------------------------------------------------------
+
+void LiveOrderManager::apply_order_update(OrderStatusUpdate update) {
+    log_line("📋 LiveOrderManager: Received order update for " + update.order_id);
+    auto orders = orders_.lock();
+    auto it = orders->find(update.order_id);
+    if (it == orders->end()) {
+        logf("⚠️ Order {} not found for update", update.order_id);
+        return;
+    }
+    auto& order = it->second;
+    order.status = update.status;
+    order.filled_quantity = update.filled_quantity;
+    order.average_fill_price = update.average_fill_price;
+    order.commission = update.commission;
+    order.timestamp = update.timestamp;
+    logf("📋 Updated order {} status: {}", update.order_id, variant_name(order.status));
+    const Order copy = order;
+    emit_if_set(app_handle_, "order_update", to_json(copy));
+}
+
+void LiveOrderManager::replace_orders(std::vector<Order> orders) {
+    {
+        auto map = orders_.lock();
+        auto by_symbol = order_ids_by_symbol_.lock();
+        if (orders.empty()) {
+            map->clear();
+            by_symbol->clear();
+        }
+        for (const auto& order : orders) {
+            (*map)[order.order_id] = order;
+            append_once((*by_symbol)[order.instrument.symbol], order.order_id);
+        }
+    }
+    auto handle = app_handle_->lock();
+    if (!*handle) return;
+    Json list = Json::array();
+    for (const auto& order : orders) list.push_back(to_json_value(order));
+    Json payload = Json::object();
+    payload["order_count"] = orders.size();
+    payload["orders"] = std::move(list);
+    payload["timestamp"] = now_ms();
+    (void)(*handle)->emit("orders_batch_update", payload);
+}
+
+std::optional<Order> LiveOrderManager::order(const std::string& order_id) const { return find(orders_, order_id); }
+
+std::vector<std::string> LiveOrderManager::order_ids(const std::string& symbol) const {
+    return find_or_empty(order_ids_by_symbol_, symbol);
+}
+
+// ---- positions --------------------------------------------------------------
+
+void LivePositionManager::replace_positions(std::vector<Position> positions) {
+    {
+        auto map = positions_.lock();
+        auto by_symbol = position_ids_by_symbol_.lock();
+        if (positions.empty()) {
+            map->clear();
+            by_symbol->clear();
+        }
+        for (const auto& position : positions) {
+            (*map)[position.position_id] = position;
+            append_once((*by_symbol)[position.instrument.symbol], position.position_id);
+        }
+    }
+    auto handle = app_handle_->lock();
+    if (!*handle) return;
+    double total_pnl = 0;
+    Json list = Json::array();
+    for (const auto& position : positions) {
+        total_pnl += position.unrealized_pnl;
+        list.push_back(to_json_value(position));
+    }
+    Json payload = Json::object();
+    payload["position_count"] = positions.size();
+    payload["positions"] = std::move(list);
+    payload["timestamp"] = now_ms();
+    payload["total_pnl"] = std::isfinite(total_pnl) ? Json(total_pnl) : Json(nullptr);
+    (void)(*handle)->emit("positions_batch_update", payload);
+}
+
+void LivePositionManager::update_single_position(const std::string& position_id, PositionMetricsUpdate update) {
+    auto map = positions_.lock();
+    auto it = map->find(position_id);
+    if (it == map->end()) {
+        logf("⚠️ Position {} not found for update", position_id);
+        return;
+    }
+    auto& position = it->second;
+    position.current_price = update.current_price;
+    position.unrealized_pnl = update.unrealized_pnl;
+    position.realized_pnl = update.realized_pnl;
+    position.margin_used = update.margin_used;
+    position.swap_charges = update.swap_charges;
+    position.timestamp = update.timestamp;
+    const Position copy = position;
+    emit_if_set(app_handle_, "position_update", to_json(copy));
+}
+
+std::optional<Position> LivePositionManager::position(const std::string& position_id) const {
+    return find(positions_, position_id);
+}
+
+std::vector<std::string> LivePositionManager::position_ids(const std::string& symbol) const {
+    return find_or_empty(position_ids_by_symbol_, symbol);
+}
+
+// ---- balances ---------------------------------------------------------------
+
+void LiveBalanceManager::update_balance(Balance balance) {
+    auto map = balances_.lock();
+    auto& stored = (*map)[balance.asset] = std::move(balance);
+    if (!emit_if_set(app_handle_, "balance_update", to_json(stored)))
+        log_line("❌ No app handle available for emitting balance_update event");
+}
+
+std::optional<Balance> LiveBalanceManager::balance(const std::string& asset) const { return find(balances_, asset); }
+
+// ---- trades -----------------------------------------------------------------
+
+void LiveTradeManager::handle_execution(TradeExecution e) {
+    log_line("🔄 LiveTradeManager: Received trade execution " + e.exec_id);
+    Trade trade{
+        .trade_id = e.exec_id,
+        .order_id = e.order_id,
+        .instrument = Instrument{.symbol = e.symbol,
+                                 .base_asset = "",
+                                 .quote_asset = "",
+                                 .instrument_type = InstrumentType::Crypto,
+                                 .exchange = e.provider,
+                                 .contract_size = 1.0,
+                                 .tick_size = 0.01,
+                                 .margin_requirement = 0.1,
+                                 .trading_hours = round_the_clock(),
+                                 .settlement_type = SettlementType::Cash},
+        .side = e.side,
+        .quantity = e.quantity,
+        .price = e.price,
+        .commission = e.commission,
+        .swap = 0,
+        .profit = 0,
+        .timestamp = e.timestamp,
+        .execution_type = e.execution_type,
+        .provider = e.provider,
+    };
+    add_trade(std::move(trade));
+}
+
+void LiveTradeManager::add_trade(Trade trade) {
+    log_line("🔄 LiveTradeManager: Adding new trade " + trade.trade_id);
+    trades_.lock()->insert_or_assign(trade.trade_id, trade);
+    (*by_symbol_.lock())[trade.instrument.symbol].push_back(trade.trade_id);
+    (*by_order_.lock())[trade.order_id].push_back(trade.trade_id);
+    emit_trade_update(trade);
+}
+
+void LiveTradeManager::emit_trade_update(const Trade& trade) { emit_if_set(app_handle_, "trade_update", to_json(trade)); }
+
+std::optional<Trade> LiveTradeManager::trade(const std::string& trade_id) const { return find(trades_, trade_id); }
+
+std::vector<std::string> LiveTradeManager::trade_ids_by_symbol(const std::string& symbol) const {
+    return find_or_empty(by_symbol_, symbol);
+}
+
+std::vector<std::string> LiveTradeManager::trade_ids_by_order(const std::string& order_id) const {
+    return find_or_empty(by_order_, order_id);
+}
+
+}  // namespace quintavo::trademanager

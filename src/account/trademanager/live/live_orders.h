@@ -1,0 +1,53 @@
+#pragma once
+// LiveOrderManager: the pending orders of the live account, keyed by order
+// id, with the ids of each symbol in first-seen order. A full list replaces
+// stored orders of the same id and leaves the others; only an empty list
+// empties the maps. Events: "order_update", "orders_batch_update".
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "account/trademanager/app_handle_slot.h"
+#include "account/trademanager/records.h"
+#include "account/trademanager/seeded_hash.h"
+
+namespace quintavo::trademanager {
+
+// An order report of an exchange adapter.
+struct OrderStatusUpdate {
+    std::string order_id;
+    std::string client_order_id;
+    std::string symbol;
+    std::string provider;
+    double quantity = 0;
+    double price = 0;
+    double filled_quantity = 0;
+    double average_fill_price = 0;
+    double commission = 0;
+    std::uint64_t timestamp = 0;
+    Side side = Side::Long;
+    OrderStatus status = OrderStatus::New;
+    OrderType order_type = OrderType::Market;
+};
+
+class LiveOrderManager {
+public:
+    explicit LiveOrderManager(AppHandleSlot app_handle) : app_handle_(std::move(app_handle)) {}
+
+    // Updates the fill state of a stored order; an unknown id changes nothing.
+    void apply_order_update(OrderStatusUpdate update);
+    void replace_orders(std::vector<Order> orders);
+
+    [[nodiscard]] std::optional<Order> order(const std::string& order_id) const;
+    [[nodiscard]] std::vector<std::string> order_ids(const std::string& symbol) const;
+    [[nodiscard]] std::size_t size() const { return orders_.lock()->size(); }
+
+private:
+    mutable Locked<TextMap<Order>> orders_;
+    mutable Locked<TextMap<std::vector<std::string>>> order_ids_by_symbol_;
+    AppHandleSlot app_handle_;
+};
+
+}  // namespace quintavo::trademanager
