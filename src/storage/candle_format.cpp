@@ -141,19 +141,28 @@ std::string format_candles(const std::vector<Candle>& candles) {
 }
 
 std::vector<Candle> merge_candles(std::vector<Candle> existing, const std::vector<Candle>& incoming) {
-    // A stable sort keeps list order among equal timestamps, so the last of
-    // each run is the one a map filled in list order would keep: incoming
-    // after existing, later after earlier.
-    existing.insert(existing.end(), incoming.begin(), incoming.end());
-    std::stable_sort(existing.begin(), existing.end(),
-                     [](const Candle& a, const Candle& b) { return a.timestamp < b.timestamp; });
-    std::size_t kept = 0;
-    for (std::size_t i = 0; i < existing.size(); ++i) {
-        if (i + 1 < existing.size() && existing[i + 1].timestamp == existing[i].timestamp) continue;
-        existing[kept++] = existing[i];
+    // Both lists are stably ordered by timestamp, existing before incoming,
+    // so the last of each run of one timestamp is the candle a map filled in
+    // list order would keep. A file this module wrote is already ascending,
+    // and so is what the chart loader delivers: then one linear merge does.
+    const auto earlier = [](const Candle& a, const Candle& b) { return a.timestamp < b.timestamp; };
+    std::vector<Candle> all;
+    if (std::is_sorted(existing.begin(), existing.end(), earlier) &&
+        std::is_sorted(incoming.begin(), incoming.end(), earlier)) {
+        all.resize(existing.size() + incoming.size());
+        std::merge(existing.begin(), existing.end(), incoming.begin(), incoming.end(), all.begin(), earlier);
+    } else {
+        all = std::move(existing);
+        all.insert(all.end(), incoming.begin(), incoming.end());
+        std::stable_sort(all.begin(), all.end(), earlier);
     }
-    existing.resize(kept);
-    return existing;
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < all.size(); ++i) {
+        if (i + 1 < all.size() && all[i + 1].timestamp == all[i].timestamp) continue;
+        all[kept++] = all[i];
+    }
+    all.resize(kept);
+    return all;
 }
 
 }  // namespace quintavo::storage

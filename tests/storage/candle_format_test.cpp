@@ -125,6 +125,11 @@ TEST(MergeCandlesTest, LaterInAListWinsAndOrderIsRestored) {
     const std::vector<Candle> expected = {
         {-1000, 6, 6, 6, 6, 6}, {1000, 2, 2, 2, 2, 2}, {2000, 5, 5, 5, 5, 5}, {3000, 3, 3, 3, 3, 3}};
     EXPECT_EQ(merge_candles(existing, incoming), expected);
+    // Sorted lists with repeated timestamps take the linear path: same rule.
+    const std::vector<Candle> sorted_existing = {{1000, 1, 1, 1, 1, 1}, {2000, 2, 2, 2, 2, 2}, {2000, 3, 3, 3, 3, 3}};
+    const std::vector<Candle> sorted_incoming = {{1000, 4, 4, 4, 4, 4}, {1000, 5, 5, 5, 5, 5}, {3000, 6, 6, 6, 6, 6}};
+    const std::vector<Candle> sorted_expected = {{1000, 5, 5, 5, 5, 5}, {2000, 3, 3, 3, 3, 3}, {3000, 6, 6, 6, 6, 6}};
+    EXPECT_EQ(merge_candles(sorted_existing, sorted_incoming), sorted_expected);
     EXPECT_EQ(merge_candles({}, {}), std::vector<Candle>{});
     EXPECT_EQ(merge_candles(existing, {}).size(), 2u);
 }
