@@ -53,7 +53,9 @@ tl::expected<std::vector<Token>, TdslLexError> tokenize(const KeywordTable& keyw
     CharCursor cursor(source);
     Position running;
     std::vector<Token> tokens;
-    tokens.reserve(source.size() / 4 + 1);
+    // Real sources hold a token per three to five bytes; growing past this
+    // happens only for sources made of one-character tokens.
+    tokens.reserve(source.size() / 3 + 16);
 
     const auto push = [&](TokenType type, std::uint64_t offset, std::uint64_t length) {
         tokens.push_back(Token{std::move(type), TokenPosition{running.line(), running.column(), offset}, length});

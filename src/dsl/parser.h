@@ -1,0 +1,120 @@
+#pragma once
+// The TDSL parser: recursive descent over the lexer's tokens with one token of
+// look-ahead (two where the grammar needs it). It collects every syntax error,
+// skips to a synchronisation point after each and goes on; the result is a
+// complete Program or every error in the order found, never both.
+//
+// Nesting (statements inside statements, parentheses, prefix operators and
+// operator chains) deeper than kMaxNesting levels is an error, so neither the
+// parser nor any later walk of the tree can run out of stack.
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <tl/expected.hpp>
+
+#include "dsl/ast.h"
+#include "dsl/parse_error.h"
+#include "dsl/tokens.h"
+
+namespace quintavo::dsl {
+
+inline constexpr std::size_t kMaxNesting = 256;
+
+class Parser {
+public:
+    // The token list must end with its EOF token, as tokenize gives it.
+    explicit Parser(std::vector<Token> tokens);
+
+    [[nodiscard]] tl::expected<Program, std::vector<TdslParseError>> parse_program();
+
+    // Token operations shared by every rule.
+    const Token* peek() const;  // the current token; nothing at EOF
+    const Token& advance();  // the consumed token (at EOF the one before it)
+    bool check(TokenKind kind) const;  // kind only, never at EOF
+    tl::expected<Token, TdslParseError> consume(TokenKind kind);
+    bool match_else();
+
+private:
+    template <class T>
+    using Result = tl::expected<T, TdslParseError>;
+
+    const Token& current() const { return tokens_[current_]; }
+    const Token& ahead(std::size_t n) const;
+    bool at_eof() const { return current().token_type.is(TokenKind::Eof); }
+    bool current_is_word(std::string_view word) const;
+    void skip(TokenKind kind);
+    void skip_newlines_and_comments();
+    void synchronize();
+
+    // Declarations.
+    Result<Item> parse_item();
+    Result<DeclaredType> parse_type();
+    Result<FunctionDeclaration> parse_function_declaration(bool keyword_form);
+    Result<std::vector<Parameter>> parse_parameter_list();
+    Result<StructDeclaration> parse_struct();
+
+    // Strategy and indicator blocks.
+    Result<StrategyDeclaration> parse_strategy();
+    Result<IndicatorDeclaration> parse_indicator();
+    Result<std::vector<ParameterDeclaration>> parse_parameters_section();
+    Result<std::vector<StateVariable>> parse_state_section();
+    Result<void> parse_display_section(DisplaySettings& display);
+    Result<DisplayBuffer> parse_buffer();
+    Result<std::vector<Statement>> parse_braced_body();
+
+    // Statements.
+    Result<std::vector<Statement>> parse_block();
+    Result<Statement> parse_statement();
+    bool begins_user_type_declaration() const;
+    Result<Statement> parse_variable_declaration();
+    Result<Statement> parse_return();
+    Result<Statement> parse_for();
+    Result<Statement> parse_try_catch();
+
+    // Expressions, lowest precedence first.
+    Result<Expression> parse_expression();
+    template <class OperatorOf>
+    Result<Expression> parse_left_associative(Result<Expression> (Parser::*next)(), OperatorOf operator_of);
+    Result<Expression> parse_logical_and();
+    Result<Expression> parse_equality();
+    Result<Expression> parse_comparison();
+    Result<Expression> parse_additive();
+    Result<Expression> parse_multiplicative();
+    Result<Expression> parse_unary();
+    Result<Expression> parse_postfix();
+    Result<Expression> parse_primary();
+    std::optional<std::string> keyword_as_identifier();
+
+    // Counts one more level of nesting for the life of the scope.
+    class Nesting {
+    public:
+        explicit Nesting(Parser& parser) : parser_(parser) {}
+        ~Nesting() { parser_.depth_ -= taken_; }
+        Nesting(const Nesting&) = delete;
+        Nesting& operator=(const Nesting&) = delete;
+        [[nodiscard]] bool deeper() {
+            ++parser_.depth_;
+            ++taken_;
+            return parser_.depth_ <= kMaxNesting;
+        }
+
+    private:
+        Parser& parser_;
+        std::size_t taken_ = 0;
+    };
+    TdslParseError too_deep() const;
+    static bool is_too_deep(const TdslParseError& error);
+
+    std::vector<Token> tokens_;
+    std::vector<TdslParseError> errors_;
+    std::size_t current_ = 0;
+    std::size_t depth_ = 0;
+};
+
+// Parses a whole token list (Parser::parse_program on a fresh parser).
+[[nodiscard]] tl::expected<Program, std::vector<TdslParseError>> parse_program(std::vector<Token> tokens);
+
+}  // namespace quintavo::dsl

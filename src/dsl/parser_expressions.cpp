@@ -1,0 +1,227 @@
+// Expressions: one function per precedence level, lowest first. Newline and
+// Comment tokens are never skipped here, so an expression ends at a line
+// break. Operator chains and prefix operators count towards the nesting limit
+// like parentheses: each adds a level to the tree.
+#include "dsl/parser.h"
+
+namespace quintavo::dsl {
+namespace {
+
+std::optional<AssignmentOperator> assignment_operator(TokenKind kind) {
+    switch (kind) {
+        case TokenKind::Assign: return AssignmentOperator::Assign;
+        case TokenKind::PlusAssign: return AssignmentOperator::PlusAssign;
+        case TokenKind::MinusAssign: return AssignmentOperator::MinusAssign;
+        case TokenKind::MultiplyAssign: return AssignmentOperator::MultiplyAssign;
+        case TokenKind::DivideAssign: return AssignmentOperator::DivideAssign;
+        case TokenKind::ModuloAssign: return AssignmentOperator::ModuloAssign;
+        default: return std::nullopt;
+    }
+}
+
+std::optional<BinaryOperator> equality_operator(TokenKind kind) {
+    if (kind == TokenKind::Equal) return BinaryOperator::Equal;
+    if (kind == TokenKind::NotEqual) return BinaryOperator::NotEqual;
+    return std::nullopt;
+}
+
+std::optional<BinaryOperator> comparison_operator(TokenKind kind) {
+    switch (kind) {
+        case TokenKind::Less: return BinaryOperator::Less;
+        case TokenKind::Greater: return BinaryOperator::Greater;
+        case TokenKind::LessEqual: return BinaryOperator::LessEqual;
+        case TokenKind::GreaterEqual: return BinaryOperator::GreaterEqual;
+        default: return std::nullopt;
+    }
+}
+
+std::optional<BinaryOperator> additive_operator(TokenKind kind) {
+    if (kind == TokenKind::Plus) return BinaryOperator::Add;
+    if (kind == TokenKind::Minus) return BinaryOperator::Subtract;
+    return std::nullopt;
+}
+
+std::optional<BinaryOperator> multiplicative_operator(TokenKind kind) {
+    if (kind == TokenKind::Multiply) return BinaryOperator::Multiply;
+    if (kind == TokenKind::Divide) return BinaryOperator::Divide;
+    if (kind == TokenKind::Modulo) return BinaryOperator::Modulo;
+    return std::nullopt;
+}
+
+std::optional<BinaryOperator> and_operator(TokenKind kind) {
+    if (kind == TokenKind::And) return BinaryOperator::And;
+    return std::nullopt;
+}
+
+Expression binary(Expression left, BinaryOperator op, Expression right) {
+    return Expression{Binary{std::move(left), op, std::move(right)}};
+}
+
+}  // namespace
+
+// Level 1: "||" (left) and the assignments (right) share the lowest level, so
+// a = b || c assigns b || c, and a || b = c assigns to a || b.
+Parser::Result<Expression> Parser::parse_expression() {
+    Nesting nesting(*this);
+    if (!nesting.deeper()) return tl::make_unexpected(too_deep());
+    auto left = parse_logical_and();
+    if (!left) return left;
+    for (;;) {
+        if (check(TokenKind::Or)) {
+            if (!nesting.deeper()) return tl::make_unexpected(too_deep());
+            advance();
+            auto right = parse_logical_and();
+            if (!right) return right;
+            left = binary(std::move(*left), BinaryOperator::Or, std::move(*right));
+            continue;
+        }
+        if (auto op = assignment_operator(current().token_type.kind())) {
+            advance();
+            auto value = parse_expression();
+            if (!value) return value;
+            return Expression{Assignment{std::move(*left), *op, std::move(*value)}};
+        }
+        return left;
+    }
+}
+
+// Levels 2 to 6: operand, then (operator operand)* folded to the left.
+template <class OperatorOf>
+Parser::Result<Expression> Parser::parse_left_associative(Result<Expression> (Parser::*next)(), OperatorOf operator_of) {
+    Nesting nesting(*this);
+    auto left = (this->*next)();
+    if (!left) return left;
+    while (!at_eof()) {
+        const auto op = operator_of(current().token_type.kind());
+        if (!op) break;
+        if (!nesting.deeper()) return tl::make_unexpected(too_deep());
+        advance();
+        auto right = (this->*next)();
+        if (!right) return right;
+        left = binary(std::move(*left), *op, std::move(*right));
+    }
+    return left;
+}
+
+Parser::Result<Expression> Parser::parse_logical_and() {
+    return parse_left_associative(&Parser::parse_equality, and_operator);
+}
+Parser::Result<Expression> Parser::parse_equality() {
+    return parse_left_associative(&Parser::parse_comparison, equality_operator);
+}
+Parser::Result<Expression> Parser::parse_comparison() {
+    return parse_left_associative(&Parser::parse_additive, comparison_operator);
+}
+Parser::Result<Expression> Parser::parse_additive() {
+    return parse_left_associative(&Parser::parse_multiplicative, additive_operator);
+}
+Parser::Result<Expression> Parser::parse_multiplicative() {
+    return parse_left_associative(&Parser::parse_unary, multiplicative_operator);
+}
+
+Parser::Result<Expression> Parser::parse_unary() {
+    std::optional<UnaryOperator> op;
+    if (check(TokenKind::Plus)) op = UnaryOperator::Plus;
+    if (check(TokenKind::Minus)) op = UnaryOperator::Minus;
+    if (check(TokenKind::Not)) op = UnaryOperator::Not;
+    if (!op) return parse_postfix();
+
+    Nesting nesting(*this);
+    if (!nesting.deeper()) return tl::make_unexpected(too_deep());
+    advance();
+    auto operand = parse_unary();
+    if (!operand) return operand;
+    return Expression{Unary{*op, std::move(*operand)}};
+}
+
+Parser::Result<Expression> Parser::parse_postfix() {
+    Nesting nesting(*this);
+    auto expression = parse_primary();
+    if (!expression) return expression;
+    for (;;) {
+        if (check(TokenKind::LeftParen)) {
+            if (!nesting.deeper()) return tl::make_unexpected(too_deep());
+            advance();
+            Call call{std::move(*expression), {}};
+            if (!check(TokenKind::RightParen)) {
+                for (;;) {
+                    auto argument = parse_expression();
+                    if (!argument) return argument;
+                    call.arguments.push_back(std::move(*argument));
+                    if (!check(TokenKind::Comma)) break;
+                    advance();
+                }
+            }
+            if (auto close = consume(TokenKind::RightParen); !close)
+                return tl::make_unexpected(std::move(close.error()));
+            expression = Expression{std::move(call)};
+        } else if (check(TokenKind::LeftBracket)) {
+            if (!nesting.deeper()) return tl::make_unexpected(too_deep());
+            advance();
+            auto index = parse_expression();
+            if (!index) return index;
+            if (auto close = consume(TokenKind::RightBracket); !close)
+                return tl::make_unexpected(std::move(close.error()));
+            expression = Expression{Index{std::move(*expression), std::move(*index)}};
+        } else if (check(TokenKind::Dot)) {
+            if (!nesting.deeper()) return tl::make_unexpected(too_deep());
+            advance();
+            if (!check(TokenKind::Identifier)) {
+                return tl::make_unexpected(TdslParseError{
+                    TdslParseError::InvalidExpression{"Expected member name after '.'", current().position}});
+            }
+            std::string member = advance().token_type.text_value();
+            expression = Expression{MemberAccess{std::move(*expression), std::move(member)}};
+        } else {
+            return expression;
+        }
+    }
+}
+
+Parser::Result<Expression> Parser::parse_primary() {
+    const Token& token = current();
+    switch (token.token_type.kind()) {
+        case TokenKind::Number: advance(); return Expression{NumberLiteral{token.token_type.number_value()}};
+        case TokenKind::StringLiteral: advance(); return Expression{StringLiteral{token.token_type.text_value()}};
+        case TokenKind::Boolean: advance(); return Expression{BooleanLiteral{token.token_type.bool_value()}};
+        case TokenKind::Identifier: advance(); return Expression{Identifier{token.token_type.text_value()}};
+        case TokenKind::LeftParen: {
+            advance();
+            auto inner = parse_expression();
+            if (!inner) return inner;
+            if (auto close = consume(TokenKind::RightParen); !close)
+                return tl::make_unexpected(std::move(close.error()));
+            return inner;
+        }
+        default: break;
+    }
+    if (auto word = keyword_as_identifier()) return Expression{Identifier{std::move(*word)}};
+    return tl::make_unexpected(TdslParseError{
+        TdslParseError::InvalidExpression{"Unexpected token: " + to_string(token.token_type), token.position}});
+}
+
+std::optional<std::string> Parser::keyword_as_identifier() {
+    std::string_view word;
+    switch (current().token_type.kind()) {
+        case TokenKind::Price: word = "price"; break;
+        case TokenKind::Volume:
+        case TokenKind::Vol: word = "volume"; break;
+        case TokenKind::Open: word = "open"; break;
+        case TokenKind::High: word = "high"; break;
+        case TokenKind::Low: word = "low"; break;
+        case TokenKind::Close: word = "close"; break;
+        case TokenKind::Time: word = "time"; break;
+        case TokenKind::Buy: word = "buy"; break;
+        case TokenKind::Sell: word = "sell"; break;
+        case TokenKind::Hold: word = "hold"; break;
+        case TokenKind::Cancel: word = "cancel"; break;
+        case TokenKind::StopLoss: word = "stop_loss"; break;
+        case TokenKind::TakeProfit: word = "take_profit"; break;
+        case TokenKind::TrailingStop: word = "trailing_stop"; break;
+        default: return std::nullopt;
+    }
+    advance();
+    return std::string(word);
+}
+
+}  // namespace quintavo::dsl
