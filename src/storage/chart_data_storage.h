@@ -16,7 +16,7 @@
 
 #include <tl/expected.hpp>
 
-#include "core/async/runtime.h"
+#include "core/async/task.h"
 #include "storage/candle.h"
 
 namespace quintavo::storage {

@@ -10,7 +10,7 @@
 
 #include <tl/expected.hpp>
 
-#include "core/async/runtime.h"
+#include "core/async/task.h"
 #include "core/json.h"
 #include "core/json_codec.h"
 

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/async/runtime.h"
+
 #include "storage/log_capture.h"
 #include "storage/storage_paths.h"
 #include "support/temp_home.h"

@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/async/runtime.h"
+
 #include "account/trademanager/storage/history_storage.h"
 #include "storage/candle_format.h"
 #include "storage/chart_data_storage.h"

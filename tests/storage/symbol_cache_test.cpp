@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/async/runtime.h"
+
 #include "core/command_args.h"
 #include "storage/number_format.h"
 #include "storage/storage_paths.h"

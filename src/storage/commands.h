@@ -1,0 +1,13 @@
+#pragma once
+// The local storage's command bodies (load_symbol_cache, save_symbol_cache),
+// registered into the dispatcher.
+
+namespace quintavo::app {
+class Dispatcher;
+}
+
+namespace quintavo::storage {
+
+void register_storage_commands(app::Dispatcher& dispatcher);
+
+}  // namespace quintavo::storage
