@@ -281,7 +281,10 @@ private:
         T record{};
         std::array<bool, count> seen{};
         std::string error;
-        for (const auto& [key, element] : v.items()) {
+        for (const auto& member : v.items()) {
+            // Named copies: clang 14 cannot capture structured bindings.
+            const std::string& key = member.key();
+            const Json& element = member.value();
             std::size_t index = 0;
             std::apply([&](const auto&... f) {
                 ((error.empty() && take(record, f, key, element, seen[index], error), ++index), ...);
