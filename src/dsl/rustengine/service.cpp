@@ -1,9 +1,14 @@
 #include "dsl/rustengine/service.h"
 
+#include <algorithm>
 #include <cstdlib>
-#include <string_view>
+
+#include "core/log.h"
+#include "core/paths.h"
+#include "platform/known_folders.h"
 
 namespace quintavo::rustengine {
+namespace fs = std::filesystem;
 namespace {
 
 // The same in every build, so every build reads the same compiled files.
@@ -13,10 +18,25 @@ constexpr std::string_view kDefaultVerificationKey = "QuintavoTbcVerifyKey:01234
 static_assert(kDefaultMasterKey.size() == 32 && kDefaultSigningKey.size() == 32 &&
               kDefaultVerificationKey.size() == 32);
 
-std::string key_setting(const char* name, std::string_view fallback) {
-    const char* value = std::getenv(name);
-    if (value && std::string_view(value).size() == 32) return value;
-    return std::string(fallback);
+TbcKey key_setting(const char* name, std::string_view fallback) {
+    std::string_view text = fallback;
+    if (const char* value = std::getenv(name)) {
+        if (std::string_view(value).size() == 32) text = value;
+        else logf("⚠️ Security: {} is not 32 bytes long, using the built-in key", name);
+    }
+    TbcKey key{};
+    std::copy(text.begin(), text.end(), key.begin());
+    return key;
+}
+
+// Only the last dot-separated part of the last component is the extension;
+// a leading dot does not start one.
+std::string with_tbc_extension(std::string_view relative) {
+    const auto slash = relative.rfind('/');
+    const std::size_t name_start = slash == std::string_view::npos ? 0 : slash + 1;
+    const auto dot = relative.rfind('.');
+    if (dot == std::string_view::npos || dot <= name_start) return std::string(relative) + ".tbc";
+    return std::string(relative.substr(0, dot)) + ".tbc";
 }
 
 }  // namespace
@@ -27,9 +47,51 @@ TbcKeys tbc_keys_from_settings() {
                    key_setting("QUINTAVO_TBC_VERIFICATION_KEY", kDefaultVerificationKey)};
 }
 
-RustCompiler create_compiler_service() { return RustCompiler{}; }
+tl::expected<fs::path, std::string> workspace_dir() {
+    using platform::KnownFolder;
+    if (auto documents = platform::known_folder(KnownFolder::Documents)) return *documents / "Quintavo" / "trading";
+    if (auto profile = platform::known_folder(KnownFolder::Profile))
+        return *profile / "Documents" / "Quintavo" / "trading";
+    return tl::make_unexpected(std::string("Could not determine workspace directory"));
+}
+
+std::string join_workspace_path(const fs::path& root, std::string_view relative) {
+    return paths::path_to_string(root / fs::path(relative));
+}
+
+tl::expected<fs::path, std::string> RustCompiler::tbc_output_path(std::string_view source_path) const {
+    auto root = workspace_dir();
+    if (!root) return tl::make_unexpected("Failed to initialize filesystem: " + root.error());
+    // An absolute path from the page is taken only when it lies inside the
+    // workspace; from there on both forms go through the confining helper.
+    std::string relative(source_path);
+    const fs::path given(relative);
+    if (given.is_absolute()) {
+        auto inside = paths::relative_within(given.lexically_normal(), root->lexically_normal());
+        if (!inside) return tl::make_unexpected("Invalid path: " + relative + " lies outside the workspace");
+        relative = inside->string();
+    }
+    auto normal = paths::normalise_relative(relative);
+    if (!normal) return tl::make_unexpected(normal.error());
+    if (normal->empty()) return tl::make_unexpected("Invalid path: " + relative + " names no file");
+    return fs::path(join_workspace_path(*root, with_tbc_extension(*normal)));
+}
+
+RustCompiler create_compiler_service() { return create_compiler_service(ToolchainSearch::from_process()); }
+
+RustCompiler create_compiler_service(const ToolchainSearch& search) {
+    auto detected = detect_toolchain(search);
+    ToolchainKind toolchain;
+    if (detected) {
+        toolchain = std::move(*detected);
+    } else {
+        logf("⚠️ Toolchain detection failed: {}, falling back to embedded", detected.error());
+        toolchain = EmbeddedToolchain{toolchain_folder_under(search.local_app_data.value_or(fs::path(".")))};
+    }
+    return RustCompiler{std::move(toolchain), dsl::build_keyword_table(), tbc_keys_from_settings()};
+}
 
 RustEngineService::RustEngineService(RustCompiler compiler, TbcKeys keys)
-    : compiler_(std::move(compiler)), keys_(std::move(keys)) {}
+    : compiler_(std::move(compiler)), executor_{std::move(keys)} {}
 
 }  // namespace quintavo::rustengine

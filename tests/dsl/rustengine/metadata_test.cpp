@@ -1,0 +1,111 @@
+#include "dsl/rustengine/metadata.h"
+
+#include <cmath>
+#include <limits>
+
+#include <gtest/gtest.h>
+
+namespace quintavo::rustengine {
+namespace {
+
+TEST(ParameterDefaults, LiteralsConvertByTheParametersType) {
+    using P = ParameterType;
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    struct Case {
+        P type;
+        DefaultLiteral literal;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {P::Int, 14.7, "Int(14)"},
+        {P::Int, -14.7, "Int(-14)"},
+        {P::Int, 3e9, "Int(2147483647)"},
+        {P::Int, -3e9, "Int(-2147483648)"},
+        {P::Int, nan, "Int(0)"},
+        {P::Double, 2.0, "Double(2.0)"},
+        {P::Bool, 1.0, "Double(1.0)"},
+        {P::String, 5.0, "Double(5.0)"},
+        {P::Int, true, "Bool(true)"},
+        {P::Double, std::string("close"), "String(\"close\")"},
+        {P::Int, std::monostate{}, "Int(0)"},
+        {P::Double, std::monostate{}, "Double(0.0)"},
+        {P::String, std::monostate{}, "String(\"\")"},
+        {P::Bool, std::monostate{}, "Bool(false)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.expected);
+        EXPECT_EQ(to_string(default_value_for(c.type, c.literal)), c.expected);
+    }
+    EXPECT_EQ(to_string(ParamValue(std::in_place_index<1>, 1e16)), "Double(1e16)");
+    EXPECT_EQ(to_string(ParamValue(std::in_place_index<2>, "a\"b")), "String(\"a\\\"b\")");
+}
+
+TEST(ParameterDefaults, TypesOtherThanTheFourBasicOnesAreDouble) {
+    using K = dsl::TdslType::Kind;
+    EXPECT_EQ(parameter_type_of(K::Int), ParameterType::Int);
+    EXPECT_EQ(parameter_type_of(K::Bool), ParameterType::Bool);
+    EXPECT_EQ(parameter_type_of(K::String), ParameterType::String);
+    EXPECT_EQ(parameter_type_of(dsl::TdslType::price(dsl::Currency::USD)), ParameterType::Double);
+    EXPECT_EQ(parameter_type_of(K::Datetime), ParameterType::Double);
+    EXPECT_EQ(parameter_type_of(dsl::TdslType::array(K::Int)), ParameterType::Double);
+}
+
+TEST(ReturnShape, CountsAndNamesTheSeries) {
+    EXPECT_EQ(return_type_info(false, 1).return_count, 1u);
+    EXPECT_FALSE(return_type_info(false, 1).return_names);
+    EXPECT_EQ(return_type_info(false, 0).return_count, 1u);
+    const auto three = return_type_info(false, 3);
+    EXPECT_EQ(three.return_count, 3u);
+    EXPECT_EQ(three.return_names, (std::vector<std::string>{"Middle", "Upper", "Lower"}));
+    EXPECT_EQ(series_name(4), "Histogram");
+    EXPECT_EQ(series_name(7), "Line3");
+    EXPECT_EQ(series_name(8), "Series9");
+}
+
+TEST(MetadataJson, SortedKeysAndNulls) {
+    IndicatorMetadata m;
+    m.name = "RSI";
+    ParameterDefinition p;
+    p.name = "period";
+    p.param_type = ParameterType::Int;
+    p.default_value = ParamValue(std::in_place_index<0>, 14);
+    m.parameters.push_back(p);
+    ParameterDefinition q;
+    q.name = "k";
+    q.default_value = ParamValue(std::in_place_index<1>, std::numeric_limits<double>::quiet_NaN());
+    m.parameters.push_back(q);
+    m.display_settings.levels = {30.0, std::numeric_limits<double>::infinity()};
+    m.display_settings.line_style = dsl::LineStyle::DashDot;
+    m.display_settings.buffers.push_back(BufferDefinition{1, dsl::DisplayType::Dots, "red", "Signal", 1.5, false});
+    m.return_type = return_type_info(false, 2);
+
+    EXPECT_EQ(metadata_to_json(m).dump(),
+              R"({"display_settings":{"buffers":[{"buffer_type":"Dots","color":"red","index":1,"name":"Signal",)"
+              R"("visible":false,"width":1.5}],"color":null,"display_type":"Line","levels":[30.0,null],)"
+              R"("line_style":"DashDot","line_width":null,"outputs":null,"separate_window":false},"name":"RSI",)"
+              R"("parameters":[{"allowed_values":null,"default_value":{"Int":14},"max_length":null,)"
+              R"("max_value":null,"min_value":null,"name":"period","param_type":"Int"},)"
+              R"({"allowed_values":null,"default_value":{"Double":null},"max_length":null,"max_value":null,)"
+              R"("min_value":null,"name":"k","param_type":"Double"}],)"
+              R"("return_type":{"is_multi_return":false,"return_count":2,"return_names":["Middle","Upper"]}})");
+}
+
+TEST(MetadataDisplay, CopiedFromTheDeclarationsWithoutDefaults) {
+    dsl::DisplaySettings d;
+    d.levels = {20, 80};
+    d.separate_window = true;
+    d.outputs = 2;
+    d.buffers.push_back(dsl::DisplayBuffer::with_index(3));
+    const auto s = display_settings_from(d);
+    EXPECT_FALSE(s.color);
+    EXPECT_EQ(s.levels, (std::vector<double>{20, 80}));
+    EXPECT_TRUE(s.separate_window);
+    EXPECT_EQ(s.outputs, 2);
+    ASSERT_EQ(s.buffers.size(), 1u);
+    EXPECT_EQ(s.buffers[0].index, 3);
+    EXPECT_EQ(s.buffers[0].name, d.buffers[0].name);
+    EXPECT_TRUE(s.buffers[0].visible);
+}
+
+}  // namespace
+}  // namespace quintavo::rustengine
