@@ -1,0 +1,50 @@
+#include "account/connect/websocket/connection_supervisor.h"
+
+#include <algorithm>
+
+#include "account/connect/websocket/market_data_connection.h"
+#include "core/async/timer.h"
+#include "core/log.h"
+
+namespace quintavo::connect {
+namespace {
+
+constexpr int kFirstWait = 1;
+constexpr int kLongestWait = 30;
+
+}  // namespace
+
+async::Task<void> run_connection_loop(WebSocketService service, std::string connection_type) {
+    const std::string_view tag = connection_type == "trading" ? "💼" : "🌐";
+    int wait = kFirstWait;
+    for (;;) {
+        const bool reconnect = service.should_reconnect->get();
+        const bool failed = service.auth_failed->get();
+        if (failed) {
+            log_line("🛑 Stopping connection attempts - authentication failed");
+            co_return;
+        }
+        if (!reconnect) {
+            log_line("🛑 Stopping connection attempts - reconnect disabled");
+            co_return;
+        }
+
+        tl::expected<void, std::string> attempt;
+        if (connection_type == "market")
+            attempt = co_await run_market_data_connection(service);
+        else if (connection_type == "trading")
+            attempt = co_await run_trading_connection(service);
+        else
+            attempt = tl::make_unexpected(std::string("Invalid connection type"));
+
+        if (attempt)
+            wait = kFirstWait;
+        else
+            logf("{} ❌ {} connection failed: {}", tag, connection_type, attempt.error());
+        logf("{} Waiting {}s before next {} connection attempt", tag, wait, connection_type);
+        co_await async::sleep_for(wait * service.timings->get().backoff_unit);
+        wait = std::min(wait * 2, kLongestWait);
+    }
+}
+
+}  // namespace quintavo::connect

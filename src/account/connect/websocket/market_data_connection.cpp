@@ -1,0 +1,221 @@
+#include "account/connect/websocket/market_data_connection.h"
+
+#include <fmt/format.h>
+
+#include "account/connect/websocket/connection_support.h"
+#include "account/connect/websocket/engine_io.h"
+#include "account/connect/websocket/socket_io.h"
+#include "account/trademanager/trade_manager.h"
+#include "core/log.h"
+
+namespace quintavo::connect {
+namespace {
+
+using Attempt = tl::expected<void, std::string>;
+
+// The login answer inside `message`, if it carries one.
+const Json* login_answer(const Json& message, bool socket_io_event) {
+    const Json* candidate = &message;
+    if (socket_io_event && message.is_array() && message.size() >= 2 && message[0].is_string()) candidate = &message[1];
+    if (!candidate->is_object()) return nullptr;
+    const Json* type = find_member(*candidate, "type");
+    if (!type || !type->is_string()) return nullptr;
+    const auto& text = type->get_ref<const std::string&>();
+    return text == "auth_success" || text == "auth_failed" ? candidate : nullptr;
+}
+
+// Parser, then market manager, then trade manager: held for the message.
+void route_market_message(const WebSocketService& service, const Json& message) {
+    auto parser_slot = service.parser->lock();
+    auto manager = service.market_manager->lock();
+    auto& parser = **parser_slot;
+    if (parser.is_trading_message(message)) {
+        auto trades = service.trade_manager->lock();
+        if (!*trades) log_line("❌ TradeManager is NOT available - cannot process account data");
+        if (parser.handle_user_data_event(message, trades->get())) return;
+        log_line("❌ Account data NOT processed by provider");
+    }
+    if (parser.is_ticker_message(message)) {
+        if (auto ticker = parser.parse_ticker(message)) manager->on_ticker(std::move(*ticker));
+    } else if (parser.is_trade_message(message)) {
+        if (auto trade = parser.parse_trade(message)) manager->on_trade(std::move(*trade));
+    } else if (parser.is_book_ticker_message(message)) {
+        if (auto book = parser.parse_book_ticker(message)) manager->on_book_ticker(std::move(*book));
+    }
+}
+
+void handle_data_message(const WebSocketService& service, std::string_view data, bool socket_io_event,
+                         LoginWait& login) {
+    if (!service.app_handle->get()) return;
+    auto message = parse_json(data);
+    if (message && handle_zephrel_auth_result(service, *message, login, socket_io_event)) return;
+    if (!message) {
+        logf("❌ Failed to parse JSON: {}", excerpt(data, 50));
+        return;
+    }
+    route_market_message(service, *message);
+}
+
+async::Task<void> send_zephrel_login(const WebSocketService& service, WebSocketConnection& connection,
+                                     const TradingConfig& credentials, bool socket_io, LoginWait& login) {
+    logf("🔑 Found Zephrel credentials: account={}", credentials.api_key);
+    auto message = [&] {
+        auto parser = service.parser->lock();
+        return (*parser)->build_auth_message(credentials.api_key, credentials.api_secret);
+    }();
+    if (!message) {
+        logf("❌ Failed to create Zephrel auth message: {}", message.error());
+        co_return;
+    }
+    log_line("🔑 Sending Zephrel authentication...");
+    // A stock Socket.IO server takes only packets: the login goes as an event.
+    std::string frame = socket_io ? socket_io_message(*message) : std::move(*message);
+    auto sent = co_await connection.send_text(std::move(frame));
+    if (!sent) {
+        logf("❌ Failed to send Zephrel auth: {}", sent.error());
+        co_return;
+    }
+    login.awaiting = true;
+}
+
+// Reads until the socket ends; frames are handled one at a time.
+async::Task<void> read_market_frames(const WebSocketService& service, WebSocketConnection& connection, bool socket_io,
+                                     LoginWait& login) {
+    for (;;) {
+        auto frame = co_await connection.read();
+        switch (frame.kind) {
+        case InboundFrame::Kind::Binary:
+            continue;
+        case InboundFrame::Kind::Closed:
+            co_return;
+        case InboundFrame::Kind::Failed:
+            logf("🌐 ❌ WebSocket error: {}", frame.text);
+            emit_event(service, "connection_error", read_error_class(frame.text, "Connection"));
+            co_return;
+        case InboundFrame::Kind::Text:
+            break;
+        }
+        const std::string_view text = frame.text;
+        switch (engine_io::classify(text, socket_io)) {
+        case engine_io::Packet::Pong:
+            log_line("🔌 Socket.IO pong received");
+            break;
+        case engine_io::Packet::Ping:
+            (void)co_await service.send_message("3");
+            break;
+        case engine_io::Packet::Open:
+            logf("🔌 Socket.IO connect: {}", engine_io::redact_open_packet(text));
+            break;
+        case engine_io::Packet::Close:
+            logf("🔌 Socket.IO disconnect: {}", text);
+            break;
+        case engine_io::Packet::Connected:
+        case engine_io::Packet::Ignored:
+            break;
+        case engine_io::Packet::Disconnected:
+            logf("🔌 Socket.IO disconnect: {}", text);
+            co_await connection.close();
+            co_return;
+        case engine_io::Packet::Event:
+            handle_data_message(service, text.substr(2), socket_io, login);
+            break;
+        case engine_io::Packet::Data:
+            handle_data_message(service, text, false, login);
+            break;
+        }
+    }
+}
+
+async::Task<tl::expected<std::shared_ptr<WebSocketConnection>, std::string>> open_market_socket(
+    const MarketDataConfig& config, bool socket_io, ClientTimeouts timeouts) {
+    if (socket_io) co_return co_await open_socket_io(config.url, config.access_token, timeouts);
+    auto opened = co_await WebSocketConnection::open(config.url, timeouts);
+    if (opened) co_return std::move(*opened);
+    if (opened.error().kind == OpenError::Kind::InvalidUrl)
+        co_return tl::make_unexpected("Invalid URL: " + opened.error().reason);
+    co_return tl::make_unexpected("Connection failed: " + opened.error().reason);
+}
+
+}  // namespace
+
+bool handle_zephrel_auth_result(const WebSocketService& service, const Json& message, LoginWait& login,
+                                bool socket_io_event) {
+    if (!login.awaiting) return false;
+    const Json* answer = login_answer(message, socket_io_event);
+    if (!answer) return false;
+    login.awaiting = false;
+
+    if (find_member(*answer, "type")->get_ref<const std::string&>() == "auth_failed") {
+        const Json* error = find_member(*answer, "error");
+        const std::string reason = error && error->is_string() ? error->get<std::string>() : "Authentication failed";
+        logf("🔑 ❌ Authentication failed: {}", reason);
+        service.auth_failed->set(true);
+        service.should_reconnect->set(false);
+        set_connection_flag(service, false);
+        emit_event(service, "global_connection_status", "disconnected");
+        emit_event(service, "connection_error", reason);
+        log_line("🛑 Authentication failed - STOPPING all retry attempts");
+        return true;
+    }
+    log_line("🔑 ✅ Authentication successful!");
+    service.auth_failed->set(false);
+    set_connection_flag(service, true);
+    emit_event(service, "global_connection_status", "connected");
+    return true;
+}
+
+async::Task<tl::expected<void, std::string>> run_market_data_connection(WebSocketService service) {
+    const auto config = service.market_config->get();
+    if (!config) co_return tl::make_unexpected(std::string("No configuration"));
+    const auto timings = service.timings->get();
+    service.connection_state->set(ConnectionState::Connecting);
+    emit_event(service, "global_connection_status", "connecting");
+
+    const bool socket_io = engine_io::uses_socket_io(config->url, config->provider_id);
+    auto opened = co_await open_market_socket(*config, socket_io, timings.client);
+    if (!opened) co_return tl::make_unexpected(std::move(opened.error()));
+    std::shared_ptr<WebSocketConnection> connection = std::move(*opened);
+
+    service.connection_state->set(ConnectionState::Connected);
+    const bool zephrel = config->provider_id == "zephrel";
+    if (zephrel) {
+        log_line("🔑 Zephrel connection established - waiting for authentication...");
+    } else {
+        set_connection_flag(service, true);
+        emit_event(service, "global_connection_status", "connected");
+    }
+    service.market_data_sender->set(connection);
+
+    LoginWait login;
+    if (zephrel) {
+        const auto credentials = service.trading_config->get();
+        if (!credentials) {
+            log_line("⚠️ Zephrel connection but no trading credentials available");
+            service.auth_failed->set(true);
+            service.should_reconnect->set(false);
+            emit_event(service, "connection_error", "Missing login credentials");
+            log_line("🛑 Missing credentials - STOPPING all retry attempts");
+            release_sender(*service.market_data_sender, connection);
+            connection.reset();
+            service.connection_state->set(ConnectionState::Disconnected);
+            co_return tl::make_unexpected(std::string("Missing login credentials"));
+        }
+        co_await send_zephrel_login(service, *connection, *credentials, socket_io, login);
+    }
+
+    if (auto subscribed = co_await service.bulk_subscribe(); !subscribed)
+        logf("⚠️ Failed to send pending subscriptions: {}", subscribed.error());
+
+    co_await read_market_frames(service, *connection, socket_io, login);
+
+    service.connection_state->set(ConnectionState::Disconnected);
+    release_sender(*service.market_data_sender, connection);
+    if (auto flag = service.connection_status_ref->get()) {
+        flag->set(false);
+        log_line("🌐 ❌ Global connection status updated to DISCONNECTED");
+    }
+    emit_event(service, "global_connection_status", "disconnected");
+    co_return Attempt{};
+}
+
+}  // namespace quintavo::connect

@@ -1,0 +1,28 @@
+#pragma once
+// Opening a Socket.IO v4 session, as a stock server expects it: the
+// Engine.IO polling handshake over HTTP, the WebSocket upgrade with its probe
+// ("2probe", "3probe", then "5"), and the connect of the main namespace
+// ("40", carrying the access token when there is one). The server's pings
+// during the namespace connect are answered here; a "44" refusal fails.
+// Neither the token nor the session id is ever logged or put in an error.
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <tl/expected.hpp>
+
+#include "account/connect/websocket/websocket_client.h"
+#include "core/async/task.h"
+
+namespace quintavo::connect {
+
+// The open session, or the system's error text for the step that failed.
+[[nodiscard]] async::Task<tl::expected<std::shared_ptr<WebSocketConnection>, std::string>> open_socket_io(
+    std::string url, std::optional<std::string> access_token, ClientTimeouts timeouts);
+
+// `payload` (a JSON text, else sent as a string) as the Socket.IO event
+// "message", the form a standard client's send() gives it.
+[[nodiscard]] std::string socket_io_message(const std::string& payload);
+
+}  // namespace quintavo::connect

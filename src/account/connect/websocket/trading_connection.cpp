@@ -1,0 +1,126 @@
+#include <chrono>
+
+#include "account/connect/websocket/connection_supervisor.h"
+#include "account/connect/websocket/connection_support.h"
+#include "account/connect/websocket/engine_io.h"
+#include "account/connect/websocket/market_data_connection.h"
+#include "account/trademanager/trade_manager.h"
+#include "core/async/timer.h"
+#include "core/log.h"
+
+namespace quintavo::connect {
+namespace {
+
+constexpr std::chrono::milliseconds kSubscriptionPause{100};
+
+// Parser, then trade manager: held for the message.
+void route_trading_message(const WebSocketService& service, const Json& message, std::string_view text) {
+    auto parser_slot = service.parser->lock();
+    auto trades = service.trade_manager->lock();
+    auto& parser = **parser_slot;
+    if (!parser.is_trading_message(message)) {
+        logf("⚠️ Trading message not recognized by provider: {}", excerpt(text, 50));
+        return;
+    }
+    if (parser.is_api_response(message)) {
+        if (auto id = parser.response_id(message)) parser.handle_api_response(message, *id, trades->get());
+        return;
+    }
+    if (parser.is_user_data_event(message)) (void)parser.handle_user_data_event(message, trades->get());
+}
+
+void handle_trading_text(const WebSocketService& service, std::string_view text, LoginWait& login) {
+    auto message = parse_json(text);
+    if (message && handle_zephrel_auth_result(service, *message, login, false)) return;
+    if (!service.trade_manager->get()) {
+        log_line("⚠️ Trading message received but TradeManager not enabled");
+        return;
+    }
+    logf("💼 Trading message received: {}", excerpt(text, 100));
+    if (!message) {
+        logf("❌ Failed to parse trading message JSON: {}", excerpt(text, 50));
+        return;
+    }
+    route_trading_message(service, *message, text);
+}
+
+async::Task<void> read_trading_frames(const WebSocketService& service, WebSocketConnection& connection,
+                                      LoginWait& login) {
+    for (;;) {
+        auto frame = co_await connection.read();
+        switch (frame.kind) {
+        case InboundFrame::Kind::Text:
+            handle_trading_text(service, frame.text, login);
+            break;
+        case InboundFrame::Kind::Binary:
+            break;
+        case InboundFrame::Kind::Closed:
+            log_line("💼 Trading WebSocket closed");
+            co_return;
+        case InboundFrame::Kind::Failed:
+            logf("💼 ❌ Trading WebSocket error: {}", frame.text);
+            emit_event(service, "connection_error", read_error_class(frame.text, "Trading"));
+            co_return;
+        }
+    }
+}
+
+}  // namespace
+
+async::Task<tl::expected<void, std::string>> run_trading_connection(WebSocketService service) {
+    using Attempt = tl::expected<void, std::string>;
+    auto fail = [](std::string text) { return tl::make_unexpected(std::move(text)); };
+
+    const auto config = service.trading_config->get();
+    if (!config) co_return fail("No trading configuration");
+    const auto timings = service.timings->get();
+    logf("💼 Attempting trading connection to: {}", engine_io::redact_url(config->trading_url));
+    auto opened = co_await WebSocketConnection::open(config->trading_url, timings.client);
+    if (!opened) {
+        if (opened.error().kind == OpenError::Kind::InvalidUrl)
+            co_return fail("Invalid trading URL: " + opened.error().reason);
+        co_return fail("Trading connection failed: " + opened.error().reason);
+    }
+    // Until it is installed below, the connection is the attempt's alone:
+    // a failure on the way drops it, which closes the socket.
+    std::shared_ptr<WebSocketConnection> connection = std::move(*opened);
+    log_line("💼 ✅ Trading WebSocket API connected");
+
+    const auto credentials = service.trading_config->get();
+    if (!credentials) co_return fail("No trading configuration available for authentication");
+    LoginWait login;
+    auto [auth, broker_login] = [&] {
+        auto parser = service.parser->lock();
+        return std::pair((*parser)->build_auth_message(credentials->api_key, credentials->api_secret),
+                         (*parser)->name() == "zephrel");
+    }();
+    if (auth) {
+        if (auto sent = co_await connection->send_text(std::move(*auth)); !sent)
+            co_return fail("Failed to send auth: " + sent.error());
+        log_line("🔑 ✅ Authentication request sent via provider");
+        login.awaiting = broker_login;
+    } else if (auth.error().find("doesn't require authentication") != std::string::npos) {
+        log_line("🔑 ℹ️ Provider doesn't require authentication - skipping auth step");
+    } else {
+        co_return fail("Authentication failed: " + auth.error());
+    }
+
+    auto subscriptions = [&] {
+        auto parser = service.parser->lock();
+        return (*parser)->private_subscription_messages();
+    }();
+    for (auto& subscription : subscriptions) {
+        if (auto sent = co_await connection->send_text(std::move(subscription)); !sent)
+            co_return fail("Failed to send subscription: " + sent.error());
+        co_await async::sleep_for(kSubscriptionPause);
+    }
+    log_line("📡 ✅ Private subscriptions sent via provider");
+
+    service.trading_sender->set(connection);
+    co_await read_trading_frames(service, *connection, login);
+    release_sender(*service.trading_sender, connection);
+    log_line("💼 Trading connection ended");
+    co_return Attempt{};
+}
+
+}  // namespace quintavo::connect

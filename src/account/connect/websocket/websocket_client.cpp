@@ -1,0 +1,301 @@
+#include "account/connect/websocket/websocket_client.h"
+
+#include <cstdlib>
+#include <optional>
+#include <string_view>
+#include <utility>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <boost/url/parse.hpp>
+#include <boost/url/url_view.hpp>
+#include <fmt/format.h>
+
+#include "core/async/mutex.h"
+
+namespace quintavo::connect {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace ssl = asio::ssl;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using beast::error_code;
+
+constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
+constexpr std::size_t kMaxHandshakeBody = 1 << 20;
+
+struct Endpoint {
+    bool tls = false;
+    bool ip_literal = false;
+    std::string host;         // for the resolver and the certificate check
+    std::string port;
+    std::string host_header;  // host[:port] as the URL gave it
+    std::string target;       // path and query
+};
+
+tl::expected<Endpoint, std::string> parse_endpoint(std::string_view url, bool websocket_scheme) {
+    auto parsed = boost::urls::parse_uri(url);
+    if (!parsed) return tl::make_unexpected(parsed.error().message());
+    const boost::urls::url_view& u = *parsed;
+    const auto scheme = u.scheme_id();
+    Endpoint ep;
+    if (websocket_scheme && (scheme == boost::urls::scheme::ws || scheme == boost::urls::scheme::wss)) {
+        ep.tls = scheme == boost::urls::scheme::wss;
+    } else if (!websocket_scheme && (scheme == boost::urls::scheme::http || scheme == boost::urls::scheme::https)) {
+        ep.tls = scheme == boost::urls::scheme::https;
+    } else {
+        return tl::make_unexpected(fmt::format("unsupported URL scheme: {}", std::string_view(u.scheme())));
+    }
+    if (!u.has_authority() || u.encoded_host().empty()) return tl::make_unexpected(std::string("empty host"));
+    ep.host = u.host_address();
+    ep.ip_literal = u.host_type() == boost::urls::host_type::ipv4 || u.host_type() == boost::urls::host_type::ipv6;
+    ep.port = u.has_port() && !u.port().empty() ? std::string(u.port()) : (ep.tls ? "443" : "80");
+    ep.host_header = std::string(u.encoded_host_and_port());
+    ep.target = std::string(u.encoded_path());
+    if (ep.target.empty()) ep.target = "/";
+    if (u.has_query()) ep.target.append("?").append(u.encoded_query());
+    return ep;
+}
+
+// The texts the connection loops classify: "timeout", "protocol error" and
+// "Connection reset" mean what they say.
+std::string describe(const error_code& ec) {
+    if (ec == beast::error::timeout) return "timeout: the peer did not answer in time";
+    if (ec == asio::error::eof || ec == ssl::error::stream_truncated)
+        return "Connection reset without closing handshake";
+    if (ec == websocket::condition::protocol_violation) return "WebSocket protocol error: " + ec.message();
+    return ec.message();
+}
+
+// An operation that ends with operation_aborted because the task itself is
+// being aborted unwinds the task: nothing after it may run.
+asio::awaitable<void> unwind_if_aborted(const error_code& ec) {
+    if (ec != asio::error::operation_aborted) co_return;
+    auto state = co_await asio::this_coro::cancellation_state;
+    if (state.cancelled() != asio::cancellation_type::none) throw boost::system::system_error(ec);
+}
+
+tl::expected<std::shared_ptr<ssl::context>, std::string> make_tls_context() {
+    auto context = std::make_shared<ssl::context>(ssl::context::tls_client);
+    error_code ec;
+    context->set_default_verify_paths(ec);
+    if (ec) return tl::make_unexpected("cannot load the system certificate authorities: " + ec.message());
+    if (const char* extra = std::getenv("QUINTAVO_CA_FILE"); extra && *extra) {
+        context->load_verify_file(extra, ec);
+        if (ec) return tl::make_unexpected(fmt::format("cannot load QUINTAVO_CA_FILE {}: {}", extra, ec.message()));
+    }
+    context->set_verify_mode(ssl::verify_peer);
+    return context;
+}
+
+asio::awaitable<tl::expected<void, std::string>> connect_tcp(beast::tcp_stream& stream, const Endpoint& ep,
+                                                             ClientTimeouts timeouts) {
+    tcp::resolver resolver(co_await asio::this_coro::executor);
+    auto [resolve_error, results] = co_await resolver.async_resolve(ep.host, ep.port, kNoThrow);
+    co_await unwind_if_aborted(resolve_error);
+    if (resolve_error) co_return tl::make_unexpected(describe(resolve_error));
+    stream.expires_after(timeouts.connect);
+    auto [connect_error, endpoint] = co_await stream.async_connect(results, kNoThrow);
+    co_await unwind_if_aborted(connect_error);
+    if (connect_error) co_return tl::make_unexpected(describe(connect_error));
+    error_code ignored;
+    stream.socket().set_option(tcp::no_delay(true), ignored);
+    co_return tl::expected<void, std::string>{};
+}
+
+asio::awaitable<tl::expected<void, std::string>> connect_tls(beast::ssl_stream<beast::tcp_stream>& stream,
+                                                             const Endpoint& ep, ClientTimeouts timeouts) {
+    if (auto tcp_ok = co_await connect_tcp(beast::get_lowest_layer(stream), ep, timeouts); !tcp_ok) co_return tcp_ok;
+    // Server name indication carries host names only.
+    if (!ep.ip_literal && !SSL_set_tlsext_host_name(stream.native_handle(), ep.host.c_str()))
+        co_return tl::make_unexpected(std::string("cannot set the TLS server name"));
+    stream.set_verify_callback(ssl::host_name_verification(ep.host));
+    beast::get_lowest_layer(stream).expires_after(timeouts.connect);
+    auto [ec] = co_await stream.async_handshake(ssl::stream_base::client, kNoThrow);
+    co_await unwind_if_aborted(ec);
+    if (ec) co_return tl::make_unexpected(describe(ec));
+    co_return tl::expected<void, std::string>{};
+}
+
+websocket::stream_base::timeout websocket_timeouts(ClientTimeouts timeouts) {
+    websocket::stream_base::timeout option{};
+    option.handshake_timeout = timeouts.connect;
+    option.idle_timeout = timeouts.idle.count() > 0 ? websocket::stream_base::duration(timeouts.idle)
+                                                    : websocket::stream_base::none();
+    option.keep_alive_pings = true;
+    return option;
+}
+
+}  // namespace
+
+struct WebSocketConnection::Impl {
+    virtual ~Impl() = default;
+    virtual asio::awaitable<InboundFrame> read() = 0;
+    virtual asio::awaitable<tl::expected<void, std::string>> write(std::string text) = 0;
+    virtual asio::awaitable<void> close() = 0;
+
+    asio::any_io_executor executor;  // the opener's: every operation runs there
+    async::AsyncMutex write_turn;    // one frame at a time on the wire
+};
+
+namespace {
+
+template <class NextLayer>
+class StreamImpl final : public WebSocketConnection::Impl {
+public:
+    template <class... Args>
+    explicit StreamImpl(std::shared_ptr<ssl::context> tls, Args&&... args)
+        : tls_(std::move(tls)), ws_(std::forward<Args>(args)...) {}
+
+    websocket::stream<NextLayer>& ws() { return ws_; }
+
+    asio::awaitable<InboundFrame> read() override {
+        buffer_.clear();
+        auto [ec, size] = co_await ws_.async_read(buffer_, kNoThrow);
+        co_await unwind_if_aborted(ec);
+        if (ec == websocket::error::closed) co_return InboundFrame{InboundFrame::Kind::Closed, {}};
+        if (ec) co_return InboundFrame{InboundFrame::Kind::Failed, describe(ec)};
+        const auto data = buffer_.cdata();
+        std::string text(static_cast<const char*>(data.data()), data.size());
+        co_return InboundFrame{ws_.got_text() ? InboundFrame::Kind::Text : InboundFrame::Kind::Binary, std::move(text)};
+    }
+
+    asio::awaitable<tl::expected<void, std::string>> write(std::string text) override {
+        auto turn = co_await write_turn.lock();
+        ws_.text(true);
+        auto [ec, size] = co_await ws_.async_write(asio::buffer(text), kNoThrow);
+        co_await unwind_if_aborted(ec);
+        if (ec) co_return tl::make_unexpected(describe(ec));
+        co_return tl::expected<void, std::string>{};
+    }
+
+    asio::awaitable<void> close() override {
+        if (!ws_.is_open()) co_return;
+        auto [ec] = co_await ws_.async_close(websocket::close_code::normal, kNoThrow);
+        co_await unwind_if_aborted(ec);
+    }
+
+private:
+    std::shared_ptr<ssl::context> tls_;  // outlives the stream that uses it
+    websocket::stream<NextLayer> ws_;
+    beast::flat_buffer buffer_;
+};
+
+template <class NextLayer>
+asio::awaitable<tl::expected<void, std::string>> upgrade(websocket::stream<NextLayer>& ws, const Endpoint& ep,
+                                                         ClientTimeouts timeouts) {
+    // The WebSocket layer keeps its own time limits from here on.
+    beast::get_lowest_layer(ws).expires_never();
+    ws.set_option(websocket_timeouts(timeouts));
+    websocket::response_type response;
+    auto [ec] = co_await ws.async_handshake(response, ep.host_header, ep.target, kNoThrow);
+    co_await unwind_if_aborted(ec);
+    if (ec == websocket::error::upgrade_declined)
+        co_return tl::make_unexpected(
+            fmt::format("{} ({} {})", ec.message(), response.result_int(), std::string_view(response.reason())));
+    if (ec) co_return tl::make_unexpected(describe(ec));
+    co_return tl::expected<void, std::string>{};
+}
+
+template <class Stream>
+asio::awaitable<tl::expected<HttpReply, HttpError>> exchange(Stream& stream, const Endpoint& ep,
+                                                             ClientTimeouts timeouts) {
+    auto fail = [](HttpError::Stage stage, const error_code& ec) {
+        return tl::make_unexpected(HttpError{stage, describe(ec)});
+    };
+    http::request<http::empty_body> request{http::verb::get, ep.target, 11};
+    request.set(http::field::host, ep.host_header);
+    request.set(http::field::accept, "*/*");
+    beast::get_lowest_layer(stream).expires_after(timeouts.connect);
+    auto [write_error, written] = co_await http::async_write(stream, request, kNoThrow);
+    co_await unwind_if_aborted(write_error);
+    if (write_error) co_return fail(HttpError::Stage::Request, write_error);
+
+    beast::flat_buffer buffer;
+    http::response_parser<http::string_body> parser;
+    parser.body_limit(kMaxHandshakeBody);
+    auto [header_error, header_size] = co_await http::async_read_header(stream, buffer, parser, kNoThrow);
+    co_await unwind_if_aborted(header_error);
+    if (header_error) co_return fail(HttpError::Stage::Request, header_error);
+    auto [body_error, body_size] = co_await http::async_read(stream, buffer, parser, kNoThrow);
+    co_await unwind_if_aborted(body_error);
+    if (body_error) co_return fail(HttpError::Stage::Body, body_error);
+
+    auto& response = parser.get();
+    co_return HttpReply{response.result_int(), std::string(http::obsolete_reason(response.result())),
+                        std::move(response.body())};
+}
+
+}  // namespace
+
+async::Task<tl::expected<std::shared_ptr<WebSocketConnection>, OpenError>> WebSocketConnection::open(
+    std::string url, ClientTimeouts timeouts) {
+    using Result = tl::expected<std::shared_ptr<WebSocketConnection>, OpenError>;
+    auto ep = parse_endpoint(url, true);
+    if (!ep) co_return tl::make_unexpected(OpenError{OpenError::Kind::InvalidUrl, ep.error()});
+    auto failed = [](std::string reason) { return tl::make_unexpected(OpenError{OpenError::Kind::Failed, std::move(reason)}); };
+    auto executor = co_await asio::this_coro::executor;
+
+    std::shared_ptr<Impl> impl;
+    if (ep->tls) {
+        auto tls = make_tls_context();
+        if (!tls) co_return failed(tls.error());
+        auto stream = std::make_shared<StreamImpl<beast::ssl_stream<beast::tcp_stream>>>(*tls, executor, **tls);
+        if (auto ok = co_await connect_tls(stream->ws().next_layer(), *ep, timeouts); !ok) co_return failed(ok.error());
+        if (auto ok = co_await upgrade(stream->ws(), *ep, timeouts); !ok) co_return failed(ok.error());
+        impl = std::move(stream);
+    } else {
+        auto stream = std::make_shared<StreamImpl<beast::tcp_stream>>(nullptr, executor);
+        if (auto ok = co_await connect_tcp(stream->ws().next_layer(), *ep, timeouts); !ok) co_return failed(ok.error());
+        if (auto ok = co_await upgrade(stream->ws(), *ep, timeouts); !ok) co_return failed(ok.error());
+        impl = std::move(stream);
+    }
+    impl->executor = executor;
+    co_return Result(std::shared_ptr<WebSocketConnection>(new WebSocketConnection(std::move(impl))));
+}
+
+WebSocketConnection::~WebSocketConnection() = default;
+
+async::Task<InboundFrame> WebSocketConnection::read() { return impl_->read(); }
+
+async::Task<tl::expected<void, std::string>> WebSocketConnection::send_text(std::string text) {
+    // Beast streams are not thread-safe: the write runs on the executor the
+    // connection was opened on, whichever task asks for it.
+    auto write = [](std::shared_ptr<Impl> impl, std::string frame) -> asio::awaitable<tl::expected<void, std::string>> {
+        co_return co_await impl->write(std::move(frame));
+    };
+    co_return co_await asio::co_spawn(impl_->executor, write(impl_, std::move(text)), asio::use_awaitable);
+}
+
+async::Task<void> WebSocketConnection::close() { return impl_->close(); }
+
+async::Task<tl::expected<HttpReply, HttpError>> http_get(std::string url, ClientTimeouts timeouts) {
+    auto ep = parse_endpoint(url, false);
+    if (!ep) co_return tl::make_unexpected(HttpError{HttpError::Stage::Request, ep.error()});
+    auto executor = co_await asio::this_coro::executor;
+    if (ep->tls) {
+        auto tls = make_tls_context();
+        if (!tls) co_return tl::make_unexpected(HttpError{HttpError::Stage::Request, tls.error()});
+        beast::ssl_stream<beast::tcp_stream> stream(executor, **tls);
+        if (auto ok = co_await connect_tls(stream, *ep, timeouts); !ok)
+            co_return tl::make_unexpected(HttpError{HttpError::Stage::Request, ok.error()});
+        co_return co_await exchange(stream, *ep, timeouts);
+    }
+    beast::tcp_stream stream(executor);
+    if (auto ok = co_await connect_tcp(stream, *ep, timeouts); !ok)
+        co_return tl::make_unexpected(HttpError{HttpError::Stage::Request, ok.error()});
+    co_return co_await exchange(stream, *ep, timeouts);
+}
+
+}  // namespace quintavo::connect

@@ -1,0 +1,145 @@
+#include <gtest/gtest.h>
+
+#include "account/connect/websocket/connection_supervisor.h"
+#include "account/trademanager/trade_manager.h"
+#include "core/async/runtime.h"
+#include "peer_process.h"
+#include "support/temp_home.h"
+#include "websocket_test_support.h"
+
+namespace quintavo::connect {
+namespace {
+
+using namespace std::chrono_literals;
+using quintavo::wstest::LogCapture;
+using quintavo::wstest::PeerProcess;
+using quintavo::wstest::ScriptedParserSetup;
+using quintavo::wstest::ServiceFixture;
+
+ScriptedParserSetup with_private_subscriptions() {
+    return {.auth = std::string(R"({"auth":"key"})"),
+            .private_subscriptions = {R"({"sub":"orders"})", R"({"sub":"positions"})", R"({"sub":"balances"})"}};
+}
+
+class TradingConnection : public ::testing::Test {
+protected:
+    testing::TempHome home;
+    LogCapture log;
+    ServiceFixture f{with_private_subscriptions()};
+};
+
+TEST_F(TradingConnection, AuthenticatesThenSubscribesPrivately100MillisecondsApart) {
+    PeerProcess peer("ws_peer.js", {});
+    f.set_trading(peer.url("ws", "/trade"));
+    auto attempt = wstest::start(run_trading_connection(f.service.clone()));
+    ASSERT_TRUE(peer.wait_for("message", 4));
+    auto messages = peer.events("message");
+    std::vector<std::string> texts;
+    for (const auto& m : messages) texts.push_back(m["text"]);
+    EXPECT_EQ(texts, (std::vector<std::string>{R"({"auth":"key"})", R"({"sub":"orders"})", R"({"sub":"positions"})",
+                                               R"({"sub":"balances"})"}));
+    for (std::size_t i = 2; i < 4; ++i)
+        EXPECT_GE(messages[i]["at"].get<long>() - messages[i - 1]["at"].get<long>(), 90'000) << "µs";
+    ASSERT_TRUE(log.wait_for("📡 ✅ Private subscriptions sent via provider"));
+    ASSERT_TRUE(wstest::eventually([&] { return f.service.trading_sender->get() != nullptr; }));
+    EXPECT_TRUE(log.contains("💼 Attempting trading connection to: " + peer.url("ws", "/trade")));
+    EXPECT_TRUE(log.contains("💼 ✅ Trading WebSocket API connected"));
+    EXPECT_TRUE(log.contains("🔑 ✅ Authentication request sent via provider"));
+
+    peer.command({{"cmd", "close"}});
+    auto result = attempt.wait();
+    ASSERT_TRUE(result);
+    EXPECT_TRUE(*result);
+    EXPECT_FALSE(f.service.trading_sender->get());
+    EXPECT_TRUE(log.contains("💼 Trading WebSocket closed"));
+    EXPECT_EQ(log.lines().back(), "💼 Trading connection ended");
+    EXPECT_TRUE(f.status_events().empty()) << "the trading socket publishes no connection status";
+}
+
+TEST_F(TradingConnection, AccountMessagesAreRoutedByTheParser) {
+    PeerProcess peer("ws_peer.js", {});
+    f.set_trading(peer.url("ws"));
+    auto attempt = wstest::start(run_trading_connection(f.service.clone()));
+    ASSERT_TRUE(log.wait_for("📡 ✅ Private subscriptions sent via provider"));
+
+    peer.command({{"cmd", "send"}, {"text", R"({"e":"early"})"}});
+    ASSERT_TRUE(log.wait_for("⚠️ Trading message received but TradeManager not enabled"));
+    f.service.trade_manager->set(trademanager::create_trade_manager());
+    for (const char* text : {R"({"id":"r1","result":{}})", R"({"id":7})", R"({"e":"executionReport"})",
+                             R"({"kind":"other"})", "not json"})
+        peer.command({{"cmd", "send"}, {"text", text}});
+    ASSERT_TRUE(log.wait_for("❌ Failed to parse trading message JSON: not json"));
+
+    EXPECT_TRUE(log.contains(R"(💼 Trading message received: {"id":"r1","result":{}})"));
+    EXPECT_TRUE(log.contains(R"(⚠️ Trading message not recognized by provider: {"kind":"other"})"));
+    std::lock_guard lock(f.journal->mutex);
+    EXPECT_EQ(f.journal->api_responses, std::vector<std::string>{"r1"}) << "a response without a text id is dropped";
+    ASSERT_EQ(f.journal->user_events.size(), 1u) << "the early one was not parsed";
+    EXPECT_EQ(f.journal->user_events[0], Json::parse(R"({"e":"executionReport"})"));
+    EXPECT_EQ(f.journal->user_events_with_trade_manager, std::vector<bool>{true});
+}
+
+TEST_F(TradingConnection, AttemptsThatFailBeforeReading) {
+    PeerProcess peer("ws_peer.js", {});
+    struct Case {
+        std::optional<std::string> url;  // no trading configuration when empty
+        tl::expected<std::string, std::string> auth;
+        std::string error;
+    } cases[] = {
+        {std::nullopt, std::string("{}"), "No trading configuration"},
+        {"::", std::string("{}"), "Invalid trading URL: "},
+        {"ws://127.0.0.1:1/", std::string("{}"), "Trading connection failed: Connection refused"},
+        {peer.url("ws"), tl::make_unexpected("FXCM uses access token authentication, not API key/secret"),
+         "Authentication failed: FXCM uses access token authentication, not API key/secret"},
+    };
+    for (const auto& c : cases) {
+        f.service.trading_config->set(std::nullopt);
+        if (c.url) f.set_trading(*c.url);
+        f.service.parser->set(std::make_unique<wstest::ScriptedParser>(ScriptedParserSetup{.auth = c.auth}, f.journal));
+        auto result = async::block_on(async::runtime(), run_trading_connection(f.service.clone()));
+        ASSERT_FALSE(result);
+        EXPECT_TRUE(result.error().starts_with(c.error)) << result.error();
+        EXPECT_FALSE(f.service.trading_sender->get());
+    }
+    // The socket the failed authentication opened is closed again.
+    ASSERT_TRUE(peer.wait_for("close"));
+}
+
+TEST_F(TradingConnection, AProviderWithoutAuthenticationSkipsIt) {
+    PeerProcess peer("ws_peer.js", {});
+    f.set_trading(peer.url("ws"));
+    f.service.parser->set(std::make_unique<wstest::ScriptedParser>(
+        ScriptedParserSetup{.auth = tl::make_unexpected("Bybit public streams doesn't require authentication")},
+        f.journal));
+    auto attempt = wstest::start(run_trading_connection(f.service.clone()));
+    ASSERT_TRUE(log.wait_for("📡 ✅ Private subscriptions sent via provider"));
+    EXPECT_TRUE(log.contains("🔑 ℹ️ Provider doesn't require authentication - skipping auth step"));
+    EXPECT_TRUE(peer.events("message").empty()) << "no auth frame, no subscriptions";
+    peer.command({{"cmd", "drop"}});
+    EXPECT_TRUE(attempt.wait());
+    EXPECT_TRUE(log.contains("💼 ❌ Trading WebSocket error: Connection reset without closing handshake"));
+    ASSERT_EQ(f.sink->named("connection_error").size(), 1u);
+    EXPECT_EQ(f.sink->named("connection_error")[0].payload, "Trading rejected");
+}
+
+TEST_F(TradingConnection, ABrokerLoginRefusedOnTheTradingSocketStopsTheRetries) {
+    PeerProcess peer("ws_peer.js", {});
+    f.set_trading(peer.url("ws"));
+    f.service.should_reconnect->set(true);
+    f.service.parser->set(std::make_unique<wstest::ScriptedParser>(
+        ScriptedParserSetup{.name = "zephrel", .auth = std::string(R"({"type":"terminal_login"})")}, f.journal));
+    auto task = async::runtime().spawn(run_connection_loop(f.service.clone(), "trading"));
+    ASSERT_TRUE(peer.wait_for("message"));
+    peer.command({{"cmd", "send"}, {"text", R"({"type":"auth_failed"})"}});
+    ASSERT_TRUE(log.wait_for("🛑 Authentication failed - STOPPING all retry attempts"));
+    EXPECT_TRUE(log.contains("🔑 ❌ Authentication failed: Authentication failed"));
+    EXPECT_TRUE(f.service.auth_failed->get());
+    EXPECT_FALSE(f.service.should_reconnect->get());
+    peer.command({{"cmd", "close"}});
+    ASSERT_TRUE(wstest::eventually([&] { return task.is_finished(); }));
+    EXPECT_TRUE(log.contains("💼 Waiting 1s before next trading connection attempt"));
+    EXPECT_EQ(log.lines().back(), "🛑 Stopping connection attempts - authentication failed");
+}
+
+}  // namespace
+}  // namespace quintavo::connect

@@ -1,0 +1,147 @@
+#include "account/connect/websocket/websocket_service.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "account/connect/websocket/market_data_connection.h"
+#include "core/async/runtime.h"
+#include "peer_process.h"
+#include "support/temp_home.h"
+#include "websocket_test_support.h"
+
+namespace quintavo::connect {
+namespace {
+
+using namespace std::chrono_literals;
+using quintavo::wstest::LogCapture;
+using quintavo::wstest::PeerProcess;
+using quintavo::wstest::ScriptedParserSetup;
+using quintavo::wstest::ServiceFixture;
+
+auto& rt() { return async::runtime(); }
+
+TEST(WebSocketServiceRecord, StartsEmptyAndItsCopiesShareEveryMember) {
+    auto provider = std::make_shared<Locked<std::string>>("fxcm");
+    WebSocketService service(provider);
+    EXPECT_FALSE(service.market_config->get());
+    EXPECT_EQ(service.connection_state->get(), ConnectionState::Disconnected);
+    EXPECT_FALSE(service.app_handle->get());
+    EXPECT_FALSE(service.should_reconnect->get());
+    EXPECT_FALSE(service.auth_failed->get());
+    EXPECT_FALSE(service.connection_status_ref->get());
+    EXPECT_FALSE(service.market_data_sender->get());
+    EXPECT_FALSE(service.trading_sender->get());
+    EXPECT_FALSE(service.trading_config->get());
+    EXPECT_TRUE(service.subscribed_symbols->get().empty());
+    EXPECT_FALSE(service.trade_manager->get());
+    EXPECT_EQ(service.current_provider, provider);
+    EXPECT_EQ((*service.parser->lock())->name(), "fxcm");
+
+    provider->set("bybit");  // read once, when built
+    EXPECT_EQ((*service.parser->lock())->name(), "fxcm");
+
+    const auto copy = service.clone();
+    copy.should_reconnect->set(true);
+    copy.set_symbols({"BTCUSDT"});
+    EXPECT_TRUE(service.should_reconnect->get());
+    EXPECT_EQ(service.subscribed_symbols->get(), std::vector<std::string>{"BTCUSDT"});
+}
+
+TEST(WebSocketServiceSending, WithoutAConnectionTheSendFailsAndSaysSo) {
+    LogCapture log;
+    WebSocketService service(nullptr);
+    auto sent = async::block_on(rt(), service.send_message("hello"));
+    EXPECT_EQ(wstest::error_of(sent), "Market data WebSocket not connected");
+    EXPECT_EQ(log.lines(), std::vector<std::string>{"❌ No market data WebSocket sender available"});
+}
+
+TEST(WebSocketServiceSending, BulkSubscribeWithNoSymbolsDoesNothing) {
+    LogCapture log;
+    ServiceFixture f;
+    EXPECT_TRUE(async::block_on(rt(), f.service.bulk_subscribe()));
+    EXPECT_TRUE(log.lines().empty());
+    EXPECT_TRUE(f.sink->events().empty());
+}
+
+TEST(WebSocketServiceSending, AParserThatBuildsNoFramesStillReportsTheSymbols) {
+    LogCapture log;
+    ServiceFixture f(ScriptedParserSetup{.name = "zephrel", .subscription_frames_per_symbol = 0});
+    f.service.set_symbols({"EURUSD", "GBPUSD", "USDJPY", "XAUUSD", "US30"});
+    EXPECT_TRUE(async::block_on(rt(), f.service.bulk_subscribe()));  // no connection needed
+    EXPECT_FALSE(log.contains("Subscribed"));
+    auto status = f.sink->named("subscription_status");
+    ASSERT_EQ(status.size(), 1u);
+    EXPECT_EQ(status[0].payload.dump(), R"({"provider":"zephrel","status":"subscribed","symbols_count":5})");
+}
+
+TEST(WebSocketServiceSending, BulkSubscribeSendsOneFrameEvery100Milliseconds) {
+    testing::TempHome home;
+    LogCapture log;
+    PeerProcess peer("ws_peer.js", {});
+    ServiceFixture f;
+    f.service.market_data_sender->set(wstest::open_connection(peer.url("ws")));
+    f.service.set_symbols({"A", "B", "C"});
+
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_TRUE(async::block_on(rt(), f.service.bulk_subscribe()));
+    EXPECT_GE(std::chrono::steady_clock::now() - started, 300ms);
+
+    ASSERT_TRUE(peer.wait_for("message", 3));
+    auto messages = peer.events("message");
+    for (std::size_t i = 0; i < 3; ++i)
+        EXPECT_EQ(messages[i]["text"], Json({{"subscribe", std::string(1, char('A' + i))}, {"part", 0}}).dump());
+    for (std::size_t i = 1; i < 3; ++i)
+        EXPECT_GE(messages[i]["at"].get<long>() - messages[i - 1]["at"].get<long>(), 90'000) << "µs between frames";
+    EXPECT_TRUE(log.contains("📡 ✅ Subscribed to 3 symbols for provider: binance"));
+    auto status = f.sink->named("subscription_status");
+    ASSERT_EQ(status.size(), 1u);
+    EXPECT_EQ(status[0].payload["symbols_count"], 3);
+}
+
+TEST(WebSocketServiceSending, BulkSubscribeStopsAtTheFirstFailedSend) {
+    testing::TempHome home;
+    LogCapture log;
+    // The peer closes after the first frame; the connection's read loop
+    // then takes the sender away before the second.
+    PeerProcess peer("ws_peer.js", {"--close-after", "1"});
+    ServiceFixture f;
+    f.configure_market(peer.url("ws"));
+    auto attempt = wstest::start(run_market_data_connection(f.service.clone()));
+    ASSERT_TRUE(peer.wait_for("connection"));
+    ASSERT_TRUE(wstest::eventually([&] { return f.service.market_data_sender->get() != nullptr; }));
+
+    f.service.set_symbols({"A", "B", "C"});
+    auto result = async::block_on(rt(), f.service.bulk_subscribe());
+    ASSERT_FALSE(result);
+    EXPECT_TRUE(result.error() == "Market data WebSocket not connected" ||
+                result.error().starts_with("Failed to send message: "))
+        << result.error();
+    EXPECT_TRUE(attempt.wait());
+    EXPECT_EQ(peer.events("message").size(), 1u);
+    EXPECT_FALSE(log.contains("Subscribed to"));
+    EXPECT_TRUE(f.sink->named("subscription_status").empty());
+}
+
+TEST(WebSocketServiceSending, ConcurrentSendsAreServedOneAfterTheOther) {
+    testing::TempHome home;
+    PeerProcess peer("ws_peer.js", {});
+    ServiceFixture f;
+    f.service.market_data_sender->set(wstest::open_connection(peer.url("ws")));
+
+    constexpr int kSenders = 20;
+    std::vector<wstest::Running> senders;
+    for (int i = 0; i < kSenders; ++i) senders.push_back(wstest::start(f.service.send_message(std::to_string(i))));
+    for (auto& s : senders) {
+        auto result = s.wait();
+        ASSERT_TRUE(result);
+        EXPECT_TRUE(*result) << result->error();
+    }
+    ASSERT_TRUE(peer.wait_for("message", kSenders));
+    std::set<std::string> received;
+    for (const auto& m : peer.events("message")) received.insert(m["text"].get<std::string>());
+    EXPECT_EQ(received.size(), static_cast<std::size_t>(kSenders));
+}
+
+}  // namespace
+}  // namespace quintavo::connect

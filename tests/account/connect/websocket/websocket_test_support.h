@@ -1,0 +1,179 @@
+#pragma once
+// Helpers of the WebSocket tests: a provider parser whose recognitions are
+// fixed here and whose calls are recorded, a capture of the diagnostic
+// lines, a test certificate authority made with openssl, and a service set
+// up for a loopback peer with short time limits.
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/events.h"
+#include "account/connect/websocket/websocket_service.h"
+#include "account/providers/provider_parser.h"
+#include "core/json.h"
+
+namespace quintavo::wstest {
+
+struct RecordedEvent {
+    std::string name;
+    Json payload;
+};
+
+// What the page would receive.
+class RecordingSink final : public EventSink {
+public:
+    bool emit(std::string_view event, const Json& payload) override {
+        std::lock_guard lock(mutex_);
+        events_.push_back({std::string(event), payload});
+        return true;
+    }
+    std::vector<RecordedEvent> events() const {
+        std::lock_guard lock(mutex_);
+        return events_;
+    }
+    std::vector<RecordedEvent> named(std::string_view name) const {
+        std::vector<RecordedEvent> out;
+        for (auto& e : events())
+            if (e.name == name) out.push_back(e);
+        return out;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<RecordedEvent> events_;
+};
+
+// Waits (at most 10 s) until `done` holds.
+bool eventually(const std::function<bool()>& done);
+
+// What the parser was asked to do, shared with the test.
+struct ParserJournal {
+    mutable std::mutex mutex;
+    std::vector<Json> routed;             // every message a test operation saw
+    std::vector<Json> user_events;        // handle_user_data_event
+    std::vector<bool> user_events_with_trade_manager;
+    std::vector<std::string> api_responses;  // handle_api_response ids
+
+    std::vector<Json> routed_copy() const {
+        std::lock_guard lock(mutex);
+        return routed;
+    }
+    std::size_t user_event_count() const {
+        std::lock_guard lock(mutex);
+        return user_events.size();
+    }
+};
+
+// Messages are JSON objects with a "kind": "ticker", "trade", "book",
+// "account" (a trading message; taken unless "taken" is false); "id" makes
+// an API response, "e" a user-data event. A Socket.IO event array
+// ["ticker", {...}] counts as its second element.
+struct ScriptedParserSetup {
+    std::string name = "binance";
+    std::size_t subscription_frames_per_symbol = 1;
+    // An auth message, or the error the parser gives instead.
+    tl::expected<std::string, std::string> auth = std::string(R"({"auth":"key"})");
+    std::vector<std::string> private_subscriptions;
+};
+
+class ScriptedParser final : public providers::ProviderParser {
+public:
+    ScriptedParser(ScriptedParserSetup setup, std::shared_ptr<ParserJournal> journal)
+        : setup_(std::move(setup)), journal_(std::move(journal)) {}
+
+    std::string name() const override { return setup_.name; }
+    bool is_ticker_message(const Json& m) const override { return kind(m) == "ticker"; }
+    bool is_trade_message(const Json& m) const override { return kind(m) == "trade"; }
+    bool is_book_ticker_message(const Json& m) const override { return kind(m) == "book"; }
+    std::optional<providers::NormalizedTicker> parse_ticker(const Json& m) const override;
+    std::optional<providers::NormalizedTrade> parse_trade(const Json& m) const override;
+    std::optional<providers::NormalizedBookTicker> parse_book_ticker(const Json& m) const override;
+    std::vector<std::string> build_subscription_messages(const std::vector<std::string>& symbols) const override;
+    tl::expected<std::string, std::string> build_auth_message(std::string_view, std::string_view) const override {
+        return setup_.auth;
+    }
+    std::vector<std::string> private_subscription_messages() const override { return setup_.private_subscriptions; }
+    bool is_trading_message(const Json& m) const override;
+    bool is_api_response(const Json& m) const override { return body(m).contains("id"); }
+    bool is_user_data_event(const Json& m) const override { return body(m).contains("e"); }
+    std::optional<std::string> response_id(const Json& m) const override;
+    bool handle_user_data_event(const Json& m, providers::TradeManager* trades) override;
+    bool handle_api_response(const Json& m, std::string_view id, providers::TradeManager*) override;
+
+private:
+    static const Json& body(const Json& m);
+    static std::string kind(const Json& m);
+    void note(const Json& m) const;
+
+    ScriptedParserSetup setup_;
+    std::shared_ptr<ParserJournal> journal_;
+};
+
+// Every diagnostic line written while it lives.
+class LogCapture {
+public:
+    LogCapture();
+    ~LogCapture();
+    std::vector<std::string> lines() const;
+    bool contains(std::string_view text) const;  // some line contains it
+    std::size_t count(std::string_view text) const;
+    bool wait_for(std::string_view text, std::size_t count = 1,
+                  std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
+
+private:
+    struct State;
+    std::shared_ptr<State> state_;
+};
+
+// A certificate authority and a server certificate for localhost and
+// 127.0.0.1 signed by it, made with the openssl tool in `folder`.
+struct TestCertificates {
+    std::filesystem::path ca;
+    std::filesystem::path server_cert;
+    std::filesystem::path server_key;
+};
+TestCertificates make_test_certificates(const std::filesystem::path& folder);
+
+// A service with a scripted parser, a recording sink as its application
+// handle (market manager included) and its own connection flag; time
+// limits shrunk to `scale`.
+struct ServiceFixture {
+    explicit ServiceFixture(ScriptedParserSetup setup = {}, std::chrono::milliseconds backoff_unit = std::chrono::milliseconds(20));
+
+    void configure_market(std::string url, std::string provider = "binance",
+                          std::optional<std::string> token = std::nullopt);
+    void set_trading(std::string url, std::string key = "1001", std::string secret = "secret");
+    std::vector<std::string> status_events() const;  // "global_connection_status" payloads
+
+    std::shared_ptr<ParserJournal> journal = std::make_shared<ParserJournal>();
+    std::shared_ptr<RecordingSink> sink = std::make_shared<RecordingSink>();
+    connect::SharedFlag flag = std::make_shared<Locked<bool>>(false);
+    connect::WebSocketService service;
+};
+
+using AttemptResult = tl::expected<void, std::string>;
+
+// The error text of `result`, or "(success)".
+std::string error_of(const AttemptResult& result);
+
+// A task started on the runtime; its result arrives in `result`.
+struct Running {
+    std::future<AttemptResult> result;
+    async::TaskHandle handle;
+    // The result if the task ends within `limit`.
+    std::optional<AttemptResult> wait(std::chrono::milliseconds limit = std::chrono::seconds(10));
+};
+Running start(async::Task<AttemptResult> task);
+
+// Opens a WebSocket to `url` on a task of its own.
+std::shared_ptr<connect::WebSocketConnection> open_connection(const std::string& url);
+
+}  // namespace quintavo::wstest
