@@ -13,7 +13,7 @@ namespace quintavo::dsl {
 namespace {
 
 constexpr std::array<std::string_view, 6> kKindNames = {"LexerError",    "ParserError",  "SemanticError",
-                                                         "CompilerError", "CodeGenError", "RuntimeError"};
+                                                        "CompilerError", "CodeGenError", "RuntimeError"};
 
 tl::unexpected<TdslPipelineError> stage_error(TdslPipelineError::Kind kind, std::string message) {
     return tl::make_unexpected(TdslPipelineError{kind, std::move(message)});
@@ -52,7 +52,8 @@ tl::expected<TypedProgram, TdslPipelineError> analyze_tdsl(const KeywordTable& k
     auto checked = check_program(std::move(*program), table);
     if (!checked) return stage_error(Kind::SemanticError, to_string(checked.error()));
 
-    if (auto rules = check_indicator(*checked); !rules) return stage_error(Kind::SemanticError, to_string(rules.error()));
+    if (auto rules = check_indicator(*checked); !rules)
+        return stage_error(Kind::SemanticError, to_string(rules.error()));
     return std::move(*checked);
 }
 

@@ -16,7 +16,14 @@ namespace quintavo::dsl {
 // The failed stage and the text form of its error. analyze_tdsl produces the
 // first three kinds only.
 struct TdslPipelineError {
-    enum class Kind : std::uint8_t { LexerError, ParserError, SemanticError, CompilerError, CodeGenError, RuntimeError };
+    enum class Kind : std::uint8_t {
+        LexerError,
+        ParserError,
+        SemanticError,
+        CompilerError,
+        CodeGenError,
+        RuntimeError
+    };
     Kind kind = Kind::SemanticError;
     std::string message;
     friend bool operator==(const TdslPipelineError&, const TdslPipelineError&) = default;

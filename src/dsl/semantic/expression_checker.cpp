@@ -59,7 +59,9 @@ TdslType unary_type(UnaryOperator op, const TdslType& operand) {
 
 // An element of an array is of its element type; indexing anything else
 // (a function name such as close, a number) reads a Double.
-TdslType element_type(const TdslType& indexed) { return indexed.is(K::Array) ? indexed.element() : TdslType(K::Double); }
+TdslType element_type(const TdslType& indexed) {
+    return indexed.is(K::Array) ? indexed.element() : TdslType(K::Double);
+}
 
 BinaryOperator compound_operator(AssignmentOperator op) {
     switch (op) {
@@ -227,8 +229,8 @@ private:
             return typed(TE::ArrayElementAssign{std::move(name), std::move(*index), std::move(*value)},
                          std::move(type));
         }
-        return fail(E{E::InvalidAssignmentTarget{"Assignment target must be a variable, array element, or struct member",
-                                                 std::nullopt}});
+        return fail(E{E::InvalidAssignmentTarget{
+            "Assignment target must be a variable, array element, or struct member", std::nullopt}});
     }
 
     SymbolTable& table_;

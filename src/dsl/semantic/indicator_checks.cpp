@@ -50,8 +50,8 @@ std::string plain_number(double value) {
 
 tl::unexpected<E> parameter_error(std::string_view indicator, std::string parameter, std::string value,
                                   std::string reason) {
-    return tl::make_unexpected(
-        E::invalid_indicator_parameter(std::string(indicator), std::move(parameter), std::move(value), std::move(reason)));
+    return tl::make_unexpected(E::invalid_indicator_parameter(std::string(indicator), std::move(parameter),
+                                                              std::move(value), std::move(reason)));
 }
 
 // The period tests of sma and ema; the reasons start with the name in upper case.
@@ -124,7 +124,8 @@ Result check_size(std::string_view name, const TE& argument) {
     const auto size = number_argument(argument);
     if (!size) return {};
     if (*size <= 0.0)
-        return tl::make_unexpected(E{E::InvalidPositionSize{*size, std::string(name) + " size must be positive", std::nullopt}});
+        return tl::make_unexpected(
+            E{E::InvalidPositionSize{*size, std::string(name) + " size must be positive", std::nullopt}});
     if (*size > 10000.0) {
         return tl::make_unexpected(E{E::InvalidPositionSize{
             *size, "Position size appears excessive. Consider using position sizing based on account balance.",

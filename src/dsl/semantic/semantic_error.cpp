@@ -31,46 +31,59 @@ std::string record(std::string_view variant, std::initializer_list<std::string> 
 
 struct Writer {
     std::string operator()(const E::TypeMismatch& e) const {
-        return record("TypeMismatch", {field("expected", e.expected), field("found", e.found), field("position", e.position), field("context", e.context)});
+        return record("TypeMismatch", {field("expected", e.expected), field("found", e.found),
+                                       field("position", e.position), field("context", e.context)});
     }
     std::string operator()(const E::IncompatibleTypes& e) const {
-        return record("IncompatibleTypes", {field("left", e.left), field("right", e.right), field("operator", e.op), field("position", e.position)});
+        return record("IncompatibleTypes", {field("left", e.left), field("right", e.right), field("operator", e.op),
+                                            field("position", e.position)});
     }
     std::string operator()(const E::UndefinedSymbol& e) const {
         return record("UndefinedSymbol", {field("name", e.name), field("position", e.position)});
     }
     std::string operator()(const E::RedefinedSymbol& e) const {
-        return record("RedefinedSymbol", {field("name", e.name), field("original_position", e.original_position), field("redefinition_position", e.redefinition_position)});
+        return record("RedefinedSymbol", {field("name", e.name), field("original_position", e.original_position),
+                                          field("redefinition_position", e.redefinition_position)});
     }
     std::string operator()(const E::UndefinedFunction& e) const {
         return record("UndefinedFunction", {field("name", e.name), field("position", e.position)});
     }
     std::string operator()(const E::ArgumentCountMismatch& e) const {
-        return record("ArgumentCountMismatch", {field("function_name", e.function_name), field("expected", e.expected), field("found", e.found), field("position", e.position)});
+        return record("ArgumentCountMismatch", {field("function_name", e.function_name), field("expected", e.expected),
+                                                field("found", e.found), field("position", e.position)});
     }
     std::string operator()(const E::ArgumentTypeMismatch& e) const {
-        return record("ArgumentTypeMismatch", {field("function_name", e.function_name), field("parameter_index", e.parameter_index), field("expected", e.expected), field("found", e.found), field("position", e.position)});
+        return record("ArgumentTypeMismatch",
+                      {field("function_name", e.function_name), field("parameter_index", e.parameter_index),
+                       field("expected", e.expected), field("found", e.found), field("position", e.position)});
     }
     std::string operator()(const E::NotAFunction& e) const {
-        return record("NotAFunction", {field("name", e.name), field("actual_type", e.actual_type), field("position", e.position)});
+        return record("NotAFunction",
+                      {field("name", e.name), field("actual_type", e.actual_type), field("position", e.position)});
     }
     std::string operator()(const E::MissingRiskManagement& e) const {
         return record("MissingRiskManagement", {field("message", e.message), field("position", e.position)});
     }
     std::string operator()(const E::ExcessiveLeverage& e) const {
-        return record("ExcessiveLeverage", {field("leverage", e.leverage), field("max_allowed", e.max_allowed), field("position", e.position)});
+        return record("ExcessiveLeverage", {field("leverage", e.leverage), field("max_allowed", e.max_allowed),
+                                            field("position", e.position)});
     }
     std::string operator()(const E::InvalidIndicatorParameter& e) const {
-        return record("InvalidIndicatorParameter", {field("indicator", e.indicator), field("parameter", e.parameter), field("value", e.value), field("reason", e.reason), field("position", e.position)});
+        return record("InvalidIndicatorParameter",
+                      {field("indicator", e.indicator), field("parameter", e.parameter), field("value", e.value),
+                       field("reason", e.reason), field("position", e.position)});
     }
     std::string operator()(const E::DangerousTradingLogic& e) const {
-        return record("DangerousTradingLogic", {field("issue", e.issue), field("suggestion", e.suggestion), field("position", e.position)});
+        return record("DangerousTradingLogic",
+                      {field("issue", e.issue), field("suggestion", e.suggestion), field("position", e.position)});
     }
     std::string operator()(const E::InvalidPositionSize& e) const {
-        return record("InvalidPositionSize", {field("size", e.size), field("reason", e.reason), field("position", e.position)});
+        return record("InvalidPositionSize",
+                      {field("size", e.size), field("reason", e.reason), field("position", e.position)});
     }
     std::string operator()(const E::InvalidReturnType& e) const {
-        return record("InvalidReturnType", {field("expected", e.expected), field("found", e.found), field("function_name", e.function_name), field("position", e.position)});
+        return record("InvalidReturnType", {field("expected", e.expected), field("found", e.found),
+                                            field("function_name", e.function_name), field("position", e.position)});
     }
     std::string operator()(const E::UnreachableCode& e) const {
         return record("UnreachableCode", {field("position", e.position)});
@@ -85,9 +98,12 @@ struct Writer {
         return record("InvalidAssignmentTarget", {field("message", e.message), field("position", e.position)});
     }
     std::string operator()(const E::InvalidOperation& e) const {
-        return record("InvalidOperation", {field("operation", e.operation), field("reason", e.reason), field("position", e.position)});
+        return record("InvalidOperation",
+                      {field("operation", e.operation), field("reason", e.reason), field("position", e.position)});
     }
-    std::string operator()(const E::InternalError& e) const { return record("InternalError", {field("message", e.message)}); }
+    std::string operator()(const E::InternalError& e) const {
+        return record("InternalError", {field("message", e.message)});
+    }
 };
 
 }  // namespace

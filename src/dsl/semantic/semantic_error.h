@@ -120,8 +120,8 @@ struct TdslSemanticError {
     std::variant<TypeMismatch, IncompatibleTypes, UndefinedSymbol, RedefinedSymbol, UndefinedFunction,
                  ArgumentCountMismatch, ArgumentTypeMismatch, NotAFunction, MissingRiskManagement, ExcessiveLeverage,
                  InvalidIndicatorParameter, DangerousTradingLogic, InvalidPositionSize, InvalidReturnType,
-                 UnreachableCode, UninitializedVariable, ImmutableAssignment, InvalidAssignmentTarget,
-                 InvalidOperation, InternalError>
+                 UnreachableCode, UninitializedVariable, ImmutableAssignment, InvalidAssignmentTarget, InvalidOperation,
+                 InternalError>
         value;
 
     // Each with no position.

@@ -16,15 +16,16 @@ void define_function(SymbolTable& table, std::string name, std::vector<TdslType>
 }
 
 void define_basic_group(SymbolTable& table) {
-    for (const char* name : {"close", "high", "low", "open", "volume"}) define_function(table, name, {}, array_of_double());
+    for (const char* name : {"close", "high", "low", "open", "volume"})
+        define_function(table, name, {}, array_of_double());
     define_function(table, "candle_count", {}, K::Double);
     define_function(table, "slice", {array_of_double(), K::Double, K::Double}, array_of_double());
 }
 
 void define_mathematical_group(SymbolTable& table) {
-    for (const char* name : {"abs",   "sqrt",  "pow",   "sin",  "cos",  "tan",       "log",   "exp",   "floor", "ceil",
-                             "round", "asin",  "acos",  "atan", "atan2", "sinh",     "cosh",  "tanh",  "log10", "log2",
-                             "exp2",  "cbrt",  "hypot", "fmod", "remainder", "gamma", "erf",  "bessel"}) {
+    for (const char* name : {"abs",   "sqrt", "pow",   "sin",  "cos",       "tan",   "log",  "exp",   "floor", "ceil",
+                             "round", "asin", "acos",  "atan", "atan2",     "sinh",  "cosh", "tanh",  "log10", "log2",
+                             "exp2",  "cbrt", "hypot", "fmod", "remainder", "gamma", "erf",  "bessel"}) {
         const std::string_view n = name;
         const bool two = n == "pow" || n == "atan2" || n == "hypot" || n == "fmod" || n == "remainder";
         std::vector<TdslType> parameters(two ? 2 : 1, K::Double);
@@ -33,7 +34,8 @@ void define_mathematical_group(SymbolTable& table) {
 }
 
 void define_array_group(SymbolTable& table) {
-    for (const char* name : {"sum", "avg", "min", "max", "length"}) define_function(table, name, {array_of_double()}, K::Double);
+    for (const char* name : {"sum", "avg", "min", "max", "length"})
+        define_function(table, name, {array_of_double()}, K::Double);
     define_function(table, "create_array", {K::Double}, array_of_double());
     for (const char* name : {"find", "contains", "index_of"})
         define_function(table, name, {array_of_double(), K::Double}, K::Double);
@@ -78,9 +80,7 @@ bool SymbolTable::is_declared_in_current_scope(std::string_view name) const {
     return current().find(name) != current().end();
 }
 
-const Symbol* SymbolTable::lookup(std::string_view name) const {
-    return const_cast<SymbolTable*>(this)->find(name);
-}
+const Symbol* SymbolTable::lookup(std::string_view name) const { return const_cast<SymbolTable*>(this)->find(name); }
 
 Symbol* SymbolTable::find(std::string_view name) {
     for (auto scope = scopes_.rbegin(); scope != scopes_.rend(); ++scope) {
@@ -93,7 +93,8 @@ Symbol* SymbolTable::find(std::string_view name) {
 tl::expected<void, TdslSemanticError> SymbolTable::mark_initialized(std::string_view name) {
     Symbol* symbol = find(name);
     if (!symbol)
-        return tl::make_unexpected(TdslSemanticError{TdslSemanticError::UndefinedSymbol{std::string(name), std::nullopt}});
+        return tl::make_unexpected(
+            TdslSemanticError{TdslSemanticError::UndefinedSymbol{std::string(name), std::nullopt}});
     symbol->is_initialized = true;
     return {};
 }

@@ -193,9 +193,7 @@ private:
 
     // Compiled indicators have no exceptions; dropping the code instead
     // would change what the indicator computes.
-    Checked<TS> check_node(TryCatch) {
-        return unsupported("try", "try/catch is not supported in indicator code");
-    }
+    Checked<TS> check_node(TryCatch) { return unsupported("try", "try/catch is not supported in indicator code"); }
     Checked<TS> check_node(Throw) { return unsupported("throw", "throw is not supported in indicator code"); }
 
     SymbolTable& table_;
@@ -227,11 +225,15 @@ Checked<TypedIndicator> check_indicator_declaration(IndicatorDeclaration indicat
 }
 
 TypedStrategy strategy_outline(StrategyDeclaration strategy) {
-    TypedStrategy typed_strategy{std::move(strategy.name), std::move(strategy.version), std::move(strategy.author),
-                                 std::move(strategy.description), {}, {}};
+    TypedStrategy typed_strategy{std::move(strategy.name),
+                                 std::move(strategy.version),
+                                 std::move(strategy.author),
+                                 std::move(strategy.description),
+                                 {},
+                                 {}};
     for (auto& parameter : strategy.parameters) {
-        typed_strategy.parameters.push_back(
-            TypedStrategyParameter{std::move(parameter.name), std::nullopt, resolve_declared_type(parameter.param_type)});
+        typed_strategy.parameters.push_back(TypedStrategyParameter{std::move(parameter.name), std::nullopt,
+                                                                   resolve_declared_type(parameter.param_type)});
     }
     for (const auto& handler : strategy.event_handlers)
         typed_strategy.event_handlers.push_back(TypedEventHandler{{}, handler.kind});
@@ -272,12 +274,15 @@ Checked<TypedIndicatorParameter> promote_parameter_default(ParameterDeclaration 
         auto checked = check_expression(std::move(*parameter.default_value), table);
         if (!checked) return tl::make_unexpected(std::move(checked.error()));
         checked->expr_type = param_type;
-        logf("🔧 TypeChecker: Parameter '{}' default value promoted to type: {}", parameter.name,
-             to_string(param_type));
+        logf("🔧 TypeChecker: Parameter '{}' default value promoted to type: {}", parameter.name, to_string(param_type));
         default_value = std::move(*checked);
     }
-    return TypedIndicatorParameter{std::move(parameter.name), std::move(parameter.description),
-                                   std::move(default_value), std::nullopt, std::nullopt, std::move(param_type)};
+    return TypedIndicatorParameter{std::move(parameter.name),
+                                   std::move(parameter.description),
+                                   std::move(default_value),
+                                   std::nullopt,
+                                   std::nullopt,
+                                   std::move(param_type)};
 }
 
 }  // namespace quintavo::dsl

@@ -175,8 +175,8 @@ struct TypedStatement {
         friend bool operator==(const Continue&, const Continue&) = default;
     };
 
-    using Kind = std::variant<Expression, VariableDeclaration, Assignment, If, While, For, Return, ReturnMultiple, Block,
-                              Break, Continue>;
+    using Kind = std::variant<Expression, VariableDeclaration, Assignment, If, While, For, Return, ReturnMultiple,
+                              Block, Break, Continue>;
     Kind kind;
     TdslType statement_type;
 
@@ -255,7 +255,7 @@ struct TypedProgramMetadata {
 };
 
 struct TypedProgram {
-    std::vector<TypedItem> items;  // one per parsed item, in source order
+    std::vector<TypedItem> items;                  // one per parsed item, in source order
     std::optional<TypedProgramMetadata> metadata;  // always absent
     friend bool operator==(const TypedProgram&, const TypedProgram&) = default;
 };

@@ -1,0 +1,227 @@
+// Expressions of an indicator body: literal and operator types, calls against
+// the built-in signatures, member and index forms, assignment targets.
+#include <gtest/gtest.h>
+
+#include "core/log.h"
+#include "dsl/semantic/check_support.h"
+
+namespace quintavo::dsl {
+namespace {
+
+struct Case {
+    std::string_view expression;
+    std::string expected;
+};
+
+// Locals every case may use.
+constexpr std::string_view kLocals =
+    "int n = 3; double d = 1.5; bool flag = true; double a[] = create_array(3); int i = 0; double s = 0;";
+
+void expect_cases(const std::vector<Case>& cases) {
+    for (const auto& c : cases)
+        EXPECT_EQ(testing::expression(c.expression, kLocals), c.expected) << "expression: " << c.expression;
+}
+
+TEST(CheckExpression, LiteralTypes) {
+    expect_cases({
+        {"7", "7.0:Int"},
+        {"7.0", "7.0:Int"},
+        {"7.5", "7.5:Double"},
+        {"2147483647", "2147483647.0:Int"},
+        {"2147483648", "2147483648.0:Double"},
+        {"3000000000", "3000000000.0:Double"},
+        {"\"text\"", "\"text\":String"},
+        {"true", "true:Bool"},
+    });
+}
+
+TEST(CheckExpression, OperatorTypes) {
+    expect_cases({
+        // A literal meeting a Double is recorded as a double literal.
+        {"1 + 2.5", "(Add 1.0:Double 2.5:Double):Double"},
+        {"2.5 * 2", "(Multiply 2.5:Double 2.0:Double):Double"},
+        // Any other Int operand keeps its type, for the generator to convert.
+        {"n + d", "(Add n:Int d:Double):Double"},
+        {"n - 1", "(Subtract n:Int 1.0:Int):Int"},
+        {"1 / 2", "(Divide 1.0:Int 2.0:Int):Double"},
+        {"n / d", "(Divide n:Int d:Double):Double"},
+        {"7 % 2", "(Modulo 7.0:Int 2.0:Int):Int"},
+        {"true + true", "(Add true:Bool true:Bool):Int"},
+        {"\"a\" < 1", "(Less \"a\":String 1.0:Int):Bool"},
+        {"n == d && flag", "(And (Equal n:Int d:Double):Bool flag:Bool):Bool"},
+        {"n > 1 || d <= 2", "(Or (Greater n:Int 1.0:Int):Bool (LessEqual d:Double 2.0:Int):Bool):Bool"},
+    });
+}
+
+TEST(CheckExpression, UnaryOperatorsAreCheckedAndKept) {
+    expect_cases({
+        {"-d", "(Minus d:Double):Double"},
+        {"-n", "(Minus n:Int):Int"},
+        {"-2147483648", "(Minus 2147483648.0:Double):Double"},
+        {"+true", "(Plus true:Bool):Int"},
+        {"!flag", "(Not flag:Bool):Bool"},
+        {"!n", "(Not n:Int):Bool"},
+        {"-a", "(Minus a:Array(Double)):Array(Double)"},
+        {"- -n", "(Minus (Minus n:Int):Int):Int"},
+        {"-undefined_name", "error: UndefinedSymbol { name: \"undefined_name\", position: None }"},
+    });
+}
+
+TEST(CheckExpression, Identifiers) {
+    expect_cases({
+        {"closes_array", "closes_array:Array(Double)"},
+        {"volumes_array", "volumes_array:Array(Volume(Units))"},
+        {"bar_time", "bar_time:Datetime"},
+        {"close", "close:Function { parameters: [], return_type: Array(Double) }"},
+        {"missing", "error: UndefinedSymbol { name: \"missing\", position: None }"},
+    });
+
+    std::vector<std::string> lines;
+    set_log_observer([&](std::string_view line) { lines.emplace_back(line); });
+    (void)testing::expression("d + closes_array[0]", "double d = 1;");
+    set_log_observer({});
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[lines.size() - 2], "🔧 TypeChecker: Identifier 'd' resolved to type: Double");
+    EXPECT_EQ(lines.back(), "🔧 TypeChecker: Identifier 'closes_array' resolved to type: Array(Double)");
+}
+
+TEST(CheckExpression, Calls) {
+    expect_cases({
+        {"abs(1)", "(call abs 1.0:Int):Double"},
+        {"pow(d, n)", "(call pow d:Double n:Int):Double"},
+        {"create_array(n)", "(call create_array n:Int):Array(Double)"},
+        {"if_then_else(flag, 1, 2.5)", "(call if_then_else flag:Bool 1.0:Int 2.5:Double):Double"},
+        {"max_of(-d, 0)", "(call max_of (Minus d:Double):Double 0.0:Int):Double"},
+        {"abs(\"s\")",
+         "error: TypeMismatch { expected: Double, found: String, position: None, context: "
+         "\"Argument 1 of function 'abs'\" }"},
+        {"slice(a, 0, \"x\")",
+         "error: TypeMismatch { expected: Double, found: String, position: None, context: "
+         "\"Argument 3 of function 'slice'\" }"},
+        {"sum(volumes_array)",
+         "error: TypeMismatch { expected: Array(Double), found: Array(Volume(Units)), position: "
+         "None, context: \"Argument 1 of function 'sum'\" }"},
+        {"pow(2)", "error: ArgumentCountMismatch { function_name: \"pow\", expected: 2, found: 1, position: None }"},
+        {"foo(1)", "error: UndefinedFunction { name: \"foo\", position: None }"},
+        {"sma(closes_array, 14)", "error: UndefinedFunction { name: \"sma\", position: None }"},
+        {"closes_array(1)",
+         "error: NotAFunction { name: \"closes_array\", actual_type: Array(Double), position: None }"},
+        // The callee must be a name: a member call cannot be checked.
+        {"a.method(1)",
+         "error: InvalidOperation { operation: \"function call\", reason: \"Only a function name can "
+         "be called\", position: None }"},
+        {"close()(1)",
+         "error: InvalidOperation { operation: \"function call\", reason: \"Only a function name can "
+         "be called\", position: None }"},
+        // The argument is checked before its type is compared.
+        {"abs(missing)", "error: UndefinedSymbol { name: \"missing\", position: None }"},
+    });
+}
+
+TEST(CheckExpression, CandleColumnsReadOneValueAtAnIndex) {
+    expect_cases({
+        {"close()", "(call close):Array(Double)"},
+        {"close(i)", "(call close i:Int):Double"},
+        {"open(i - 1)", "(call open (Subtract i:Int 1.0:Int):Int):Double"},
+        {"high(0)", "(call high 0.0:Int):Double"},
+        {"low(flag)", "(call low flag:Bool):Double"},
+        {"volume(2)", "(call volume 2.0:Int):Double"},
+        {"close(1.5)",
+         "error: TypeMismatch { expected: Int, found: Double, position: None, context: \"Argument 1 of "
+         "function 'close'\" }"},
+        {"close(d)",
+         "error: TypeMismatch { expected: Int, found: Double, position: None, context: \"Argument 1 of "
+         "function 'close'\" }"},
+        {"close(1, 2)",
+         "error: ArgumentCountMismatch { function_name: \"close\", expected: 0, found: 2, position: "
+         "None }"},
+        {"candle_count(1)",
+         "error: ArgumentCountMismatch { function_name: \"candle_count\", expected: 0, found: 1, "
+         "position: None }"},
+    });
+    // A local that shadows the column is no function.
+    EXPECT_EQ(testing::expression("close(1)", "double close = 1;"),
+              "error: NotAFunction { name: \"close\", actual_type: Double, position: None }");
+}
+
+TEST(CheckExpression, MembersAndIndexes) {
+    expect_cases({
+        {"close[0]", "(index close:Function { parameters: [], return_type: Array(Double) } 0.0:Int):Double"},
+        {"closes_array[i]", "(index closes_array:Array(Double) i:Int):Double"},
+        {"volumes_array[0]", "(index volumes_array:Array(Volume(Units)) 0.0:Int):Volume(Units)"},
+        {"d[\"x\"]", "(index d:Double \"x\":String):Double"},
+        {"d.b", "d.b:Double"},
+        {"d.b.c", "d.b.c:Double"},
+        {"close().x", "unknown.x:Double"},
+        {"x.y", "error: UndefinedSymbol { name: \"x\", position: None }"},
+    });
+}
+
+TEST(CheckExpression, Assignments) {
+    expect_cases({
+        // The target name is not looked up and its type is not compared.
+        {"x = 5", "(= x 5.0:Int):Int"},
+        {"n = 2.5", "(= n 2.5:Double):Double"},
+        {"q.b = 1", "(= q.b 1.0:Int):Int"},
+        {"a[i] = d", "(= a[i:Int] d:Double):Double"},
+        {"z[0] = 1", "(= z[0.0:Int] 1.0:Int):Int"},
+        {"d.b.c = 1",
+         "error: InvalidAssignmentTarget { message: \"Member access assignment target must be a simple "
+         "object variable\", position: None }"},
+        {"close()[0] = 1",
+         "error: InvalidAssignmentTarget { message: \"Array assignment target must be a simple "
+         "array variable\", position: None }"},
+        {"(n + d) = 1",
+         "error: InvalidAssignmentTarget { message: \"Assignment target must be a variable, array "
+         "element, or struct member\", position: None }"},
+        {"x = missing", "error: UndefinedSymbol { name: \"missing\", position: None }"},
+    });
+}
+
+TEST(CheckExpression, CompoundAssignmentsReadTheTarget) {
+    expect_cases({
+        {"n += 5", "(= n (Add n:Int 5.0:Int):Int):Int"},
+        {"d -= 1", "(= d (Subtract d:Double 1.0:Double):Double):Double"},
+        {"s += a[i]", "(= s (Add s:Double (index a:Array(Double) i:Int):Double):Double):Double"},
+        {"n *= d", "(= n (Multiply n:Int d:Double):Double):Double"},
+        {"n /= 2", "(= n (Divide n:Int 2.0:Int):Double):Double"},
+        {"n %= 2", "(= n (Modulo n:Int 2.0:Int):Int):Int"},
+        {"a[i] *= 2", "(= a[i:Int] (Multiply (index a:Array(Double) i:Int):Double 2.0:Double):Double):Double"},
+        {"a[i - 1] += n",
+         "(= a[(Subtract i:Int 1.0:Int):Int] (Add (index a:Array(Double) (Subtract i:Int 1.0:Int):Int)"
+         ":Double n:Int):Double):Double"},
+        {"d.v /= 2", "(= d.v (Divide d.v:Double 2.0:Int):Double):Double"},
+        // Reading an undefined target is an error, unlike a plain assignment.
+        {"x += 5", "error: UndefinedSymbol { name: \"x\", position: None }"},
+        {"z[0] -= 1", "error: UndefinedSymbol { name: \"z\", position: None }"},
+        {"q.b *= 2", "error: UndefinedSymbol { name: \"q\", position: None }"},
+        {"d.b.c += 1",
+         "error: InvalidAssignmentTarget { message: \"Member access assignment target must be a simple "
+         "object variable\", position: None }"},
+    });
+}
+
+TEST(CheckExpression, SymbolsOfOtherTypes) {
+    // Types no declaration of the source can give, defined in the table.
+    auto table = register_builtin_variables();
+    table.enter_scope();
+    ASSERT_TRUE(table.define("p", TdslType::price(Currency::Generic), true));
+    ASSERT_TRUE(table.define("u", TdslType::Kind::Unknown, true));
+    const auto checked = [&](std::string_view source) {
+        auto program = testing::parsed(std::string("indicator \"T\" { calculate() { ") + std::string(source) + "; } }");
+        auto statement = std::move(std::get<IndicatorDeclaration>(program.items.at(0).node).calculate.at(0));
+        auto expression = check_expression(std::move(std::get<ExpressionStatement>(statement.node).expression), table);
+        return expression ? testing::print(*expression) : "error: " + to_string(expression.error());
+    };
+    EXPECT_EQ(checked("p + p"), "(Add p:Price(Generic) p:Price(Generic)):Int");
+    EXPECT_EQ(checked("-p"), "(Minus p:Price(Generic)):Price(Generic)");
+    EXPECT_EQ(checked("abs(u)"), "(call abs u:Unknown):Double");
+    EXPECT_EQ(checked("close(u)"), "(call close u:Unknown):Double");
+    EXPECT_EQ(checked("abs(p)"),
+              "error: TypeMismatch { expected: Double, found: Price(Generic), position: None, "
+              "context: \"Argument 1 of function 'abs'\" }");
+    EXPECT_EQ(table.depth(), 1u);
+}
+
+}  // namespace
+}  // namespace quintavo::dsl
