@@ -65,15 +65,30 @@ wss.on('connection', (ws, req) => {
   ws.on('error', () => {});
 });
 
+// Writes `count` copies of one text frame straight to the socket, framed
+// once here: the ws library's per-message cost would otherwise be all a
+// benchmark measures.
 function flood(ws, text, count, done) {
-  let sent = 0;
+  const payload = Buffer.from(text);
+  let header;
+  if (payload.length < 126) {
+    header = Buffer.from([0x81, payload.length]);
+  } else if (payload.length < 65536) {
+    header = Buffer.from([0x81, 126, payload.length >> 8, payload.length & 0xff]);
+  } else {
+    throw new Error('flood frames stay under 64 KiB');
+  }
+  const frame = Buffer.concat([header, payload]);
+  const batch = Buffer.concat(Array(Math.min(count, 1000)).fill(frame));
+  let left = count;
   const more = () => {
-    while (sent < count && ws.bufferedAmount < (1 << 20)) {
-      ws.send(text);
-      sent++;
+    while (left > 0) {
+      const n = Math.min(left, 1000);
+      left -= n;
+      const chunk = n === 1000 ? batch : batch.subarray(0, n * frame.length);
+      if (!ws._socket.write(chunk)) return ws._socket.once('drain', more);
     }
-    if (sent < count) setImmediate(more);
-    else done();
+    done();
   };
   more();
 }
