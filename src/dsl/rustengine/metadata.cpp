@@ -1,5 +1,7 @@
 #include "dsl/rustengine/metadata.h"
 
+#include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <limits>
 
@@ -145,19 +147,87 @@ std::int32_t saturating_i32(double value) {
 }
 
 ParamValue default_value_for(ParameterType type, const DefaultLiteral& literal) {
-    if (const auto* number = std::get_if<double>(&literal)) {
-        if (type == ParameterType::Int) return ParamValue(std::in_place_index<0>, saturating_i32(*number));
-        return ParamValue(std::in_place_index<1>, *number);
+    double number = 0.0;
+    std::string text;
+    bool has_text = false;
+    if (const auto* n = std::get_if<double>(&literal)) {
+        number = *n;
+        text = dsl::format_number(*n);
+        has_text = true;
+    } else if (const auto* flag = std::get_if<bool>(&literal)) {
+        number = *flag ? 1.0 : 0.0;
+        text = *flag ? "true" : "false";
+        has_text = true;
+    } else if (const auto* t = std::get_if<std::string>(&literal)) {
+        text = *t;
+        has_text = true;
+        const char* end = t->data() + t->size();
+        const auto parsed = std::from_chars(t->data(), end, number);
+        if (parsed.ec != std::errc() || parsed.ptr != end) number = 0.0;
     }
-    if (const auto* flag = std::get_if<bool>(&literal)) return ParamValue(std::in_place_index<3>, *flag);
-    if (const auto* text = std::get_if<std::string>(&literal)) return ParamValue(std::in_place_index<2>, *text);
     switch (type) {
-        case ParameterType::Int: return ParamValue(std::in_place_index<0>, 0);
-        case ParameterType::String: return ParamValue(std::in_place_index<2>, std::string());
-        case ParameterType::Bool: return ParamValue(std::in_place_index<3>, false);
-        case ParameterType::Double: break;
+        case ParameterType::Int: return ParamValue(std::in_place_index<0>, saturating_i32(number));
+        case ParameterType::Double: return ParamValue(std::in_place_index<1>, number);
+        case ParameterType::String: return ParamValue(std::in_place_index<2>, has_text ? text : std::string());
+        case ParameterType::Bool:
+            if (std::holds_alternative<std::string>(literal)) return ParamValue(std::in_place_index<3>, text == "true");
+            return ParamValue(std::in_place_index<3>, number != 0.0);
     }
-    return ParamValue(std::in_place_index<1>, 0.0);
+    return ParamValue(std::in_place_index<1>, number);
+}
+
+DefaultLiteral literal_of(const dsl::TypedExpression& e) {
+    using E = dsl::TypedExpression;
+    if (const auto* n = e.as<E::Number>()) return n->value;
+    if (const auto* b = e.as<E::Bool>()) return b->value;
+    if (const auto* s = e.as<E::String>()) return s->value;
+    if (const auto* u = e.as<E::Unary>()) {
+        const DefaultLiteral inner = literal_of(*u->operand);
+        if (const auto* n = std::get_if<double>(&inner)) {
+            if (u->op == dsl::UnaryOperator::Minus) return -*n;
+            if (u->op == dsl::UnaryOperator::Plus) return *n;
+        }
+    }
+    return std::monostate{};
+}
+
+std::size_t written_series_count(const std::vector<dsl::TypedStatement>& statements) {
+    using S = dsl::TypedStatement;
+    std::size_t count = 1;
+    auto visit = [&](const std::vector<S>& list) { count = std::max(count, written_series_count(list)); };
+    for (const auto& s : statements) {
+        if (const auto* m = s.as<S::ReturnMultiple>()) count = std::max(count, m->values.size());
+        else if (const auto* i = s.as<S::If>()) {
+            visit(i->then_branch);
+            if (i->else_branch) visit(*i->else_branch);
+        } else if (const auto* w = s.as<S::While>()) visit(w->body);
+        else if (const auto* f = s.as<S::For>()) visit(f->body);
+        else if (const auto* b = s.as<S::Block>()) visit(b->statements);
+    }
+    return count;
+}
+
+tl::expected<IndicatorMetadata, std::string> extract_metadata_from_program(const dsl::TypedProgram& program) {
+    for (const auto& item : program.items) {
+        const auto* indicator = item.as<dsl::TypedIndicator>();
+        if (!indicator) continue;
+        IndicatorMetadata metadata;
+        metadata.name = indicator->name;
+        for (const auto& p : indicator->parameters) {
+            ParameterDefinition definition;
+            definition.name = p.name;
+            definition.param_type = parameter_type_of(p.param_type);
+            definition.default_value = default_value_for(
+                definition.param_type, p.default_value ? literal_of(*p.default_value) : DefaultLiteral{});
+            metadata.parameters.push_back(std::move(definition));
+        }
+        metadata.display_settings = display_settings_from(indicator->display);
+        const auto& declared = indicator->return_type;
+        const bool is_multi = declared.is(dsl::TdslType::Kind::Array) || declared.is(dsl::TdslType::Kind::Vector);
+        metadata.return_type = return_type_info(is_multi, written_series_count(indicator->calculate));
+        return metadata;
+    }
+    return tl::make_unexpected(std::string("No indicator found in typed program"));
 }
 
 IndicatorDisplaySettings display_settings_from(const dsl::DisplaySettings& display) {

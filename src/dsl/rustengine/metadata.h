@@ -12,8 +12,11 @@
 #include <variant>
 #include <vector>
 
+#include <tl/expected.hpp>
+
 #include "core/json.h"
 #include "dsl/ast.h"
+#include "dsl/semantic/typed_ast.h"
 #include "dsl/types.h"
 
 namespace quintavo::rustengine {
@@ -90,10 +93,25 @@ struct IndicatorMetadata {
 // The literal a parameter's default is written as, when it is one.
 using DefaultLiteral = std::variant<std::monostate, double, bool, std::string>;
 
-// A number literal is Int for an Int parameter and Double otherwise; a
-// boolean or string literal keeps its kind whatever the parameter's; no
-// literal gives the zero value of the parameter's type.
+// The literal converted to the parameter's type, so that the executor passes
+// what the module's signature declares: a number is truncated and clamped
+// for Int, non-zero for Bool and written out for String; a boolean is 1 or
+// 0; a text is read as a number (0 when it is none) or, for Bool, true only
+// when it is "true". No literal gives the zero value of the type.
 [[nodiscard]] ParamValue default_value_for(ParameterType type, const DefaultLiteral& literal);
+
+// A literal default, or a literal under a unary minus or plus (the parser
+// writes -5 as a negation); anything else is no literal.
+[[nodiscard]] DefaultLiteral literal_of(const dsl::TypedExpression& expression);
+
+// The number of series the statements write: the largest count of values of
+// a multiple return among them (nested blocks and loops included), else 1.
+[[nodiscard]] std::size_t written_series_count(const std::vector<dsl::TypedStatement>& statements);
+
+// The metadata of the first indicator of the program, or "No indicator found
+// in typed program".
+[[nodiscard]] tl::expected<IndicatorMetadata, std::string> extract_metadata_from_program(
+    const dsl::TypedProgram& program);
 
 [[nodiscard]] IndicatorDisplaySettings display_settings_from(const dsl::DisplaySettings& display);
 

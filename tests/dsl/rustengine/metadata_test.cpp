@@ -5,10 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include "typed_builder.h"
+
 namespace quintavo::rustengine {
 namespace {
 
-TEST(ParameterDefaults, LiteralsConvertByTheParametersType) {
+// Defaults are stored in the parameter's own type: the executor passes them
+// as the module's signature declares.
+TEST(ParameterDefaults, LiteralsConvertToTheParametersType) {
     using P = ParameterType;
     const double nan = std::numeric_limits<double>::quiet_NaN();
     struct Case {
@@ -22,11 +26,15 @@ TEST(ParameterDefaults, LiteralsConvertByTheParametersType) {
         {P::Int, 3e9, "Int(2147483647)"},
         {P::Int, -3e9, "Int(-2147483648)"},
         {P::Int, nan, "Int(0)"},
+        {P::Int, true, "Int(1)"},
+        {P::Int, std::string("20"), "Int(20)"},
         {P::Double, 2.0, "Double(2.0)"},
-        {P::Bool, 1.0, "Double(1.0)"},
-        {P::String, 5.0, "Double(5.0)"},
-        {P::Int, true, "Bool(true)"},
-        {P::Double, std::string("close"), "String(\"close\")"},
+        {P::Double, std::string("close"), "Double(0.0)"},
+        {P::Bool, 1.0, "Bool(true)"},
+        {P::Bool, 0.0, "Bool(false)"},
+        {P::Bool, std::string("true"), "Bool(true)"},
+        {P::String, 5.0, "String(\"5.0\")"},
+        {P::String, std::string("close"), "String(\"close\")"},
         {P::Int, std::monostate{}, "Int(0)"},
         {P::Double, std::monostate{}, "Double(0.0)"},
         {P::String, std::monostate{}, "String(\"\")"},
@@ -105,6 +113,39 @@ TEST(MetadataDisplay, CopiedFromTheDeclarationsWithoutDefaults) {
     EXPECT_EQ(s.buffers[0].index, 3);
     EXPECT_EQ(s.buffers[0].name, d.buffers[0].name);
     EXPECT_TRUE(s.buffers[0].visible);
+}
+
+TEST(MetadataExtraction, FirstIndicatorWithConvertedDefaultsAndItsSeries) {
+    using namespace tb;
+    dsl::TypedProgram program;
+    dsl::TypedStrategy strategy;
+    strategy.name = "S";
+    program.items.push_back(dsl::TypedItem{strategy});
+    EXPECT_EQ(extract_metadata_from_program(program).error(), "No indicator found in typed program");
+
+    auto first = indicator(
+        "Bands",
+        {param("period", K::Int, num(20.9, K::Int)), param("shift", K::Int, un(UnaryOperator::Minus, num(5), K::Int)),
+         param("scale", K::Double, bin(num(2), BinaryOperator::Multiply, num(3), K::Int)),
+         param("price", TdslType::price(dsl::Currency::USD), num(1)), param("on", K::Bool)},
+        {if_(boolean(true), {ret_multi({dbl(1), dbl(2), dbl(3)})}), ret(dbl(0))});
+    std::get<dsl::TypedIndicator>(first.items[0].kind).display.color = "red";
+    program.items.push_back(first.items[0]);
+    program.items.push_back(indicator("Second", {}, {}).items[0]);
+
+    auto metadata = extract_metadata_from_program(program);
+    ASSERT_TRUE(metadata) << metadata.error();
+    EXPECT_EQ(metadata->name, "Bands");
+    std::vector<std::string> parameters;
+    for (const auto& p : metadata->parameters)
+        parameters.push_back(p.name + ": " + std::string(to_string(p.param_type)) + " = " + to_string(p.default_value));
+    EXPECT_EQ(parameters, (std::vector<std::string>{"period: Int = Int(20)", "shift: Int = Int(-5)",
+                                                    "scale: Double = Double(0.0)", "price: Double = Double(1.0)",
+                                                    "on: Bool = Bool(false)"}));
+    EXPECT_EQ(metadata->display_settings.color, "red");
+    EXPECT_FALSE(metadata->return_type.is_multi_return);
+    EXPECT_EQ(metadata->return_type.return_count, 3u);
+    EXPECT_EQ(metadata->return_type.return_names, (std::vector<std::string>{"Middle", "Upper", "Lower"}));
 }
 
 }  // namespace
