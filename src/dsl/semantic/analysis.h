@@ -3,6 +3,7 @@
 // built-in symbol table, type checker and indicator checks, in that order;
 // the first stage that fails ends the analysis with its error.
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
