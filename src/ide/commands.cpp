@@ -3,6 +3,7 @@
 #include "app/dispatcher.h"
 #include "app/framework/app.h"
 #include "core/paths.h"
+#include "ide/editor_commands.h"
 #include "ide/plain_files.h"
 #include "ide/tree_scan.h"
 #include "ide/workspace_file_system.h"
@@ -122,6 +123,7 @@ void register_ide_commands(app::Dispatcher& dispatcher) {
     register_watching(dispatcher);
     register_items(dispatcher);
     register_plain_files(dispatcher);
+    register_editor_commands(dispatcher);
 }
 
 }  // namespace quintavo::ide
