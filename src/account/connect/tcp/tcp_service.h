@@ -14,12 +14,16 @@
 #include <optional>
 #include <string>
 #include <variant>
+#include <vector>
+
+#include <tl/expected.hpp>
 
 #include "account/connect/tcp/binary_message.h"
 #include "account/manager/market_manager.h"
 #include "core/async/channel.h"
 #include "core/async/mutex.h"
 #include "core/async/runtime.h"
+#include "core/async/timer.h"
 #include "core/events.h"
 #include "core/locked.h"
 
@@ -55,6 +59,23 @@ enum class SendOutcome {
     Closed,    // the connection's writer has ended: "channel closed"
 };
 
+// The durations of one service's connection, fixed by the protocol;
+// tests shorten them.
+struct TcpTimings {
+    async::Duration login_check_interval = std::chrono::milliseconds(100);
+    int login_checks = 50;
+    // How long the writer waits for one more message before it writes.
+    async::Duration writer_gather_wait = std::chrono::microseconds(100);
+    async::Duration heartbeat_interval = std::chrono::seconds(10);
+    async::Duration monitor_check_interval = std::chrono::milliseconds(500);
+    async::Duration inactivity_limit = std::chrono::seconds(30);
+    async::Duration first_retry_delay = std::chrono::seconds(1);
+    async::Duration max_retry_delay = std::chrono::seconds(30);
+};
+
+// The market-data subscription the manager sends after every login.
+inline const std::vector<std::string> kDefaultSubscription = {"BTCUSDT", "ETHUSDT", "EURUSD"};
+
 struct TcpService {
     // A record with a new trade manager and a new market manager, nothing
     // connected.
@@ -84,6 +105,9 @@ struct TcpService {
     // order they were received.
     Shared<AccountDataQueue> account_data;
 
+    // Symbols subscribed after every successful login; empty: none.
+    Shared<Locked<std::vector<std::string>>> subscription;
+
     // Puts `message` into the outbound channel without waiting for the
     // server.
     [[nodiscard]] async::Task<SendOutcome> send_to_server(BinaryMessage message) const;
@@ -91,6 +115,38 @@ struct TcpService {
     // Ends one wait of the connection manager between two attempts; nothing
     // when no manager listens.
     async::Task<void> notify_retry() const;
+
+    // Hands the page's event sink to the service and both of its managers;
+    // `chart_loaders` lets the market manager forward prices.
+    void set_app_handle(EventSinkPtr handle, manager::ChartLoaderLookup chart_loaders = {}) const;
+    // The application's connection flag itself, set true on login and false
+    // on every loss.
+    void set_connection_status_ref(SharedFlag flag) const;
+    void clear_auth_failed() const;
+
+    // Stores the configuration and starts the connection manager on a copy
+    // of the record; it connects, logs in, watches and reconnects until the
+    // service is stopped or the login is refused.
+    void start_with_credentials(std::string address, std::uint64_t account_number, std::string password,
+                                TcpTimings timings = {}) const;
+
+    // One Subscribe for `symbols`, queued without waiting for the
+    // connection: "Not authenticated" before the login is acknowledged.
+    [[nodiscard]] async::Task<tl::expected<void, std::string>> subscribe(std::vector<std::string> symbols) const;
+
+    [[nodiscard]] std::uint64_t get_ping_time() const { return ping_time_ms->get(); }
+
+    // Aborts the connection's reader and writer, closes the socket, reports
+    // "disconnected" and clears the login; with `should_stop_retry` the
+    // manager ends at its next check, otherwise it is told to retry.
+    async::Task<void> cleanup_connection(bool should_stop_retry) const;
+
+    // Stop for good: no reconnect, connection cleaned up.
+    async::Task<void> stop() const;
+
+    // Stops the service and detaches it from the page and the shared
+    // connection flag, so a replaced service reports nothing more.
+    async::Task<void> retire() const;
 };
 
 }  // namespace quintavo::connect

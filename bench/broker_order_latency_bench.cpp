@@ -1,0 +1,136 @@
+// Order latency: from send_tcp_order_command to the frame decoded by the
+// scripted broker server on loopback (p50, p99), against a raw blocking
+// ping-pong of the same frame over a loopback socket with Nagle off. The
+// gap is what the channel, the writer's 100-microsecond gathering window
+// and the task hops cost.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+
+#include "account/connect/tcp/order_requests.h"
+#include "account/trademanager/trade_manager.h"
+#include "broker_server.h"
+
+namespace {
+
+using namespace quintavo;
+using namespace quintavo::connect;
+using Clock = std::chrono::steady_clock;
+
+trademanager::OrderRequest market_order() {
+    trademanager::OrderRequest r;
+    r.symbol = "EURUSD";
+    r.order_type = trademanager::OrderType::Market;
+    r.quantity = 0.5;
+    return r;
+}
+
+void report(benchmark::State& state, std::vector<double>& micros) {
+    std::sort(micros.begin(), micros.end());
+    if (micros.empty()) return;
+    state.counters["p50_us"] = micros[micros.size() / 2];
+    state.counters["p99_us"] = micros[std::min(micros.size() - 1, micros.size() * 99 / 100)];
+}
+
+void BM_OrderToServer(benchmark::State& state) {
+    testing::BrokerServer server;
+    server.start();
+    std::mutex mutex;
+    std::condition_variable arrived;
+    Clock::time_point seen_at{};
+    std::uint64_t seen = 0;
+    server.on_frame([&](const testing::ReceivedFrame& frame) {
+        if (!std::holds_alternative<TcpPlaceOrder>(frame.message)) return;
+        std::lock_guard lock(mutex);
+        seen_at = frame.at;
+        ++seen;
+        arrived.notify_all();
+    });
+
+    TcpTimings timings;
+    TcpService service(std::make_shared<trademanager::TradeManager>(trademanager::StorageSource{}));
+    service.start_with_credentials(server.address(), 31, "secret", timings);
+    while (!service.is_authenticated->load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the first heartbeat is out of the way
+
+    std::vector<double> micros;
+    for (auto _ : state) {
+        const auto start = Clock::now();
+        auto sent = async::block_on(async::runtime(), send_tcp_order_command(service, market_order()));
+        if (!sent) {
+            state.SkipWithError(sent.error().c_str());
+            break;
+        }
+        std::unique_lock lock(mutex);
+        const auto expected = micros.size() + 1;
+        arrived.wait(lock, [&] { return seen >= expected; });
+        const auto elapsed = std::chrono::duration<double>(seen_at - start);
+        micros.push_back(elapsed.count() * 1e6);
+        state.SetIterationTime(elapsed.count());
+    }
+    report(state, micros);
+    async::block_on(async::runtime(), service.stop());
+    if (auto task = service.manager_task->get()) task->wait();
+}
+BENCHMARK(BM_OrderToServer)->UseManualTime()->Iterations(2000);
+
+// The same frame written and read back over a plain loopback socket: the
+// floor for one direction is half of this round trip's cost, measured here
+// from the write to the peer's completed read.
+void BM_RawLoopbackPingPong(benchmark::State& state) {
+    namespace asio = boost::asio;
+    using asio::ip::tcp;
+    const auto frame = encode_frame(TcpPlaceOrder{"EURUSD", "buy", "market", 0.5, std::nullopt, std::nullopt,
+                                                  std::nullopt, "direct_buy"});
+    asio::io_context io;
+    tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    tcp::socket client(io);
+    client.connect(acceptor.local_endpoint());
+    tcp::socket peer = acceptor.accept();
+    client.set_option(tcp::no_delay(true));
+    peer.set_option(tcp::no_delay(true));
+
+    std::atomic<bool> done{false};
+    std::atomic<std::int64_t> read_at{0};
+    std::thread echo([&] {
+        std::vector<std::uint8_t> buffer(frame.size());
+        boost::system::error_code ec;
+        while (!done) {
+            asio::read(peer, asio::buffer(buffer), ec);
+            if (ec) return;
+            read_at = Clock::now().time_since_epoch().count();
+            asio::write(peer, asio::buffer(buffer), ec);
+            if (ec) return;
+        }
+    });
+
+    std::vector<std::uint8_t> back(frame.size());
+    std::vector<double> micros;
+    for (auto _ : state) {
+        const auto start = Clock::now();
+        asio::write(client, asio::buffer(frame));
+        asio::read(client, asio::buffer(back));
+        const auto elapsed =
+            std::chrono::duration<double>(Clock::time_point(Clock::duration(read_at.load())) - start);
+        micros.push_back(elapsed.count() * 1e6);
+        state.SetIterationTime(elapsed.count());
+    }
+    report(state, micros);
+    done = true;
+    client.close();
+    echo.join();
+}
+BENCHMARK(BM_RawLoopbackPingPong)->UseManualTime()->Iterations(2000);
+
+}  // namespace

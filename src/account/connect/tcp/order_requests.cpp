@@ -1,0 +1,152 @@
+#include "account/connect/tcp/order_requests.h"
+
+#include <charconv>
+#include <mutex>
+
+#include "core/log.h"
+
+namespace quintavo::connect {
+
+namespace tm = quintavo::trademanager;
+
+namespace {
+
+using tm::ModifyTarget;
+using tm::OrderType;
+
+constexpr std::string_view kClosePrefix = "Close position ";
+
+tl::unexpected<std::string> refuse(std::string_view text) { return tl::make_unexpected(std::string(text)); }
+
+std::string side_word(tm::Side side) { return side == tm::Side::Short ? "sell" : "buy"; }
+
+// "Close position " and an unsigned decimal (one leading "+" allowed) that
+// fits 64 bits, nothing else.
+std::optional<std::uint64_t> close_position_id(const std::optional<std::string>& comment) {
+    if (!comment || !comment->starts_with(kClosePrefix)) return std::nullopt;
+    std::string_view digits(*comment);
+    digits.remove_prefix(kClosePrefix.size());
+    if (digits.starts_with('+')) digits.remove_prefix(1);
+    if (digits.empty() || digits.front() < '0' || digits.front() > '9') return std::nullopt;
+    std::uint64_t id = 0;
+    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), id);
+    if (ec != std::errc{} || end != digits.data() + digits.size()) return std::nullopt;
+    return id;
+}
+
+TcpPlaceOrder place_order(const tm::OrderRequest& r, std::string order_type, std::string command) {
+    return TcpPlaceOrder{r.symbol, side_word(r.side), std::move(order_type), r.quantity, r.price,
+                         r.stop_loss, r.take_profit, std::move(command)};
+}
+
+// Addressed to the position or to the pending order, with the request's
+// three new values whichever it is.
+TcpModifyOrder modify(const tm::OrderRequest& r, bool to_position, std::string command) {
+    return TcpModifyOrder{to_position ? std::nullopt : r.order_id,
+                          to_position ? r.position_id : std::nullopt,
+                          r.symbol,
+                          std::move(command),
+                          r.new_price,
+                          r.new_stop_loss,
+                          r.new_take_profit};
+}
+
+TcpModifyOrder modify_price(const tm::OrderRequest& r) {
+    const bool to_position = r.modify_target == ModifyTarget::Position;
+    const bool with_protection = r.new_stop_loss || r.new_take_profit;
+    if (to_position) return modify(r, true, with_protection ? "modify_position_comprehensive" : "modify_position_sl");
+    return modify(r, false, with_protection ? "modify_order_comprehensive" : "modify_order_price");
+}
+
+// Stop loss and take profit: an explicit target decides, otherwise a
+// position id means the position.
+TcpModifyOrder modify_protection(const tm::OrderRequest& r, std::string_view what) {
+    const bool to_position =
+        r.modify_target ? *r.modify_target == ModifyTarget::Position : r.position_id.has_value();
+    return modify(r, to_position, fmt::format("modify_{}_{}", to_position ? "position" : "order", what));
+}
+
+}  // namespace
+
+tl::expected<BinaryMessage, std::string> build_order_message(const tm::OrderRequest& r) {
+    switch (r.order_type) {
+        case OrderType::Market:
+            return place_order(r, "market", r.side == tm::Side::Short ? "direct_sell" : "direct_buy");
+        case OrderType::Limit: return place_order(r, "limit", "place_order");
+        case OrderType::Stop: return place_order(r, "stop", "place_order");
+        case OrderType::StopLimit: return place_order(r, "stop_limit", "place_order");
+        case OrderType::Close: {
+            const auto id = close_position_id(r.comment);
+            if (!id) return refuse("Invalid close position request - missing position ID");
+            return TcpClosePosition{*id, r.symbol, r.side == tm::Side::Short ? "close_sell" : "close_buy"};
+        }
+        case OrderType::Cancel:
+            if (!r.order_id) return refuse("Invalid cancel order request - missing order ID");
+            return TcpCancelOrder{*r.order_id, r.symbol, "cancel_order"};
+        case OrderType::Partial:
+            if (!r.position_id) return refuse("Invalid partial close request - missing position ID");
+            // The modify message has no field for the quantity to close; the
+            // server would have to guess it, so nothing is sent.
+            return refuse("Partial close is not supported over TCP - the protocol carries no quantity to close");
+        case OrderType::ModifyPrice: return modify_price(r);
+        case OrderType::ModifyStopLoss: return modify_protection(r, "sl");
+        case OrderType::ModifyTakeProfit: return modify_protection(r, "tp");
+        default: break;
+    }
+    return refuse("Unsupported order type for TCP");
+}
+
+async::Task<tl::expected<std::string, std::string>> send_tcp_order_command(const TcpService& service,
+                                                                           tm::OrderRequest request) {
+    if (!service.is_authenticated->load()) co_return refuse("TCP connection not authenticated");
+    auto message = build_order_message(request);
+    if (!message) co_return tl::make_unexpected(std::move(message.error()));
+    const auto sent = co_await service.send_to_server(std::move(*message));
+    switch (sent) {
+        case SendOutcome::NoSender: co_return refuse("Outbound channel not available");
+        case SendOutcome::Closed: co_return tl::make_unexpected(fmt::format("Order send failed: {}", async::kChannelClosed));
+        case SendOutcome::Queued: break;
+    }
+    co_return std::string(kOrderSent);
+}
+
+// ---- the process-wide slot -----------------------------------------------------
+
+namespace {
+
+struct GlobalSlot {
+    std::mutex mutex;
+    std::shared_ptr<TcpService> service;
+};
+
+GlobalSlot& global_slot() {
+    static GlobalSlot slot;
+    return slot;
+}
+
+}  // namespace
+
+void register_global_tcp_service(std::shared_ptr<TcpService> service) {
+    {
+        auto& slot = global_slot();
+        std::lock_guard lock(slot.mutex);
+        slot.service.swap(service);
+    }
+    // The earlier service is released outside the lock.
+    service.reset();
+    log_line("🌐 TCP service registered globally for TradeManager access");
+}
+
+std::shared_ptr<TcpService> get_global_tcp_service() {
+    auto& slot = global_slot();
+    std::lock_guard lock(slot.mutex);
+    return slot.service;
+}
+
+tl::expected<std::shared_ptr<TcpService>, std::string> global_tcp_service_or_error() {
+    auto service = get_global_tcp_service();
+    if (!service) return refuse("TCP service not available - not connected");
+    return service;
+}
+
+}  // namespace quintavo::connect

@@ -1,0 +1,255 @@
+#include "broker_server.h"
+
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+namespace quintavo::testing {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using boost::system::error_code;
+using namespace connect;
+
+struct Connection {
+    explicit Connection(asio::io_context& io, std::size_t id) : socket(io), id(id) {}
+    tcp::socket socket;
+    std::size_t id;
+};
+
+struct BrokerServer::Impl {
+    asio::io_context io;
+    asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
+    std::thread thread;
+
+    // Touched on the server's thread only.
+    std::shared_ptr<tcp::acceptor> acceptor;
+    std::vector<std::shared_ptr<Connection>> open;
+
+    mutable std::mutex mutex;
+    mutable std::condition_variable changed;
+    std::vector<ReceivedFrame> frames;
+    std::size_t accepted = 0;
+    std::uint16_t port = 0;
+    LoginReply login = LoginReply::Accept;
+    bool answer_pings = true;
+    std::function<void(const ReceivedFrame&)> observer;
+
+    template <class F>
+    void run_here(F f) {
+        std::promise<void> done;
+        asio::post(io, [&] {
+            f();
+            done.set_value();
+        });
+        done.get_future().wait();
+    }
+
+    void write(Connection& c, const Bytes& bytes) {
+        error_code ignored;
+        asio::write(c.socket, asio::buffer(bytes), ignored);
+    }
+
+    std::shared_ptr<Connection> latest() { return open.empty() ? nullptr : open.back(); }
+
+    void forget(const std::shared_ptr<Connection>& c) {
+        std::erase(open, c);
+        changed.notify_all();
+    }
+
+    void answer(Connection& c, const BinaryMessage& message) {
+        LoginReply reply;
+        bool pings;
+        {
+            std::lock_guard lock(mutex);
+            reply = login;
+            pings = answer_pings;
+        }
+        if (std::holds_alternative<Login>(message)) {
+            if (reply == LoginReply::Accept) write(c, encode_frame(LoginAck{7, 1700000000000}));
+            if (reply == LoginReply::Refuse) write(c, encode_frame(Error{401, "Invalid credentials", 0}));
+        } else if (const auto* ping = std::get_if<Ping>(&message); ping && pings) {
+            write(c, encode_frame(Pong{ping->timestamp}));
+        }
+    }
+
+    asio::awaitable<void> serve(std::shared_ptr<Connection> c) {
+        for (;;) {
+            error_code ec;
+            std::array<std::uint8_t, 4> header{};
+            co_await asio::async_read(c->socket, asio::buffer(header), asio::redirect_error(asio::use_awaitable, ec));
+            if (ec) break;
+            auto length = frame_length(header);
+            if (!length) break;
+            Bytes payload(*length);
+            co_await asio::async_read(c->socket, asio::buffer(payload), asio::redirect_error(asio::use_awaitable, ec));
+            if (ec) break;
+            auto message = decode_binary_message(payload);
+            if (!message) break;
+            ReceivedFrame frame{c->id, *message, std::chrono::steady_clock::now()};
+            std::function<void(const ReceivedFrame&)> seen;
+            {
+                std::lock_guard lock(mutex);
+                frames.push_back(frame);
+                seen = observer;
+            }
+            changed.notify_all();
+            if (seen) seen(frame);
+            answer(*c, *message);
+        }
+        error_code ignored;
+        c->socket.close(ignored);
+        std::lock_guard lock(mutex);
+        forget(c);
+    }
+
+    asio::awaitable<void> accept_loop(std::shared_ptr<tcp::acceptor> listener) {
+        for (;;) {
+            std::size_t id;
+            {
+                std::lock_guard lock(mutex);
+                id = accepted + 1;
+            }
+            auto c = std::make_shared<Connection>(io, id);
+            error_code ec;
+            co_await listener->async_accept(c->socket, asio::redirect_error(asio::use_awaitable, ec));
+            if (ec) co_return;
+            {
+                std::lock_guard lock(mutex);
+                accepted = id;
+                open.push_back(c);
+            }
+            changed.notify_all();
+            asio::co_spawn(io, serve(c), asio::detached);
+        }
+    }
+};
+
+BrokerServer::BrokerServer() : impl_(std::make_unique<Impl>()) {
+    impl_->thread = std::thread([this] { impl_->io.run(); });
+}
+
+BrokerServer::~BrokerServer() {
+    stop();
+    impl_->work.reset();
+    impl_->io.stop();
+    impl_->thread.join();
+}
+
+void BrokerServer::start() {
+    impl_->run_here([this] {
+        auto& i = *impl_;
+        if (i.acceptor) return;
+        i.acceptor = std::make_shared<tcp::acceptor>(i.io);
+        const tcp::endpoint at(asio::ip::make_address("127.0.0.1"), port());
+        i.acceptor->open(at.protocol());
+        i.acceptor->set_option(tcp::acceptor::reuse_address(true));
+        i.acceptor->bind(at);
+        i.acceptor->listen();
+        {
+            std::lock_guard lock(i.mutex);
+            i.port = i.acceptor->local_endpoint().port();
+        }
+        asio::co_spawn(i.io, i.accept_loop(i.acceptor), asio::detached);
+    });
+}
+
+void BrokerServer::stop() {
+    impl_->run_here([this] {
+        auto& i = *impl_;
+        error_code ignored;
+        if (i.acceptor) i.acceptor->close(ignored);
+        i.acceptor.reset();
+        std::lock_guard lock(i.mutex);
+        for (auto& c : i.open) c->socket.close(ignored);
+        i.open.clear();
+        i.changed.notify_all();
+    });
+}
+
+std::uint16_t BrokerServer::port() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->port;
+}
+
+std::string BrokerServer::address() const { return "127.0.0.1:" + std::to_string(port()); }
+
+void BrokerServer::set_login_reply(LoginReply reply) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->login = reply;
+}
+
+void BrokerServer::set_answer_pings(bool answer) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->answer_pings = answer;
+}
+
+void BrokerServer::send(const BinaryMessage& message) { send_raw(encode_frame(message)); }
+
+void BrokerServer::send_raw(Bytes bytes) {
+    impl_->run_here([&] {
+        std::shared_ptr<Connection> c;
+        {
+            std::lock_guard lock(impl_->mutex);
+            c = impl_->latest();
+        }
+        if (c) impl_->write(*c, bytes);
+    });
+}
+
+void BrokerServer::close_connection() {
+    impl_->run_here([this] {
+        std::lock_guard lock(impl_->mutex);
+        if (auto c = impl_->latest()) {
+            error_code ignored;
+            c->socket.close(ignored);
+            impl_->forget(c);
+        }
+    });
+}
+
+std::vector<ReceivedFrame> BrokerServer::received() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->frames;
+}
+
+std::vector<BinaryMessage> BrokerServer::received_on(std::size_t connection) const {
+    std::vector<BinaryMessage> out;
+    for (auto& f : received())
+        if (f.connection == connection) out.push_back(f.message);
+    return out;
+}
+
+std::size_t BrokerServer::connections() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->accepted;
+}
+
+std::size_t BrokerServer::open_connections() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->open.size();
+}
+
+bool BrokerServer::wait_until(const std::function<bool(const std::vector<ReceivedFrame>&)>& done,
+                              std::chrono::milliseconds limit) const {
+    std::unique_lock lock(impl_->mutex);
+    return impl_->changed.wait_for(lock, limit, [&] { return done(impl_->frames); });
+}
+
+void BrokerServer::on_frame(std::function<void(const ReceivedFrame&)> observer) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->observer = std::move(observer);
+}
+
+}  // namespace quintavo::testing

@@ -1,0 +1,191 @@
+// The four TCP commands through the dispatcher, against the scripted
+// broker server.
+#include "account/connect/tcp/commands.h"
+
+#include <gtest/gtest.h>
+
+#include "account/connect/tcp/order_requests.h"
+#include "app/dispatcher.h"
+#include "app/framework/app.h"
+#include "app/framework/headless_backend.h"
+#include "app/state.h"
+#include "tcp_fixture.h"
+#include "support/temp_home.h"
+
+namespace quintavo::testing {
+namespace {
+
+using namespace connect;
+
+class TcpCommandsTest : public ::testing::Test {
+protected:
+    using HeadlessBackendOutcome = framework::HeadlessBackend::Outcome;
+
+    TcpCommandsTest() : dispatcher_(std::make_shared<app::Dispatcher>(runtime_)) {
+        register_tcp_commands(*dispatcher_);
+        app::AppStateMembers members;
+        members.connection_status = std::make_shared<Locked<bool>>(false);
+        state = std::make_shared<app::AppState>(std::move(members));
+        auto b = std::make_unique<framework::HeadlessBackend>();
+        backend_ = b.get();
+        framework::Builder builder;
+        builder.manage(state);
+        builder.invoke_handler([d = dispatcher_](framework::Invocation call) { return (*d)(std::move(call)); });
+        app_ = std::move(*builder.build(framework::AppContext{}, std::move(b)));
+        backend_->on_event([this](std::string_view name, const Json& payload) {
+            if (name == "ping_update") return;
+            events.lock()->push_back(std::string(name) + " " + payload.get<std::string>());
+        });
+        server.start();
+    }
+    ~TcpCommandsTest() override {
+        call("rust_tcp_stop");
+        // Nothing of a service may outlive the application it reports to.
+        if (auto last = get_global_tcp_service())
+            if (auto task = last->manager_task->get()) task->wait();
+        for (auto& s : seen_)
+            if (auto task = s->manager_task->get()) task->wait();
+        app_.reset();
+        runtime_.stop();
+    }
+
+    HeadlessBackendOutcome call(const std::string& name, Json args = Json::object()) {
+        auto r = backend_->invoke_and_wait(name, std::move(args), std::chrono::seconds(20));
+        EXPECT_TRUE(r.has_value()) << name << " did not answer";
+        return r.value_or(HeadlessBackendOutcome{false, "no answer"});
+    }
+    HeadlessBackendOutcome switch_to(Json credentials) {
+        Json args = {{"providerId", "zephrel"}, {"tcpAddress", server.address()}};
+        if (!credentials.is_discarded()) args["credentials"] = std::move(credentials);
+        auto outcome = call("rust_tcp_switch_provider", std::move(args));
+        if (auto s = registered()) seen_.push_back(s);
+        return outcome;
+    }
+    std::shared_ptr<TcpService> registered() { return state->lock()->tcp_service; }
+    bool flag() { return state->lock()->connection_status->get(); }
+
+    TempHome home;
+    std::shared_ptr<app::AppState> state;
+    Locked<std::vector<std::string>> events;
+    BrokerServer server;
+
+private:
+    async::Runtime runtime_{4};
+    std::shared_ptr<app::Dispatcher> dispatcher_;
+    framework::HeadlessBackend* backend_ = nullptr;
+    std::unique_ptr<framework::App> app_;
+    std::vector<std::shared_ptr<TcpService>> seen_;
+};
+
+const Json kGoodCredentials = {{"account_number", "31"}, {"password", "secret"}};
+
+TEST_F(TcpCommandsTest, BadCredentialsFailTheSwitchAndLeaveTheRegisteredServiceRunning) {
+    ASSERT_TRUE(switch_to(kGoodCredentials).ok);
+    ASSERT_TRUE(eventually([&] { return flag(); }));
+    const auto running = registered();
+
+    const struct {
+        const char* name;
+        Json credentials;
+        const char* error;
+    } cases[] = {
+        {"Absent", Json::value_t::discarded, "TCP credentials required for smart authentication"},
+        {"Null", nullptr, "TCP credentials required for smart authentication"},
+        {"Text", "31:secret", "Missing account_number or password in credentials"},
+        {"NoPassword", {{"account_number", 31}}, "Missing account_number or password in credentials"},
+        {"Empty", {{"account_number", ""}, {"password", "p"}},
+         "Invalid account number '': cannot parse integer from empty string"},
+        {"Negative", {{"account_number", "-1"}, {"password", "p"}},
+         "Invalid account number '-1': invalid digit found in string"},
+        {"Fraction", {{"account_number", "12.5"}, {"password", "p"}},
+         "Invalid account number '12.5': invalid digit found in string"},
+        {"LoneSign", {{"account_number", "+"}, {"password", "p"}},
+         "Invalid account number '+': invalid digit found in string"},
+        {"TooLarge", {{"account_number", "18446744073709551616"}, {"password", "p"}},
+         "Invalid account number '18446744073709551616': number too large to fit in target type"},
+    };
+    for (const auto& c : cases) {
+        const auto outcome = switch_to(c.credentials);
+        EXPECT_FALSE(outcome.ok) << c.name;
+        EXPECT_EQ(outcome.value, c.error) << c.name;
+    }
+    EXPECT_EQ(registered(), running);
+    EXPECT_EQ(get_global_tcp_service(), running);
+    EXPECT_TRUE(flag());
+    EXPECT_EQ(server.connections(), 1u);
+    EXPECT_EQ(server.open_connections(), 1u);
+}
+
+TEST_F(TcpCommandsTest, AccountNumberAndPasswordAreReadAsText) {
+    const struct {
+        Json credentials;
+        Login login;
+    } cases[] = {
+        {{{"account_number", 12345}, {"password", 42}}, {12345, "42"}},
+        {{{"account_number", "12345"}, {"password", "pw"}, {"other", 1}}, {12345, "pw"}},
+        {{{"account_number", "+12345"}, {"password", ""}}, {12345, ""}},
+    };
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        ASSERT_TRUE(switch_to(cases[i].credentials).ok) << i;
+        ASSERT_TRUE(server.wait_until([&](auto& frames) { return count_of<Login>(frames) == i + 1; })) << i;
+        EXPECT_EQ(server.received_on(i + 1).front(), BinaryMessage(cases[i].login)) << i;
+    }
+}
+
+TEST_F(TcpCommandsTest, SwitchConnectsSubscribesAfterLoginAndStopEndsIt) {
+    EXPECT_EQ(call("get_global_connection_status").value, false);
+    EXPECT_EQ(call("get_tcp_ping_time").value, "TCP service not available or not connected");
+
+    ASSERT_TRUE(switch_to(kGoodCredentials).ok);
+    EXPECT_EQ(call("get_tcp_ping_time").value, 0) << "no heartbeat answered yet";
+    ASSERT_TRUE(server.wait_until([](auto& frames) { return count_of<Ping>(frames) == 1; }));
+    const auto first = server.received_on(1);
+    EXPECT_EQ(first[0], BinaryMessage(Login{31, "secret"}));
+    EXPECT_EQ(first[1], BinaryMessage(Subscribe{kDefaultSubscription})) << "subscribed once the login is acknowledged";
+    ASSERT_TRUE(eventually([&] { return call("get_global_connection_status").value == true; }));
+    EXPECT_EQ(get_global_tcp_service(), registered());
+
+    EXPECT_TRUE(call("rust_tcp_stop").ok);
+    EXPECT_EQ(call("get_global_connection_status").value, false);
+    EXPECT_TRUE(eventually([&] { return server.open_connections() == 0; }));
+    EXPECT_EQ(call("get_tcp_ping_time").value, "TCP service not available or not connected");
+    // The stopped service stays reachable for orders, which it refuses.
+    ASSERT_TRUE(get_global_tcp_service());
+    trademanager::OrderRequest order;
+    order.symbol = "EURUSD";
+    auto sent = async::block_on(async::runtime(), send_tcp_order_command(*get_global_tcp_service(), order));
+    EXPECT_EQ(sent.error(), "TCP connection not authenticated");
+
+    LogCapture log;
+    EXPECT_EQ(call("rust_tcp_stop").value, nullptr);
+    EXPECT_EQ(log.lines(), (std::vector<std::string>{"🛑 Stopping TCP connection with smart cleanup",
+                                                     "⚠️ No active TCP service to stop"}));
+    const auto seen = events.get();
+    ASSERT_GE(seen.size(), 2u);
+    EXPECT_EQ(seen.front(), "global_connection_status connected");
+    EXPECT_EQ(seen.back(), "global_connection_status disconnected");
+}
+
+TEST_F(TcpCommandsTest, ASecondSwitchStopsTheServiceItReplaces) {
+    ASSERT_TRUE(switch_to(kGoodCredentials).ok);
+    ASSERT_TRUE(server.wait_until([](auto& frames) { return count_of<Ping>(frames) == 1; }));
+    const auto first = registered();
+
+    ASSERT_TRUE(switch_to({{"account_number", 32}, {"password", "other"}}).ok);
+    ASSERT_TRUE(server.wait_until([](auto& frames) { return count_of<Login>(frames) == 2; }));
+    EXPECT_TRUE(eventually([&] { return server.open_connections() == 1; })) << "the replaced connection is closed";
+    EXPECT_TRUE(first->manager_task->get()->is_finished() ||
+                eventually([&] { return first->manager_task->get()->is_finished(); }));
+    EXPECT_FALSE(first->should_reconnect->get());
+    ASSERT_TRUE(eventually([&] { return flag(); })) << "the replaced service no longer touches the flag";
+
+    std::this_thread::sleep_for(700ms);  // longer than a monitor check of the old service
+    EXPECT_EQ(server.connections(), 2u) << "one login per switch";
+    EXPECT_TRUE(flag());
+    const auto seen = events.get();
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), "global_connection_status connected"), 2);
+    EXPECT_EQ(seen.back(), "global_connection_status connected");
+}
+
+}  // namespace
+}  // namespace quintavo::testing

@@ -1,0 +1,230 @@
+// The connection against the scripted broker server: login and its
+// answers, the reader's endings, the back-off, the writer's batches and a
+// server restart in the middle of a session.
+#include <gtest/gtest.h>
+
+#include "account/connect/tcp/connection.h"
+#include "account/connect/tcp/order_requests.h"
+#include "core/async/timer.h"
+#include "tcp_fixture.h"
+
+namespace quintavo::testing {
+namespace {
+
+using namespace connect;
+
+bool has_connected(const std::vector<ReceivedFrame>& frames, std::size_t connection) {
+    for (auto& f : frames)
+        if (f.connection == connection && std::holds_alternative<Ping>(f.message)) return true;
+    return false;
+}
+
+TEST_F(TcpConnectionTest, AcceptedLoginReportsConnectedSubscribesAndTimesTheHeartbeat) {
+    service.subscription->set(kDefaultSubscription);
+    start();
+    ASSERT_TRUE(wait_for_line("✅ TCP: Connected successfully to " + server.address()));
+    ASSERT_TRUE(eventually([&] { return !sink->named("ping_update").empty(); }));
+
+    const auto first = server.received_on(1);
+    ASSERT_GE(first.size(), 3u);
+    EXPECT_EQ(first[0], BinaryMessage(Login{31, "secret"}));
+    EXPECT_EQ(first[1], BinaryMessage(Subscribe{kDefaultSubscription}));
+    EXPECT_TRUE(std::holds_alternative<Ping>(first[2])) << "the first heartbeat goes right after the login";
+
+    EXPECT_TRUE(service.is_authenticated->load());
+    EXPECT_EQ(service.authenticated_account->load(), 31u);
+    EXPECT_TRUE(status->get());
+    EXPECT_EQ(event_list(), std::vector<std::string>{"global_connection_status connected"});
+    EXPECT_EQ(count_lines("⚡ ULTRA TCP: Connected and authenticated successfully!"), 1u);
+    EXPECT_EQ(count_lines(R"(📡 ULTRA TCP: Sending subscription for ["BTCUSDT", "ETHUSDT", "EURUSD"])"), 1u);
+}
+
+struct RefusedLogin {
+    const char* name;
+    LoginReply reply;
+    const char* failure;
+    const char* error_event;
+};
+
+class RefusedLoginTest : public TcpConnectionTest, public ::testing::WithParamInterface<RefusedLogin> {};
+
+TEST_P(RefusedLoginTest, EndsTheManagerAfterOneAttempt) {
+    server.set_login_reply(GetParam().reply);
+    start();
+    ASSERT_TRUE(wait_for_line("🛑 TCP: Retry loop ended"));
+
+    EXPECT_EQ(count_lines(std::string("❌ TCP: Connection failed: ") + GetParam().failure), 1u);
+    EXPECT_EQ(count_lines("🔒 TCP: Authentication failed, stopping retry attempts"), 1u);
+    EXPECT_EQ(event_list(), (std::vector<std::string>{std::string("connection_error ") + GetParam().error_event,
+                                                      "global_connection_status disconnected"}));
+    EXPECT_TRUE(service.auth_failed->get());
+    EXPECT_FALSE(status->get());
+    EXPECT_EQ(server.connections(), 1u) << "a refused login is not retried";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, RefusedLoginTest,
+    ::testing::Values(RefusedLogin{"Error401", LoginReply::Refuse, "Authentication failed - invalid credentials",
+                                   "Invalid credentials"},
+                      RefusedLogin{"Silent", LoginReply::Silent, "Authentication timeout - no response from broker",
+                                   "Authentication failed"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(TcpConnectionTest, StopDuringTheLoginWaitEndsQuietly) {
+    server.set_login_reply(LoginReply::Silent);
+    start();
+    ASSERT_TRUE(server.wait_until([](auto& frames) { return count_of<Login>(frames) == 1; }));
+    async::block_on(async::runtime(), service.stop());
+    ASSERT_TRUE(wait_for_line("🛑 TCP: Retry loop ended"));
+
+    EXPECT_EQ(count_lines("❌ TCP: Connection failed"), 0u);
+    EXPECT_EQ(count_lines("🛑 TCP: Stopping connection attempts - reconnect disabled"), 1u);
+    EXPECT_FALSE(service.auth_failed->get()) << "a stop is not a refused login";
+    EXPECT_TRUE(sink->named("connection_error").empty());
+    EXPECT_TRUE(eventually([&] { return server.open_connections() == 0; })) << "the socket is closed";
+}
+
+struct BadFrame {
+    const char* name;
+    Bytes bytes;  // sent after the login, then the connection stays open
+    bool close_after = false;
+    const char* reader_line;
+};
+
+class BadFrameTest : public TcpConnectionTest, public ::testing::WithParamInterface<BadFrame> {};
+
+TEST_P(BadFrameTest, EndsTheReaderWithItsTextAndReconnectsOnce) {
+    start();
+    ASSERT_TRUE(server.wait_until([](auto& frames) { return has_connected(frames, 1); }));
+    server.send_raw(GetParam().bytes);
+    if (GetParam().close_after) server.close_connection();
+
+    ASSERT_TRUE(wait_for_line(GetParam().reader_line));
+    EXPECT_TRUE(wait_for_line("🛑 ULTRA TCP Reader: Task ended"));
+    ASSERT_TRUE(server.wait_until([](auto& frames) { return has_connected(frames, 2); }))
+        << "the lost connection is replaced";
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(server.connections(), 2u) << "one reconnect, not one per notification";
+    EXPECT_EQ(count_lines("✅ TCP: Connected successfully"), 2u);
+}
+
+Bytes header(std::uint32_t length) {
+    return {static_cast<std::uint8_t>(length >> 24), static_cast<std::uint8_t>(length >> 16),
+            static_cast<std::uint8_t>(length >> 8), static_cast<std::uint8_t>(length)};
+}
+
+Bytes with(Bytes a, const Bytes& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Frames, BadFrameTest,
+    ::testing::Values(
+        BadFrame{"LengthZero", header(0), false, "❌ ULTRA TCP Reader error: Invalid frame length: 0"},
+        BadFrame{"LengthTooLarge", header(10'000'001), false,
+                 "❌ ULTRA TCP Reader error: Invalid frame length: 10000001"},
+        BadFrame{"ClosedInsidePayload", with(header(12), {4, 0, 0, 0, 1}), true,
+                 "❌ ULTRA TCP Reader error: Failed to read frame data: early eof"},
+        BadFrame{"UnknownKind", with(header(4), {19, 0, 0, 0}), false,
+                 "❌ ULTRA TCP Reader error: Failed to deserialize message: invalid value: integer `19`, expected "
+                 "variant index 0 <= i < 19"},
+        BadFrame{"ClosedInsideLength", {0, 0}, true, "❌ ULTRA TCP Reader: Connection closed by server"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(TcpConnectionTest, BacksOffOneTwoFourToThirtySecondsAndStartsAgainAfterAGoodSession) {
+    server.stop();
+    start();
+    ASSERT_TRUE(wait_for_line("⏰ TCP: Waiting", 7));
+    auto waits = texts_with("⏰ TCP: Waiting");
+    waits.resize(7);
+    const std::vector<std::string> scaled = {"20ms", "40ms", "80ms", "160ms", "320ms", "600ms", "600ms"};
+    for (std::size_t i = 0; i < scaled.size(); ++i)
+        EXPECT_EQ(waits[i], "⏰ TCP: Waiting " + scaled[i] + " before next connection attempt");
+
+    // The waits are real: attempts follow one another at least that far apart.
+    std::vector<std::chrono::steady_clock::time_point> attempts;
+    for (auto& l : lines())
+        if (l.text.starts_with("❌ TCP: Connection failed")) attempts.push_back(l.at);
+    const std::vector<int> ms = {20, 40, 80, 160, 320, 600};
+    for (std::size_t i = 0; i + 1 < attempts.size() && i < ms.size(); ++i)
+        EXPECT_GE(attempts[i + 1] - attempts[i], std::chrono::milliseconds(ms[i]) - 2ms) << "after attempt " << i;
+
+    server.start();
+    ASSERT_TRUE(wait_for_line("✅ TCP: Connected successfully"));
+    const auto before = count_lines("⏰ TCP: Waiting");
+    server.stop();
+    ASSERT_TRUE(wait_for_line("⏰ TCP: Waiting", before + 1));
+    EXPECT_EQ(texts_with("⏰ TCP: Waiting")[before], "⏰ TCP: Waiting 20ms before next connection attempt");
+}
+
+TEST_F(TcpConnectionTest, WritesQueuedMessagesInBatchesOfFiftyInOrder) {
+    auto timings = scaled_timings();
+    timings.heartbeat_interval = 10s;  // no heartbeat among the batches
+    timings.inactivity_limit = 30s;
+    start(timings);
+    ASSERT_TRUE(server.wait_until([](auto& frames) { return has_connected(frames, 1); }));
+
+    auto batches = std::make_shared<Locked<std::vector<std::size_t>>>();
+    async::block_on(async::runtime(), [](TcpService s, decltype(batches) seen) -> async::Task<void> {
+        // The writer gathers the probe, then waits for its slot while all
+        // 120 are queued.
+        auto slot = co_await s.writer->lock();
+        observe_batches(**slot, [seen](std::size_t frames) { seen->lock()->push_back(frames); });
+        (void)co_await s.send_to_server(Ping{999});
+        co_await async::sleep_for(30ms);
+        for (std::uint64_t i = 0; i < 120; ++i) (void)co_await s.send_to_server(Ping{1000 + i});
+    }(service, batches));
+
+    ASSERT_TRUE(server.wait_until([](auto& frames) { return count_of<Ping>(frames) >= 122; }));
+    EXPECT_EQ(batches->get(), (std::vector<std::size_t>{1, 50, 50, 20}));
+    std::vector<std::uint64_t> order;
+    for (auto& m : server.received_on(1))
+        if (auto* ping = std::get_if<Ping>(&m); ping && ping->timestamp >= 999 && ping->timestamp < 2000)
+            order.push_back(ping->timestamp);
+    ASSERT_EQ(order.size(), 121u);
+    for (std::uint64_t i = 0; i < order.size(); ++i) EXPECT_EQ(order[i], 999 + i);
+}
+
+trademanager::OrderRequest market_buy(double quantity) {
+    trademanager::OrderRequest r;
+    r.symbol = "EURUSD";
+    r.order_type = trademanager::OrderType::Market;
+    r.quantity = quantity;
+    return r;
+}
+
+std::string order_outcome(const TcpService& service, trademanager::OrderRequest request) {
+    auto sent = async::block_on(async::runtime(), send_tcp_order_command(service, std::move(request)));
+    return sent ? *sent : sent.error();
+}
+
+TEST_F(TcpConnectionTest, ServerRestartReconnectsResubscribesAndReplaysNothing) {
+    service.subscription->set(kDefaultSubscription);
+    start();
+    ASSERT_TRUE(server.wait_until([](auto& frames) { return has_connected(frames, 1); }));
+    EXPECT_EQ(order_outcome(service, market_buy(1)), "Order sent at light speed");
+    ASSERT_TRUE(server.wait_until([](auto& frames) { return count_of<TcpPlaceOrder>(frames) == 1; }));
+
+    server.stop();
+    ASSERT_TRUE(eventually([&] { return !sink->named("global_connection_status").empty() && !status->get(); }));
+    ASSERT_TRUE(wait_for_line("⚠️ TCP: Connection lost, retrying..."));
+    EXPECT_EQ(order_outcome(service, market_buy(2)), "TCP connection not authenticated");
+
+    server.start();
+    ASSERT_TRUE(server.wait_until([](auto& frames) { return has_connected(frames, 2); }));
+    EXPECT_EQ(order_outcome(service, market_buy(3)), "Order sent at light speed");
+    ASSERT_TRUE(server.wait_until([](auto& frames) { return count_of<TcpPlaceOrder>(frames) == 2; }));
+
+    const auto second = server.received_on(2);
+    EXPECT_EQ(second[0], BinaryMessage(Login{31, "secret"}));
+    EXPECT_EQ(second[1], BinaryMessage(Subscribe{kDefaultSubscription}));
+    std::vector<double> quantities;
+    for (auto& f : server.received())
+        if (auto* order = std::get_if<TcpPlaceOrder>(&f.message)) quantities.push_back(order->quantity);
+    EXPECT_EQ(quantities, (std::vector<double>{1, 3})) << "each order is sent once";
+    EXPECT_TRUE(status->get());
+}
+
+}  // namespace
+}  // namespace quintavo::testing

@@ -1,0 +1,109 @@
+#pragma once
+// A TcpService wired to a recording event sink and its own connection flag,
+// a scripted broker server, and the diagnostic lines with the moment each
+// was written. Durations are scaled down 50 times, so a 1 s back-off step
+// takes 20 ms.
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "account/connect/tcp/connection_manager.h"
+#include "account/connect/tcp/tcp_service.h"
+#include "account/trademanager/trade_manager.h"
+#include "account_test_support.h"
+#include "broker_server.h"
+#include "core/log.h"
+
+namespace quintavo::testing {
+
+using namespace std::chrono_literals;
+
+struct TimedLine {
+    std::chrono::steady_clock::time_point at;
+    std::string text;
+};
+
+inline connect::TcpTimings scaled_timings() {
+    connect::TcpTimings t;
+    t.login_check_interval = 20ms;  // 50 checks: 1 s
+    t.heartbeat_interval = 200ms;
+    t.monitor_check_interval = 10ms;
+    t.inactivity_limit = 600ms;
+    t.first_retry_delay = 20ms;
+    t.max_retry_delay = 600ms;
+    return t;
+}
+
+class TcpConnectionTest : public ::testing::Test {
+protected:
+    TcpConnectionTest() {
+        set_log_observer([this](std::string_view line) {
+            std::lock_guard lock(mutex_);
+            lines_.push_back({std::chrono::steady_clock::now(), std::string(line)});
+            changed_.notify_all();
+        });
+        service.set_app_handle(sink);
+        service.connection_status_ref->set(status);
+        server.start();
+    }
+    ~TcpConnectionTest() override {
+        // Every task of the service ends before the fixture goes.
+        async::block_on(async::runtime(), service.stop());
+        if (auto task = service.manager_task->get()) task->wait();
+        set_log_observer({});
+    }
+
+    void start(connect::TcpTimings timings = scaled_timings(), std::uint64_t account = 31) {
+        service.start_with_credentials(server.address(), account, "secret", timings);
+    }
+
+    // Waits (bounded) until a line containing `part` has been written
+    // `times` times.
+    bool wait_for_line(std::string_view part, std::size_t times = 1, std::chrono::milliseconds limit = 10s) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, limit, [&] { return count_locked(part) >= times; });
+    }
+    std::size_t count_lines(std::string_view part) {
+        std::lock_guard lock(mutex_);
+        return count_locked(part);
+    }
+    std::vector<TimedLine> lines() {
+        std::lock_guard lock(mutex_);
+        return lines_;
+    }
+    std::vector<std::string> texts_with(std::string_view part) {
+        std::vector<std::string> out;
+        for (auto& l : lines())
+            if (l.text.find(part) != std::string::npos) out.push_back(l.text);
+        return out;
+    }
+    std::vector<std::string> event_list() {
+        std::vector<std::string> out;
+        for (auto& e : sink->events())
+            if (e.name != "ping_update") out.push_back(e.name + " " + e.payload.get<std::string>());
+        return out;
+    }
+
+    std::shared_ptr<RecordingSink> sink = std::make_shared<RecordingSink>();
+    connect::SharedFlag status = std::make_shared<Locked<bool>>(false);
+    connect::TcpService service{std::make_shared<trademanager::TradeManager>(trademanager::StorageSource{})};
+    BrokerServer server;
+
+private:
+    std::size_t count_locked(std::string_view part) const {
+        std::size_t n = 0;
+        for (auto& l : lines_) n += l.text.find(part) != std::string::npos ? 1 : 0;
+        return n;
+    }
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<TimedLine> lines_;
+};
+
+}  // namespace quintavo::testing
