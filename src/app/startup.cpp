@@ -9,6 +9,7 @@
 #include "app/context.h"
 #include "app/dispatcher.h"
 #include "app/framework/headless_backend.h"
+#include "app/framework/plugins.h"
 #include "app/framework/webkit_backend.h"
 #include "app/window_search.h"
 #include "core/log.h"
@@ -141,9 +142,9 @@ tl::expected<std::unique_ptr<framework::App>, std::string> build_application(
     std::shared_ptr<AppState> state, std::shared_ptr<Dispatcher> dispatcher, framework::AppContext context,
     std::unique_ptr<framework::Backend> backend) {
     framework::Builder builder;
-    builder.plugin(framework::Plugin{"shell"})
-        .plugin(framework::Plugin{"dialog"})
-        .plugin(framework::Plugin{"updater"})
+    builder.plugin(framework::shell_plugin())
+        .plugin(framework::dialog_plugin())
+        .plugin(framework::updater_plugin())
         .manage(std::move(state))
         .invoke_handler([dispatcher](framework::Invocation call) { return (*dispatcher)(std::move(call)); })
         .setup(run_startup_with_app_state);

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "app/framework/core_plugins.h"
 #include "core/log.h"
 
 namespace quintavo::framework {
@@ -34,6 +35,17 @@ void Reply::reject(std::string error) const {
 
 bool Reply::answered() const { return state_ && state_->answered.load(); }
 
+// ---- plug-ins and backends -------------------------------------------------
+
+std::string_view plugin_command(std::string_view name) {
+    const auto bar = name.find('|');
+    return bar == std::string_view::npos ? std::string_view() : name.substr(bar + 1);
+}
+
+void Backend::show_message_dialog(MessageDialog, DialogDone done) {
+    done(tl::make_unexpected(std::string("A dialog needs the program's window")));
+}
+
 // ---- AppCore ---------------------------------------------------------------
 
 AppCore::AppCore(AppContext context, std::unique_ptr<Backend> backend, std::vector<Plugin> plugins,
@@ -47,23 +59,34 @@ AppCore::AppCore(AppContext context, std::unique_ptr<Backend> backend, std::vect
 AppCore::~AppCore() = default;
 
 void AppCore::dispatch(std::string name, Json args, Reply reply, CallOrigin origin) {
+    constexpr std::string_view kPluginPrefix = "plugin:";
+    const bool plugin_call = std::string_view(name).substr(0, kPluginPrefix.size()) == kPluginPrefix;
+    // The program's own commands serve its own page only; a frame of another
+    // origin never reaches them, whatever the permissions grant.
+    if (!origin.local && !plugin_call) {
+        reply.reject(not_allowed_by_acl(name));
+        return;
+    }
     if (context_.permissions) {
         if (auto refused = context_.permissions(origin, name)) {
             reply.reject(std::move(*refused));
             return;
         }
+    } else if (!origin.local) {
+        reply.reject(not_allowed_by_acl(name));
+        return;
     }
-    constexpr std::string_view kPluginPrefix = "plugin:";
-    if (std::string_view(name).substr(0, kPluginPrefix.size()) == kPluginPrefix) {
+    if (plugin_call) {
         const auto bar = name.find('|');
         const std::string plugin =
             bar == std::string::npos ? std::string() : name.substr(kPluginPrefix.size(), bar - kPluginPrefix.size());
+        Invocation call{name, std::move(args), reply, shared_from_this(), std::move(origin)};
         for (const auto& p : plugins_) {
             if (p.name != plugin || !p.command) continue;
-            Invocation call{name, std::move(args), reply, shared_from_this(), std::move(origin)};
             if (p.command(call)) return;
             break;
         }
+        if (bar != std::string::npos && handle_core_plugin(*this, plugin, call)) return;
         reply.reject(fmt::format("command {} not found", name));
         return;
     }

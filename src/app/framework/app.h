@@ -5,8 +5,13 @@
 //
 // Calls from the page reach `AppCore::dispatch`, which checks the page's
 // permissions, offers plug-in calls ("plugin:<name>|<command>") to their
-// plug-in and everything else to the invoke handler. A call nobody handles is
-// answered with "command <name> not found".
+// plug-in (registered ones first, then the built-in app, event, image, menu,
+// path, resources, tray, webview and window plug-ins) and everything else to
+// the invoke handler. The program's own commands are taken only from its own
+// page (`CallOrigin::local`), whatever the permissions say; without a
+// permission check every other caller is refused too. A refused call is
+// answered with "Command <name> not allowed by ACL", one nobody handles with
+// "command <name> not found".
 
 #include <functional>
 #include <memory>
@@ -34,6 +39,9 @@ struct Plugin {
     // know the command.
     std::function<bool(Invocation&)> command;
 };
+
+// "plugin:dialog|ask" -> "ask"; empty for a name without "|".
+[[nodiscard]] std::string_view plugin_command(std::string_view name);
 
 using InvokeHandler = std::function<bool(Invocation)>;
 using SetupHook = std::function<tl::expected<void, std::string>(const AppHandle&)>;

@@ -4,6 +4,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <tl/expected.hpp>
 
@@ -31,8 +32,27 @@ public:
     // there is nobody to deliver to.
     virtual bool deliver_event(std::string_view event, const Json& payload) = 0;
 
+    // Delivers an event to the pages of the windows labelled `label` only.
+    // Callable from any thread; false when no such window is there.
+    virtual bool deliver_event_to(std::string_view label, std::string_view event, const Json& payload) = 0;
+
     // Ends the event loop with `code`. Callable from any thread.
     virtual void exit(int code) = 0;
+
+    // A modal message box over the window labelled `window` (or the first).
+    struct MessageDialog {
+        enum class Kind { Info, Warning, Error };
+        std::string window;
+        std::string title;
+        std::string message;
+        Kind kind = Kind::Info;
+        std::vector<std::string> buttons;  // left to right; the last one is the default
+    };
+    // Shows the dialog; `done` receives the index of the chosen button, or -1
+    // when the dialog was closed without one. Without a window the answer is
+    // an error. Callable from any thread; `done` runs on the main thread.
+    using DialogDone = std::function<void(tl::expected<int, std::string>)>;
+    virtual void show_message_dialog(MessageDialog dialog, DialogDone done);
 };
 
 }  // namespace quintavo::framework

@@ -190,6 +190,10 @@ bool HeadlessBackend::deliver_event(std::string_view event, const Json& payload)
     return true;
 }
 
+bool HeadlessBackend::deliver_event_to(std::string_view label, std::string_view event, const Json& payload) {
+    return label == CallOrigin{}.window && deliver_event(event, payload);
+}
+
 void HeadlessBackend::exit(int code) {
     impl_->exit_code.store(code);
     asio::post(impl_->io, [impl = impl_.get()] { impl->io.stop(); });

@@ -32,6 +32,8 @@ public:
     tl::expected<void, std::string> create(AppCore& core, const AppContext& context) override;
     int run(const std::function<void()>& started) override;
     bool deliver_event(std::string_view event, const Json& payload) override;
+    // Its callers count as the page of "main".
+    bool deliver_event_to(std::string_view label, std::string_view event, const Json& payload) override;
     void exit(int code) override;
 
     // In-process call on the calling thread; `done` receives the answer on

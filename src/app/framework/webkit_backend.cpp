@@ -5,26 +5,33 @@
 #include <thread>
 #include <vector>
 
-#include <brotli/decode.h>
 #include <fmt/format.h>
+#include <sys/random.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
 #include "app/framework/app.h"
+#include "app/framework/asset_codec.h"
 
 namespace quintavo::framework {
 namespace {
 
 constexpr const char* kMessageHandler = "quintavo";
 
-// The page API, injected before the page's own scripts. Ids are per page;
-// the host drops answers meant for a page that has since been replaced.
-constexpr const char* kBridgeScript = R"js((function () {
+// The framework's bridge, injected first into the main frame of every page
+// of the program's origin (and of no other). It builds the one global object
+// with `invoke` and `listen`; the page API scripts add their namespaces to
+// it. Every message carries the view's token: a frame the bridge was not
+// injected into cannot produce one, so the host can tell the program's own
+// page in the main frame from anything else that reaches the handler. Ids
+// are per page; the host drops answers meant for a page since replaced.
+constexpr std::string_view kBridgeScript = R"js((function (token, label) {
   if (window.__QUINTAVO_IPC__) return;
   const pending = new Map();
   const listeners = new Map();
   let nextCall = 1;
   let nextListener = 1;
+  const post = window.webkit.messageHandlers.quintavo;
   const hooks = Object.freeze({
     reply(id, ok, value) {
       const call = pending.get(id);
@@ -45,34 +52,39 @@ constexpr const char* kBridgeScript = R"js((function () {
       const id = nextCall++;
       let message;
       try {
-        message = JSON.stringify({ id, cmd: String(cmd), args: args === undefined ? {} : args });
+        message = JSON.stringify({ token, id, cmd: String(cmd), args: args === undefined ? {} : args });
       } catch (e) {
         reject(String(e));
         return;
       }
       pending.set(id, { resolve, reject });
       try {
-        window.webkit.messageHandlers.quintavo.postMessage(message);
+        post.postMessage(message);
       } catch (e) {
         pending.delete(id);
         reject(String(e));
       }
     });
   }
-  function listen(event, callback) {
+  // Registers `callback` in this page; resolves to the function that removes
+  // it. `id` picks the listener's id (the page API passes one it announced).
+  function listen(event, callback, id) {
     const name = String(event);
-    const id = nextListener++;
+    const key = id === undefined ? nextListener++ : id;
     if (!listeners.has(name)) listeners.set(name, new Map());
-    listeners.get(name).set(id, callback);
+    listeners.get(name).set(key, callback);
     return Promise.resolve(() => {
       const byId = listeners.get(name);
-      if (byId) byId.delete(id);
+      if (byId) byId.delete(key);
     });
   }
+  function nextListenerId() { return nextListener++; }
   Object.defineProperty(window, '__QUINTAVO_IPC__', { value: hooks });
-  Object.defineProperty(window, 'quintavo', { value: Object.freeze({ invoke, listen }), enumerable: true });
-})();
-)js";
+  const api = {};
+  for (const [key, value] of Object.entries({ invoke, listen, nextListenerId, label }))
+    Object.defineProperty(api, key, { value, enumerable: true });
+  Object.defineProperty(window, 'quintavo', { value: api, enumerable: true });
+}))js";
 
 // A JSON text as a JavaScript literal. JSON is valid JavaScript except for
 // older engines' treatment of U+2028/U+2029 inside strings; escape those.
@@ -90,28 +102,6 @@ std::string js_literal(const Json& value) {
         out += text[i];
     }
     return out;
-}
-
-tl::expected<std::string, std::string> decode_brotli(std::string_view compressed) {
-    std::unique_ptr<BrotliDecoderState, decltype(&BrotliDecoderDestroyInstance)> decoder(
-        BrotliDecoderCreateInstance(nullptr, nullptr, nullptr), BrotliDecoderDestroyInstance);
-    if (!decoder) return tl::make_unexpected(std::string("out of memory"));
-    std::string out;
-    auto* next_in = reinterpret_cast<const uint8_t*>(compressed.data());
-    std::size_t available_in = compressed.size();
-    uint8_t buffer[64 * 1024];
-    for (;;) {
-        uint8_t* next_out = buffer;
-        std::size_t available_out = sizeof buffer;
-        const auto result = BrotliDecoderDecompressStream(decoder.get(), &available_in, &next_in, &available_out,
-                                                          &next_out, nullptr);
-        out.append(reinterpret_cast<const char*>(buffer), sizeof buffer - available_out);
-        if (result == BROTLI_DECODER_RESULT_SUCCESS) return out;
-        if (result == BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT) continue;
-        if (result == BROTLI_DECODER_RESULT_NEEDS_MORE_INPUT) return tl::make_unexpected(std::string("truncated"));
-        return tl::make_unexpected(
-            std::string(BrotliDecoderErrorString(BrotliDecoderGetErrorCode(decoder.get()))));
-    }
 }
 
 void finish(WebKitURISchemeRequest* request, guint status, const char* reason, std::string body,
@@ -133,18 +123,41 @@ void finish(WebKitURISchemeRequest* request, guint status, const char* reason, s
     g_bytes_unref(bytes);
 }
 
-using AssetLookup = std::function<std::optional<Asset>(std::string_view)>;
+struct AssetSource {
+    std::function<std::optional<Asset>(std::string_view)> assets;
+    std::optional<std::string> policy;  // the context's Content-Security-Policy for pages
+};
+
+const char* reason_phrase(int status) {
+    switch (status) {
+        case 200: return "OK";
+        case 404: return "Not Found";
+        case 500: return "Internal Server Error";
+        default: return "";
+    }
+}
+
+bool is_local(std::string_view uri) {
+    if (uri.substr(0, kAppOrigin.size()) != kAppOrigin) return false;
+    return uri.size() == kAppOrigin.size() || uri[kAppOrigin.size()] == '/' || uri[kAppOrigin.size()] == '?' ||
+           uri[kAppOrigin.size()] == '#';
+}
 
 void serve_asset(WebKitURISchemeRequest* request, gpointer data) {
-    const auto& assets = *static_cast<AssetLookup*>(data);
+    const auto& source = *static_cast<AssetSource*>(data);
+    const char* uri = webkit_uri_scheme_request_get_uri(request);
+    if (!uri || !is_local(uri)) {  // the scheme serves the program's origin only
+        finish(request, 404, "Not Found", "Not Found", "text/plain", {});
+        return;
+    }
     std::string path = webkit_uri_scheme_request_get_path(request) ? webkit_uri_scheme_request_get_path(request) : "";
     if (gchar* unescaped = g_uri_unescape_string(path.c_str(), nullptr)) {
         path = unescaped;
         g_free(unescaped);
     }
-    while (!path.empty() && path.front() == '/') path.erase(0, 1);
+    if (!path.empty() && path.front() == '/') path.erase(0, 1);
 
-    std::optional<Asset> asset = assets ? assets(path) : std::nullopt;
+    std::optional<Asset> asset = source.assets ? source.assets(path) : std::nullopt;
     if (!asset) {
         finish(request, 404, "Not Found", "Not Found", "text/plain", {});
         return;
@@ -158,7 +171,23 @@ void serve_asset(WebKitURISchemeRequest* request, gpointer data) {
         }
         asset->bytes = std::move(*plain);
     }
-    finish(request, 200, "OK", std::move(asset->bytes), asset->mime_type, asset->csp);
+    std::string csp = asset->csp;
+    if (csp.empty() && source.policy && asset->mime_type == "text/html") csp = *source.policy;
+    finish(request, static_cast<guint>(asset->status), reason_phrase(asset->status), std::move(asset->bytes),
+           asset->mime_type, csp);
+}
+
+// 128 random bits from the kernel, as hex.
+std::string random_token() {
+    unsigned char bytes[16];
+    std::size_t got = 0;
+    while (got < sizeof bytes) {
+        const auto n = getrandom(bytes + got, sizeof bytes - got, 0);
+        if (n > 0) got += static_cast<std::size_t>(n);
+    }
+    std::string out;
+    for (unsigned char b : bytes) out += fmt::format("{:02x}", b);
+    return out;
 }
 
 // Runs `fn` on the main loop's thread, always queued (never inline), so the
@@ -173,11 +202,6 @@ void post_to_main(std::function<void()> fn) {
         new std::function<void()>(std::move(fn)), [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
 }
 
-bool is_local(std::string_view uri) {
-    if (uri.substr(0, kAppOrigin.size()) != kAppOrigin) return false;
-    return uri.size() == kAppOrigin.size() || uri[kAppOrigin.size()] == '/';
-}
-
 }  // namespace
 
 struct WebKitBackend::Impl : std::enable_shared_from_this<Impl> {
@@ -190,6 +214,7 @@ struct WebKitBackend::Impl : std::enable_shared_from_this<Impl> {
         WebKitWebView* web_view = nullptr;
         WebKitUserContentManager* content = nullptr;
         std::uint64_t page = 0;  // counts committed loads
+        std::string token;       // known only to the bridge in this view's own pages
 
         View() = default;
         View(const View&) = delete;
@@ -229,27 +254,35 @@ struct WebKitBackend::Impl : std::enable_shared_from_this<Impl> {
         if (!id) return;
         const Json* cmd = find_member(*message, "cmd");
         const Json* args = find_member(*message, "args");
-
-        std::weak_ptr<Impl> weak = weak_from_this();
-        const std::uint64_t view_id = view.id, page = view.page;
+        const Json* token = find_member(*message, "token");
+        const char* uri = webkit_web_view_get_uri(view.web_view);
+        // Only the bridge in the main frame of our own page knows the token.
+        const bool local = token && token->is_string() && *token == view.token && uri && is_local(uri);
         const std::string name = cmd && cmd->is_string() ? cmd->get<std::string>() : std::string();
-        Reply reply(name, [weak, view_id, page, id = *id](bool ok, Json value) {
-            std::string script = fmt::format("window.__QUINTAVO_IPC__&&window.__QUINTAVO_IPC__.reply({},{},{})",
-                                             js_literal(id), ok ? "true" : "false", js_literal(value));
-            post_to_main([weak, view_id, page, script = std::move(script)] {
-                auto impl = weak.lock();
-                if (!impl) return;
-                View* target = impl->find(view_id);
-                if (target && target->page == page) evaluate(*target, script);
+
+        Reply reply;
+        if (local) {
+            std::weak_ptr<Impl> weak = weak_from_this();
+            const std::uint64_t view_id = view.id, page = view.page;
+            reply = Reply(name, [weak, view_id, page, id = *id](bool ok, Json value) {
+                std::string script = fmt::format("window.__QUINTAVO_IPC__&&window.__QUINTAVO_IPC__.reply({},{},{})",
+                                                 js_literal(id), ok ? "true" : "false", js_literal(value));
+                post_to_main([weak, view_id, page, script = std::move(script)] {
+                    auto impl = weak.lock();
+                    if (!impl) return;
+                    View* target = impl->find(view_id);
+                    if (target && target->page == page) evaluate(*target, script);
+                });
             });
-        });
+        } else {
+            // Another frame's ids are not the main page's: its answer goes nowhere.
+            reply = Reply(name, [](bool, Json) {});
+        }
         if (!cmd || !cmd->is_string()) {
             reply.reject("invalid request: missing \"cmd\"");
             return;
         }
-
-        const char* uri = webkit_web_view_get_uri(view.web_view);
-        CallOrigin origin{view.label, view.label, uri ? uri : "", uri && is_local(uri)};
+        CallOrigin origin{view.label, view.label, uri ? uri : "", local};
         core->dispatch(name, args ? *args : Json::object(), std::move(reply), std::move(origin));
     }
 
@@ -268,6 +301,27 @@ struct WebKitBackend::Impl : std::enable_shared_from_this<Impl> {
         if (event == WEBKIT_LOAD_COMMITTED) ++static_cast<View*>(data)->page;
     }
 
+    // The main frame stays on the program's origin: a document from anywhere
+    // else is refused before it replaces the page, and no new window opens
+    // on another origin. Frames inside the page may show other origins; they
+    // get no bridge and their calls are refused.
+    static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                     gpointer) {
+        if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+            auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+            if (!webkit_response_policy_decision_is_main_frame_main_resource(response)) return FALSE;
+            const char* uri = webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(response));
+            if (uri && is_local(uri)) return FALSE;
+            webkit_policy_decision_ignore(decision);
+            return TRUE;
+        }
+        if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+            webkit_policy_decision_ignore(decision);
+            return TRUE;
+        }
+        return FALSE;
+    }
+
     static void on_window_destroyed(GtkWidget*, gpointer data) {
         auto* view = static_cast<View*>(data);
         Impl* impl = view->impl;
@@ -278,40 +332,73 @@ struct WebKitBackend::Impl : std::enable_shared_from_this<Impl> {
             g_main_loop_quit(impl->loop);
     }
 
+    void add_script(View& view, std::string_view source) {
+        static const gchar* const kOwnPages[] = {"quintavo://localhost/*", nullptr};
+        const std::string text(source);
+        WebKitUserScript* script = webkit_user_script_new(text.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                          WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kOwnPages,
+                                                          nullptr);
+        webkit_user_content_manager_add_script(view.content, script);
+        webkit_user_script_unref(script);
+    }
+
     void open_window(const WindowConfig& config, const AppContext& context) {
         auto view = std::make_unique<View>();
         view->impl = this;
         view->id = next_view++;
         view->label = config.label;
         view->url = fmt::format("{}/{}", kAppOrigin, config.url);
+        view->token = random_token();
 
         view->content = webkit_user_content_manager_new();
         g_signal_connect(view->content, fmt::format("script-message-received::{}", kMessageHandler).c_str(),
                          G_CALLBACK(on_script_message), view.get());
         webkit_user_content_manager_register_script_message_handler(view->content, kMessageHandler);
-        WebKitUserScript* script = webkit_user_script_new(kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                          WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-        webkit_user_content_manager_add_script(view->content, script);
-        webkit_user_script_unref(script);
+        add_script(*view, fmt::format("{}({},{});", kBridgeScript, js_literal(Json(view->token)),
+                                      js_literal(Json(view->label))));
+        if (context.with_global_page_api)
+            for (const auto& script : context.page_api_scripts) add_script(*view, script);
 
         view->web_view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context,
                                                       "user-content-manager", view->content, nullptr));
         g_object_ref_sink(view->web_view);  // kept until the view record goes
         g_signal_connect(view->web_view, "load-changed", G_CALLBACK(on_load_changed), view.get());
+        g_signal_connect(view->web_view, "decide-policy", G_CALLBACK(on_decide_policy), view.get());
+        WebKitSettings* settings = webkit_web_view_get_settings(view->web_view);
+        if (config.user_agent) webkit_settings_set_user_agent(settings, config.user_agent->c_str());
+        webkit_settings_set_enable_developer_extras(settings, config.devtools.value_or(false));
+        webkit_settings_set_enable_javascript(settings, !config.javascript_disabled);
 
         GtkWindow* window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
         view->window = GTK_WIDGET(window);
         gtk_window_set_title(window, config.title.c_str());
-        gtk_window_set_default_size(window, config.width, config.height);
+        gtk_window_set_default_size(window, static_cast<gint>(config.width), static_cast<gint>(config.height));
         GdkGeometry geometry{};
-        geometry.min_width = config.min_width;
-        geometry.min_height = config.min_height;
-        gtk_window_set_geometry_hints(window, nullptr, &geometry, GDK_HINT_MIN_SIZE);
+        int hints = 0;
+        if (config.min_width || config.min_height) {
+            geometry.min_width = static_cast<gint>(config.min_width.value_or(0));
+            geometry.min_height = static_cast<gint>(config.min_height.value_or(0));
+            hints |= GDK_HINT_MIN_SIZE;
+        }
+        if (config.max_width || config.max_height) {
+            geometry.max_width = config.max_width ? static_cast<gint>(*config.max_width) : G_MAXINT16;
+            geometry.max_height = config.max_height ? static_cast<gint>(*config.max_height) : G_MAXINT16;
+            hints |= GDK_HINT_MAX_SIZE;
+        }
+        if (hints) gtk_window_set_geometry_hints(window, nullptr, &geometry, static_cast<GdkWindowHints>(hints));
         gtk_window_set_resizable(window, config.resizable);
-        if (config.center) gtk_window_set_position(window, GTK_WIN_POS_CENTER);
+        gtk_window_set_decorated(window, config.decorations);
+        gtk_window_set_keep_above(window, config.always_on_top);
+        gtk_window_set_keep_below(window, config.always_on_bottom);
+        gtk_window_set_skip_taskbar_hint(window, config.skip_taskbar);
+        if (config.x && config.y) gtk_window_move(window, static_cast<gint>(*config.x), static_cast<gint>(*config.y));
+        else if (config.center) gtk_window_set_position(window, GTK_WIN_POS_CENTER);
+        if (config.maximized) gtk_window_maximize(window);
+        if (config.fullscreen) gtk_window_fullscreen(window);
 
-        GdkRGBA background;
-        if (!config.background.empty() && gdk_rgba_parse(&background, config.background.c_str())) {
+        if (config.background_color) {
+            const Color& c = *config.background_color;
+            const GdkRGBA background{c.red / 255.0, c.green / 255.0, c.blue / 255.0, c.alpha / 255.0};
             webkit_web_view_set_background_color(view->web_view, &background);
             gchar* color = gdk_rgba_to_string(&background);
             const std::string css = fmt::format("window {{ background-color: {}; }}", color);
@@ -322,20 +409,65 @@ struct WebKitBackend::Impl : std::enable_shared_from_this<Impl> {
                                            GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
             g_object_unref(provider);
         }
-        if (!context.icon_png.empty()) {
-            GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
-            const bool ok = gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(context.icon_png.data()),
-                                                    context.icon_png.size(), nullptr) &&
-                            gdk_pixbuf_loader_close(loader, nullptr);
-            if (GdkPixbuf* icon = ok ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr) gtk_window_set_icon(window, icon);
-            g_object_unref(loader);
+        if (const auto& icon = context.default_window_icon;
+            icon && icon->width > 0 && icon->rgba.size() == std::size_t{icon->width} * icon->height * 4) {
+            // The pixels are static data of the program: no copy, nothing to free.
+            GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(reinterpret_cast<const guchar*>(icon->rgba.data()),
+                                                         GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon->width),
+                                                         static_cast<int>(icon->height),
+                                                         static_cast<int>(icon->width * 4), nullptr, nullptr);
+            gtk_window_set_icon(window, pixbuf);
+            g_object_unref(pixbuf);
         }
 
         gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view->web_view));
         g_signal_connect(view->window, "destroy", G_CALLBACK(on_window_destroyed), view.get());
-        gtk_widget_show_all(view->window);
+        if (config.visible) gtk_widget_show_all(view->window);
+        else gtk_widget_show(GTK_WIDGET(view->web_view));
         ++open_views;
         views.push_back(std::move(view));
+    }
+
+    View* find_label(std::string_view label) {
+        for (auto& v : views)
+            if (v->label == label) return v.get();
+        return views.empty() ? nullptr : views.front().get();
+    }
+
+    // Main thread only.
+    void show_dialog(Backend::MessageDialog dialog, Backend::DialogDone done) {
+        View* owner = find_label(dialog.window);
+        GtkMessageType type = GTK_MESSAGE_INFO;
+        if (dialog.kind == Backend::MessageDialog::Kind::Warning) type = GTK_MESSAGE_WARNING;
+        if (dialog.kind == Backend::MessageDialog::Kind::Error) type = GTK_MESSAGE_ERROR;
+        GtkWidget* box = gtk_message_dialog_new(owner ? GTK_WINDOW(owner->window) : nullptr,
+                                                static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL |
+                                                                            GTK_DIALOG_DESTROY_WITH_PARENT),
+                                                type, GTK_BUTTONS_NONE, "%s", dialog.message.c_str());
+        gtk_window_set_title(GTK_WINDOW(box), dialog.title.c_str());
+        for (std::size_t i = 0; i < dialog.buttons.size(); ++i)
+            gtk_dialog_add_button(GTK_DIALOG(box), dialog.buttons[i].c_str(), static_cast<gint>(i));
+        if (!dialog.buttons.empty())
+            gtk_dialog_set_default_response(GTK_DIALOG(box), static_cast<gint>(dialog.buttons.size() - 1));
+        auto* pending = new Backend::DialogDone(std::move(done));
+        g_signal_connect_data(
+            box, "response", G_CALLBACK(+[](GtkDialog* self, gint response, gpointer data) {
+                auto* answer = static_cast<Backend::DialogDone*>(data);
+                if (*answer) {
+                    auto call = std::move(*answer);
+                    *answer = nullptr;
+                    call(response >= 0 ? response : -1);
+                }
+                gtk_widget_destroy(GTK_WIDGET(self));
+            }),
+            pending, [](gpointer data, GClosure*) {
+                // Destroyed with its window before any answer (the program ends).
+                auto* answer = static_cast<Backend::DialogDone*>(data);
+                if (*answer) (*answer)(-1);
+                delete answer;
+            },
+            G_CONNECT_DEFAULT);
+        gtk_widget_show_all(box);
     }
 
     // Main thread only.
@@ -383,14 +515,15 @@ tl::expected<void, std::string> WebKitBackend::create(AppCore& core, const AppCo
 
     impl_->web_context = webkit_web_context_new();
     webkit_web_context_register_uri_scheme(
-        impl_->web_context, std::string(kAppScheme).c_str(), serve_asset, new AssetLookup(context.assets),
-        [](gpointer p) { delete static_cast<AssetLookup*>(p); });
+        impl_->web_context, std::string(kAppScheme).c_str(), serve_asset,
+        new AssetSource{context.assets, context.content_security_policy},
+        [](gpointer p) { delete static_cast<AssetSource*>(p); });
     webkit_security_manager_register_uri_scheme_as_secure(webkit_web_context_get_security_manager(impl_->web_context),
                                                           std::string(kAppScheme).c_str());
 
     if (!context.windows.empty())
         g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme",
-                     context.windows.front().theme == "dark", nullptr);
+                     context.windows.front().theme == Theme::Dark, nullptr);
     for (const auto& window : context.windows) impl_->open_window(window, context);
     return {};
 }
@@ -430,6 +563,29 @@ bool WebKitBackend::deliver_event(std::string_view event, const Json& payload) {
             for (auto& view : impl->views) Impl::evaluate(*view, script);
     });
     return true;
+}
+
+bool WebKitBackend::deliver_event_to(std::string_view label, std::string_view event, const Json& payload) {
+    if (impl_->open_views.load() == 0) return false;
+    std::string script = fmt::format("window.__QUINTAVO_IPC__&&window.__QUINTAVO_IPC__.event({},{})",
+                                     js_literal(Json(std::string(event))), js_literal(payload));
+    post_to_main([weak = std::weak_ptr<Impl>(impl_), label = std::string(label), script = std::move(script)] {
+        if (auto impl = weak.lock())
+            for (auto& view : impl->views)
+                if (view->label == label) Impl::evaluate(*view, script);
+    });
+    return true;
+}
+
+void WebKitBackend::show_message_dialog(MessageDialog dialog, DialogDone done) {
+    if (!impl_->loop) {
+        done(tl::make_unexpected(std::string("A dialog needs the program's window")));
+        return;
+    }
+    post_to_main([weak = std::weak_ptr<Impl>(impl_), dialog = std::move(dialog), done = std::move(done)]() mutable {
+        if (auto impl = weak.lock()) impl->show_dialog(std::move(dialog), std::move(done));
+        else done(tl::make_unexpected(std::string("A dialog needs the program's window")));
+    });
 }
 
 void WebKitBackend::exit(int code) {

@@ -1,11 +1,14 @@
 #pragma once
 // The backend with windows: one GTK window with a WebKit web view per
 // configured window, the embedded assets served on the program's own URI
-// scheme, and the page API
+// scheme, and the bridge
 //   window.quintavo.invoke(cmd, args) -> Promise (result, or the error value)
 //   window.quintavo.listen(event, callback) -> Promise<unlisten function>
-// injected into every page before its own scripts run. The callback receives
-// {event, id, payload}.
+// injected, with the context's page API scripts after it, into the main frame
+// of every page of the program's origin before the page's own scripts run.
+// The callback receives {event, id, payload}. Calls from any other frame or
+// origin reach the application as not local (and are refused there); the
+// main frame never leaves the program's origin.
 //
 // Commands are delivered on the GTK main thread (the thread that calls
 // `create` and `run`); replies and events may come from any thread and reach
@@ -29,6 +32,9 @@ public:
     tl::expected<void, std::string> create(AppCore& core, const AppContext& context) override;
     int run(const std::function<void()>& started) override;
     bool deliver_event(std::string_view event, const Json& payload) override;
+    bool deliver_event_to(std::string_view label, std::string_view event, const Json& payload) override;
+    // A GTK message dialog, modal over the window.
+    void show_message_dialog(MessageDialog dialog, DialogDone done) override;
     void exit(int code) override;
 
 private:
