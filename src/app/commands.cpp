@@ -1,13 +1,17 @@
 #include "account/connect/tcp/commands.h"
 #include "app/dispatcher.h"
 #include "app/startup.h"
+#include "app/shell_commands.h"
 #include "ide/commands.h"
+#include "storage/commands.h"
 
 namespace quintavo::app {
 
 // Each area adds its registration here as its command bodies land.
 void register_commands(Dispatcher& d) {
+    register_shell_commands(d);
     ide::register_ide_commands(d);
+    storage::register_storage_commands(d);
     connect::register_tcp_commands(d);
 }
 

@@ -1,0 +1,98 @@
+#include "app/shell_commands.h"
+
+#include <mutex>
+
+#include "app/dispatcher.h"
+#include "app/startup.h"
+#include "app/state.h"
+#include "core/log.h"
+#include "core/paths.h"
+#include "ide/workspace_file_system.h"
+#include "storage/storage_paths.h"
+
+namespace quintavo::app {
+namespace {
+
+// The front end's three resizable panels; not saved, reset at every start.
+struct PanelSizes {
+    float left_width = 200.0f;
+    float right_width = 300.0f;
+    float bottom_height = 150.0f;
+};
+
+Locked<PanelSizes>& PANEL_SIZES() {
+    static Locked<PanelSizes> sizes;
+    return sizes;
+}
+
+CommandResult update_current_provider(CommandCall& call, std::string provider_id) {
+    logf("🔍 DEBUG: update_current_provider called with: {}", provider_id);
+    auto state = call.state->lock();
+    const std::string old_name = state->current_provider->get();
+    state->current_provider->set(provider_id);
+    storage::set_storage_provider(provider_id);
+    logf("🌐 Updated global provider from '{}' to: '{}'", old_name, provider_id);
+    return Json(nullptr);
+}
+
+CommandResult initialize_platform(CommandCall& call) {
+    auto state = call.state->lock();
+    if (!state->is_ready) {
+        bool ready = true;
+        platform_init_once(ready);
+        state->is_ready = ready;
+    }
+    return Json(state->is_ready);
+}
+
+CommandResult fs_get_absolute_path(CommandCall&, std::string relative_path) {
+    auto workspace = ide::WorkspaceFileSystem::create();
+    if (!workspace) return tl::make_unexpected(workspace.error());
+    return Json(paths::path_to_string(workspace->root() / relative_path));
+}
+
+CommandResult set_panel_sizes(CommandCall&, float left, float right, float bottom) {
+    // Each value under its own short hold, as readers expect.
+    PANEL_SIZES().lock()->left_width = left;
+    PANEL_SIZES().lock()->right_width = right;
+    PANEL_SIZES().lock()->bottom_height = bottom;
+    return Json(nullptr);
+}
+
+CommandResult get_panel_sizes(CommandCall&) {
+    const float left = PANEL_SIZES().lock()->left_width;
+    const float right = PANEL_SIZES().lock()->right_width;
+    const float bottom = PANEL_SIZES().lock()->bottom_height;
+    return Json::array({left, right, bottom});
+}
+
+}  // namespace
+
+std::string_view price_color(std::string_view price_type, double price) {
+    if (price_type == "bid") return price > 0 ? "#00cc00" : "#ffffff";
+    if (price_type == "ask") return price > 0 ? "#cc0000" : "#ffffff";
+    if (price_type == "change") return price > 0 ? "#00ff00" : price < 0 ? "#ff0000" : "#888888";
+    return "#ffffff";
+}
+
+void register_shell_commands(Dispatcher& d) {
+    d.on_the_spot_typed<std::string>("update_current_provider", update_current_provider);
+    d.on_the_spot("initialize_platform", initialize_platform);
+    d.on_the_spot_typed<std::string>("subscribe_symbol", [](CommandCall&, std::string symbol) -> CommandResult {
+        logf("Subscribing to symbol {}", symbol);
+        return Json(true);
+    });
+    d.on_the_spot_typed<std::string>("unsubscribe_symbol", [](CommandCall&, std::string symbol) -> CommandResult {
+        logf("Unsubscribing from symbol {}", symbol);
+        return Json(true);
+    });
+    d.on_the_spot_typed<std::string>("fs_get_absolute_path", fs_get_absolute_path);
+    d.on_the_spot_typed<float, float, float>("set_panel_sizes", set_panel_sizes);
+    d.on_the_spot("get_panel_sizes", get_panel_sizes);
+    d.on_the_spot_typed<std::string, double, std::string>(
+        "rust_get_price_color", [](CommandCall&, std::string, double price, std::string type) -> CommandResult {
+            return Json(std::string(price_color(type, price)));
+        });
+}
+
+}  // namespace quintavo::app

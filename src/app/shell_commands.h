@@ -1,0 +1,17 @@
+#pragma once
+// The shell's own commands: provider name, platform initialisation, symbol
+// logging, workspace paths, panel sizes and price colours.
+
+#include <string>
+#include <string_view>
+
+namespace quintavo::app {
+
+class Dispatcher;
+
+void register_shell_commands(Dispatcher& dispatcher);
+
+// The colour of a price by its type ("bid", "ask", "change") and sign.
+[[nodiscard]] std::string_view price_color(std::string_view price_type, double price);
+
+}  // namespace quintavo::app
