@@ -96,7 +96,8 @@ TEST_F(MarketDataConnection, TlsPeersAreTrustedThroughTheCaSetting) {
         ::unsetenv("QUINTAVO_CA_FILE");
         EXPECT_TRUE(trusted) << host << ": " << trusted.error();
     }
-    EXPECT_EQ(peer.events("connection").size(), 2u);
+    EXPECT_TRUE(peer.wait_for("connection", 2));
+    EXPECT_EQ(peer.events("connection").size(), 2u) << "only the trusted attempts got through";
 }
 
 TEST_F(MarketDataConnection, MessagesAreRoutedToTheParserAndTheManagers) {

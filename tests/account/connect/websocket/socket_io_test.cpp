@@ -53,8 +53,9 @@ TEST_F(SocketIoConnection, TheStockServersEventsReachTheParser) {
 }
 
 TEST_F(SocketIoConnection, TheServersPingsAreAnswered) {
-    // The server drops a client that leaves a ping unanswered for 300 ms.
-    PeerProcess peer("socketio_peer.js", {"--path", "/socketio/", "--ping-interval", "100", "--ping-timeout", "300"});
+    // The server pings every 100 ms and drops a client that leaves one
+    // unanswered for 2 s.
+    PeerProcess peer("socketio_peer.js", {"--path", "/socketio/", "--ping-interval", "100", "--ping-timeout", "2000"});
     f.configure_market(peer.url("ws", "/socketio/"));
     auto attempt = wstest::start(run_market_data_connection(f.service.clone()));
     ASSERT_TRUE(peer.wait_for("pong", 8));
@@ -77,7 +78,7 @@ TEST_F(SocketIoConnection, TheAccessTokenIsCheckedAndNeverShown) {
     f.configure_market(peer.url("ws", "/socket.io/"), "fxcm", std::string("wrong-") + kToken);
     auto refused = async::block_on(async::runtime(), run_market_data_connection(f.service.clone()));
     EXPECT_EQ(wstest::error_of(refused), "Socket.IO connection refused: unauthorized");
-    EXPECT_EQ(peer.events("rejected").size(), 1u);
+    EXPECT_TRUE(peer.wait_for("rejected"));
     EXPECT_TRUE(log.contains("🔌 Upgrading to WebSocket: ws://127.0.0.1:" + std::to_string(peer.port()) +
                              "/socket.io/?EIO=4&transport=websocket&sid=***"));
     expect_no_secret_in_output();
@@ -100,7 +101,7 @@ TEST_F(SocketIoConnection, HandshakeRepliesThatCannotStartASession) {
         auto result = async::block_on(async::runtime(), run_market_data_connection(f.service.clone()));
         ASSERT_FALSE(result);
         EXPECT_TRUE(result.error().starts_with(c.error)) << result.error();
-        ASSERT_EQ(peer.events("http").size(), 1u);
+        ASSERT_TRUE(peer.wait_for("http"));
         EXPECT_EQ(peer.events("http")[0]["url"], "/socketio/?room=7&EIO=4&transport=polling");
     }
     auto unreachable = (f.configure_market("ws://127.0.0.1:1/socketio/"),

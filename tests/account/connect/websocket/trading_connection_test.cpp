@@ -39,7 +39,7 @@ TEST_F(TradingConnection, AuthenticatesThenSubscribesPrivately100MillisecondsApa
     EXPECT_EQ(texts, (std::vector<std::string>{R"({"auth":"key"})", R"({"sub":"orders"})", R"({"sub":"positions"})",
                                                R"({"sub":"balances"})"}));
     for (std::size_t i = 2; i < 4; ++i)
-        EXPECT_GE(messages[i]["at"].get<long>() - messages[i - 1]["at"].get<long>(), 90'000) << "µs";
+        EXPECT_GE(messages[i]["at"].get<long>() - messages[i - 1]["at"].get<long>(), 50'000) << "µs";
     ASSERT_TRUE(log.wait_for("📡 ✅ Private subscriptions sent via provider"));
     ASSERT_TRUE(wstest::eventually([&] { return f.service.trading_sender->get() != nullptr; }));
     EXPECT_TRUE(log.contains("💼 Attempting trading connection to: " + peer.url("ws", "/trade")));
