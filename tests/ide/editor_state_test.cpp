@@ -79,7 +79,9 @@ TEST_F(EditorTest, AFailedOpenChangesNothing) {
         auto failed = run(files.open_file(path));
         ASSERT_FALSE(failed) << path;
         EXPECT_EQ(failed.error().kind(), IDEError::Kind::FileSystemError);
-        if (!text.empty()) EXPECT_EQ(failed.error().text(), text);
+        if (!text.empty()) {
+            EXPECT_EQ(failed.error().text(), text);
+        }
         EXPECT_FALSE(record(path));
     }
     EXPECT_EQ(active(), "a.md");
