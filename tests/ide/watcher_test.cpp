@@ -181,6 +181,15 @@ TEST(WorkspaceWatcher, AnOverflowOfTheKernelQueueIsReported) {
         ::close(fd);
     }
     release.set_value();
+    // Write the next file only once the overflow has been seen: while the
+    // kernel's queue is still full its event would be dropped as well.
+    for (int i = 0; i < 600; ++i) {
+        auto seen = h.lines();
+        if (std::any_of(seen.begin(), seen.end(),
+                        [](auto& l) { return l.starts_with("❌ File watcher error: event queue overflow"); }))
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
     write_file(root / "after.md", "");
     EXPECT_TRUE(h.wait_for_events([&](const Events& e) { return saw(e, change("created", "after.md")); },
                                   std::chrono::seconds(30)))
