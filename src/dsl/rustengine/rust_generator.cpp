@@ -89,6 +89,14 @@ std::string zero_value(const TdslType& t) {
     return "0.0";
 }
 
+// A fixed-size array of zero elements. A size no 32-bit address space can
+// hold is written as usize::MAX: the allocation then fails and the call
+// traps, where a literal past usize would not compile for wasm32.
+std::string sized_array(const TdslType& t, std::uint64_t size) {
+    const std::string count = size > 0xFFFF'FFFFu ? std::string("usize::MAX") : fmt::format("{}usize", size);
+    return fmt::format("vec![{}; {}]", zero_value(t.element()), count);
+}
+
 std::string float_literal(double v) {
     if (std::isnan(v)) return "f64::NAN";
     if (std::isinf(v)) return v > 0 ? "f64::INFINITY" : "f64::NEG_INFINITY";
@@ -510,6 +518,7 @@ Result<void> Generator::declaration(const TypedStatement::VariableDeclaration& d
     const TdslType stored = storage_tdsl(type);
     const std::string name = rust_name(d.name);
     std::string init = zero_value(stored);
+    if (d.array_size && cat_of(stored) == Cat::Vec) init = sized_array(stored, *d.array_size);
     if (d.initializer) {
         auto v = expression(*d.initializer);
         if (!v) return tl::make_unexpected(v.error());

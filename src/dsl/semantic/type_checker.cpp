@@ -81,6 +81,8 @@ private:
     }
 
     Checked<TS> check_node(VariableDeclaration s) {
+        const std::optional<std::uint64_t> size =
+            s.var_type.is(DeclaredType::Kind::Array) ? s.var_type.array_size() : std::nullopt;
         TdslType declared = basic_tdsl_type(std::move(s.var_type));
         std::optional<TypedExpression> initializer;
         if (s.initializer) {
@@ -103,7 +105,7 @@ private:
             if (auto marked = table_.mark_initialized(s.name); !marked)
                 return tl::make_unexpected(std::move(marked.error()));
         }
-        return typed(TS::VariableDeclaration{std::move(s.name), std::move(initializer)}, std::move(declared));
+        return typed(TS::VariableDeclaration{std::move(s.name), std::move(initializer), size}, std::move(declared));
     }
 
     Checked<TS> check_node(If s) {

@@ -25,6 +25,7 @@
 // one exception: close, open, high, low and volume with one integer argument
 // (the value at that index), typed Double.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <variant>
@@ -125,6 +126,8 @@ struct TypedStatement {
     struct VariableDeclaration {
         std::string name;
         std::optional<TypedExpression> initializer;
+        // The fixed size of an array declared with one ("double a[10];").
+        std::optional<std::uint64_t> array_size{};
         friend bool operator==(const VariableDeclaration&, const VariableDeclaration&) = default;
     };
     // Never produced by the checker; part of the tree for its consumers.

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "dsl/rustengine/compiler.h"
+#include "dsl/semantic/analysis.h"
 #include "native_harness.h"
 #include "support/temp_home.h"
 #include "toolchain_support.h"
@@ -168,6 +169,26 @@ TEST(RustGenerator, ItemsWithoutCode) {
     EXPECT_NE(source.find("// Indicator: Second (only the first indicator is built)"), std::string::npos);
 }
 
+TEST(RustGenerator, FixedSizeArraysFromTheSourceAreAllocatedWithTheirSize) {
+    constexpr std::string_view source = R"(indicator "Fixed" {
+    calculate() {
+        double window[5];
+        int counts[3];
+        double open_ended[];
+        window[4] = 1;
+        counts[0] = 2;
+        return window;
+    }
+}
+)";
+    auto program = dsl::analyze_tdsl(dsl::build_keyword_table(), source);
+    ASSERT_TRUE(program) << dsl::to_string(program.error());
+    const std::string rust = generate(std::move(*program));
+    EXPECT_NE(rust.find("let mut window: Vec<f64> = vec![0.0; 5usize];"), std::string::npos) << rust;
+    EXPECT_NE(rust.find("let mut counts: Vec<i32> = vec![0; 3usize];"), std::string::npos) << rust;
+    EXPECT_NE(rust.find("let mut open_ended: Vec<f64> = Vec::<f64>::new();"), std::string::npos) << rust;
+}
+
 TEST(RustGenerator, NameMapping) {
     EXPECT_EQ(rust_name("rsi"), "rsi");
     EXPECT_EQ(rust_name("type"), "tdsl_type");
@@ -287,6 +308,12 @@ std::vector<RunCase> run_cases() {
     add("built-in arrays", {expr(set("volumes_array", num(0), num(1))),
                             ret_multi({at(id("closes_array", doubles()), num(3)), id("volumes_array", doubles())})},
         {{1, 11}, {11, 1}, {12, 200}});
+    add("fixed-size arrays keep their size",
+        {decl_sized("a", doubles(), 4), decl_sized("n", TdslType::array(K::Int), 2), decl_sized("e", doubles(), 0),
+         expr(set("a", num(3), dbl(2.5))), expr(set("n", num(1), num(7))),
+         ret_multi({call("length", {id("a", doubles())}, K::Int), call("sum", {id("a", doubles())}),
+                    at(id("n", TdslType::array(K::Int)), num(1), K::Int), call("length", {id("e", doubles())}, K::Int)})},
+        {{1, 4}, {11, 2.5}, {21, 7}, {31, 0}});
     add("modulo by zero", {decl("z", K::Int, num(0)), ret(bin(num(5), BO::Modulo, id("z"), K::Int))}, {{0, 0}});
     return cases;
 }

@@ -2,6 +2,7 @@
 // Short constructors of checked programs, for generator and metadata tests
 // that need typed trees without running the analysis.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -54,6 +55,10 @@ inline TypedStatement expr(TypedExpression e) {
 }
 inline TypedStatement decl(std::string n, TdslType t, std::optional<TypedExpression> init = std::nullopt) {
     return S{S::VariableDeclaration{std::move(n), std::move(init)}, t};
+}
+// An array declared with a fixed size and no initializer: "double a[n];".
+inline TypedStatement decl_sized(std::string n, TdslType t, std::uint64_t size) {
+    return S{S::VariableDeclaration{std::move(n), std::nullopt, size}, t};
 }
 inline TypedStatement if_(TypedExpression c, Body then, std::optional<Body> otherwise = std::nullopt) {
     return S{S::If{std::move(c), std::move(then), std::move(otherwise)}, K::Void};
