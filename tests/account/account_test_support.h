@@ -22,36 +22,10 @@
 #include "core/events.h"
 #include "core/log.h"
 #include "data/price_tick_sink.h"
+#include "support/log_capture.h"
+#include "support/recording_sink.h"
 
 namespace quintavo::testing {
-
-struct RecordedEvent {
-    std::string name;
-    Json payload;
-};
-
-class RecordingSink final : public EventSink {
-public:
-    bool emit(std::string_view event, const Json& payload) override {
-        std::lock_guard lock(mutex_);
-        events_.push_back({std::string(event), payload});
-        return true;
-    }
-    std::vector<RecordedEvent> events() const {
-        std::lock_guard lock(mutex_);
-        return events_;
-    }
-    std::vector<RecordedEvent> named(std::string_view name) const {
-        std::vector<RecordedEvent> out;
-        for (auto& e : events())
-            if (e.name == name) out.push_back(e);
-        return out;
-    }
-
-private:
-    mutable std::mutex mutex_;
-    std::vector<RecordedEvent> events_;
-};
 
 // Yields once before taking each price, so concurrent senders would
 // interleave if nothing kept them in order.
@@ -70,26 +44,6 @@ public:
 private:
     mutable std::mutex mutex_;
     std::vector<double> prices_;
-};
-
-// Collects the diagnostic lines written while it lives.
-class LogCapture {
-public:
-    LogCapture() {
-        set_log_observer([this](std::string_view line) {
-            std::lock_guard lock(mutex_);
-            lines_.emplace_back(line);
-        });
-    }
-    ~LogCapture() { set_log_observer({}); }
-    std::vector<std::string> lines() const {
-        std::lock_guard lock(mutex_);
-        return lines_;
-    }
-
-private:
-    mutable std::mutex mutex_;
-    std::vector<std::string> lines_;
 };
 
 // Waits (at most 5 s) until `done` holds.

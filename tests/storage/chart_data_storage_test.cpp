@@ -6,7 +6,7 @@
 
 #include "core/async/runtime.h"
 
-#include "storage/log_capture.h"
+#include "support/log_capture.h"
 #include "storage/storage_paths.h"
 #include "support/temp_home.h"
 

@@ -7,7 +7,7 @@
 #include <sqlite3.h>
 
 #include "storage/child.h"
-#include "storage/log_capture.h"
+#include "support/log_capture.h"
 #include "storage/shard_reader.h"
 #include "support/temp_home.h"
 

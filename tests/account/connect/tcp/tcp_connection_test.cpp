@@ -3,6 +3,8 @@
 // server restart in the middle of a session.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "account/connect/tcp/connection.h"
 #include "account/connect/tcp/order_requests.h"
 #include "core/async/timer.h"
@@ -177,6 +179,11 @@ TEST_F(TcpConnectionTest, WritesQueuedMessagesInBatchesOfFiftyInOrder) {
     }(service, batches));
 
     ASSERT_TRUE(server.wait_until([](auto& frames) { return count_of<Ping>(frames) >= 122; }));
+    // The writer reports a batch once its write completed, which can be
+    // after the server already read it.
+    for (auto deadline = std::chrono::steady_clock::now() + 5s;
+         batches->get().size() < 4 && std::chrono::steady_clock::now() < deadline;)
+        std::this_thread::sleep_for(5ms);
     EXPECT_EQ(batches->get(), (std::vector<std::size_t>{1, 50, 50, 20}));
     std::vector<std::uint64_t> order;
     for (auto& m : server.received_on(1))

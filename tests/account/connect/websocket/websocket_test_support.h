@@ -1,8 +1,8 @@
 #pragma once
 // Helpers of the WebSocket tests: a provider parser whose recognitions are
-// fixed here and whose calls are recorded, a capture of the diagnostic
-// lines, a test certificate authority made with openssl, and a service set
-// up for a loopback peer with short time limits.
+// fixed here and whose calls are recorded, a test certificate authority
+// made with openssl, and a service set up for a loopback peer with short
+// time limits.
 
 #include <chrono>
 #include <filesystem>
@@ -19,37 +19,13 @@
 #include "account/connect/websocket/websocket_service.h"
 #include "account/providers/provider_parser.h"
 #include "core/json.h"
+#include "support/log_capture.h"
+#include "support/recording_sink.h"
 
 namespace quintavo::wstest {
 
-struct RecordedEvent {
-    std::string name;
-    Json payload;
-};
-
-// What the page would receive.
-class RecordingSink final : public EventSink {
-public:
-    bool emit(std::string_view event, const Json& payload) override {
-        std::lock_guard lock(mutex_);
-        events_.push_back({std::string(event), payload});
-        return true;
-    }
-    std::vector<RecordedEvent> events() const {
-        std::lock_guard lock(mutex_);
-        return events_;
-    }
-    std::vector<RecordedEvent> named(std::string_view name) const {
-        std::vector<RecordedEvent> out;
-        for (auto& e : events())
-            if (e.name == name) out.push_back(e);
-        return out;
-    }
-
-private:
-    mutable std::mutex mutex_;
-    std::vector<RecordedEvent> events_;
-};
+using testing::RecordedEvent;
+using testing::RecordingSink;
 
 // Waits (at most 10 s) until `done` holds.
 bool eventually(const std::function<bool()>& done);
@@ -117,21 +93,7 @@ private:
     std::shared_ptr<ParserJournal> journal_;
 };
 
-// Every diagnostic line written while it lives.
-class LogCapture {
-public:
-    LogCapture();
-    ~LogCapture();
-    std::vector<std::string> lines() const;
-    bool contains(std::string_view text) const;  // some line contains it
-    std::size_t count(std::string_view text) const;
-    bool wait_for(std::string_view text, std::size_t count = 1,
-                  std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
-
-private:
-    struct State;
-    std::shared_ptr<State> state_;
-};
+using testing::LogCapture;
 
 // A certificate authority and a server certificate for localhost and
 // 127.0.0.1 signed by it, made with the openssl tool in `folder`.
