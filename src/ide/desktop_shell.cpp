@@ -2,6 +2,8 @@
 
 #include <gio/gio.h>
 
+#include "app/framework/desktop_open.h"
+
 namespace quintavo::ide {
 namespace {
 
@@ -26,11 +28,9 @@ tl::expected<void, std::string> open_with_default_application(const std::filesys
     GFile* file = g_file_new_for_path(path.c_str());
     char* uri = g_file_get_uri(file);
     g_object_unref(file);
-    GError* error = nullptr;
-    const gboolean ok = g_app_info_launch_default_for_uri(uri, nullptr, &error);
+    auto opened = framework::open_with_default_handler(uri);
     g_free(uri);
-    if (!ok) return tl::make_unexpected(take_error(error, "no application could be started"));
-    return {};
+    return opened;
 }
 
 }  // namespace quintavo::ide
