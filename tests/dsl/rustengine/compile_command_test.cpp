@@ -1,0 +1,292 @@
+// dsl_compile_and_save_rust_code as the page calls it: through the dispatcher
+// on the headless backend, with Debian's rustc doing the build.
+
+#include <algorithm>
+#include <array>
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "app/dispatcher.h"
+#include "app/framework/app.h"
+#include "app/framework/headless_backend.h"
+#include "app/state.h"
+#include "dsl/indicator_sources.h"
+#include "dsl/rustengine/commands.h"
+#include "dsl/rustengine/compile_pipeline.h"
+#include "dsl/rustengine/security.h"
+#include "support/temp_home.h"
+#include "toolchain_support.h"
+
+namespace quintavo::rustengine {
+namespace {
+namespace fs = std::filesystem;
+using framework::HeadlessBackend;
+using quintavo::testing::read_file;
+using test::LogCapture;
+
+constexpr std::string_view kCommand = "dsl_compile_and_save_rust_code";
+
+class CompileCommandTest : public ::testing::Test {
+protected:
+    CompileCommandTest() : dispatcher_(std::make_shared<app::Dispatcher>(runtime_)) {
+        register_rustengine_commands(*dispatcher_);
+    }
+    ~CompileCommandTest() override {
+        app_.reset();
+        runtime_.stop();
+    }
+
+    // The real compiler, found the way start-up finds it.
+    RustCompiler real_compiler() {
+        return create_compiler_service(ToolchainSearch{test::real_rustc_folder(home.root() / "bin").string(),
+                                                       home.local_data(), std::nullopt});
+    }
+
+    void start(RustCompiler compiler) {
+        auto engine = std::make_shared<async::AsyncRwLock<RustEngineService>>(
+            RustEngineService(std::move(compiler), tbc_keys_from_settings()));
+        app::AppStateMembers members;
+        members.dsl_service =
+            std::make_shared<async::AsyncRwLock<std::shared_ptr<async::AsyncRwLock<RustEngineService>>>>(
+                std::move(engine));
+        auto backend = std::make_unique<HeadlessBackend>();
+        backend_ = backend.get();
+        framework::Builder builder;
+        builder.manage(std::make_shared<app::AppState>(std::move(members)));
+        builder.invoke_handler([d = dispatcher_](framework::Invocation call) { return (*d)(std::move(call)); });
+        app_ = std::move(*builder.build(framework::AppContext{}, std::move(backend)));
+    }
+
+    HeadlessBackend::Outcome call(Json args) {
+        auto outcome = backend_->invoke_and_wait(std::string(kCommand), std::move(args), std::chrono::minutes(3));
+        EXPECT_TRUE(outcome) << "no answer";
+        return outcome.value_or(HeadlessBackend::Outcome{false, "no answer"});
+    }
+    Json compile(std::string_view source, const std::string& file_path) {
+        auto outcome = call({{"source", source}, {"filePath", file_path}});
+        EXPECT_TRUE(outcome.ok) << outcome.value;
+        return outcome.value;
+    }
+
+    fs::path workspace() const { return home.documents() / "Quintavo" / "trading"; }
+
+    // Every file under the home folder, so a test can tell that nothing was written.
+    std::vector<std::string> tbc_files() const {
+        std::vector<std::string> out;
+        for (const auto& entry : fs::recursive_directory_iterator(home.root()))
+            if (entry.path().extension() == ".tbc") out.push_back(entry.path().string());
+        return out;
+    }
+
+    quintavo::testing::TempHome home;
+
+private:
+    async::Runtime runtime_{2};
+    std::shared_ptr<app::Dispatcher> dispatcher_;
+    HeadlessBackend* backend_ = nullptr;
+    std::unique_ptr<framework::App> app_;
+};
+
+bool logged(const LogCapture& log, std::string_view start) {
+    for (const auto& line : log.lines())
+        if (line.starts_with(start)) return true;
+    return false;
+}
+
+// The report with its one measured time taken out.
+Json without_time(Json report) {
+    EXPECT_TRUE(report["stats"]["compilation_time_ms"].is_number_unsigned()) << report;
+    report["stats"]["compilation_time_ms"] = 0;
+    return report;
+}
+
+Json failure(std::string message, std::string code, std::array<int, 4> at, std::vector<std::string> fixes,
+             int lines) {
+    return Json{{"success", false},
+                {"errors",
+                 Json::array({Json{{"message", std::move(message)},
+                                   {"severity", "Error"},
+                                   {"location", {{"line", at[0]}, {"column", at[1]}, {"offset", at[2]}, {"length", at[3]}}},
+                                   {"error_code", std::move(code)},
+                                   {"fixes", std::move(fixes)}}})},
+                {"warnings", Json::array()},
+                {"stats",
+                 {{"compilation_time_ms", 0},
+                  {"lexing_time_ms", 0},
+                  {"parsing_time_ms", 0},
+                  {"semantic_time_ms", 0},
+                  {"codegen_time_ms", 0},
+                  {"source_lines", lines},
+                  {"instruction_count", 0}}},
+                {"output_file", nullptr},
+                {"output_size", nullptr}};
+}
+
+TEST_F(CompileCommandTest, CompilesIntoATbcFileBesideTheSource) {
+    start(real_compiler());
+    fs::create_directories(workspace() / "indicators");
+    LogCapture log;
+    const Json report = compile(dsl::testing::kSmaSource, "indicators\\sma.tdsl");
+
+    ASSERT_EQ(report["success"], true) << report.dump(2);
+    const fs::path tbc = workspace() / "indicators" / "sma.tbc";
+    EXPECT_EQ(report["output_file"], tbc.string());
+    EXPECT_EQ(report["output_size"], fs::file_size(tbc));
+    EXPECT_EQ(report["errors"], Json::array());
+    EXPECT_EQ(report["warnings"], Json::array());
+    const Json& stats = report["stats"];
+    EXPECT_EQ(stats["source_lines"], count_source_lines(dsl::testing::kSmaSource));
+    for (const char* zero : {"lexing_time_ms", "parsing_time_ms", "semantic_time_ms", "codegen_time_ms",
+                             "instruction_count"})
+        EXPECT_EQ(stats[zero], 0) << zero;
+    std::vector<std::string> keys;
+    for (const auto& [key, _] : report.items()) keys.push_back(key);
+    EXPECT_EQ(keys, (std::vector<std::string>{"success", "errors", "warnings", "stats", "output_file", "output_size"}));
+
+    // The file reads back through the executor's keys to the module and metadata.
+    const std::string bytes = read_file(tbc);
+    auto container = decode_secure_tbc_file(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+    ASSERT_TRUE(container) << container.error();
+    auto payload = unprotect_native_module(tbc_keys_from_settings(), *container);
+    ASSERT_TRUE(payload) << payload.error().to_string();
+    auto bytecode = decode_indicator_bytecode(*payload);
+    ASSERT_TRUE(bytecode) << bytecode.error();
+    EXPECT_EQ(bytecode->metadata.name, "SMA");
+    ASSERT_GE(bytecode->module_bytes.size(), 4u);
+    EXPECT_EQ(std::string(bytecode->module_bytes.begin(), bytecode->module_bytes.begin() + 4), std::string("\0asm", 4));
+
+    // The generated code stays for the user to read, for the user alone.
+    const fs::path copy = home.tmp() / "generated_tdsl_code.rs";
+    EXPECT_NE(read_file(copy).find("pub extern \"C\" fn calculate("), std::string::npos);
+    struct stat st {};
+    ASSERT_EQ(::stat(copy.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    const std::vector<std::string> expected_lines = {
+        "🔍 RustCompiler: Successfully analyzed TDSL, found 1 items",
+        "✅ RustCompiler: Successfully extracted metadata for indicator 'SMA'",
+        "🔧 RustCompiler: Found 1 parameters",
+        "   - period: Int = Int(14)",
+        "✅ WASM Compiler: Saved generated Rust code to: " + copy.string(),
+        "🔧 WASM Compiler: Compiling Rust code to WebAssembly",
+        "✅ WASM Compiler: Compilation successful",
+        "✅ Native Compiler: Successfully saved secure encrypted TBC file: " + tbc.string(),
+    };
+    const auto lines = log.lines();
+    auto at = lines.begin();
+    for (const auto& line : expected_lines) {
+        at = std::find(at, lines.end(), line);
+        EXPECT_NE(at, lines.end()) << "missing or out of order: " << line;
+    }
+
+    // Compiling again replaces the file; an absolute path inside the workspace is taken as it is.
+    const Json again = compile(dsl::testing::kEmaSource, (workspace() / "indicators" / "sma.tdsl").string());
+    ASSERT_EQ(again["success"], true) << again.dump(2);
+    EXPECT_EQ(again["output_file"], tbc.string());
+    EXPECT_EQ(again["output_size"], fs::file_size(tbc));
+    EXPECT_NE(read_file(tbc), bytes);
+    EXPECT_EQ(tbc_files(), std::vector<std::string>{tbc.string()});
+}
+
+// Failures before the build answer at once, each with its step's code,
+// location and advice, and write nothing.
+TEST_F(CompileCommandTest, EarlyFailuresAnswerTheirStepsReport) {
+    const fs::path toolchains = home.local_data() / "Programs" / "Halvoryn" / "app" / "toolchains";
+    start(RustCompiler{EmbeddedToolchain{toolchains}, dsl::build_keyword_table(), tbc_keys_from_settings()});
+    {
+        LogCapture log;
+        const Json bad = without_time(compile("indicator \"Broken\" {\n  calculate() { return ; \n", "broken.tdsl"));
+        ASSERT_EQ(bad["errors"].size(), 1u) << bad;
+        const std::string message = bad["errors"][0]["message"];
+        EXPECT_TRUE(message.starts_with("TDSL analysis failed: ParserError(\"")) << message;
+        EXPECT_EQ(bad, failure(message, "ANALYSIS_FAILED", {1, 1, 0, 1}, {"Check TDSL syntax and semantics"}, 2));
+        // The pipeline prints nothing of its own for a source the front end rejects.
+        for (const auto& line : log.lines()) EXPECT_EQ(line.find("Compiler: "), std::string::npos) << line;
+    }
+
+    LogCapture log;
+    EXPECT_EQ(without_time(compile("int x = 1;\nx = x + 1;\n", "plain.tdsl")),
+              failure("Metadata extraction failed: No indicator found in typed program", "METADATA_EXTRACTION_FAILED",
+                      {0, 0, 0, 0}, {"Check indicator structure and parameters"}, 2));
+
+    // Under the program's own toolchain folder the report names the folder,
+    // and the build's own text is only in the log.
+    EXPECT_EQ(without_time(compile(dsl::testing::kSmaSource, "sma.tdsl")),
+              failure("Native compilation failed: WASM compilation failed. Using embedded toolchain at " +
+                          toolchains.string() + ". Please verify the embedded toolchain is properly installed.",
+                      "NATIVE_COMPILATION_FAILED", {1, 1, 0, 1}, {"Check generated Rust code", "Ensure rustc is available"},
+                      static_cast<int>(count_source_lines(dsl::testing::kSmaSource))));
+    EXPECT_TRUE(logged(log, "❌ WASM Compiler: Compilation failed: WASM support is not available with the current "
+                            "toolchain configuration."));
+    EXPECT_TRUE(tbc_files().empty());
+}
+
+TEST_F(CompileCommandTest, ArgumentsAreTheOnlyFailuresOfTheCommand) {
+    start(real_compiler());
+    const auto missing = call({{"source", "x"}});
+    EXPECT_FALSE(missing.ok);
+    EXPECT_EQ(missing.value,
+              "invalid args `filePath` for command `dsl_compile_and_save_rust_code`: "
+              "command dsl_compile_and_save_rust_code missing required key filePath");
+    const auto mistyped = call({{"source", 5}, {"filePath", "a.tdsl"}});
+    EXPECT_FALSE(mistyped.ok);
+    EXPECT_TRUE(mistyped.value.get<std::string>().starts_with(
+        "invalid args `source` for command `dsl_compile_and_save_rust_code`: "))
+        << mistyped.value;
+}
+
+// A path the page gives that leaves the workspace is refused after the
+// build, as the output path step; nothing is written anywhere.
+TEST_F(CompileCommandTest, PathsOutsideTheWorkspaceAreRefused) {
+    start(real_compiler());
+    fs::create_directories(workspace());
+    const std::string escaping = (workspace() / ".." / "outside.tdsl").string();
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"../outside.tdsl", "Invalid path: ../outside.tdsl leaves its root folder"},
+        {"indicators\\..\\..\\..\\outside.tdsl", "Invalid path: indicators\\..\\..\\..\\outside.tdsl leaves its root folder"},
+        {(home.root() / "outside.tdsl").string(),
+         "Invalid path: " + (home.root() / "outside.tdsl").string() + " lies outside the workspace"},
+        {escaping, "Invalid path: " + escaping + " lies outside the workspace"},
+    };
+    const int lines = static_cast<int>(count_source_lines(dsl::testing::kSmaSource));
+    for (const auto& [path, cause] : cases) {
+        SCOPED_TRACE(path);
+        EXPECT_EQ(without_time(compile(dsl::testing::kSmaSource, path)),
+                  failure("Failed to resolve output path: " + cause, "PATH_RESOLUTION_FAILED", {0, 0, 0, 0},
+                          {"Check workspace configuration and file permissions"}, lines));
+    }
+    EXPECT_TRUE(tbc_files().empty());
+}
+
+TEST_F(CompileCommandTest, FolderErrors) {
+    start(real_compiler());
+    fs::create_directories(workspace());
+    // A folder that does not exist under the workspace is not created.
+    EXPECT_EQ(without_time(compile(dsl::testing::kSmaSource, "missing/sma.tdsl")),
+              failure("Failed to save Rust TBC file: No such file or directory", "FILE_SAVE_FAILED", {0, 0, 0, 0},
+                      {"Check file permissions and disk space"},
+                      static_cast<int>(count_source_lines(dsl::testing::kSmaSource))));
+    EXPECT_FALSE(fs::exists(workspace() / "missing"));
+
+    // A folder where the copy of the generated code goes: reported, and the
+    // compile goes on.
+    fs::remove(home.tmp() / "generated_tdsl_code.rs");
+    fs::create_directories(home.tmp() / "generated_tdsl_code.rs");
+    LogCapture log;
+    const Json report = compile(dsl::testing::kSmaSource, "sma.tdsl");
+    EXPECT_EQ(report["success"], true) << report.dump(2);
+    EXPECT_TRUE(fs::is_regular_file(workspace() / "sma.tbc"));
+    EXPECT_TRUE(logged(log, "⚠️ WASM Compiler: Failed to save Rust code: "));
+}
+
+TEST(CompileReport, SourceLines) {
+    const std::vector<std::pair<std::string_view, std::uint32_t>> cases = {
+        {"", 0}, {"a", 1}, {"a\n", 1}, {"\n", 1}, {"a\nb\n", 2}, {"a\n\nb", 3}, {"\n\n", 2},
+    };
+    for (const auto& [text, lines] : cases) EXPECT_EQ(count_source_lines(text), lines) << text;
+}
+
+}  // namespace
+}  // namespace quintavo::rustengine
