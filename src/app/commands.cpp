@@ -1,4 +1,5 @@
 #include "account/connect/tcp/commands.h"
+#include "account/connect/webrequest/commands.h"
 #include "app/dispatcher.h"
 #include "app/startup.h"
 #include "app/shell_commands.h"
@@ -13,6 +14,7 @@ void register_commands(Dispatcher& d) {
     ide::register_ide_commands(d);
     storage::register_storage_commands(d);
     connect::register_tcp_commands(d);
+    connect::register_webrequest_commands(d);
 }
 
 }  // namespace quintavo::app

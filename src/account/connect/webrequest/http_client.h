@@ -1,0 +1,53 @@
+#pragma once
+// The program's HTTP client (libcurl). Each request is a transfer of its own
+// on a fresh connection; one engine thread drives every transfer through
+// curl's multi interface, so awaiting a request never blocks a worker of the
+// asynchronous runtime. Only http and https are spoken, also after a
+// redirect (at most 10 are followed). HTTPS trusts the system's authorities
+// and those of the QUINTAVO_CA_FILE setting. Aborting the awaiting task
+// abandons the transfer and unwinds the task.
+
+#include <chrono>
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <tl/expected.hpp>
+
+#include "core/async/task.h"
+
+namespace quintavo::connect {
+
+enum class HttpMethod { Get, Put, Post, Delete };
+
+struct HttpRequest {
+    HttpMethod method = HttpMethod::Get;
+    std::string url;
+    // Sent as given, and nothing else beside Host and Content-Length: the
+    // client's own Accept, Content-Type and Expect headers are left out.
+    std::vector<std::pair<std::string, std::string>> headers;
+    // Sent whatever the method, when present.
+    std::optional<std::string> body;
+    // Bounds the whole exchange, connecting included.
+    std::chrono::milliseconds timeout{60'000};
+    std::size_t max_body_bytes = 64u << 20;
+};
+
+struct HttpResponse {
+    long status = 0;
+    std::string body;  // the bytes as received
+};
+
+struct HttpError {
+    // Whether the failure came before the final response head or while its
+    // body was being read.
+    enum class Stage { Sending, ReadingBody };
+    Stage stage = Stage::Sending;
+    std::string message;
+};
+
+[[nodiscard]] async::Task<tl::expected<HttpResponse, HttpError>> http_request(HttpRequest request);
+
+}  // namespace quintavo::connect
