@@ -1,0 +1,46 @@
+#include "dsl/runtime/batch.h"
+
+#include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
+
+namespace quintavo::rustengine {
+
+void merge_current_candle(std::vector<OHLCV>& candles, const std::vector<BatchIndicatorRequest>& requests) {
+    if (requests.empty() || !requests.front().current_candle) return;
+    const auto& c = *requests.front().current_candle;
+    if (candles.empty() || c.timestamp > candles.back().timestamp) candles.push_back(c);
+    else if (c.timestamp == candles.back().timestamp) candles.back() = c;
+}
+
+std::vector<BatchOutcome> run_batch(const TbcKeys& keys, std::vector<BatchIndicatorRequest> requests,
+                                    const std::string& symbol, const std::string& timeframe,
+                                    const std::vector<OHLCV>& candles, int threads) {
+    std::vector<BatchOutcome> outcomes(requests.size(), tl::make_unexpected(std::string()));
+    auto run = [&] {
+        tbb::parallel_for(std::size_t(0), requests.size(), [&](std::size_t i) {
+            auto& r = requests[i];
+            outcomes[i] = load_and_execute_tbc(keys, r.tbc_path, std::move(r.parameters), std::move(r.display_settings),
+                                               symbol, timeframe, candles, r.start_index);
+        });
+    };
+    if (threads > 0) {
+        tbb::task_arena arena(threads);
+        arena.execute(run);
+    } else {
+        run();
+    }
+    return outcomes;
+}
+
+Json batch_to_json(const std::vector<BatchOutcome>& outcomes) {
+    Json out = Json::array();
+    for (const auto& o : outcomes) {
+        Json item = Json::object();
+        if (o) item["Ok"] = to_json(*o);
+        else item["Err"] = o.error();
+        out.push_back(std::move(item));
+    }
+    return out;
+}
+
+}  // namespace quintavo::rustengine

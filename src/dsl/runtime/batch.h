@@ -1,0 +1,59 @@
+#pragma once
+// Several compiled indicators over one candle series, side by side on the
+// data-parallel pool: each request runs through load_and_execute_tbc on its
+// own, and the outcomes keep the order of the requests.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <tl/expected.hpp>
+
+#include "core/json.h"
+#include "core/json_codec.h"
+#include "dsl/runtime/candles.h"
+#include "dsl/runtime/execution.h"
+
+namespace quintavo::rustengine {
+
+struct BatchIndicatorRequest {
+    std::string tbc_path;
+    UserParameters parameters;
+    std::optional<Json> display_settings;
+    std::optional<std::int32_t> start_index;
+    std::optional<OHLCV> current_candle;
+};
+
+using BatchOutcome = tl::expected<IndicatorExecutionResult, std::string>;
+
+// The forming candle of the batch's first request folded into `candles`:
+// appended when it is newer than the last one (or the list is empty),
+// replacing it when it has its timestamp, ignored when older.
+void merge_current_candle(std::vector<OHLCV>& candles, const std::vector<BatchIndicatorRequest>& requests);
+
+// Runs every request; `threads` bounds the pool's threads for this batch
+// (0: the process's default pool).
+[[nodiscard]] std::vector<BatchOutcome> run_batch(const TbcKeys& keys, std::vector<BatchIndicatorRequest> requests,
+                                                  const std::string& symbol, const std::string& timeframe,
+                                                  const std::vector<OHLCV>& candles, int threads = 0);
+
+// [{"Ok": {...}}, {"Err": "..."}], in request order.
+[[nodiscard]] Json batch_to_json(const std::vector<BatchOutcome>& outcomes);
+
+}  // namespace quintavo::rustengine
+
+namespace quintavo::json {
+
+template <>
+struct RecordTraits<rustengine::BatchIndicatorRequest> {
+    using T = rustengine::BatchIndicatorRequest;
+    static constexpr std::string_view name = "BatchIndicatorRequest";
+    static constexpr auto fields = std::make_tuple(
+        field("tbc_path", &T::tbc_path), field("parameters", &T::parameters),
+        field("display_settings", &T::display_settings), field("start_index", &T::start_index),
+        field("current_candle", &T::current_candle));
+};
+
+}  // namespace quintavo::json

@@ -1,0 +1,78 @@
+#pragma once
+// The one place where the host and a compiled indicator meet: the candle
+// columns, the output buffer and the parameters are placed in the module's
+// memory, `calculate` runs on the calling thread, and the buffer is decoded
+// into one or several named series. Re-entrant: any number of threads may
+// run it at once, each on its own engine context.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <tl/expected.hpp>
+
+#include "dsl/runtime/candles.h"
+#include "dsl/runtime/wasm_engine.h"
+#include "dsl/rustengine/metadata.h"
+
+namespace quintavo::rustengine {
+
+struct WasmParameter {
+    std::string name;
+    ParamValue value;
+};
+
+struct CalculateOutput {
+    std::vector<double> values;
+    std::optional<std::vector<std::vector<double>>> series;
+    std::optional<std::vector<std::string>> series_names;
+    std::vector<std::uint64_t> timestamps;
+    double compile_time_ms = 0;
+    bool is_multi_series = false;
+    double call_time_ms = 0;
+};
+
+// Which series the module writes, as its compiled file records it: two or
+// more are read behind the count cell at slot 0, one from slot 0 itself.
+using OutputShape = ReturnTypeInfo;
+
+// Runs `calculate` over `candles`. `tbc_path` (may be empty) only keys the
+// stored output buffers that a later call with a positive `start_index`
+// finds in its buffer before the module runs.
+[[nodiscard]] tl::expected<CalculateOutput, std::string> run_calculate(
+    std::span<const std::uint8_t> module_bytes, std::span<const OHLCV> candles,
+    const std::vector<WasmParameter>& parameters, std::string_view symbol, std::string_view timeframe,
+    std::int32_t start_index, std::string_view tbc_path, const OutputShape& shape);
+
+// The SHA-256 of `bytes` as 64 lower-case hexadecimal digits.
+[[nodiscard]] std::string sha256_hex(std::span<const std::uint8_t> bytes);
+
+// symbol_timeframe_N, then _lastTimestamp_lastClose when N > 0, then the
+// digest of every candle: a series that changed anywhere gets a new key.
+[[nodiscard]] std::string extraction_key(std::string_view symbol, std::string_view timeframe,
+                                         std::span<const OHLCV> candles);
+
+struct ExtractedColumns {
+    std::string key;
+    std::vector<double> closes, highs, lows, opens, volumes;
+};
+
+// The five columns of the series, from the one-slot cache or extracted in
+// parallel (and then kept in the slot).
+[[nodiscard]] std::shared_ptr<const ExtractedColumns> extract_columns(std::span<const OHLCV> candles,
+                                                                      const std::string& key);
+
+// The key of a stored output buffer: the path, symbol, timeframe, the module's
+// digest and the digest of the parameter list (names, kinds, values, in order).
+[[nodiscard]] std::string result_buffer_key(std::string_view tbc_path, std::string_view symbol,
+                                            std::string_view timeframe, std::string_view module_key,
+                                            const std::vector<WasmParameter>& parameters);
+
+// Stored output buffers kept at most; the oldest stored one goes first.
+inline constexpr std::size_t kResultBufferEntries = 256;
+
+}  // namespace quintavo::rustengine

@@ -1,0 +1,127 @@
+#include "dsl/runtime/commands.h"
+
+#include "app/dispatcher.h"
+#include "app/state.h"
+#include "core/log.h"
+#include "dsl/runtime/batch.h"
+#include "dsl/runtime/candles.h"
+#include "dsl/runtime/execution.h"
+#include "dsl/rustengine/service.h"
+#include "storage/blocking.h"
+
+namespace quintavo::rustengine {
+namespace {
+
+using app::CommandCall;
+using app::CommandResult;
+
+app::DslService dsl_service_of(CommandCall& call) {
+    auto state = call.state->lock();
+    return state->dsl_service;
+}
+
+// The cache's name of a timeframe text ("1m" -> "M1"); others unchanged.
+std::string ladder_name(const std::string& timeframe) {
+    static const std::pair<const char*, const char*> kLadder[] = {{"1m", "M1"},  {"5m", "M5"}, {"15m", "M15"},
+                                                                  {"30m", "M30"}, {"1h", "H1"}, {"4h", "H4"},
+                                                                  {"1d", "D1"},  {"1w", "W1"}, {"1M", "MN"}};
+    for (const auto& [text, name] : kLadder)
+        if (timeframe == text) return name;
+    return timeframe;
+}
+
+bool takes_cached_candles(const std::string& ohlcv_data) { return ohlcv_data.empty() || ohlcv_data == "[]"; }
+
+async::Task<CommandResult> extract_indicator_metadata(CommandCall& call, std::string tbc_path) {
+    auto handle = dsl_service_of(call);
+    if (!handle) co_return tl::make_unexpected(std::string("Failed to extract metadata: strategy service not ready"));
+    auto outer = co_await handle->read();
+    auto service = co_await (*outer)->read();
+    const TbcKeys keys = service->executor().keys;
+    auto metadata = co_await storage::run_blocking(
+        [keys, tbc_path] { return extract_tbc_metadata_sync(keys, tbc_path); });
+    if (!metadata) co_return tl::make_unexpected("Failed to extract metadata: " + metadata.error());
+    co_return metadata_to_json(*metadata);
+}
+
+// Where the candles of a call come from: the page's text, or the cache.
+tl::expected<std::vector<OHLCV>, std::string> execution_candles(const std::string& symbol, const std::string& timeframe,
+                                                                const std::string& ohlcv_data) {
+    if (!takes_cached_candles(ohlcv_data)) return parse_ohlcv_json(ohlcv_data);
+    const auto key = candle_cache_key(symbol, timeframe);
+    const auto normalised = candle_cache_key(symbol, ladder_name(timeframe));
+    logf("🔍 RustExecutor: Looking up cached data for key: '{}' (normalized: '{}')", key, normalised);
+    auto& cache = global_candle_cache();
+    auto list = cache.find(normalised);
+    if (!list) list = cache.find(key);
+    if (!list) {
+        logf("   ❌ CACHE MISS: No data found for '{}' or '{}'", key, normalised);
+        return tl::make_unexpected("Cache miss for data: " + key);
+    }
+    return to_ohlcv(*list);
+}
+
+CommandResult execute_with(const RustEngineService& service, std::string tbc_path, UserParameters user_parameters,
+                           std::optional<Json> user_display_settings, std::string symbol, std::string timeframe,
+                           std::string ohlcv_data) {
+    auto candles = execution_candles(symbol, timeframe, ohlcv_data);
+    if (!candles) return tl::make_unexpected(candles.error());
+    logf("🚀 RustExecutor: Executing indicator on {} candles", candles->size());
+    auto result = load_and_execute_tbc(service.executor().keys, tbc_path, std::move(user_parameters),
+                                       std::move(user_display_settings), symbol, timeframe, *candles, std::nullopt);
+    if (!result) return tl::make_unexpected(result.error());
+    // The page receives the record as JSON text.
+    return Json(to_json(*result).dump());
+}
+
+async::Task<CommandResult> execute_indicator_with_params(CommandCall& call, std::string tbc_path,
+                                                         UserParameters user_parameters,
+                                                         std::optional<Json> user_display_settings, std::string symbol,
+                                                         std::string timeframe, std::string ohlcv_data) {
+    auto handle = dsl_service_of(call);
+    if (!handle) co_return tl::make_unexpected(std::string("Strategy service not ready"));
+    auto outer = co_await handle->read();
+    auto service = co_await (*outer)->read();
+    co_return execute_with(*service, std::move(tbc_path), std::move(user_parameters), std::move(user_display_settings),
+                           std::move(symbol), std::move(timeframe), std::move(ohlcv_data));
+}
+
+CommandResult batch_with(const RustEngineService& service, std::vector<BatchIndicatorRequest> requests,
+                         const std::string& symbol, const std::string& timeframe, const std::string& ohlcv_data) {
+    std::vector<OHLCV> candles;
+    if (takes_cached_candles(ohlcv_data)) {
+        // The batch looks up the key as given, without the ladder name.
+        const auto key = candle_cache_key(symbol, timeframe);
+        auto list = global_candle_cache().find(key);
+        if (!list) return tl::make_unexpected("Batch cache miss for data: " + key);
+        candles = to_ohlcv(*list);
+    } else {
+        auto parsed = parse_ohlcv_json(ohlcv_data);
+        if (!parsed) return tl::make_unexpected(parsed.error());
+        candles = std::move(*parsed);
+    }
+    merge_current_candle(candles, requests);
+    return batch_to_json(run_batch(service.executor().keys, std::move(requests), symbol, timeframe, candles));
+}
+
+async::Task<CommandResult> batch_execute_indicators(CommandCall& call, std::vector<BatchIndicatorRequest> requests,
+                                                    std::string symbol, std::string timeframe,
+                                                    std::string ohlcv_data) {
+    auto handle = dsl_service_of(call);
+    if (!handle) co_return tl::make_unexpected(std::string("Strategy service not ready"));
+    auto outer = co_await handle->read();
+    auto service = co_await (*outer)->read();
+    co_return batch_with(*service, std::move(requests), symbol, timeframe, ohlcv_data);
+}
+
+}  // namespace
+
+void register_runtime_commands(app::Dispatcher& d) {
+    d.task_typed<std::string>("extract_indicator_metadata", extract_indicator_metadata);
+    d.task_typed<std::string, UserParameters, std::optional<Json>, std::string, std::string, std::string>(
+        "execute_indicator_with_params", execute_indicator_with_params);
+    d.task_typed<std::vector<BatchIndicatorRequest>, std::string, std::string, std::string>(
+        "batch_execute_indicators", batch_execute_indicators);
+}
+
+}  // namespace quintavo::rustengine

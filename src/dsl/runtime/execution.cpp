@@ -1,0 +1,312 @@
+#include "dsl/runtime/execution.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <limits>
+#include <system_error>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "core/log.h"
+#include "core/paths.h"
+#include "dsl/rustengine/security.h"
+
+namespace quintavo::rustengine {
+namespace fs = std::filesystem;
+namespace {
+
+Json number_or_null(double v) { return std::isfinite(v) ? Json(v) : Json(nullptr); }
+
+Json numbers(const std::vector<double>& values) {
+    Json out = Json::array();
+    for (double v : values) out.push_back(number_or_null(v));
+    return out;
+}
+
+template <class T, class F>
+Json optional_json(const std::optional<T>& value, F write) {
+    return value ? write(*value) : Json(nullptr);
+}
+
+Json texts(const std::vector<std::string>& list) {
+    Json out = Json::array();
+    for (const auto& s : list) out.push_back(s);
+    return out;
+}
+
+// The whole file, or the system's text.
+tl::expected<Bytes, std::string> read_whole_file(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return tl::make_unexpected(std::system_category().message(errno));
+    Bytes bytes;
+    std::uint8_t chunk[65536];
+    for (;;) {
+        const auto got = ::read(fd, chunk, sizeof chunk);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            const int error = errno;
+            ::close(fd);
+            return tl::make_unexpected(std::system_category().message(error));
+        }
+        if (got == 0) break;
+        bytes.insert(bytes.end(), chunk, chunk + got);
+    }
+    ::close(fd);
+    return bytes;
+}
+
+// Container, protection and payload, with the caller's prefix for the last.
+tl::expected<IndicatorBytecode, std::string> open_tbc(const TbcKeys& keys, const std::string& path,
+                                                      std::string_view payload_prefix) {
+    auto bytes = read_whole_file(path);
+    if (!bytes) return tl::make_unexpected("Failed to read TBC file: " + bytes.error());
+    auto container = decode_secure_tbc_file(*bytes);
+    if (!container) return tl::make_unexpected("Failed to deserialize TBC file: " + container.error());
+    auto payload = unprotect_native_module(keys, *container);
+    if (!payload) return tl::make_unexpected("Failed to decrypt TBC file: " + payload.error().to_string());
+    auto bytecode = decode_indicator_bytecode(*payload);
+    if (!bytecode) return tl::make_unexpected(std::string(payload_prefix) + bytecode.error());
+    return std::move(*bytecode);
+}
+
+tl::expected<ParamValue, std::string> convert_value(const ParameterDefinition& definition, const Json& value) {
+    const auto refused = [&](std::string_view kind) {
+        return tl::make_unexpected(fmt::format("Invalid {} for parameter '{}'", kind, definition.name));
+    };
+    switch (definition.param_type) {
+        case ParameterType::Int: {
+            // A value beyond 32 bits would reach the module as a different number.
+            constexpr auto lo = std::numeric_limits<std::int32_t>::min();
+            constexpr auto hi = std::numeric_limits<std::int32_t>::max();
+            if (value.is_number_unsigned()) {
+                const auto n = value.get<std::uint64_t>();
+                if (n > static_cast<std::uint64_t>(hi)) return refused("integer");
+                return ParamValue(std::in_place_index<0>, static_cast<std::int32_t>(n));
+            }
+            if (value.is_number_integer()) {
+                const auto n = value.get<std::int64_t>();
+                if (n < lo || n > hi) return refused("integer");
+                return ParamValue(std::in_place_index<0>, static_cast<std::int32_t>(n));
+            }
+            return refused("integer");
+        }
+        case ParameterType::Double:
+            if (!value.is_number()) return refused("double");
+            return ParamValue(std::in_place_index<1>, value.get<double>());
+        case ParameterType::String:
+            if (!value.is_string()) return refused("string");
+            return ParamValue(std::in_place_index<2>, value.get<std::string>());
+        case ParameterType::Bool:
+            if (!value.is_boolean()) return refused("boolean");
+            return ParamValue(std::in_place_index<3>, value.get<bool>());
+    }
+    return refused("value");
+}
+
+}  // namespace
+
+Json to_json(const IndicatorExecutionResult& r) {
+    Json out = Json::object();
+    out["success"] = r.success;
+    out["values"] = numbers(r.values);
+    out["series"] = optional_json(r.series, [](const auto& all) {
+        Json list = Json::array();
+        for (const auto& s : all) list.push_back(numbers(s));
+        return list;
+    });
+    out["series_names"] = optional_json(r.series_names, texts);
+    out["series_colors"] = optional_json(r.series_colors, texts);
+    out["is_multi_series"] = r.is_multi_series;
+    out["timestamps"] = optional_json(r.timestamps, [](const auto& t) { return Json(t); });
+    out["execution_time_ms"] = r.execution_time_ms;
+    out["symbol"] = r.symbol;
+    out["timeframe"] = r.timeframe;
+    out["indicator_name"] = r.indicator_name;
+    Json chart = Json::object();
+    chart["display_type"] = r.chart_config.display_type;
+    chart["color"] = r.chart_config.color;
+    chart["line_width"] = number_or_null(r.chart_config.line_width);
+    chart["separate_window"] = r.chart_config.separate_window;
+    out["chart_config"] = std::move(chart);
+    Json meta = Json::object();
+    meta["compilation_type"] = r.metadata.compilation_type;
+    meta["performance_level"] = r.metadata.performance_level;
+    meta["estimated_speedup"] = r.metadata.estimated_speedup;
+    meta["uses_simd"] = r.metadata.uses_simd;
+    meta["memory_efficient"] = r.metadata.memory_efficient;
+    out["metadata"] = std::move(meta);
+    out["name"] = r.name;
+    out["display_type"] = r.display_type;
+    out["color"] = r.color;
+    out["line_width"] = number_or_null(r.line_width);
+    out["separate_window"] = r.separate_window;
+    return out;
+}
+
+LineStyleChoice resolve_line_style(const std::optional<Json>& user_display, const IndicatorDisplaySettings& stored) {
+    LineStyleChoice style;
+    if (!user_display) {
+        for (const auto& b : stored.buffers) style.colors.push_back(b.color);
+    } else if (const Json* buffers = find_member(*user_display, "buffers"); buffers && buffers->is_array()) {
+        for (const auto& element : *buffers) {
+            if (!element.is_object()) continue;
+            if (const Json* color = find_member(element, "color"); color && color->is_string())
+                style.colors.push_back(color->get<std::string>());
+            // The first line's width: read while exactly one colour is known.
+            if (style.colors.size() == 1) {
+                const Json* width = find_member(element, "width");
+                style.line_width = width && width->is_number() ? width->get<double>() : 2.0;
+            }
+        }
+    }
+    if (style.colors.empty()) style.colors.emplace_back(kDefaultIndicatorColor);
+    return style;
+}
+
+IndicatorExecutionResult build_execution_result(CalculateOutput output, std::string symbol, std::string timeframe,
+                                                std::string indicator_name, const LineStyleChoice& style,
+                                                bool separate_window) {
+    IndicatorExecutionResult r;
+    r.values = std::move(output.values);
+    r.is_multi_series = output.is_multi_series;
+    if (output.series) {
+        if (output.is_multi_series) {
+            std::vector<std::string> colors;
+            for (std::size_t i = 0; i < output.series->size(); ++i)
+                colors.push_back(i < style.colors.size() ? style.colors[i] : "#000000");
+            r.series_colors = std::move(colors);
+        }
+        r.series = std::move(output.series);
+    }
+    r.series_names = std::move(output.series_names);
+    r.timestamps = std::move(output.timestamps);
+    const double total = output.compile_time_ms + output.call_time_ms;
+    if (!(total > 0)) r.execution_time_ms = 0;
+    else if (total >= 18446744073709551615.0) r.execution_time_ms = std::numeric_limits<std::uint64_t>::max();
+    else r.execution_time_ms = static_cast<std::uint64_t>(total);
+    r.symbol = std::move(symbol);
+    r.timeframe = std::move(timeframe);
+    r.name = indicator_name;
+    r.indicator_name = std::move(indicator_name);
+    r.color = style.colors.front();
+    r.line_width = style.line_width;
+    r.separate_window = separate_window;
+    r.chart_config = ChartConfig{r.is_multi_series ? "bands" : "line", r.color, r.line_width, separate_window};
+    return r;
+}
+
+std::string indicator_name_of(std::string_view tbc_path) {
+    const auto slash = tbc_path.find_last_of("/\\");
+    const auto file = slash == std::string_view::npos ? tbc_path : tbc_path.substr(slash + 1);
+    if (file.empty() || file == "." || file == "..") return "Unknown";
+    const auto dot = file.rfind('.');
+    if (dot == std::string_view::npos || dot == 0) return std::string(file);
+    return std::string(file.substr(0, dot));
+}
+
+tl::expected<std::string, std::string> resolve_tbc_path(std::string_view tbc_path) {
+    auto root = workspace_dir();
+    if (!root) return tl::make_unexpected("Failed to initialize filesystem: " + root.error());
+    // Outside input: confined to the workspace, an absolute path only when
+    // it lies inside it.
+    std::string relative(tbc_path);
+    if (const fs::path given(relative); given.is_absolute()) {
+        auto inside = paths::relative_within(given.lexically_normal(), root->lexically_normal());
+        if (!inside) return tl::make_unexpected("Invalid path: " + relative + " lies outside the workspace");
+        relative = inside->string();
+    }
+    auto confined = paths::confine(*root, relative);
+    if (!confined) return tl::make_unexpected(confined.error());
+    const auto path = confined->string();
+    std::error_code ec;
+    (void)fs::status(*confined, ec);
+    if (ec) return tl::make_unexpected("TBC file not found: " + path);
+    return path;
+}
+
+tl::expected<std::vector<OHLCV>, std::string> parse_ohlcv_json(std::string_view text) {
+    auto parsed = parse_json(text);
+    if (!parsed) return tl::make_unexpected("Failed to parse OHLCV JSON: " + parsed.error());
+    std::vector<OHLCV> candles;
+    if (parsed->is_array()) {
+        candles.reserve(parsed->size());
+        for (const auto& element : *parsed) {
+            if (!element.is_object()) continue;
+            OHLCV c;
+            if (const Json* t = find_member(element, "timestamp")) {
+                if (t->is_number_unsigned()) c.timestamp = t->get<std::uint64_t>();
+                else if (t->is_number_integer() && t->get<std::int64_t>() >= 0) c.timestamp = t->get<std::uint64_t>();
+            }
+            auto number = [&](const char* key) {
+                const Json* v = find_member(element, key);
+                return v && v->is_number() ? v->get<double>() : 0.0;
+            };
+            c.open = number("open");
+            c.high = number("high");
+            c.low = number("low");
+            c.close = number("close");
+            c.volume = number("volume");
+            candles.push_back(c);
+        }
+    }
+    if (candles.empty()) return tl::make_unexpected(std::string("No valid OHLCV data found in JSON"));
+    return candles;
+}
+
+tl::expected<std::vector<WasmParameter>, std::string> convert_parameters(
+    const std::vector<ParameterDefinition>& definitions, const UserParameters& user) {
+    std::vector<WasmParameter> out;
+    out.reserve(definitions.size());
+    for (const auto& definition : definitions) {
+        auto given = user.find(definition.name);
+        if (given == user.end()) {
+            // Stored defaults pass as they are, even of another kind.
+            out.push_back({definition.name, definition.default_value});
+            continue;
+        }
+        auto value = convert_value(definition, given->second);
+        if (!value) return tl::make_unexpected(value.error());
+        out.push_back({definition.name, std::move(*value)});
+    }
+    return out;
+}
+
+tl::expected<IndicatorExecutionResult, std::string> load_and_execute_tbc(
+    const TbcKeys& keys, std::string_view tbc_path, UserParameters user_parameters,
+    std::optional<Json> user_display_settings, std::string_view symbol, std::string_view timeframe,
+    std::span<const OHLCV> candles, std::optional<std::int32_t> start_index) {
+    auto path = resolve_tbc_path(tbc_path);
+    if (!path) return tl::make_unexpected(path.error());
+    auto bytecode = open_tbc(keys, *path, "Failed to deserialize IndicatorBytecode: ");
+    if (!bytecode) return tl::make_unexpected(bytecode.error());
+    const auto& metadata = bytecode->metadata;
+    const auto style = resolve_line_style(user_display_settings, metadata.display_settings);
+    auto parameters = convert_parameters(metadata.parameters, user_parameters);
+    if (!parameters) return tl::make_unexpected(parameters.error());
+    auto output = run_calculate(bytecode->module_bytes, candles, *parameters, symbol, timeframe,
+                                start_index.value_or(0), tbc_path, metadata.return_type);
+    if (!output) return tl::make_unexpected("Execution failed: " + output.error());
+    return build_execution_result(std::move(*output), std::string(symbol), std::string(timeframe),
+                                  indicator_name_of(tbc_path), style, metadata.display_settings.separate_window);
+}
+
+tl::expected<IndicatorMetadata, std::string> extract_tbc_metadata_sync(const TbcKeys& keys, std::string_view tbc_path) {
+    logf("📊 RustExecutor: Extracting metadata from {}", tbc_path);
+    auto path = resolve_tbc_path(tbc_path);
+    if (!path) return tl::make_unexpected(path.error());
+    auto bytecode = open_tbc(keys, *path,
+                             "Invalid .tbc file format. Please recompile your TDSL file to generate a new .tbc with "
+                             "metadata. Error: ");
+    if (!bytecode) return tl::make_unexpected(bytecode.error());
+    auto& metadata = bytecode->metadata;
+    logf("✅ RustExecutor: Successfully extracted metadata for indicator '{}'", metadata.name);
+    logf("🔧 RustExecutor: Found {} parameters", metadata.parameters.size());
+    for (const auto& p : metadata.parameters)
+        logf("   - {}: {} = {}", p.name, to_string(p.param_type), to_string(p.default_value));
+    return std::move(metadata);
+}
+
+}  // namespace quintavo::rustengine

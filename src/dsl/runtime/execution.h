@@ -1,0 +1,117 @@
+#pragma once
+// Running one compiled indicator file: the file is found inside the
+// workspace, read, verified, unscrambled and decoded afresh on every call;
+// the user's values are converted to the declared parameter types; the
+// chart's colours are settled; the module runs through run_calculate and
+// the answer is one IndicatorExecutionResult. Holds no state and no lock of
+// its own: any number of calls may run at once.
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <tl/expected.hpp>
+
+#include "core/json.h"
+#include "dsl/runtime/calculate.h"
+#include "dsl/runtime/candles.h"
+#include "dsl/rustengine/metadata.h"
+#include "dsl/rustengine/service.h"
+
+namespace quintavo::rustengine {
+
+struct ChartConfig {
+    std::string display_type;
+    std::string color;
+    double line_width = 2.0;
+    bool separate_window = false;
+};
+
+struct PerformanceMetadata {
+    std::string compilation_type = "WASM";
+    std::string performance_level = "High";
+    double estimated_speedup = 10.0;
+    bool uses_simd = true;
+    bool memory_efficient = true;
+};
+
+struct IndicatorExecutionResult {
+    bool success = true;
+    std::vector<double> values;
+    std::optional<std::vector<std::vector<double>>> series;
+    std::optional<std::vector<std::string>> series_names;
+    std::optional<std::vector<std::string>> series_colors;
+    bool is_multi_series = false;
+    std::optional<std::vector<std::uint64_t>> timestamps;
+    std::uint64_t execution_time_ms = 0;
+    std::string symbol;
+    std::string timeframe;
+    std::string indicator_name;
+    ChartConfig chart_config;
+    PerformanceMetadata metadata;
+    std::string name;
+    std::string display_type = "line";
+    std::string color;
+    double line_width = 2.0;
+    bool separate_window = false;
+};
+
+// The 18 keys in declaration order; non-finite floats and absent options as null.
+[[nodiscard]] Json to_json(const IndicatorExecutionResult& result);
+
+// The colours of a run's lines (never empty) and the first line's width.
+struct LineStyleChoice {
+    std::vector<std::string> colors;
+    double line_width = 2.0;
+};
+inline constexpr std::string_view kDefaultIndicatorColor = "#FF6B35";
+
+// From the caller's display overrides when there are any, else from the
+// file's buffers.
+[[nodiscard]] LineStyleChoice resolve_line_style(const std::optional<Json>& user_display,
+                                                 const IndicatorDisplaySettings& stored);
+
+// The result record from a run's output and the settled display values.
+[[nodiscard]] IndicatorExecutionResult build_execution_result(CalculateOutput output, std::string symbol,
+                                                              std::string timeframe, std::string indicator_name,
+                                                              const LineStyleChoice& style, bool separate_window);
+
+// The file name of `tbc_path` ("/" or "\" separated) without its extension,
+// or "Unknown".
+[[nodiscard]] std::string indicator_name_of(std::string_view tbc_path);
+
+// The path inside the workspace that `tbc_path` names (relative to the root,
+// or absolute inside it) when something exists there. Errors: "Failed to
+// initialize filesystem: ...", "Invalid path: ...", "TBC file not found: ...".
+[[nodiscard]] tl::expected<std::string, std::string> resolve_tbc_path(std::string_view tbc_path);
+
+// Candle objects of a JSON array, fields that are missing or of another kind
+// read as 0. Errors: "Failed to parse OHLCV JSON: ...", "No valid OHLCV data
+// found in JSON".
+[[nodiscard]] tl::expected<std::vector<OHLCV>, std::string> parse_ohlcv_json(std::string_view text);
+
+using UserParameters = std::map<std::string, Json>;
+
+// One value per declared parameter, in the file's order: the user's value
+// converted to the declared type, else the stored default. An integer must
+// fit 32 bits.
+[[nodiscard]] tl::expected<std::vector<WasmParameter>, std::string> convert_parameters(
+    const std::vector<ParameterDefinition>& definitions, const UserParameters& user);
+
+// The whole execution; the texts of each failing step are those the page
+// knows ("Failed to read TBC file: ...", "Execution failed: ...", ...).
+[[nodiscard]] tl::expected<IndicatorExecutionResult, std::string> load_and_execute_tbc(
+    const TbcKeys& keys, std::string_view tbc_path, UserParameters user_parameters,
+    std::optional<Json> user_display_settings, std::string_view symbol, std::string_view timeframe,
+    std::span<const OHLCV> candles, std::optional<std::int32_t> start_index);
+
+// Reads, verifies and decodes the file for its metadata; prints what it
+// found. Blocking.
+[[nodiscard]] tl::expected<IndicatorMetadata, std::string> extract_tbc_metadata_sync(const TbcKeys& keys,
+                                                                                     std::string_view tbc_path);
+
+}  // namespace quintavo::rustengine

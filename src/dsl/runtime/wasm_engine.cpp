@@ -1,0 +1,232 @@
+// JavaScriptCore's GLib API: the one file that includes it (GLib's headers
+// stay out of every other translation unit).
+#include "dsl/runtime/wasm_engine.h"
+
+#include <jsc/jsc.h>
+
+#include <list>
+#include <memory>
+#include <unordered_map>
+#include <utility>
+
+namespace quintavo::rustengine::wasm {
+namespace {
+
+// Owns one reference to a GObject of the API.
+template <class T>
+class Ref {
+public:
+    Ref() = default;
+    explicit Ref(T* p) : p_(p) {}
+    Ref(Ref&& o) noexcept : p_(std::exchange(o.p_, nullptr)) {}
+    Ref& operator=(Ref&& o) noexcept {
+        if (this != &o) {
+            reset();
+            p_ = std::exchange(o.p_, nullptr);
+        }
+        return *this;
+    }
+    ~Ref() { reset(); }
+    void reset() {
+        if (p_) g_object_unref(p_);
+        p_ = nullptr;
+    }
+    T* get() const { return p_; }
+    explicit operator bool() const { return p_ != nullptr; }
+
+private:
+    T* p_ = nullptr;
+};
+
+using Value_ = Ref<JSCValue>;
+
+// The pending exception as "Name: message", cleared; empty when there is none.
+std::string take_exception(JSCContext* ctx) {
+    JSCException* e = jsc_context_get_exception(ctx);
+    if (!e) return {};
+    const char* name = jsc_exception_get_name(e);
+    const char* message = jsc_exception_get_message(e);
+    std::string text = name && *name ? std::string(name) + ": " : std::string();
+    text += message ? message : "unknown error";
+    jsc_context_clear_exception(ctx);
+    return text;
+}
+
+// This thread's context with the few helper functions the host calls.
+struct ThreadEngine {
+    Ref<JSCContext> ctx;
+    Value_ make_module;
+    Value_ make_instance;
+    Value_ make_view;
+    std::list<std::pair<std::string, ModuleHandle>> lru;  // most recent first
+    std::unordered_map<std::string, std::list<std::pair<std::string, ModuleHandle>>::iterator> index;
+    std::size_t compiled = 0;
+
+    ~ThreadEngine() {
+        // Modules hold values of the context: drop them first.
+        index.clear();
+        lru.clear();
+        make_module.reset();
+        make_instance.reset();
+        make_view.reset();
+        ctx.reset();
+    }
+};
+
+Value_ evaluate(JSCContext* ctx, const char* code) { return Value_(jsc_context_evaluate(ctx, code, -1)); }
+
+tl::expected<ThreadEngine*, std::string> thread_engine() {
+    thread_local std::unique_ptr<ThreadEngine> engine;
+    if (engine) return engine.get();
+    auto fresh = std::make_unique<ThreadEngine>();
+    ThreadEngine& e = *fresh;
+    e.ctx = Ref<JSCContext>(jsc_context_new());
+    if (!e.ctx) return tl::make_unexpected(std::string("Failed to create high-performance WASM engine: no context"));
+    JSCContext* ctx = e.ctx.get();
+    auto available = evaluate(ctx, "typeof WebAssembly === 'object' && typeof WebAssembly.Module === 'function'");
+    if (!available || !jsc_value_to_boolean(available.get()))
+        return tl::make_unexpected(std::string("Failed to create high-performance WASM engine: WebAssembly is not available"));
+    e.make_module = evaluate(ctx, "(function (bytes) { return new WebAssembly.Module(bytes); })");
+    e.make_instance = evaluate(ctx, "(function (module) { return new WebAssembly.Instance(module, {}); })");
+    e.make_view = evaluate(ctx, "(function (memory) { return new Uint8Array(memory.buffer); })");
+    if (auto error = take_exception(ctx); !error.empty())
+        return tl::make_unexpected("Failed to create high-performance WASM engine: " + error);
+    engine = std::move(fresh);
+    return engine.get();
+}
+
+}  // namespace
+
+struct CompiledModule {
+    JSCContext* ctx = nullptr;
+    Value_ module;
+    WasmModuleShape shape;
+};
+
+const WasmModuleShape& shape_of(const ModuleHandle& module) { return module->shape; }
+
+std::size_t compiled_module_count() {
+    auto engine = thread_engine();
+    return engine ? (*engine)->compiled : 0;
+}
+
+tl::expected<ModuleHandle, std::string> get_or_compile_module(std::span<const std::uint8_t> bytes,
+                                                              const std::string& module_key) {
+    auto engine = thread_engine();
+    if (!engine) return tl::make_unexpected(engine.error());
+    ThreadEngine& e = **engine;
+    if (auto found = e.index.find(module_key); found != e.index.end()) {
+        e.lru.splice(e.lru.begin(), e.lru, found->second);
+        return found->second->second;
+    }
+
+    JSCContext* ctx = e.ctx.get();
+    // The engine copies the bytes while it compiles; the buffer only lends them.
+    Value_ buffer(jsc_value_new_array_buffer(ctx, const_cast<std::uint8_t*>(bytes.data()), bytes.size(), nullptr,
+                                             nullptr));
+    Value_ view(jsc_value_new_typed_array_with_buffer(buffer.get(), JSC_TYPED_ARRAY_UINT8, 0, -1));
+    Value_ module(jsc_value_function_call(e.make_module.get(), JSC_TYPE_VALUE, view.get(), G_TYPE_NONE));
+    if (auto error = take_exception(ctx); !error.empty())
+        return tl::make_unexpected("Failed to compile WASM module: " + error);
+    auto shape = inspect_wasm_module(bytes);
+    if (!shape) return tl::make_unexpected("Failed to compile WASM module: " + shape.error());
+
+    auto compiled = std::make_shared<CompiledModule>();
+    compiled->ctx = ctx;
+    compiled->module = std::move(module);
+    compiled->shape = std::move(*shape);
+    ++e.compiled;
+    e.lru.emplace_front(module_key, compiled);
+    e.index[module_key] = e.lru.begin();
+    if (e.lru.size() > kModuleCacheSize) {
+        e.index.erase(e.lru.back().first);
+        e.lru.pop_back();
+    }
+    return ModuleHandle(std::move(compiled));
+}
+
+struct Instance::State {
+    ModuleHandle module;
+    JSCContext* ctx = nullptr;
+    Value_ instance;
+    Value_ exports;
+    Value_ memory;  // null without an exported memory
+    Value_ view;    // Uint8Array over the memory's current buffer
+    std::span<std::uint8_t> bytes;
+
+    void refresh_view() {
+        view.reset();
+        bytes = {};
+        if (!memory) return;
+        auto engine = thread_engine();
+        view = Value_(jsc_value_function_call((*engine)->make_view.get(), JSC_TYPE_VALUE, memory.get(), G_TYPE_NONE));
+        if (!take_exception(ctx).empty() || !view) return;
+        gsize length = 0;
+        auto* data = static_cast<std::uint8_t*>(jsc_value_typed_array_get_data(view.get(), &length));
+        if (data) bytes = std::span<std::uint8_t>(data, length);
+    }
+};
+
+Instance::Instance(std::unique_ptr<State> state) : state_(std::move(state)) {}
+Instance::Instance(Instance&&) noexcept = default;
+Instance& Instance::operator=(Instance&&) noexcept = default;
+Instance::~Instance() = default;
+
+tl::expected<Instance, std::string> Instance::create(const ModuleHandle& module) {
+    auto engine = thread_engine();
+    if (!engine) return tl::make_unexpected(engine.error());
+    auto s = std::make_unique<State>();
+    s->module = module;
+    s->ctx = module->ctx;
+    s->instance = Value_(
+        jsc_value_function_call((*engine)->make_instance.get(), JSC_TYPE_VALUE, module->module.get(), G_TYPE_NONE));
+    if (auto error = take_exception(s->ctx); !error.empty())
+        return tl::make_unexpected("Failed to instantiate WASM module: " + error);
+    s->exports = Value_(jsc_value_object_get_property(s->instance.get(), "exports"));
+    if (module->shape.exports_plain_memory) {
+        s->memory = Value_(jsc_value_object_get_property(s->exports.get(), "memory"));
+        s->refresh_view();
+    }
+    take_exception(s->ctx);
+    return Instance(std::move(s));
+}
+
+bool Instance::has_memory() const { return static_cast<bool>(state_->memory); }
+
+std::uint64_t Instance::memory_size() const { return state_->bytes.size(); }
+
+std::span<std::uint8_t> Instance::memory() { return state_->bytes; }
+
+tl::expected<void, std::string> Instance::grow(std::uint64_t pages) {
+    if (!state_->memory) return tl::make_unexpected(std::string("no memory"));
+    if (pages == 0) return {};
+    if (memory_size() / kPageSize + pages > kMaxPages)
+        return tl::make_unexpected(std::string("RangeError: the memory would exceed the 4 GiB address space"));
+    Value_ old(jsc_value_object_invoke_method(state_->memory.get(), "grow", G_TYPE_UINT,
+                                              static_cast<guint>(pages), G_TYPE_NONE));
+    if (auto error = take_exception(state_->ctx); !error.empty()) return tl::make_unexpected(error);
+    state_->refresh_view();
+    return {};
+}
+
+tl::expected<void, std::string> Instance::call(const char* name, const std::vector<Value>& args) {
+    Value_ function(jsc_value_object_get_property(state_->exports.get(), name));
+    if (!function || !jsc_value_is_function(function.get()))
+        return tl::make_unexpected(std::string("no function export ") + name);
+    std::vector<Value_> owned;
+    owned.reserve(args.size());
+    std::vector<JSCValue*> raw;
+    raw.reserve(args.size());
+    for (const auto& a : args) {
+        const double number = std::visit([](auto v) { return static_cast<double>(v); }, a);
+        owned.emplace_back(jsc_value_new_number(state_->ctx, number));
+        raw.push_back(owned.back().get());
+    }
+    Value_ result(jsc_value_function_callv(function.get(), static_cast<guint>(raw.size()), raw.data()));
+    if (auto error = take_exception(state_->ctx); !error.empty()) return tl::make_unexpected(error);
+    // The call may have grown the memory.
+    state_->refresh_view();
+    return {};
+}
+
+}  // namespace quintavo::rustengine::wasm
