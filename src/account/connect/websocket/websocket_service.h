@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <tl/expected.hpp>
@@ -22,6 +23,7 @@
 #include "core/async/runtime.h"
 #include "core/async/task.h"
 #include "core/events.h"
+#include "core/json.h"
 #include "core/locked.h"
 
 namespace quintavo::trademanager {
@@ -102,6 +104,74 @@ struct WebSocketService {
     // every 100 ms (a pause after each, the last included), then emits
     // "subscription_status". Stops at the first failed send with its error.
     [[nodiscard]] async::Task<tl::expected<void, std::string>> bulk_subscribe() const;
+
+    // ---- set-up and control (websocket_control.cpp)
+
+    // Keeps `handle` for the service's events and hands it to the market
+    // manager; `chart_loaders` lets the manager forward prices.
+    void set_app_handle(EventSinkPtr handle, manager::ChartLoaderLookup chart_loaders = {}) const;
+
+    // Creates the trade manager for `provider_id`, with the application
+    // handle when one is set, unless the service holds one already (the id
+    // is then dropped). Blocks while the first one of the process opens the
+    // history store.
+    void set_trade_manager(std::string provider_id) const;
+
+    // Points the market-data connection at `provider_id` and `url`: a trade
+    // manager for "binance", "bybit" and "zephrel", the provider's parser,
+    // then, 100 ms after the running supervisor was cancelled, a new one.
+    // Returns once the supervisor is started, not connected. Overlapping
+    // calls on one service leave one supervisor: each cancels any it finds
+    // when it stores its own.
+    async::Task<void> switch_provider(std::string provider_id, std::string url,
+                                      std::optional<std::string> access_token) const;
+    // switch_provider without an access token.
+    async::Task<void> connect_to_provider(std::string provider_id, std::string url) const;
+
+    // Cancels both supervisors, releases both sockets and the trade manager,
+    // and sets the application's connection flag false. Settings, symbols,
+    // parser and connection_state stay.
+    void stop_all() const;
+
+    // Cancels the market-data supervisor, releases its socket, sets
+    // connection_state Disconnected and the application's flag false, and
+    // emits "global_connection_status" "disconnected". The trading socket,
+    // the settings and the trade manager stay.
+    void disconnect() const;
+
+    // ---- credentials and the trading socket (provider_switch.cpp)
+
+    void reset_auth_failed() const;
+    void set_webrequest_service(std::shared_ptr<WebRequestService> service) const;
+
+    // Market data for `provider_id` plus the trading socket at
+    // `trading_url`. The broker server ("zephrel") needs "apiKey",
+    // "apiSecret" and `api_base` before anything starts, for its market-data
+    // login. An error in the trading part leaves the market-data supervisor
+    // running.
+    [[nodiscard]] async::Task<tl::expected<void, std::string>> connect_dual(std::string provider_id, std::string url,
+                                                                            std::string trading_url,
+                                                                            std::optional<std::string> api_base,
+                                                                            Json credentials) const;
+    // Stores the trading configuration and starts the trading supervisor
+    // (a supervisor started before is cancelled).
+    [[nodiscard]] tl::expected<void, std::string> start_trading_connection(std::string provider_id,
+                                                                           std::string trading_url,
+                                                                           std::optional<std::string> api_base,
+                                                                           const Json& credentials) const;
+    // Market data only, with the credentials kept for its login; no access
+    // token and no trading socket.
+    [[nodiscard]] async::Task<tl::expected<void, std::string>> connect_with_credentials(std::string provider_id,
+                                                                                        std::string url,
+                                                                                        Json credentials) const;
 };
+
+// The web API the credentials modes use when the page names none.
+inline constexpr std::string_view kDefaultApiBase = "http://127.0.0.1:8090";
+
+// The process-wide slot of the broker server's adapter: the service
+// registered last, without keeping it alive.
+void register_zephrel_websocket_service(const std::shared_ptr<WebSocketService>& service);
+[[nodiscard]] std::shared_ptr<WebSocketService> zephrel_websocket_service();
 
 }  // namespace quintavo::connect

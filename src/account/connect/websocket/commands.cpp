@@ -1,0 +1,210 @@
+#include "account/connect/websocket/commands.h"
+
+#include "account/connect/websocket/engine_io.h"
+#include "account/connect/websocket/websocket_service.h"
+#include "app/dispatcher.h"
+#include "app/framework/app.h"
+#include "app/state.h"
+#include "core/async/mutex.h"
+#include "core/log.h"
+
+namespace quintavo::connect {
+
+using app::CommandCall;
+using app::CommandResult;
+
+namespace {
+
+const std::string kNotInitialized = "WebSocket service not initialized";
+
+std::shared_ptr<WebSocketService> take_service(const CommandCall& call) {
+    auto state = call.state->lock();
+    return state->websocket_service;
+}
+
+// A new service for the application: its provider text, handle and
+// connection flag, registered for the broker's adapter. The caller holds
+// the state's lock.
+std::shared_ptr<WebSocketService> create_service(app::AppStateMembers& state, const CommandCall& call) {
+    auto service = std::make_shared<WebSocketService>(state.current_provider);
+    service->set_app_handle(call.app());
+    service->connection_status_ref->set(state.connection_status);
+    return service;
+}
+
+CommandResult initialize(CommandCall& call) {
+    auto state = call.state->lock();
+    if (state->websocket_service) {
+        log_line("🌐 ⚠️ WebSocket service already initialized");
+        return Json(true);
+    }
+    logf("🔍 DEBUG: Initializing WebSocket service with provider: {}", state->current_provider->get());
+    auto service = create_service(*state, call);
+    register_zephrel_websocket_service(service);
+    state->websocket_service = std::move(service);
+    log_line("🌐 ✅ WebSocket service initialized with global provider reference");
+    return Json(true);
+}
+
+// Overlapping provider switches would each register a service and only
+// stop the one they found: one at a time, exactly one service stays live.
+async::AsyncMutex& provider_switch_lock() {
+    static async::AsyncMutex lock;
+    return lock;
+}
+
+enum class Mode { Single, SingleWithCredentials, Dual };
+
+async::Task<CommandResult> switch_with_mode(CommandCall& call, std::string provider_id, std::string websocket_url,
+                                            std::optional<std::string> access_token, std::optional<Json> credentials,
+                                            std::optional<std::string> trading_url,
+                                            std::optional<std::string> api_base) {
+    logf("🌐 Smart provider switch to: {} at {}", provider_id, engine_io::redact_url(websocket_url));
+    auto serialised = co_await provider_switch_lock().lock();
+
+    if (auto running = take_service(call)) {
+        log_line("🛑 Stopping existing WebSocket service...");
+        running->stop_all();
+    }
+
+    const Mode mode = !credentials ? Mode::Single : trading_url ? Mode::Dual : Mode::SingleWithCredentials;
+    if (mode == Mode::Dual) {
+        log_line("🚀 Initializing DUAL API (market data + trading API)");
+        logf("📊 Market Data: {}", engine_io::redact_url(websocket_url));
+        logf("💼 Trading API: {}", engine_io::redact_url(*trading_url));
+    } else {
+        log_line("📊 Initializing SINGLE API (market data only)");
+        if (access_token) log_line("🔑 Using access token for authentication");
+    }
+
+    std::shared_ptr<WebSocketService> service;
+    std::shared_ptr<WebSocketService> replaced;
+    {
+        auto state = call.state->lock();
+        service = create_service(*state, call);
+        if (state->webrequest_service) service->set_webrequest_service(state->webrequest_service);
+        register_zephrel_websocket_service(service);
+        replaced = std::exchange(state->websocket_service, service);
+        log_line("🌐 ✅ Fresh WebSocket service initialized");
+    }
+    // A service registered since the stop above (the first service of the
+    // application, or one a command restarted) must not run on unseen.
+    if (replaced && (replaced->market_data_task->get() || replaced->trading_task->get())) replaced->stop_all();
+    replaced.reset();
+
+    service->reset_auth_failed();
+    switch (mode) {
+    case Mode::Dual: {
+        auto connected = co_await service->connect_dual(provider_id, websocket_url, *trading_url, api_base,
+                                                        std::move(*credentials));
+        if (connected)
+            log_line("🌐 ✅ Dual API connection initiated");
+        else
+            logf("🌐 ⚠️ Dual API connection failed: {} (backend will retry)", connected.error());
+        break;
+    }
+    case Mode::SingleWithCredentials: {
+        log_line("🔑 Single API with credentials");
+        auto connected = co_await service->connect_with_credentials(provider_id, websocket_url, std::move(*credentials));
+        if (connected)
+            log_line("🌐 ✅ Single API connection with credentials initiated");
+        else
+            logf("🌐 ⚠️ Single API connection with credentials failed: {} (backend will retry)", connected.error());
+        break;
+    }
+    case Mode::Single:
+        co_await service->switch_provider(provider_id, websocket_url, std::move(access_token));
+        log_line("🌐 ✅ Single API connection initiated");
+        break;
+    }
+    co_return Json(nullptr);
+}
+
+async::Task<CommandResult> switch_provider(CommandCall& call, std::string provider_id, std::string websocket_url) {
+    logf("🌐 Connecting to provider: {} at {}", provider_id, engine_io::redact_url(websocket_url));
+    // Not while a provider switch replaces the service: a supervisor started
+    // on the replaced one would run on unseen.
+    auto serialised = co_await provider_switch_lock().lock();
+    std::shared_ptr<WebSocketService> service;
+    {
+        auto state = call.state->lock();
+        service = state->websocket_service;
+        if (service)
+            logf("📊 DUPLICATE CALL: switch_provider using SAME WebSocket service ({} references)",
+                 service.use_count());
+        else
+            log_line("📊 ❌ NO WebSocket service available in switch_provider!");
+    }
+    if (!service) co_return tl::make_unexpected(kNotInitialized);
+    co_await service->connect_to_provider(provider_id, std::move(websocket_url));
+    logf("🌐 ✅ Successfully connected to {}", provider_id);
+    co_return Json(true);
+}
+
+async::Task<CommandResult> stop(CommandCall& call) {
+    log_line("🌐 Stopping current provider");
+    auto service = take_service(call);
+    if (!service) {
+        log_line("🌐 ⚠️ No WebSocket service to stop (not initialized yet)");
+        co_return Json(nullptr);
+    }
+    service->disconnect();
+    log_line("🌐 ✅ Provider stop initiated");
+    co_return Json(nullptr);
+}
+
+async::Task<CommandResult> disconnect(CommandCall& call) {
+    auto service = take_service(call);
+    if (!service) co_return Json(false);
+    service->disconnect();
+    co_return Json(true);
+}
+
+async::Task<CommandResult> send_message(CommandCall& call, std::string message) {
+    auto service = take_service(call);
+    if (!service) co_return tl::make_unexpected(kNotInitialized);
+    auto sent = co_await service->send_message(std::move(message));
+    if (!sent) co_return tl::make_unexpected("Failed to send message: " + sent.error());
+    log_line("🦀 📤 WebSocket message sent to exchange");
+    co_return Json(true);
+}
+
+async::Task<CommandResult> subscribe(CommandCall& call, std::string subscription_message) {
+    auto service = take_service(call);
+    if (!service) co_return tl::make_unexpected(kNotInitialized);
+    auto sent = co_await service->send_message(std::move(subscription_message));
+    if (!sent) co_return tl::make_unexpected("Failed to send subscription: " + sent.error());
+    log_line("🦀 Successfully sent subscription message");
+    co_return Json(true);
+}
+
+async::Task<CommandResult> bulk_subscribe(CommandCall& call, std::vector<std::string> symbols) {
+    logf("🦀 Bulk subscribe request for {} symbols", symbols.size());
+    auto service = take_service(call);
+    if (!service) co_return tl::make_unexpected(kNotInitialized);
+    service->set_symbols(std::move(symbols));
+    const auto subscribed = co_await service->bulk_subscribe();
+    co_return Json(subscribed.has_value());
+}
+
+CommandResult current_provider(CommandCall& call) {
+    auto state = call.state->lock();
+    return Json(state->current_provider->get());
+}
+
+}  // namespace
+
+void register_websocket_commands(app::Dispatcher& d) {
+    d.on_the_spot("initialize_rust_websocket", initialize);
+    d.task_typed<std::string, std::string, std::optional<std::string>, std::optional<Json>, std::optional<std::string>,
+                 std::optional<std::string>>("rust_websocket_switch_provider", switch_with_mode);
+    d.task_typed<std::string, std::string>("switch_provider", switch_provider);
+    d.task("rust_websocket_stop", stop);
+    d.task("rust_websocket_disconnect", disconnect);
+    d.task_typed<std::string>("rust_websocket_send_message", send_message);
+    d.task_typed<std::string>("rust_websocket_subscribe", subscribe);
+    d.task_typed<std::vector<std::string>>("rust_websocket_bulk_subscribe", bulk_subscribe);
+    d.on_the_spot("get_current_provider", current_provider);
+}
+
+}  // namespace quintavo::connect

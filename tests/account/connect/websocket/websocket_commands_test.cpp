@@ -1,0 +1,434 @@
+// The WebSocket commands through the dispatcher, against npm's ws and
+// socket.io peers where a connection is involved.
+#include "account/connect/websocket/commands.h"
+
+#include <algorithm>
+#include <future>
+
+#include <gtest/gtest.h>
+
+#include "account/connect/websocket/websocket_service.h"
+#include "app/dispatcher.h"
+#include "app/framework/app.h"
+#include "app/framework/headless_backend.h"
+#include "app/state.h"
+#include "core/async/runtime.h"
+#include "peer_process.h"
+#include "support/temp_home.h"
+#include "websocket_test_support.h"
+
+namespace quintavo::connect {
+namespace {
+
+using namespace std::chrono_literals;
+using quintavo::wstest::LogCapture;
+using quintavo::wstest::PeerProcess;
+using Outcome = framework::HeadlessBackend::Outcome;
+
+constexpr const char* kToken = "tok-81c2d7f0aa";
+constexpr const char* kSecret = "pw-5e0b93c1";
+
+std::size_t open_connections(const PeerProcess& peer) {
+    return peer.events("connection").size() - peer.events("close").size();
+}
+
+std::string parser_name(const WebSocketService& service) { return (*service.parser->lock())->name(); }
+
+class WebSocketCommands : public ::testing::Test {
+protected:
+    WebSocketCommands() : dispatcher_(std::make_shared<app::Dispatcher>(runtime_)) {
+        register_websocket_commands(*dispatcher_);
+        app::AppStateMembers members;
+        members.connection_status = std::make_shared<Locked<bool>>(false);
+        members.current_provider = std::make_shared<Locked<std::string>>("binance");
+        state = std::make_shared<app::AppState>(std::move(members));
+        auto b = std::make_unique<framework::HeadlessBackend>();
+        backend_ = b.get();
+        framework::Builder builder;
+        builder.manage(state);
+        builder.invoke_handler([d = dispatcher_](framework::Invocation call) { return (*d)(std::move(call)); });
+        app_ = std::move(*builder.build(framework::AppContext{}, std::move(b)));
+        // Shared, not `this`: a cancelled task may still be unwinding.
+        backend_->on_event([events = events](std::string_view name, const Json& payload) {
+            events->emit(name, payload);
+        });
+    }
+    ~WebSocketCommands() override {
+        std::shared_ptr<WebSocketService> last;
+        {
+            auto s = state->lock();
+            last = std::exchange(s->websocket_service, nullptr);
+        }
+        if (last) remember(last);
+        for (auto& service : seen_) service->stop_all();
+        // Nothing of a service may outlive the application it reports to.
+        for (auto& service : seen_)
+            EXPECT_TRUE(wstest::eventually([&] { return service->should_reconnect.use_count() == 1; }));
+        seen_.clear();
+        app_.reset();
+        runtime_.stop();
+    }
+
+    Outcome call(const std::string& name, Json args = Json::object()) {
+        auto r = backend_->invoke_and_wait(name, std::move(args), 20s);
+        EXPECT_TRUE(r.has_value()) << name << " did not answer";
+        if (auto s = registered()) remember(s);
+        return r.value_or(Outcome{false, "no answer"});
+    }
+    // Starts a call without waiting for its answer.
+    std::shared_ptr<std::promise<Outcome>> start(const std::string& name, Json args) {
+        auto answer = std::make_shared<std::promise<Outcome>>();
+        backend_->invoke(name, std::move(args), [answer](bool ok, Json value) {
+            answer->set_value(Outcome{ok, std::move(value)});
+        });
+        return answer;
+    }
+    Outcome switch_to(Json args) { return call("rust_websocket_switch_provider", std::move(args)); }
+
+    std::shared_ptr<WebSocketService> registered() { return state->lock()->websocket_service; }
+    bool flag() { return state->lock()->connection_status->get(); }
+    void remember(const std::shared_ptr<WebSocketService>& s) {
+        if (std::find(seen_.begin(), seen_.end(), s) == seen_.end()) seen_.push_back(s);
+    }
+    bool market_running(const WebSocketService& s) { return s.market_data_task->get().has_value(); }
+    bool trading_running(const WebSocketService& s) { return s.trading_task->get().has_value(); }
+    // Whether `expected` were written in this order, from line `first` on;
+    // the supervisors' own lines may come in between.
+    bool in_order(const std::vector<std::string>& expected, std::size_t first = 0) {
+        const auto lines = log.lines();
+        auto at = lines.begin() + std::min(first, lines.size());
+        for (const auto& line : expected) {
+            at = std::find(at, lines.end(), line);
+            if (at == lines.end()) return false;
+            ++at;
+        }
+        return true;
+    }
+    void expect_no_secret_in_output() {
+        for (const auto& line : log.lines()) {
+            EXPECT_EQ(line.find(kToken), std::string::npos) << line;
+            EXPECT_EQ(line.find(kSecret), std::string::npos) << line;
+        }
+    }
+
+    testing::TempHome home;
+    LogCapture log;
+    std::shared_ptr<app::AppState> state;
+    std::shared_ptr<wstest::RecordingSink> events = std::make_shared<wstest::RecordingSink>();
+
+private:
+    async::Runtime runtime_{4};
+    std::shared_ptr<app::Dispatcher> dispatcher_;
+    framework::HeadlessBackend* backend_ = nullptr;
+    std::unique_ptr<framework::App> app_;
+    std::vector<std::shared_ptr<WebSocketService>> seen_;
+};
+
+TEST_F(WebSocketCommands, BeforeAnyServiceExists) {
+    const struct {
+        const char* name;
+        Json args;
+        bool ok;
+        Json answer;
+        std::vector<std::string> lines;
+    } cases[] = {
+        {"rust_websocket_send_message", {{"message", "x"}}, false, "WebSocket service not initialized", {}},
+        {"rust_websocket_subscribe", {{"subscriptionMessage", "x"}}, false, "WebSocket service not initialized", {}},
+        {"rust_websocket_bulk_subscribe", {{"symbols", {"A", "B"}}}, false, "WebSocket service not initialized",
+         {"🦀 Bulk subscribe request for 2 symbols"}},
+        {"rust_websocket_disconnect", Json::object(), true, false, {}},
+        {"rust_websocket_stop", Json::object(), true, nullptr,
+         {"🌐 Stopping current provider", "🌐 ⚠️ No WebSocket service to stop (not initialized yet)"}},
+        {"switch_provider", {{"providerId", "bybit"}, {"websocketUrl", "ws://127.0.0.1:1/"}}, false,
+         "WebSocket service not initialized",
+         {"🌐 Connecting to provider: bybit at ws://127.0.0.1:1/",
+          "📊 ❌ NO WebSocket service available in switch_provider!"}},
+        {"get_current_provider", Json::object(), true, "binance", {}},
+    };
+    for (const auto& c : cases) {
+        const auto before = log.lines().size();
+        const auto outcome = call(c.name, c.args);
+        EXPECT_EQ(outcome.ok, c.ok) << c.name;
+        EXPECT_EQ(outcome.value, c.answer) << c.name;
+        auto lines = log.lines();
+        EXPECT_EQ(std::vector<std::string>(lines.begin() + before, lines.end()), c.lines) << c.name;
+    }
+    EXPECT_FALSE(registered());
+}
+
+TEST_F(WebSocketCommands, InitializeCreatesOneServiceWiredToTheApplication) {
+    state->lock()->current_provider->set("fxcm");
+    ASSERT_EQ(call("initialize_rust_websocket").value, true);
+    const auto service = registered();
+    ASSERT_TRUE(service);
+    EXPECT_EQ(parser_name(*service), "fxcm");
+    EXPECT_EQ(service->current_provider, state->lock()->current_provider);
+    EXPECT_EQ(service->connection_status_ref->get(), state->lock()->connection_status);
+    EXPECT_TRUE(service->app_handle->get());
+    EXPECT_EQ(zephrel_websocket_service(), service);
+    EXPECT_FALSE(market_running(*service)) << "nothing connects yet";
+    EXPECT_TRUE(log.contains("🔍 DEBUG: Initializing WebSocket service with provider: fxcm"));
+    EXPECT_TRUE(log.contains("🌐 ✅ WebSocket service initialized with global provider reference"));
+
+    EXPECT_EQ(call("initialize_rust_websocket").value, true);
+    EXPECT_EQ(registered(), service);
+    EXPECT_EQ(log.lines().back(), "🌐 ⚠️ WebSocket service already initialized");
+    EXPECT_EQ(call("get_current_provider").value, "fxcm");
+}
+
+TEST_F(WebSocketCommands, WithoutAConnectionSendsFailAndSymbolsAreRemembered) {
+    ASSERT_TRUE(call("initialize_rust_websocket").ok);
+    const auto service = registered();
+
+    auto sent = call("rust_websocket_send_message", {{"message", "x"}});
+    EXPECT_FALSE(sent.ok);
+    EXPECT_EQ(sent.value, "Failed to send message: Market data WebSocket not connected");
+    EXPECT_EQ(log.lines().back(), "❌ No market data WebSocket sender available");
+    auto subscribed = call("rust_websocket_subscribe", {{"subscriptionMessage", "x"}});
+    EXPECT_EQ(subscribed.value, "Failed to send subscription: Market data WebSocket not connected");
+
+    // The neutral adapter builds no frames, like the broker's: nothing to send.
+    EXPECT_EQ(call("rust_websocket_bulk_subscribe", {{"symbols", {"BTCUSDT", "ETHUSDT"}}}).value, true);
+    EXPECT_EQ(service->subscribed_symbols->get(), (std::vector<std::string>{"BTCUSDT", "ETHUSDT"}));
+
+    service->parser->set(std::make_unique<wstest::ScriptedParser>(wstest::ScriptedParserSetup{},
+                                                                  std::make_shared<wstest::ParserJournal>()));
+    EXPECT_EQ(call("rust_websocket_bulk_subscribe", {{"symbols", {"SOLUSDT"}}}).value, false);
+    EXPECT_EQ(service->subscribed_symbols->get(), std::vector<std::string>{"SOLUSDT"});
+
+    EXPECT_EQ(call("rust_websocket_bulk_subscribe", {{"symbols", Json::array()}}).value, true);
+    EXPECT_TRUE(log.contains("🦀 Bulk subscribe request for 0 symbols"));
+    EXPECT_TRUE(service->subscribed_symbols->get().empty());
+
+    EXPECT_EQ(call("rust_websocket_disconnect").value, true);
+    EXPECT_EQ(call("rust_websocket_stop").value, nullptr);
+    EXPECT_EQ(log.lines().back(), "🌐 ✅ Provider stop initiated");
+}
+
+TEST_F(WebSocketCommands, SwitchProviderConnectsTheServiceAndMessagesReachThePeer) {
+    PeerProcess peer("ws_peer.js", {});
+    ASSERT_TRUE(call("initialize_rust_websocket").ok);
+    const auto service = registered();
+
+    EXPECT_EQ(call("switch_provider", {{"providerId", "bybit"}, {"websocketUrl", peer.url("ws")}}).value, true);
+    EXPECT_TRUE(log.contains("📊 DUPLICATE CALL: switch_provider using SAME WebSocket service ("));
+    EXPECT_TRUE(in_order({"🔄 Switched to bybit provider parser", "🌐 ✅ Successfully connected to bybit"}));
+    EXPECT_EQ(registered(), service) << "the same service, pointed elsewhere";
+    EXPECT_EQ(state->lock()->current_provider->get(), "binance") << "the page's provider text stays";
+    ASSERT_TRUE(peer.wait_for("connection"));
+    ASSERT_TRUE(wstest::eventually([&] { return flag() && service->market_data_sender->get(); }));
+
+    EXPECT_EQ(call("rust_websocket_send_message", {{"message", "hello"}}).value, true);
+    EXPECT_EQ(call("rust_websocket_subscribe", {{"subscriptionMessage", "sub"}}).value, true);
+    EXPECT_TRUE(in_order({"🦀 📤 WebSocket message sent to exchange", "🦀 Successfully sent subscription message"}));
+    ASSERT_TRUE(peer.wait_for("message", 2));
+    EXPECT_EQ(peer.events("message")[0]["text"], "hello");
+    EXPECT_EQ(peer.events("message")[1]["text"], "sub");
+
+    // Disconnecting leaves nothing that reads as connected.
+    EXPECT_EQ(call("rust_websocket_disconnect").value, true);
+    EXPECT_FALSE(flag());
+    EXPECT_EQ(call("rust_websocket_send_message", {{"message", "late"}}).value,
+              "Failed to send message: Market data WebSocket not connected");
+    EXPECT_TRUE(peer.wait_for("close"));
+    EXPECT_FALSE(market_running(*service));
+    EXPECT_EQ(events->named("global_connection_status").back().payload, "disconnected");
+}
+
+TEST_F(WebSocketCommands, ProviderIdsChooseTheParserAndBybitAndEmptySelectBinance) {
+    ASSERT_TRUE(call("initialize_rust_websocket").ok);
+    const auto service = registered();
+    const std::pair<const char*, const char*> cases[] = {
+        {"bybit", "bybit"}, {"BYBIT", "binance"}, {"", "binance"}, {"zephrel", "zephrel"},
+        {"fxcm", "fxcm"},   {"Bybit", "binance"}, {"no-such", "binance"},
+    };
+    for (const auto& [id, parser] : cases) {
+        EXPECT_EQ(call("switch_provider", {{"providerId", id}, {"websocketUrl", "ws://127.0.0.1:1/"}}).value, true)
+            << id;
+        EXPECT_EQ(parser_name(*service), parser) << id;
+        EXPECT_EQ(service->market_config->get()->provider_id, id);
+    }
+}
+
+TEST_F(WebSocketCommands, SingleModePassesTheAccessTokenAndIgnoresTheTradingAddress) {
+    PeerProcess peer("socketio_peer.js", {"--path", "/socketio/", "--token", kToken});
+    PeerProcess trading("ws_peer.js", {});
+    ASSERT_TRUE(call("initialize_rust_websocket").ok);
+    const auto initialised = registered();
+
+    auto outcome = switch_to({{"providerId", "binance"},
+                              {"websocketUrl", peer.url("ws", "/socketio/")},
+                              {"accessToken", kToken},
+                              {"credentials", nullptr},
+                              {"tradingWebsocketUrl", trading.url("ws")},
+                              {"apiBase", "http://127.0.0.1:1"}});
+    EXPECT_TRUE(outcome.ok);
+    EXPECT_EQ(outcome.value, nullptr);
+    const auto service = registered();
+    ASSERT_NE(service, initialised);
+    EXPECT_EQ(zephrel_websocket_service(), service);
+    EXPECT_TRUE(in_order({"📊 Initializing SINGLE API (market data only)", "🔑 Using access token for authentication",
+                          "🌐 ✅ Fresh WebSocket service initialized", "🔄 Switched to binance provider parser",
+                          "🌐 ✅ Single API connection initiated"}));
+    ASSERT_TRUE(peer.wait_for("connection"));
+    EXPECT_EQ(peer.events("connection")[0]["token_ok"], true);
+    EXPECT_TRUE(wstest::eventually([&] { return flag(); }));
+    EXPECT_FALSE(trading_running(*service));
+    EXPECT_FALSE(service->trading_config->get());
+    EXPECT_TRUE(trading.events("connection").empty());
+    EXPECT_TRUE(service->trade_manager->get());
+    expect_no_secret_in_output();
+}
+
+TEST_F(WebSocketCommands, SingleModeWithCredentialsConnectsWithoutTokenAndWithTheDefaultApi) {
+    PeerProcess peer("ws_peer.js", {});
+    auto outcome = switch_to({{"providerId", "bybit"},
+                              {"websocketUrl", peer.url("ws")},
+                              {"accessToken", kToken},
+                              {"credentials", {{"apiKey", "key-1"}, {"apiSecret", kSecret}, {"other", 1}}},
+                              {"apiBase", "http://elsewhere"}});
+    EXPECT_EQ(outcome.value, nullptr);
+    const auto service = registered();
+    ASSERT_TRUE(service);
+    EXPECT_TRUE(log.contains("🔑 Using access token for authentication"));
+    EXPECT_TRUE(in_order({"🔑 Single API with credentials",
+                                        "🔑 Connecting with credentials to: " + peer.url("ws"),
+                                        "🔑 Credentials configured for single API connection",
+                                        "🔄 Switched to bybit provider parser",
+                          "🌐 ✅ Single API connection with credentials initiated"}));
+    const auto config = service->trading_config->get();
+    ASSERT_TRUE(config);
+    EXPECT_EQ(config->provider_id, "bybit");
+    EXPECT_EQ(config->trading_url, peer.url("ws"));
+    EXPECT_EQ(config->api_key, "key-1");
+    EXPECT_EQ(config->api_secret, kSecret);
+    EXPECT_EQ(config->api_base, "http://127.0.0.1:8090");
+    EXPECT_EQ(service->market_config->get()->access_token, std::nullopt);
+    EXPECT_TRUE(service->trade_manager->get());
+    ASSERT_TRUE(peer.wait_for("connection"));
+    EXPECT_EQ(peer.events("connection").size(), 1u) << "no trading socket";
+    EXPECT_FALSE(trading_running(*service));
+    expect_no_secret_in_output();
+}
+
+TEST_F(WebSocketCommands, CredentialsThatAreMissingOrNotTextStopTheSwitchBeforeAnyConnection) {
+    const struct {
+        Json credentials;
+        const char* error;
+    } cases[] = {
+        {"key:secret", "Missing apiKey in credentials"},
+        {Json::object(), "Missing apiKey in credentials"},
+        {{{"apiKey", 1001}, {"apiSecret", "s"}}, "Missing apiKey in credentials"},
+        {{{"apiKey", "1001"}}, "Missing apiSecret in credentials"},
+        {{{"apiKey", "1001"}, {"apiSecret", nullptr}}, "Missing apiSecret in credentials"},
+    };
+    for (const auto& c : cases) {
+        auto outcome = switch_to({{"providerId", "zephrel"}, {"websocketUrl", "ws://127.0.0.1:1/"},
+                                  {"credentials", c.credentials}});
+        EXPECT_EQ(outcome.value, nullptr);
+        EXPECT_EQ(log.lines().back(),
+                  fmt::format("🌐 ⚠️ Single API connection with credentials failed: {} (backend will retry)", c.error));
+        ASSERT_TRUE(registered());
+        EXPECT_FALSE(market_running(*registered())) << c.credentials.dump();
+        EXPECT_FALSE(registered()->trading_config->get());
+    }
+}
+
+TEST_F(WebSocketCommands, DualModeChecksAndWhatRunsAfterwards) {
+    PeerProcess market("ws_peer.js", {});
+    PeerProcess trading("ws_peer.js", {});
+    const Json full = {{"apiKey", "1001"}, {"apiSecret", kSecret}};
+    const struct {
+        const char* name;
+        const char* provider;
+        Json credentials;
+        std::optional<std::string> api_base;
+        std::optional<std::string> error;  // of the dual failure line
+        bool market;
+        bool trading;
+    } cases[] = {
+        {"BrokerWithoutSecret", "zephrel", {{"apiKey", "1001"}}, "http://127.0.0.1:8090",
+         "Missing apiSecret in credentials", false, false},
+        {"BrokerWithoutApiBase", "zephrel", full, std::nullopt, "API base URL not provided", false, false},
+        {"BrokerWithEmptyKey", "zephrel", {{"apiKey", ""}, {"apiSecret", kSecret}}, "http://127.0.0.1:8090",
+         "API key is empty", true, false},
+        {"ExchangeWithoutApiBase", "binance", full, std::nullopt, "API base URL not provided by frontend", true,
+         false},
+        {"Complete", "binance", full, "http://127.0.0.1:8090", std::nullopt, true, true},
+    };
+    for (const auto& c : cases) {
+        Json args = {{"providerId", c.provider},
+                     {"websocketUrl", market.url("ws")},
+                     {"credentials", c.credentials},
+                     {"tradingWebsocketUrl", trading.url("ws", "/trade")}};
+        if (c.api_base) args["apiBase"] = *c.api_base;
+        const auto trading_connections = trading.events("connection").size();
+        const auto first_line = log.lines().size();
+        auto outcome = switch_to(std::move(args));
+        EXPECT_EQ(outcome.value, nullptr) << c.name;
+        const auto service = registered();
+        ASSERT_TRUE(service) << c.name;
+        EXPECT_TRUE(in_order({"🚀 Initializing DUAL API (market data + trading API)",
+                              "🌐 ✅ Fresh WebSocket service initialized", "🚀 Connecting with dual API...",
+                              c.error ? fmt::format("🌐 ⚠️ Dual API connection failed: {} (backend will retry)", *c.error)
+                                      : "🌐 ✅ Dual API connection initiated"},
+                             first_line))
+            << c.name;
+        EXPECT_EQ(market_running(*service), c.market) << c.name;
+        EXPECT_EQ(trading_running(*service), c.trading) << c.name;
+        EXPECT_TRUE(service->trade_manager->get()) << c.name;
+        if (c.trading) {
+            EXPECT_TRUE(trading.wait_for("connection", trading_connections + 1)) << c.name;
+            const auto config = service->trading_config->get();
+            ASSERT_TRUE(config);
+            EXPECT_EQ(config->trading_url, trading.url("ws", "/trade"));
+            EXPECT_EQ(config->api_base, *c.api_base);
+            EXPECT_TRUE(log.contains("🚀 Trading connection started"));
+        }
+    }
+    EXPECT_TRUE(log.contains("🔑 Zephrel trading config set up for market data authentication"));
+    expect_no_secret_in_output();
+}
+
+TEST_F(WebSocketCommands, ASwitchStopsTheRegisteredServiceBeforeBuildingItsOwn) {
+    PeerProcess peer("ws_peer.js", {});
+    ASSERT_EQ(switch_to({{"providerId", "binance"}, {"websocketUrl", peer.url("ws", "/first")}}).value, nullptr);
+    const auto first = registered();
+    ASSERT_TRUE(peer.wait_for("connection"));
+    ASSERT_TRUE(wstest::eventually([&] { return flag(); }));
+
+    ASSERT_EQ(switch_to({{"providerId", "binance"}, {"websocketUrl", peer.url("ws", "/second")}}).value, nullptr);
+    const auto second = registered();
+    ASSERT_NE(second, first);
+    EXPECT_TRUE(in_order({"🌐 Smart provider switch to: binance at " + peer.url("ws", "/second"),
+                          "🛑 Stopping existing WebSocket service...", "🛑 All connections stopped",
+                          "📊 Initializing SINGLE API (market data only)", "🌐 ✅ Fresh WebSocket service initialized"}));
+    EXPECT_FALSE(market_running(*first));
+    EXPECT_FALSE(first->trade_manager->get());
+    ASSERT_TRUE(peer.wait_for("connection", 2));
+    EXPECT_EQ(peer.events("connection")[1]["url"], "/second");
+    EXPECT_TRUE(wstest::eventually([&] { return open_connections(peer) == 1; })) << "the first one was closed";
+    EXPECT_EQ(peer.events("close")[0]["id"], 1);
+}
+
+TEST_F(WebSocketCommands, OverlappingSwitchesLeaveExactlyOneLiveService) {
+    PeerProcess peer("ws_peer.js", {});
+    std::vector<std::shared_ptr<std::promise<Outcome>>> answers;
+    for (int i = 0; i < 4; ++i)
+        answers.push_back(start("rust_websocket_switch_provider",
+                                {{"providerId", "binance"}, {"websocketUrl", peer.url("ws", "/" + std::to_string(i))}}));
+    for (auto& answer : answers) {
+        auto future = answer->get_future();
+        ASSERT_EQ(future.wait_for(20s), std::future_status::ready);
+        EXPECT_EQ(future.get().value, nullptr);
+    }
+    EXPECT_EQ(log.count("🌐 ✅ Fresh WebSocket service initialized"), 4u);
+    EXPECT_EQ(log.count("🛑 Stopping existing WebSocket service..."), 3u) << "each stopped the one before";
+    ASSERT_TRUE(wstest::eventually([&] { return open_connections(peer) == 1; }));
+
+    EXPECT_EQ(call("rust_websocket_stop").value, nullptr);
+    EXPECT_TRUE(wstest::eventually([&] { return open_connections(peer) == 0; })) << "no other service runs on";
+}
+
+}  // namespace
+}  // namespace quintavo::connect
