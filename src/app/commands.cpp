@@ -1,11 +1,9 @@
 #include "account/connect/tcp/commands.h"
 #include "account/connect/webrequest/commands.h"
 #include "account/connect/websocket/commands.h"
-#include "account/trademanager/commands.h"
 #include "app/dispatcher.h"
 #include "app/startup.h"
 #include "app/shell_commands.h"
-#include "dsl/rustengine/commands.h"
 #include "ide/commands.h"
 #include "storage/commands.h"
 
@@ -18,9 +16,7 @@ void register_commands(Dispatcher& d) {
     storage::register_storage_commands(d);
     connect::register_tcp_commands(d);
     connect::register_webrequest_commands(d);
-    rustengine::register_rustengine_commands(d);
     connect::register_websocket_commands(d);
-    trademanager::register_trade_commands(d);
 }
 
 }  // namespace quintavo::app
