@@ -13,6 +13,7 @@
 
 #include "core/async/rw_lock.h"
 #include "core/locked.h"
+#include "core/seeded_hash.h"
 
 namespace quintavo {
 namespace data {
@@ -32,13 +33,6 @@ namespace quintavo::app {
 
 using SharedFlag = std::shared_ptr<Locked<bool>>;
 using SharedText = std::shared_ptr<Locked<std::string>>;
-
-// String hashing with a seed drawn once per process, so that outside input
-// cannot choose colliding chart ids.
-struct SeededHash {
-    std::size_t operator()(const std::string& key) const noexcept;
-    static std::uint64_t seed();
-};
 
 using ChartLoaderMap = std::unordered_map<std::string, std::shared_ptr<data::ChartDataLazyLoader>, SeededHash>;
 

@@ -9,7 +9,7 @@
 
 #include "account/trademanager/app_handle_slot.h"
 #include "account/trademanager/records.h"
-#include "account/trademanager/seeded_hash.h"
+#include "core/seeded_hash.h"
 
 namespace quintavo::trademanager {
 

@@ -1,8 +1,11 @@
-#include "app/state.h"
+#include "core/seeded_hash.h"
+
+#include <cstdint>
+#include <random>
 
 #include <sodium.h>
 
-namespace quintavo::app {
+namespace quintavo {
 namespace {
 
 struct HashKey {
@@ -25,7 +28,7 @@ const HashKey& hash_key() {
 
 }  // namespace
 
-std::size_t SeededHash::operator()(const std::string& key) const noexcept {
+std::size_t SeededHash::operator()(std::string_view key) const noexcept {
     unsigned char out[crypto_shorthash_BYTES];
     crypto_shorthash(out, reinterpret_cast<const unsigned char*>(key.data()), key.size(), hash_key().bytes);
     std::uint64_t h = 0;
@@ -33,10 +36,4 @@ std::size_t SeededHash::operator()(const std::string& key) const noexcept {
     return static_cast<std::size_t>(h);
 }
 
-std::uint64_t SeededHash::seed() {
-    std::uint64_t s = 0;
-    for (int i = 0; i < 8; ++i) s = (s << 8) | hash_key().bytes[i];
-    return s;
-}
-
-}  // namespace quintavo::app
+}  // namespace quintavo
