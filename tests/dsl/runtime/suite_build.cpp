@@ -1,0 +1,70 @@
+#include "suite_build.h"
+
+#include <mutex>
+
+#include <gtest/gtest.h>
+
+#include "dsl/indicator_sources.h"
+#include "dsl/rustengine/compiler.h"
+#include "dsl/rustengine/rust_generator.h"
+#include "dsl/semantic/analysis.h"
+#include "support/temp_home.h"
+
+namespace quintavo::rustengine::test {
+namespace {
+
+std::map<std::string, BuiltIndicator> build_all() {
+    using namespace quintavo::dsl::testing;
+    const std::map<std::string, std::string_view> sources = {
+        {"SMA", kSmaSource}, {"EMA", kEmaSource}, {"RSI", kRsiSource}, {"MACD", kMacdSource},
+        {"Bollinger", kBollingerSource}};
+    quintavo::testing::TempHome home;
+    // Debian's compiler under the name detection looks for, as the test scripts arrange.
+    const auto bin = home.root() / "bin";
+    std::filesystem::create_directories(bin);
+    std::filesystem::create_symlink("/usr/bin/rustc", bin / "rustc");
+    auto toolchain = detect_toolchain(ToolchainSearch{bin.string(), home.local_data(), std::nullopt});
+    if (!toolchain) {
+        ADD_FAILURE() << toolchain.error();
+        return {};
+    }
+    const RustCompiler compiler{*toolchain, dsl::build_keyword_table(), {}};
+    std::map<std::string, BuiltIndicator> built;
+    for (const auto& [name, source] : sources) {
+        auto program = dsl::analyze_tdsl(compiler.keywords, source);
+        if (!program) {
+            ADD_FAILURE() << name << ": " << dsl::to_string(program.error());
+            continue;
+        }
+        auto metadata = extract_metadata_from_program(*program);
+        auto rust = generate_rust_source(std::move(*program));
+        if (!metadata || !rust) {
+            ADD_FAILURE() << name << ": no metadata or source";
+            continue;
+        }
+        auto module = compile_to_wasm(compiler, *rust);
+        if (!module) {
+            ADD_FAILURE() << name << ": " << module.error();
+            continue;
+        }
+        built[name] = BuiltIndicator{std::move(*module), std::move(*metadata)};
+    }
+    return built;
+}
+
+}  // namespace
+
+const BuiltIndicator& suite_indicator(const std::string& name) {
+    static std::once_flag once;
+    static std::map<std::string, BuiltIndicator> built;
+    std::call_once(once, [] { built = build_all(); });
+    static const BuiltIndicator none;
+    auto found = built.find(name);
+    if (found == built.end()) {
+        ADD_FAILURE() << name << " was not built";
+        return none;
+    }
+    return found->second;
+}
+
+}  // namespace quintavo::rustengine::test
