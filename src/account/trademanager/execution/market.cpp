@@ -1,0 +1,84 @@
+#include "account/trademanager/execution/market.h"
+
+#include <mutex>
+#include <unordered_map>
+
+#include "account/connect/tcp/order_requests.h"
+#include "account/trademanager/execution/executor_support.h"
+#include "account/trademanager/execution/executors.h"
+#include "core/log.h"
+
+namespace quintavo::trademanager {
+
+using namespace execution_detail;
+
+namespace {
+
+struct SendTimes {
+    std::mutex mutex;
+    std::unordered_map<std::string, MonotonicInstant> by_key;
+};
+
+SendTimes& market_send_times() {
+    static SendTimes times;
+    return times;
+}
+
+}  // namespace
+
+std::string market_send_key(std::string_view symbol, double quantity) {
+    std::string key(symbol);
+    key += '_';
+    storage::append_plain_number(key, quantity);
+    return key;
+}
+
+void record_market_send(std::string_view symbol, double quantity, MonotonicInstant at) {
+    auto key = market_send_key(symbol, quantity);
+    auto& times = market_send_times();
+    std::lock_guard lock(times.mutex);
+    times.by_key.insert_or_assign(std::move(key), at);
+}
+
+void confirm_market_execution(std::string_view symbol, double volume, double price, MonotonicInstant now) {
+    const auto key = market_send_key(symbol, volume);
+    const auto volume_text = number_text(volume);
+    const auto price_text = number_text(price);
+    auto& times = market_send_times();
+    std::lock_guard lock(times.mutex);
+    const auto entry = times.by_key.find(key);
+    if (entry == times.by_key.end()) {
+        logf("✅ BROKER: {} {} executed at {}", volume_text, symbol, price_text);
+        return;
+    }
+    // A reading before the send (an injected clock) counts as no time at all.
+    const auto elapsed = std::max(now - entry->second, Clock::duration::zero());
+    times.by_key.erase(entry);
+    const double ms = std::chrono::duration<double, std::milli>(elapsed).count();
+    if (ms < 1.0) {
+        logf("⚡ ULTRA-FAST: {} {} executed in {}μs @ {}", volume_text, symbol,
+             std::chrono::duration_cast<std::chrono::microseconds>(elapsed).count(), price_text);
+    } else {
+        logf("✅ BROKER CONFIRMED: {} {} executed in {:.2f}ms @ {}", volume_text, symbol, ms, price_text);
+    }
+}
+
+async::Task<ExecutionResult> execute_market_order(OrderRequest request) {
+    const auto start = Clock::now();
+    const auto service = connect::get_global_tcp_service();
+    if (!service) {
+        logf("❌ {}", kNoTcpConnection);
+        co_return not_sent(std::string(kNoTcpConnection), start);
+    }
+    const auto symbol = request.symbol;
+    const auto quantity = request.quantity;
+    auto acknowledged = co_await connect::send_tcp_order_command(*service, std::move(request));
+    if (!acknowledged) {
+        logf("❌ TCP order failed: {}", acknowledged.error());
+        co_return not_sent(std::move(acknowledged.error()), start);
+    }
+    record_market_send(symbol, quantity, Clock::now());
+    co_return sent(std::move(*acknowledged), start);
+}
+
+}  // namespace quintavo::trademanager
