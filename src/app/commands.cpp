@@ -1,6 +1,7 @@
 #include "account/connect/tcp/commands.h"
 #include "account/connect/webrequest/commands.h"
 #include "account/connect/websocket/commands.h"
+#include "account/trademanager/commands.h"
 #include "app/dispatcher.h"
 #include "app/startup.h"
 #include "app/shell_commands.h"
@@ -17,6 +18,7 @@ void register_commands(Dispatcher& d) {
     connect::register_tcp_commands(d);
     connect::register_webrequest_commands(d);
     connect::register_websocket_commands(d);
+    trademanager::register_trade_commands(d);
 }
 
 }  // namespace quintavo::app
