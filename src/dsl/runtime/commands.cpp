@@ -38,8 +38,9 @@ async::Task<CommandResult> extract_indicator_metadata(CommandCall& call, std::st
     auto outer = co_await handle->read();
     auto service = co_await (*outer)->read();
     const TbcKeys keys = service->executor().keys;
-    auto metadata = co_await storage::run_blocking(
-        [keys, tbc_path] { return extract_tbc_metadata_sync(keys, tbc_path); });
+    // By reference: the frame outlives the work, and GCC 12 destroys a
+    // temporary closure with captured copies twice inside co_await.
+    auto metadata = co_await storage::run_blocking([&] { return extract_tbc_metadata_sync(keys, tbc_path); });
     if (!metadata) co_return tl::make_unexpected("Failed to extract metadata: " + metadata.error());
     co_return metadata_to_json(*metadata);
 }

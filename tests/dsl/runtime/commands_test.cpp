@@ -1,0 +1,192 @@
+// The three indicator commands as the page calls them, through the
+// dispatcher on the headless backend, with the strategy service in the
+// application state.
+
+#include <gtest/gtest.h>
+
+#include "app/dispatcher.h"
+#include "app/framework/app.h"
+#include "app/framework/headless_backend.h"
+#include "app/state.h"
+#include "core/async/rw_lock.h"
+#include "dsl/runtime/commands.h"
+#include "runtime_support.h"
+
+namespace quintavo::rustengine {
+namespace {
+
+using quintavo::testing::TempHome;
+using Outcome = framework::HeadlessBackend::Outcome;
+
+IndicatorMetadata column_metadata() {
+    IndicatorMetadata m;
+    m.name = "Column";
+    m.parameters = {test::parameter("which", ParameterType::Int, ParamValue(std::in_place_index<0>, 14))};
+    return m;
+}
+
+class RuntimeCommandsTest : public ::testing::Test {
+protected:
+    RuntimeCommandsTest() : dispatcher_(std::make_shared<app::Dispatcher>(runtime_)) {
+        register_runtime_commands(*dispatcher_);
+        const auto keys = test::test_keys();
+        auto engine = std::make_shared<async::AsyncRwLock<RustEngineService>>(
+            RustEngineService(RustCompiler{SystemToolchain{}, {}, keys}, keys));
+        app::AppStateMembers members;
+        members.dsl_service = std::make_shared<
+            async::AsyncRwLock<std::shared_ptr<async::AsyncRwLock<RustEngineService>>>>(std::move(engine));
+        auto state = std::make_shared<app::AppState>(std::move(members));
+        auto backend = std::make_unique<framework::HeadlessBackend>();
+        backend_ = backend.get();
+        framework::Builder builder;
+        builder.manage(state);
+        builder.invoke_handler([d = dispatcher_](framework::Invocation call) { return (*d)(std::move(call)); });
+        app_ = std::move(*builder.build(framework::AppContext{}, std::move(backend)));
+        test::write_tbc(test::workspace(home), "indicators/col.tbc", test::wasm_fixture("column"), column_metadata());
+    }
+    ~RuntimeCommandsTest() override {
+        app_.reset();
+        runtime_.stop();
+    }
+
+    Outcome call(const std::string& name, Json args) {
+        auto outcome = backend_->invoke_and_wait(name, std::move(args), std::chrono::seconds(60));
+        EXPECT_TRUE(outcome) << name << " did not answer";
+        return outcome ? *outcome : Outcome{false, "no answer"};
+    }
+    Json execute_args(std::string symbol, std::string timeframe, std::string ohlcv) {
+        return Json{{"tbcPath", "indicators/col.tbc"}, {"userParameters", {{"which", 3}}},
+                    {"symbol", symbol},              {"timeframe", timeframe},
+                    {"ohlcvData", ohlcv}};
+    }
+
+    TempHome home;
+    async::Runtime runtime_{2};
+    std::shared_ptr<app::Dispatcher> dispatcher_;
+    framework::HeadlessBackend* backend_ = nullptr;
+    std::unique_ptr<framework::App> app_;
+    const std::string candles_text = serialize_candle({{1, 10, 11, 9, 10.5, 100}, {2, 20, 21, 19, 20.5, 200}});
+};
+
+TEST_F(RuntimeCommandsTest, MetadataComesBackWithSortedKeys) {
+    auto got = call("extract_indicator_metadata", {{"tbcPath", "indicators/col.tbc"}});
+    ASSERT_TRUE(got.ok) << got.value;
+    EXPECT_EQ(got.value.dump().substr(0, 22), R"({"display_settings":{")");
+    std::vector<std::string> keys;
+    for (const auto& [k, v] : got.value.items()) keys.push_back(k);
+    EXPECT_EQ(keys, (std::vector<std::string>{"display_settings", "name", "parameters", "return_type"}));
+    EXPECT_EQ(got.value["parameters"][0]["default_value"].dump(), R"({"Int":14})");
+
+    auto missing = call("extract_indicator_metadata", {{"tbcPath", "gone.tbc"}});
+    EXPECT_FALSE(missing.ok);
+    EXPECT_EQ(missing.value, "Failed to extract metadata: TBC file not found: " +
+                                 (test::workspace(home) / "gone.tbc").string());
+}
+
+TEST_F(RuntimeCommandsTest, ExecuteAnswersTheRecordAsJsonText) {
+    auto got = call("execute_indicator_with_params", execute_args("EXE", "1m", candles_text));
+    ASSERT_TRUE(got.ok) << got.value;
+    ASSERT_TRUE(got.value.is_string());
+    auto record = parse_json(got.value.get<std::string>());
+    ASSERT_TRUE(record);
+    EXPECT_EQ((*record)["values"].dump(), "[10.0,20.0]");  // the opens
+    EXPECT_EQ((*record)["timestamps"].dump(), "[1,2]");
+    EXPECT_EQ((*record)["timeframe"], "1m");
+    EXPECT_EQ((*record)["indicator_name"], "col");
+
+    auto with_null_display = execute_args("EXE", "1m", candles_text);
+    with_null_display["userDisplaySettings"] = nullptr;
+    auto again = call("execute_indicator_with_params", with_null_display);
+    ASSERT_TRUE(again.ok);
+    auto second = *parse_json(again.value.get<std::string>());
+    second["execution_time_ms"] = (*record)["execution_time_ms"];
+    EXPECT_EQ(second, *record);
+}
+
+TEST_F(RuntimeCommandsTest, ExecuteTakesCachedCandlesUnderTheLadderNameFirst) {
+    global_candle_cache().update_global_cache("CMDBTC", "M1", {{1, 7, 7, 7, 7, 7}});
+    global_candle_cache().update_global_cache("CMDBTC", "1m", {{1, 8, 8, 8, 8, 8}, {2, 9, 9, 9, 9, 9}});
+    for (const char* empty : {"", "[]"}) {
+        auto got = call("execute_indicator_with_params", execute_args("CMDBTC", "1m", empty));
+        ASSERT_TRUE(got.ok) << got.value;
+        EXPECT_EQ((*parse_json(got.value.get<std::string>()))["values"].dump(), "[7.0]");
+    }
+    struct Case {
+        Json args;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {execute_args("CMDBTC", "2h", ""), "Cache miss for data: CMDBTC_2h"},
+        {execute_args("NOSUCH", "1m", ""), "Cache miss for data: NOSUCH_1m"},
+        {execute_args("CMDBTC", "1m", "[ ]"), "No valid OHLCV data found in JSON"},
+        {Json{{"tbcPath", "indicators/col.tbc"}, {"userParameters", {{"which", 1.5}}}, {"symbol", "S"},
+              {"timeframe", "1m"}, {"ohlcvData", candles_text}},
+         "Invalid integer for parameter 'which'"},
+        {Json{{"tbcPath", "indicators/col.tbc"}, {"userParameters", "x"}, {"symbol", "S"}, {"timeframe", "1m"},
+              {"ohlcvData", candles_text}},
+         invalid_args("userParameters", "execute_indicator_with_params", "invalid type: string \"x\", expected a map")},
+        {Json{{"tbcPath", "indicators/col.tbc"}, {"userParameters", Json::object()}, {"timeframe", "1m"},
+              {"ohlcvData", candles_text}},
+         invalid_args("symbol", "execute_indicator_with_params",
+                      "command execute_indicator_with_params missing required key symbol")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args.dump());
+        auto got = call("execute_indicator_with_params", c.args);
+        EXPECT_FALSE(got.ok);
+        EXPECT_EQ(got.value, c.error);
+    }
+}
+
+TEST_F(RuntimeCommandsTest, BatchAnswersOneOutcomePerRequest) {
+    Json requests = Json::array({Json{{"tbc_path", "indicators/col.tbc"}, {"parameters", {{"which", 0}}}},
+                                 Json{{"tbc_path", "nope.tbc"}, {"parameters", Json::object()}},
+                                 Json::array({"indicators/col.tbc", {{"which", 4}}, nullptr, nullptr,
+                                              {{"timestamp", 3}, {"open", 1}, {"high", 1}, {"low", 1},
+                                               {"close", 1}, {"volume", 1}}})});
+    auto got = call("batch_execute_indicators",
+                    {{"requests", requests}, {"symbol", "BAT"}, {"timeframe", "M1"}, {"ohlcvData", candles_text}});
+    ASSERT_TRUE(got.ok) << got.value;
+    ASSERT_EQ(got.value.size(), 3u);
+    // The first request carries no forming candle: the third one's is ignored.
+    EXPECT_EQ(got.value[0]["Ok"]["values"].dump(), "[10.5,20.5]");
+    EXPECT_TRUE(got.value[1]["Err"].get<std::string>().starts_with("TBC file not found: "));
+    EXPECT_EQ(got.value[2]["Ok"]["values"].dump(), "[100.0,200.0]");
+}
+
+TEST_F(RuntimeCommandsTest, BatchResolvesItsCandlesBeforeAnyRequest) {
+    global_candle_cache().update_global_cache("BATBTC", "M1", {{1, 7, 7, 7, 7, 7}});
+    struct Case {
+        Json args;
+        bool ok;
+        std::string answer;
+    };
+    const Json none = Json::array();
+    const std::vector<Case> cases = {
+        {{{"requests", none}, {"symbol", "BATBTC"}, {"timeframe", "M1"}, {"ohlcvData", ""}}, true, "[]"},
+        // No ladder name here: the 1m key is looked up as it is.
+        {{{"requests", none}, {"symbol", "BATBTC"}, {"timeframe", "1m"}, {"ohlcvData", "[]"}}, false,
+         "Batch cache miss for data: BATBTC_1m"},
+        {{{"requests", none}, {"symbol", "BATBTC"}, {"timeframe", "M1"}, {"ohlcvData", "{"}}, false, ""},
+        {{{"requests", Json::array({Json::array({"a.tbc", Json::object(), nullptr, nullptr})})},
+          {"symbol", "BATBTC"}, {"timeframe", "M1"}, {"ohlcvData", ""}},
+         false,
+         invalid_args("requests", "batch_execute_indicators",
+                      "invalid length 4, expected struct BatchIndicatorRequest with 5 elements")},
+        {{{"requests", Json::array({Json{{"tbc_path", "a.tbc"}, {"parameters", Json::object()}, {"start_index", 2.5}}})},
+          {"symbol", "BATBTC"}, {"timeframe", "M1"}, {"ohlcvData", ""}},
+         false,
+         invalid_args("requests", "batch_execute_indicators", "invalid type: floating point `2.5`, expected i32")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args.dump());
+        auto got = call("batch_execute_indicators", c.args);
+        EXPECT_EQ(got.ok, c.ok);
+        if (c.answer.empty()) EXPECT_TRUE(got.value.get<std::string>().starts_with("Failed to parse OHLCV JSON: "));
+        else if (c.ok) EXPECT_EQ(got.value.dump(), c.answer);
+        else EXPECT_EQ(got.value, c.answer);
+    }
+}
+
+}  // namespace
+}  // namespace quintavo::rustengine
