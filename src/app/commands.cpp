@@ -5,6 +5,7 @@
 #include "app/dispatcher.h"
 #include "app/startup.h"
 #include "app/shell_commands.h"
+#include "dsl/runtime/commands.h"
 #include "ide/commands.h"
 #include "storage/commands.h"
 
@@ -19,6 +20,7 @@ void register_commands(Dispatcher& d) {
     connect::register_webrequest_commands(d);
     connect::register_websocket_commands(d);
     trademanager::register_trade_commands(d);
+    rustengine::register_runtime_commands(d);
 }
 
 }  // namespace quintavo::app
