@@ -5,6 +5,7 @@
 #include "app/dispatcher.h"
 #include "app/startup.h"
 #include "app/shell_commands.h"
+#include "dsl/rustengine/commands.h"
 #include "dsl/runtime/commands.h"
 #include "ide/commands.h"
 #include "storage/commands.h"
@@ -18,6 +19,7 @@ void register_commands(Dispatcher& d) {
     storage::register_storage_commands(d);
     connect::register_tcp_commands(d);
     connect::register_webrequest_commands(d);
+    rustengine::register_rustengine_commands(d);
     connect::register_websocket_commands(d);
     trademanager::register_trade_commands(d);
     rustengine::register_runtime_commands(d);
