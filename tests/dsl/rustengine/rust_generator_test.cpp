@@ -347,6 +347,24 @@ TEST(RustGeneratorRun, EndlessLoopTrapsInsteadOfRunningForever) {
     EXPECT_EQ(run.signal, SIGABRT);
 }
 
+// A size past any 32-bit address space still compiles (for wasm32 too) and
+// fails the allocation, so the call traps instead of running with a short array.
+TEST(RustGeneratorRun, ArrayTooLargeForTheAddressSpaceTraps) {
+    quintavo::testing::TempHome home;
+    const std::string source =
+        generate(indicator("Huge", {}, {decl_sized("a", doubles(), std::uint64_t{1} << 40), ret(num(1))}));
+    EXPECT_NE(source.find("vec![0.0; usize::MAX]"), std::string::npos) << source;
+    const auto run = test::run_native(home.root(), {source}, {""});
+    ASSERT_TRUE(run.error.empty()) << run.error;
+    EXPECT_EQ(run.buffers.count(0), 0u) << "the call returned";  // natively a panic, in the module a trap
+
+    auto toolchain = detect_toolchain(
+        ToolchainSearch{test::real_rustc_folder(home.root() / "bin").string(), home.local_data(), std::nullopt});
+    ASSERT_TRUE(toolchain) << toolchain.error();
+    auto module = compile_to_wasm(RustCompiler{*toolchain, {}, {}}, source);
+    EXPECT_TRUE(module) << module.error();
+}
+
 // ---- the suite's indicators -------------------------------------------------------
 
 TypedExpression closes() { return call("close", {}, doubles()); }
