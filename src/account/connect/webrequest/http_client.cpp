@@ -296,8 +296,9 @@ private:
                 if (message->msg != CURLMSG_DONE) continue;
                 CURL* easy = message->easy_handle;
                 const CURLcode result = message->data.result;
-                Transfer* raw = nullptr;
-                curl_easy_getinfo(easy, CURLINFO_PRIVATE, &raw);
+                char* raw_private = nullptr;
+                curl_easy_getinfo(easy, CURLINFO_PRIVATE, &raw_private);
+                auto* raw = reinterpret_cast<Transfer*>(raw_private);
                 curl_multi_remove_handle(multi_, easy);
                 auto node = active_.extract(raw->id);
                 finish(std::move(node.mapped()), result);

@@ -5,7 +5,8 @@
 // asynchronous runtime. Only http and https are spoken, also after a
 // redirect (at most 10 are followed). HTTPS trusts the system's authorities
 // and those of the QUINTAVO_CA_FILE setting. Aborting the awaiting task
-// abandons the transfer and unwinds the task.
+// abandons the transfer and unwinds the task. The outcome is posted to the
+// awaiting task's executor, so its runtime must outlive the request.
 
 #include <chrono>
 #include <cstddef>

@@ -9,6 +9,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/ssl.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -59,6 +60,7 @@ std::vector<std::string> RecordedRequest::header_names() const {
 
 struct HttpTestServer::Impl {
     asio::io_context io;
+    std::optional<asio::ssl::context> tls;
     tcp::acceptor acceptor{io, tcp::endpoint(asio::ip::address_v4::loopback(), 0)};
     std::thread thread;
     mutable std::mutex mutex;
@@ -81,14 +83,25 @@ struct HttpTestServer::Impl {
         changed.notify_all();
     }
 
-    asio::awaitable<void> hold(tcp::socket& socket) {
+    template <class Stream>
+    asio::awaitable<void> hold(Stream& stream) {
         // Reads and writes nothing until the client gives up or the server ends.
-        asio::steady_timer forever(socket.get_executor(), std::chrono::hours(1));
+        asio::steady_timer forever(stream.get_executor(), std::chrono::hours(1));
         boost::system::error_code ec;
         co_await forever.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     }
 
     asio::awaitable<void> serve(tcp::socket socket) {
+        if (!tls) co_return co_await serve_on(socket);
+        asio::ssl::stream<tcp::socket> stream(std::move(socket), *tls);
+        boost::system::error_code ec;
+        co_await stream.async_handshake(asio::ssl::stream_base::server, asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) co_return;
+        co_await serve_on(stream);
+    }
+
+    template <class Stream>
+    asio::awaitable<void> serve_on(Stream& socket) {
         boost::beast::flat_buffer buffer;
         http::request<http::string_body> request;
         boost::system::error_code ec;
@@ -113,7 +126,7 @@ struct HttpTestServer::Impl {
         co_await asio::async_write(socket, asio::buffer(out), asio::redirect_error(asio::use_awaitable, ec));
         if (ec) co_return;
         if (reply.mode == ScriptedReply::Mode::StallInBody) co_return co_await hold(socket);
-        socket.shutdown(tcp::socket::shutdown_send, ec);
+        if constexpr (std::is_same_v<Stream, tcp::socket>) socket.shutdown(tcp::socket::shutdown_send, ec);
         // Let the client close first, so that it sees the whole reply.
         char sink[256];
         while (!ec) co_await socket.async_read_some(asio::buffer(sink), asio::redirect_error(asio::use_awaitable, ec));
@@ -129,7 +142,12 @@ struct HttpTestServer::Impl {
     }
 };
 
-HttpTestServer::HttpTestServer() : impl_(std::make_unique<Impl>()) {
+HttpTestServer::HttpTestServer(std::optional<TlsFiles> tls) : impl_(std::make_unique<Impl>()) {
+    if (tls) {
+        auto& context = impl_->tls.emplace(asio::ssl::context::tls_server);
+        context.use_certificate_chain_file(tls->certificate);
+        context.use_private_key_file(tls->key, asio::ssl::context::pem);
+    }
     asio::co_spawn(impl_->io, impl_->accept_loop(), asio::detached);
     impl_->thread = std::thread([impl = impl_.get()] { impl->io.run(); });
 }
@@ -146,7 +164,10 @@ void HttpTestServer::route(std::string path, ScriptedReply reply) {
 
 std::uint16_t HttpTestServer::port() const { return impl_->acceptor.local_endpoint().port(); }
 
-std::string HttpTestServer::url(std::string_view path) const { return fmt::format("http://127.0.0.1:{}{}", port(), path); }
+std::string HttpTestServer::url(std::string_view path) const {
+    if (impl_->tls) return fmt::format("https://127.0.0.1:{}{}", port(), path);
+    return fmt::format("http://127.0.0.1:{}{}", port(), path);
+}
 
 std::vector<RecordedRequest> HttpTestServer::requests() const {
     std::lock_guard lock(impl_->mutex);

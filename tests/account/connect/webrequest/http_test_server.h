@@ -36,9 +36,15 @@ struct ScriptedReply {
     Mode mode = Mode::Complete;
 };
 
+// A certificate and key in PEM files: the server then speaks HTTPS.
+struct TlsFiles {
+    std::string certificate;
+    std::string key;
+};
+
 class HttpTestServer {
 public:
-    HttpTestServer();
+    explicit HttpTestServer(std::optional<TlsFiles> tls = std::nullopt);
     ~HttpTestServer();
     HttpTestServer(const HttpTestServer&) = delete;
     HttpTestServer& operator=(const HttpTestServer&) = delete;
@@ -47,6 +53,7 @@ public:
     void route(std::string path, ScriptedReply reply);
 
     std::uint16_t port() const;
+    // http://127.0.0.1:PORT/path, or https://127.0.0.1:PORT/path.
     std::string url(std::string_view path) const;
 
     std::vector<RecordedRequest> requests() const;
