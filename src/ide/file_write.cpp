@@ -13,25 +13,11 @@ namespace {
 
 enum class Created { Yes, Exists };
 
-// Writes into a file that O_EXCL has just created.
 tl::expected<Created, std::string> write_new(const std::filesystem::path& path, std::string_view bytes) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0) {
-        if (errno == EEXIST) return Created::Exists;
-        return tl::make_unexpected(os_text(errno));
-    }
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            const int error = errno;
-            ::close(fd);
-            return tl::make_unexpected(os_text(error));
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    if (::close(fd) != 0) return tl::make_unexpected(os_text(errno));
-    return Created::Yes;
+    auto written = storage::write_new_file(path, bytes, 0666);
+    if (written) return Created::Yes;
+    if (written.error().exists) return Created::Exists;
+    return tl::make_unexpected(std::move(written.error().message));
 }
 
 }  // namespace

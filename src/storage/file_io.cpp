@@ -104,6 +104,14 @@ bool is_valid_utf8(std::string_view text) {
     return true;
 }
 
+tl::expected<void, CreateError> write_new_file(const fs::path& path, std::string_view bytes, unsigned mode) {
+    Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, static_cast<mode_t>(mode)));
+    if (fd.get() < 0) return tl::make_unexpected(CreateError{errno == EEXIST, os_text(errno)});
+    if (!write_all(fd.get(), bytes)) return tl::make_unexpected(CreateError{false, os_text(errno)});
+    if (::close(fd.release()) != 0) return tl::make_unexpected(CreateError{false, os_text(errno)});
+    return {};
+}
+
 tl::expected<void, std::string> replace_file(const fs::path& path, std::string_view bytes) {
     static std::atomic<unsigned> counter{0};
     const fs::path folder = path.has_parent_path() ? path.parent_path() : fs::path(".");

@@ -1,6 +1,7 @@
 #pragma once
 // File access shared by the files storage owns (candle caches, the symbol
-// cache): whole-file reads that tell a missing file from other failures,
+// cache, compiled files, user files): whole-file reads that tell a missing
+// file from other failures, creation that never follows what is there,
 // replacement through a temporary file and a rename, and one lock per path.
 
 #include <filesystem>
@@ -34,6 +35,17 @@ inline constexpr std::string_view kInvalidUtf8 = "stream did not contain valid U
 // failure the old file is untouched and the error is the system's text.
 [[nodiscard]] tl::expected<void, std::string> replace_file(const std::filesystem::path& path,
                                                            std::string_view bytes);
+
+struct CreateError {
+    bool exists = false;  // something, even a dangling link, is already there
+    std::string message;  // the operating system's text
+};
+
+// Creates `path` with `mode` (less the umask) and writes all of `bytes`. It
+// never opens an entry that is already there, so a planted link cannot
+// redirect the write. The file's folder must exist.
+[[nodiscard]] tl::expected<void, CreateError> write_new_file(const std::filesystem::path& path,
+                                                             std::string_view bytes, unsigned mode);
 
 // Serialises the read-modify-write cycles on one file within the process.
 // Paths are compared after lexical normalisation.

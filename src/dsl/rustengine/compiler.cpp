@@ -14,6 +14,7 @@
 #include "core/paths.h"
 #include "platform/child_process.h"
 #include "platform/known_folders.h"
+#include "storage/file_io.h"
 
 namespace quintavo::rustengine {
 namespace fs = std::filesystem;
@@ -42,21 +43,9 @@ tl::expected<void, std::string> make_private_dir(const fs::path& path) {
     return {};
 }
 
-// Creates (never opens an existing entry) and writes the whole text.
 tl::expected<void, std::string> write_new_file(const fs::path& path, std::string_view bytes) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) return tl::make_unexpected(os_text(errno));
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            const int error = errno;
-            ::close(fd);
-            return tl::make_unexpected(os_text(error));
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    if (::close(fd) != 0) return tl::make_unexpected(os_text(errno));
+    auto written = storage::write_new_file(path, bytes, 0600);
+    if (!written) return tl::make_unexpected(std::move(written.error().message));
     return {};
 }
 
