@@ -62,11 +62,7 @@ Expected<void> initialize_blocking(const fs::path& root) {
 }  // namespace
 
 Expected<WorkspaceFileSystem> WorkspaceFileSystem::create() {
-    using platform::KnownFolder;
-    if (auto documents = platform::known_folder(KnownFolder::Documents))
-        return WorkspaceFileSystem(*documents / "Quintavo" / "trading");
-    if (auto profile = platform::known_folder(KnownFolder::Profile))
-        return WorkspaceFileSystem(*profile / "Documents" / "Quintavo" / "trading");
+    if (auto folder = platform::workspace_folder()) return WorkspaceFileSystem(*folder);
     return tl::make_unexpected(std::string(kNoWorkspace));
 }
 

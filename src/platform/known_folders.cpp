@@ -53,4 +53,10 @@ fs::path runtime_folder() {
     return dir;
 }
 
+std::optional<fs::path> workspace_folder() {
+    if (auto documents = known_folder(KnownFolder::Documents)) return *documents / "Quintavo" / "trading";
+    if (auto profile = known_folder(KnownFolder::Profile)) return *profile / "Documents" / "Quintavo" / "trading";
+    return std::nullopt;
+}
+
 }  // namespace quintavo::platform

@@ -18,6 +18,11 @@ enum class KnownFolder {
 // Empty when the folder cannot be resolved (no HOME and no XDG variable).
 [[nodiscard]] std::optional<std::filesystem::path> known_folder(KnownFolder folder);
 
+// The workspace: Documents/Quintavo/trading, under the profile's Documents
+// folder when Documents is unknown. Empty when neither resolves. Touches
+// nothing.
+[[nodiscard]] std::optional<std::filesystem::path> workspace_folder();
+
 // $TMPDIR, else /tmp.
 [[nodiscard]] std::filesystem::path temp_folder();
 

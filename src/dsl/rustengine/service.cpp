@@ -48,10 +48,7 @@ TbcKeys tbc_keys_from_settings() {
 }
 
 tl::expected<fs::path, std::string> workspace_dir() {
-    using platform::KnownFolder;
-    if (auto documents = platform::known_folder(KnownFolder::Documents)) return *documents / "Quintavo" / "trading";
-    if (auto profile = platform::known_folder(KnownFolder::Profile))
-        return *profile / "Documents" / "Quintavo" / "trading";
+    if (auto folder = platform::workspace_folder()) return *folder;
     return tl::make_unexpected(std::string("Could not determine workspace directory"));
 }
 
