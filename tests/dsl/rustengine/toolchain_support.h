@@ -6,10 +6,10 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include <sys/stat.h>
 
+#include "support/log_capture.h"
 #include "support/temp_home.h"
 
 namespace quintavo::rustengine::test {
@@ -42,16 +42,6 @@ inline std::filesystem::path real_rustc_folder(const std::filesystem::path& fold
     return folder;
 }
 
-// Captures the diagnostic lines written while it lives.
-class LogCapture {
-public:
-    LogCapture();
-    ~LogCapture();
-    std::vector<std::string> lines() const;
-
-private:
-    struct State;
-    State* state_;
-};
+using quintavo::testing::LogCapture;
 
 }  // namespace quintavo::rustengine::test
