@@ -1,0 +1,308 @@
+// The calculate call of the suite's indicators (built by Debian's rustc at
+// start) over 10^3, 10^5 and 10^6 candles, in its phases: instantiation,
+// placement of the columns and the buffer, the call itself and the read-back,
+// next to a native loop computing the same indicator (the limit). Then a
+// batch of 32 indicators over 100,000 candles on 2 and 8 threads against
+// running them one after the other.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <random>
+#include <unistd.h>
+
+#include "dsl/indicator_sources.h"
+#include "dsl/runtime/batch.h"
+#include "dsl/runtime/calculate.h"
+#include "dsl/runtime/execution.h"
+#include "dsl/runtime/wasm_engine.h"
+#include "dsl/rustengine/compiler.h"
+#include "dsl/rustengine/rust_generator.h"
+#include "dsl/rustengine/security.h"
+#include "dsl/semantic/analysis.h"
+
+namespace {
+
+using namespace quintavo;
+using namespace quintavo::rustengine;
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+struct Built {
+    std::vector<std::uint8_t> module;
+    IndicatorMetadata metadata;
+};
+
+// A private home for the build folders and the compiled files of the batch.
+const fs::path& bench_home() {
+    static const fs::path home = [] {
+        char pattern[] = "/tmp/quintavo_runtime_bench_XXXXXX";
+        fs::path p = ::mkdtemp(pattern);
+        ::setenv("HOME", p.c_str(), 1);
+        ::setenv("XDG_DOCUMENTS_DIR", (p / "Documents").c_str(), 1);
+        ::setenv("TMPDIR", p.c_str(), 1);
+        std::atexit([] { std::error_code ec; fs::remove_all(bench_home(), ec); });
+        return p;
+    }();
+    return home;
+}
+
+const Built& indicator(const std::string& name) {
+    static std::map<std::string, Built> built;
+    static std::once_flag once;
+    std::call_once(once, [] {
+        const auto bin = bench_home() / "bin";
+        fs::create_directories(bin);
+        fs::create_symlink("/usr/bin/rustc", bin / "rustc");
+        auto toolchain = detect_toolchain(ToolchainSearch{bin.string(), std::nullopt, std::nullopt});
+        if (!toolchain) std::abort();
+        const RustCompiler compiler{*toolchain, dsl::build_keyword_table(), {}};
+        using namespace quintavo::dsl::testing;
+        for (auto [n, source] : std::map<std::string, std::string_view>{
+                 {"SMA", kSmaSource}, {"EMA", kEmaSource}, {"RSI", kRsiSource}, {"Bollinger", kBollingerSource}}) {
+            auto program = dsl::analyze_tdsl(compiler.keywords, source);
+            if (!program) std::abort();
+            auto metadata = extract_metadata_from_program(*program);
+            auto module = compile_to_wasm(compiler, *generate_rust_source(std::move(*program)));
+            if (!metadata || !module) std::abort();
+            built[n] = Built{std::move(*module), std::move(*metadata)};
+        }
+    });
+    return built.at(name);
+}
+
+std::vector<OHLCV> random_walk(std::size_t n) {
+    std::mt19937_64 rng(42);
+    std::normal_distribution<double> step(0, 0.01);
+    std::vector<OHLCV> out(n);
+    double price = 100;
+    for (std::size_t i = 0; i < n; ++i) {
+        const double open = price;
+        price *= 1 + step(rng);
+        out[i] = {1'700'000'000'000ull + 60'000ull * i, open, std::max(open, price) * 1.001,
+                  std::min(open, price) * 0.999, price, 100.0 + static_cast<double>(i % 97)};
+    }
+    return out;
+}
+
+const char* kNames[] = {"SMA", "EMA", "RSI", "Bollinger"};
+
+std::vector<wasm::Value> default_args(const IndicatorMetadata& m) {
+    std::vector<wasm::Value> out;
+    for (const auto& p : m.parameters) {
+        if (p.default_value.index() == 0) out.emplace_back(std::get<0>(p.default_value));
+        else out.emplace_back(std::get<1>(p.default_value));
+    }
+    return out;
+}
+
+double seconds(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); }
+
+// The phases of one call, each timed alone and reported as a counter in
+// microseconds per call; the benchmark's own time is the whole sequence.
+void BM_CalculatePhases(benchmark::State& state) {
+    const auto& built = indicator(kNames[state.range(0)]);
+    const auto n = static_cast<std::size_t>(state.range(1));
+    const auto candles = random_walk(n);
+    const auto columns = extract_columns(candles, extraction_key("BENCH", "M1", candles));
+    auto module = wasm::get_or_compile_module(built.module, sha256_hex(built.module));
+    if (!module) std::abort();
+    const auto params = default_args(built.metadata);
+    std::vector<double> buffer(5 * n, 0.0), back(5 * n);
+    const std::vector<const std::vector<double>*> blocks = {&columns->closes, &columns->highs, &columns->lows,
+                                                            &columns->opens,  &columns->volumes, &buffer};
+    double totals[4] = {0, 0, 0, 0};
+    for (auto _ : state) {
+        const auto t0 = Clock::now();
+        auto instance = wasm::Instance::create(*module);
+        const auto t1 = Clock::now();
+        std::vector<wasm::Value> args;
+        for (const auto* column : blocks) {
+            const auto offset = instance->memory_size();
+            const auto bytes = column->size() * 8;
+            (void)instance->grow((bytes + wasm::kPageSize - 1) / wasm::kPageSize);
+            std::memcpy(instance->memory().data() + offset, column->data(), bytes);
+            args.emplace_back(static_cast<std::int32_t>(offset));
+        }
+        const auto result = std::get<std::int32_t>(args.back());
+        args.pop_back();
+        args.emplace_back(static_cast<std::int32_t>(n));
+        args.emplace_back(result);
+        args.emplace_back(static_cast<std::int32_t>(5 * n));
+        args.emplace_back(0);
+        args.insert(args.end(), params.begin(), params.end());
+        const auto t2 = Clock::now();
+        if (!instance->call("calculate", args)) std::abort();
+        const auto t3 = Clock::now();
+        std::memcpy(back.data(), instance->memory().data() + result, back.size() * 8);
+        const auto t4 = Clock::now();
+        benchmark::DoNotOptimize(back.data());
+        totals[0] += seconds(t0, t1);
+        totals[1] += seconds(t1, t2);
+        totals[2] += seconds(t2, t3);
+        totals[3] += seconds(t3, t4);
+    }
+    const char* phases[] = {"instantiate_us", "place_us", "call_us", "read_back_us"};
+    for (int i = 0; i < 4; ++i)
+        state.counters[phases[i]] = benchmark::Counter(totals[i] * 1e6, benchmark::Counter::kAvgIterations);
+    state.SetLabel(kNames[state.range(0)]);
+}
+
+void BM_RunCalculate(benchmark::State& state) {
+    const auto& built = indicator(kNames[state.range(0)]);
+    const auto candles = random_walk(static_cast<std::size_t>(state.range(1)));
+    std::vector<WasmParameter> params;
+    for (const auto& p : built.metadata.parameters) params.push_back({p.name, p.default_value});
+    for (auto _ : state) {
+        auto out = run_calculate(built.module, candles, params, "BENCH", "M1", 0, "", built.metadata.return_type);
+        if (!out) std::abort();
+        benchmark::DoNotOptimize(out->values.data());
+    }
+    state.SetLabel(kNames[state.range(0)]);
+}
+
+// The same algorithms as the suite's sources, compiled natively.
+void native(int which, const std::vector<double>& c, std::vector<double>& out) {
+    const auto n = static_cast<long>(c.size());
+    std::fill(out.begin(), out.end(), 0.0);
+    if (which == 0) {
+        const int period = 14;
+        for (long i = period - 1; i < n; ++i) {
+            double total = 0;
+            for (int j = 0; j < period; ++j) total += c[i - j];
+            out[i] = total / period;
+        }
+    } else if (which == 1) {
+        const double k = 2.0 / 21;
+        if (n > 0) out[0] = c[0];
+        for (long i = 1; i < n; ++i) out[i] = c[i] * k + out[i - 1] * (1 - k);
+    } else if (which == 2) {
+        const int period = 14;
+        double gain = 0, loss = 0;
+        for (long i = 1; i < n; ++i) {
+            const double change = c[i] - c[i - 1];
+            const double up = std::max(change, 0.0), down = std::max(-change, 0.0);
+            if (i <= period) {
+                gain += up / period;
+                loss += down / period;
+            } else {
+                gain = (gain * (period - 1) + up) / period;
+                loss = (loss * (period - 1) + down) / period;
+            }
+            if (i >= period) out[i] = loss == 0 ? 100 : 100 - 100 / (1 + gain / loss);
+        }
+    } else {
+        const int period = 20;
+        out[0] = 3;
+        for (long i = period - 1; i < n; ++i) {
+            double total = 0;
+            for (int j = 0; j < period; ++j) total += c[i - j];
+            const double mean = total / period;
+            double squares = 0;
+            for (int j = 0; j < period; ++j) squares += (c[i - j] - mean) * (c[i - j] - mean);
+            const double spread = 2.0 * std::sqrt(squares / period);
+            out[1 + i] = mean;
+            out[1 + n + i] = mean + spread;
+            out[1 + 2 * n + i] = mean - spread;
+        }
+    }
+}
+
+void BM_Native(benchmark::State& state) {
+    const auto candles = random_walk(static_cast<std::size_t>(state.range(1)));
+    std::vector<double> closes;
+    for (const auto& c : candles) closes.push_back(c.close);
+    std::vector<double> out(5 * closes.size() + 1);
+    for (auto _ : state) {
+        native(static_cast<int>(state.range(0)), closes, out);
+        benchmark::DoNotOptimize(out.data());
+        benchmark::ClobberMemory();
+    }
+    state.SetLabel(std::string(kNames[state.range(0)]) + " native");
+}
+
+void size_args(benchmark::internal::Benchmark* b) {
+    for (int ind = 0; ind < 4; ++ind)
+        for (long n : {1'000L, 100'000L, 1'000'000L}) b->Args({ind, n});
+}
+
+// The native loop with the allocations the module makes in each call (a copy
+// of the closes and one fresh array per series): on a machine where first
+// touches of fresh pages are slow, this is the fair limit of the call.
+void BM_NativeFreshMemory(benchmark::State& state) {
+    const auto candles = random_walk(static_cast<std::size_t>(state.range(1)));
+    std::vector<double> closes;
+    for (const auto& c : candles) closes.push_back(c.close);
+    const int series = state.range(0) == 3 ? 3 : 1;
+    std::vector<double> out(5 * closes.size() + 1);  // the host's buffer, placed before the call
+    for (auto _ : state) {
+        std::vector<double> copy(closes);
+        std::vector<std::vector<double>> fresh(series, std::vector<double>(closes.size()));
+        native(static_cast<int>(state.range(0)), copy, out);
+        for (auto& f : fresh) std::copy_n(out.begin(), f.size(), f.begin());
+        benchmark::DoNotOptimize(out.data());
+        benchmark::ClobberMemory();
+    }
+    state.SetLabel(std::string(kNames[state.range(0)]) + " native, fresh memory");
+}
+
+BENCHMARK(BM_CalculatePhases)->Apply(size_args)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Native)->Apply(size_args)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_NativeFreshMemory)->Apply(size_args)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_RunCalculate)->Apply(size_args)->Unit(benchmark::kMicrosecond);
+
+// 32 compiled files, eight of each indicator.
+std::vector<BatchIndicatorRequest> batch_requests() {
+    static const auto requests = [] {
+        const auto root = bench_home() / "Documents" / "Quintavo" / "trading";
+        std::vector<BatchIndicatorRequest> out;
+        for (int i = 0; i < 32; ++i) {
+            const auto& built = indicator(kNames[i % 4]);
+            const auto name = "batch" + std::to_string(i) + ".tbc";
+            auto secured = protect_native_module(TbcKeys{}, encode_indicator_bytecode({built.module, built.metadata}));
+            const auto bytes = encode_secure_tbc_file(*secured);
+            fs::create_directories(root);
+            std::ofstream(root / name, std::ios::binary)
+                .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+            BatchIndicatorRequest r;
+            r.tbc_path = name;
+            out.push_back(std::move(r));
+        }
+        return out;
+    }();
+    return requests;
+}
+
+void BM_Batch32(benchmark::State& state) {
+    const auto candles = random_walk(100'000);
+    const auto requests = batch_requests();
+    for (auto _ : state) {
+        auto outcomes = run_batch(TbcKeys{}, requests, "BATCH", "M1", candles, static_cast<int>(state.range(0)));
+        for (const auto& o : outcomes)
+            if (!o) std::abort();
+        benchmark::DoNotOptimize(outcomes.data());
+    }
+    state.SetLabel(std::to_string(state.range(0)) + " threads");
+}
+BENCHMARK(BM_Batch32)->Arg(2)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_Batch32OneByOne(benchmark::State& state) {
+    const auto candles = random_walk(100'000);
+    const auto requests = batch_requests();
+    for (auto _ : state) {
+        for (const auto& r : requests) {
+            auto out = load_and_execute_tbc(TbcKeys{}, r.tbc_path, {}, std::nullopt, "BATCH", "M1", candles, std::nullopt);
+            if (!out) std::abort();
+            benchmark::DoNotOptimize(out->values.data());
+        }
+    }
+}
+BENCHMARK(BM_Batch32OneByOne)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
