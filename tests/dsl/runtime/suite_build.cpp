@@ -13,11 +13,13 @@
 namespace quintavo::rustengine::test {
 namespace {
 
-std::map<std::string, BuiltIndicator> build_all() {
+// Only what a test asks for: under CTest every test is a process of its own.
+std::map<std::string, BuiltIndicator> build(const std::string& wanted) {
     using namespace quintavo::dsl::testing;
-    const std::map<std::string, std::string_view> sources = {
+    std::map<std::string, std::string_view> sources = {
         {"SMA", kSmaSource}, {"EMA", kEmaSource}, {"RSI", kRsiSource}, {"MACD", kMacdSource},
         {"Bollinger", kBollingerSource}};
+    std::erase_if(sources, [&](const auto& entry) { return entry.first != wanted; });
     quintavo::testing::TempHome home;
     // Debian's compiler under the name detection looks for, as the test scripts arrange.
     const auto bin = home.root() / "bin";
@@ -55,9 +57,10 @@ std::map<std::string, BuiltIndicator> build_all() {
 }  // namespace
 
 const BuiltIndicator& suite_indicator(const std::string& name) {
-    static std::once_flag once;
+    static std::mutex mutex;
     static std::map<std::string, BuiltIndicator> built;
-    std::call_once(once, [] { built = build_all(); });
+    std::lock_guard lock(mutex);
+    if (!built.count(name)) built.merge(build(name));
     static const BuiltIndicator none;
     auto found = built.find(name);
     if (found == built.end()) {
