@@ -9,10 +9,8 @@
 #include "account/connect/tcp/order_requests.h"
 #include "account/connect/websocket/websocket_service.h"
 #include "account/trademanager/execution/market.h"
-#include "app/dispatcher.h"
-#include "app/framework/app.h"
-#include "app/framework/headless_backend.h"
 #include "app/state.h"
+#include "support/command_app.h"
 #include "support/temp_home.h"
 #include "tcp_fixture.h"
 
@@ -26,22 +24,14 @@ constexpr const char* kNotConnected = "Not connected. Please establish connectio
 
 class OrderCommandTest : public ::testing::Test {
 protected:
-    using Outcome = framework::HeadlessBackend::Outcome;
+    using Outcome = CommandApp::Outcome;
 
-    OrderCommandTest() : dispatcher_(std::make_shared<app::Dispatcher>(runtime_)) {
-        register_tcp_commands(*dispatcher_);
-        tm::register_trade_commands(*dispatcher_);
+    OrderCommandTest() {
         app::AppStateMembers members;
         members.connection_status = std::make_shared<Locked<bool>>(false);
         members.current_provider = std::make_shared<Locked<std::string>>("zephrel");
-        state = std::make_shared<app::AppState>(std::move(members));
-        auto b = std::make_unique<framework::HeadlessBackend>();
-        backend_ = b.get();
-        framework::Builder builder;
-        builder.manage(state);
-        builder.invoke_handler([d = dispatcher_](framework::Invocation call) { return (*d)(std::move(call)); });
-        app_ = std::move(*builder.build(framework::AppContext{}, std::move(b)));
-        backend_->on_event([this](std::string_view name, const Json& payload) {
+        state = commands_.build(std::move(members));
+        commands_.backend().on_event([this](std::string_view name, const Json& payload) {
             if (name != "ping_update") events.lock()->push_back({std::string(name), payload});
         });
         register_global_tcp_service(nullptr);
@@ -53,15 +43,10 @@ protected:
             if (auto task = last->manager_task->get()) task->wait();
         register_global_tcp_service(nullptr);
         set_log_observer({});
-        app_.reset();
-        runtime_.stop();
+        commands_.stop();
     }
 
-    Outcome call(const std::string& name, Json args = Json::object()) {
-        auto r = backend_->invoke_and_wait(name, std::move(args), std::chrono::seconds(20));
-        EXPECT_TRUE(r.has_value()) << name << " did not answer";
-        return r.value_or(Outcome{false, "no answer"});
-    }
+    Outcome call(const std::string& name, Json args = Json::object()) { return commands_.call(name, std::move(args)); }
     Outcome order(Json params) { return call("order", {{"params", std::move(params)}}); }
 
     void set_connected(bool connected) { state->lock()->connection_status->set(connected); }
@@ -83,10 +68,10 @@ protected:
     Locked<std::vector<std::string>> log;
 
 private:
-    async::Runtime runtime_{4};
-    std::shared_ptr<app::Dispatcher> dispatcher_;
-    framework::HeadlessBackend* backend_ = nullptr;
-    std::unique_ptr<framework::App> app_;
+    CommandApp commands_{[](app::Dispatcher& d) {
+        register_tcp_commands(d);
+        tm::register_trade_commands(d);
+    }};
 };
 
 Json market_buy() { return {{"symbol", "EURUSD"}, {"side", "BUY"}, {"order", "Market"}, {"quantity", 0.5}}; }

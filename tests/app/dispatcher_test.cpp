@@ -7,16 +7,13 @@
 
 #include <gtest/gtest.h>
 
-#include "app/framework/app.h"
-#include "app/framework/headless_backend.h"
 #include "app/startup.h"
 #include "core/async/timer.h"
+#include "support/command_app.h"
 #include "support/temp_home.h"
 
 namespace quintavo::app {
 namespace {
-
-using framework::HeadlessBackend;
 
 // Every command as the page knows it: name, argument keys, where it runs,
 // whether it receives the application state, and the owning area.
@@ -139,34 +136,16 @@ startup_update_check - task - 11
 cleanup_update_files - task - 11
 )";
 
-struct Harness {
-    explicit Harness(bool with_state = true) : dispatcher(std::make_shared<Dispatcher>(runtime)) {
-        auto b = std::make_unique<HeadlessBackend>();
-        backend = b.get();
-        framework::Builder builder;
-        if (with_state) builder.manage(state);
-        builder.invoke_handler([d = dispatcher](framework::Invocation call) { return (*d)(std::move(call)); });
-        app = std::move(*builder.build(framework::AppContext{}, std::move(b)));
-    }
+// The startup's state is managed unless a test asks for none.
+struct Harness : quintavo::testing::CommandApp {
+    explicit Harness(bool with_state = true) { build(with_state ? create_app_state() : nullptr); }
 
     // Returns whether the dispatcher handled the call; the answer arrives
     // through `done`.
     bool dispatch(const std::string& name, Json args, framework::Reply::Deliver done) {
-        framework::Invocation call{name, std::move(args), framework::Reply(name, std::move(done)), app->handle(), {}};
-        return (*dispatcher)(std::move(call));
+        framework::Invocation call{name, std::move(args), framework::Reply(name, std::move(done)), app().handle(), {}};
+        return dispatcher()(std::move(call));
     }
-
-    HeadlessBackend::Outcome call(const std::string& name, Json args = Json::object()) {
-        auto r = backend->invoke_and_wait(name, std::move(args), std::chrono::seconds(20));
-        EXPECT_TRUE(r.has_value()) << name << " did not answer";
-        return r.value_or(HeadlessBackend::Outcome{false, "no answer"});
-    }
-
-    async::Runtime runtime{4};
-    std::shared_ptr<AppState> state = create_app_state();
-    std::shared_ptr<Dispatcher> dispatcher;
-    HeadlessBackend* backend = nullptr;
-    std::unique_ptr<framework::App> app;
 };
 
 TEST(CommandTable, HoldsEveryCommandWithItsKeysModeStateAndOwner) {
@@ -216,13 +195,13 @@ TEST(Dispatcher, EveryRowRunsWhereTheTableSaysAndGetsTheStateItDeclares) {
     auto mutex = std::make_shared<std::mutex>();
     for (const auto& spec : command_table()) {
         if (spec.mode == RunMode::OnTheSpot) {
-            h.dispatcher->on_the_spot(spec.name, [seen, mutex](CommandCall& c) -> CommandResult {
+            h.dispatcher().on_the_spot(spec.name, [seen, mutex](CommandCall& c) -> CommandResult {
                 std::lock_guard lock(*mutex);
                 (*seen)[c.invocation.name] = {std::this_thread::get_id(), c.state != nullptr};
                 return Json(c.invocation.name);
             });
         } else {
-            h.dispatcher->task(spec.name, [seen, mutex](CommandCall& c) -> async::Task<CommandResult> {
+            h.dispatcher().task(spec.name, [seen, mutex](CommandCall& c) -> async::Task<CommandResult> {
                 {
                     std::lock_guard lock(*mutex);
                     (*seen)[c.invocation.name] = {std::this_thread::get_id(), c.state != nullptr};
@@ -254,7 +233,7 @@ TEST(Dispatcher, CommandsWithoutABodySayTheyAreNotAvailable) {
 TEST(Dispatcher, ArgumentsAreDecodedUnderTheTableKeysWithExactErrors) {
     Harness h;
     std::atomic<int> body_runs{0};
-    h.dispatcher->on_the_spot_typed<std::string, double, std::string>(
+    h.dispatcher().on_the_spot_typed<std::string, double, std::string>(
         "rust_get_price_color", [&](CommandCall&, std::string symbol, double price, std::string type) -> CommandResult {
             ++body_runs;
             return Json(fmt::format("{}:{}:{}", symbol, price, type));
@@ -288,7 +267,7 @@ TEST(Dispatcher, ArgumentsAreDecodedUnderTheTableKeysWithExactErrors) {
 
 TEST(Dispatcher, ATaskDecodesItsArgumentsInsideTheTask) {
     Harness h;
-    h.dispatcher->task_typed<std::string, std::string, std::int64_t, std::int64_t, std::int64_t>(
+    h.dispatcher().task_typed<std::string, std::string, std::int64_t, std::int64_t, std::int64_t>(
         "rust_webrequest_historical_data",
         [](CommandCall&, std::string, std::string, std::int64_t, std::int64_t, std::int64_t)
             -> async::Task<CommandResult> { co_return Json(true); });
@@ -307,7 +286,7 @@ TEST(Dispatcher, ATaskAnswersAfterTheDispatcherHasReturned) {
     Harness h;
     auto release = std::make_shared<std::promise<void>>();
     auto released = release->get_future().share();
-    h.dispatcher->task("rust_tcp_stop", [released](CommandCall&) -> async::Task<CommandResult> {
+    h.dispatcher().task("rust_tcp_stop", [released](CommandCall&) -> async::Task<CommandResult> {
         while (released.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
             co_await async::sleep_for(std::chrono::milliseconds(1));
         co_return Json(nullptr);
@@ -325,7 +304,7 @@ TEST(Dispatcher, TwoTasksRunAtTheSameTime) {
     // Each of the two calls waits until both have started: they can only
     // both finish when they run side by side.
     auto both = std::make_shared<std::latch>(2);
-    h.dispatcher->task("rust_chart_data_lazy_loader_get_candles", [both](CommandCall& c) -> async::Task<CommandResult> {
+    h.dispatcher().task("rust_chart_data_lazy_loader_get_candles", [both](CommandCall& c) -> async::Task<CommandResult> {
         both->count_down();
         while (!both->try_wait()) co_await async::sleep_for(std::chrono::milliseconds(1));
         co_return c.invocation.args;
@@ -338,8 +317,8 @@ TEST(Dispatcher, TwoTasksRunAtTheSameTime) {
 
 TEST(Dispatcher, StateCommandsWithoutManagedStateFailWithTheFrameworkText) {
     Harness h(/*with_state=*/false);
-    h.dispatcher->on_the_spot("get_current_provider", [](CommandCall&) -> CommandResult { return Json("x"); });
-    h.dispatcher->task("rust_tcp_stop", [](CommandCall&) -> async::Task<CommandResult> { co_return Json("x"); });
+    h.dispatcher().on_the_spot("get_current_provider", [](CommandCall&) -> CommandResult { return Json("x"); });
+    h.dispatcher().task("rust_tcp_stop", [](CommandCall&) -> async::Task<CommandResult> { co_return Json("x"); });
     for (const char* name : {"get_current_provider", "rust_tcp_stop"}) {
         auto outcome = h.call(name);
         EXPECT_FALSE(outcome.ok);
@@ -351,9 +330,9 @@ TEST(Dispatcher, StateCommandsWithoutManagedStateFailWithTheFrameworkText) {
 
 TEST(Dispatcher, RegisteringABodyInTheWrongModeIsAProgrammingError) {
     Harness h;
-    EXPECT_THROW(h.dispatcher->task("get_panel_sizes", {}), std::logic_error);
-    EXPECT_THROW(h.dispatcher->on_the_spot("order", {}), std::logic_error);
-    EXPECT_THROW(h.dispatcher->on_the_spot("not_a_command", {}), std::logic_error);
+    EXPECT_THROW(h.dispatcher().task("get_panel_sizes", {}), std::logic_error);
+    EXPECT_THROW(h.dispatcher().on_the_spot("order", {}), std::logic_error);
+    EXPECT_THROW(h.dispatcher().on_the_spot("not_a_command", {}), std::logic_error);
 }
 
 }  // namespace

@@ -12,30 +12,20 @@
 
 #include <gtest/gtest.h>
 
-#include "app/dispatcher.h"
-#include "app/framework/app.h"
-#include "app/framework/headless_backend.h"
 #include "core/json.h"
 #include "core/log.h"
 #include "ide/commands.h"
+#include "support/command_app.h"
 
 namespace quintavo::ide::testing {
 
-struct Outcome {
-    bool ok = false;
-    Json value;
-};
+using Outcome = quintavo::testing::CommandApp::Outcome;
 
 class IdeHarness {
 public:
-    IdeHarness() : dispatcher_(std::make_shared<app::Dispatcher>(runtime_)) {
-        register_ide_commands(*dispatcher_);
-        auto b = std::make_unique<framework::HeadlessBackend>();
-        backend_ = b.get();
-        framework::Builder builder;
-        builder.invoke_handler([d = dispatcher_](framework::Invocation call) { return (*d)(std::move(call)); });
-        app_ = std::move(*builder.build(framework::AppContext{}, std::move(b)));
-        backend_->on_event([this](std::string_view name, const Json& payload) {
+    IdeHarness() {
+        commands_.build();
+        commands_.backend().on_event([this](std::string_view name, const Json& payload) {
             if (gate_) gate_();
             std::lock_guard lock(mutex_);
             events_.push_back({std::string(name), payload});
@@ -50,16 +40,10 @@ public:
         set_log_observer({});
         // The process-wide watcher holds the application handle.
         call("fs_stop_watching");
-        app_.reset();
-        runtime_.stop();
+        commands_.stop();
     }
 
-    Outcome call(const std::string& name, Json args = Json::object()) {
-        auto r = backend_->invoke_and_wait(name, std::move(args), std::chrono::seconds(20));
-        EXPECT_TRUE(r.has_value()) << name << " did not answer";
-        if (!r) return {false, "no answer"};
-        return {r->ok, r->value};
-    }
+    Outcome call(const std::string& name, Json args = Json::object()) { return commands_.call(name, std::move(args)); }
 
     // Runs on the emitting thread before each event is recorded; set it
     // before the events of interest start.
@@ -94,10 +78,7 @@ public:
     }
 
 private:
-    async::Runtime runtime_{4};
-    std::shared_ptr<app::Dispatcher> dispatcher_;
-    framework::HeadlessBackend* backend_ = nullptr;
-    std::unique_ptr<framework::App> app_;
+    quintavo::testing::CommandApp commands_{register_ide_commands};
     std::mutex mutex_;
     std::condition_variable changed_;
     std::vector<Event> events_;

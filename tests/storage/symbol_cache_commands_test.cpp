@@ -3,37 +3,23 @@
 
 #include <gtest/gtest.h>
 
-#include "app/dispatcher.h"
-#include "app/framework/app.h"
-#include "app/framework/headless_backend.h"
 #include "storage/commands.h"
+#include "support/command_app.h"
 #include "support/temp_home.h"
 
 namespace quintavo::storage {
 namespace {
 
+using quintavo::testing::CommandApp;
 using quintavo::testing::read_file;
 using quintavo::testing::TempHome;
 
 class SymbolCacheCommandsTest : public ::testing::Test {
 protected:
-    SymbolCacheCommandsTest() : dispatcher_(std::make_shared<app::Dispatcher>(runtime_)) {
-        register_storage_commands(*dispatcher_);
-        auto backend = std::make_unique<framework::HeadlessBackend>();
-        backend_ = backend.get();
-        framework::Builder builder;
-        builder.invoke_handler([d = dispatcher_](framework::Invocation call) { return (*d)(std::move(call)); });
-        app_ = std::move(*builder.build(framework::AppContext{}, std::move(backend)));
-    }
-    ~SymbolCacheCommandsTest() override {
-        app_.reset();
-        runtime_.stop();
-    }
+    SymbolCacheCommandsTest() { commands_.build(); }
 
-    framework::HeadlessBackend::Outcome call(const std::string& name, Json args = Json::object()) {
-        auto outcome = backend_->invoke_and_wait(name, std::move(args));
-        EXPECT_TRUE(outcome) << name << " did not answer";
-        return outcome ? *outcome : framework::HeadlessBackend::Outcome{};
+    CommandApp::Outcome call(const std::string& name, Json args = Json::object()) {
+        return commands_.call(name, std::move(args), std::chrono::seconds(30));
     }
 
     std::filesystem::path file() const {
@@ -41,10 +27,7 @@ protected:
     }
 
     TempHome home;
-    async::Runtime runtime_{2};
-    std::shared_ptr<app::Dispatcher> dispatcher_;
-    framework::HeadlessBackend* backend_ = nullptr;
-    std::unique_ptr<framework::App> app_;
+    CommandApp commands_{register_storage_commands, 2};
 };
 
 TEST_F(SymbolCacheCommandsTest, SaveAnArrayRecordAndLoadItBackAsAnObject) {

@@ -8,21 +8,19 @@
 
 #include <gtest/gtest.h>
 
-#include "app/dispatcher.h"
-#include "app/framework/app.h"
-#include "app/framework/headless_backend.h"
 #include "app/state.h"
 #include "dsl/indicator_sources.h"
 #include "dsl/rustengine/commands.h"
 #include "dsl/rustengine/compile_pipeline.h"
 #include "dsl/rustengine/security.h"
+#include "support/command_app.h"
 #include "support/temp_home.h"
 #include "toolchain_support.h"
 
 namespace quintavo::rustengine {
 namespace {
 namespace fs = std::filesystem;
-using framework::HeadlessBackend;
+using Outcome = quintavo::testing::CommandApp::Outcome;
 using quintavo::testing::read_file;
 using test::LogCapture;
 
@@ -30,14 +28,6 @@ constexpr std::string_view kCommand = "dsl_compile_and_save_rust_code";
 
 class CompileCommandTest : public ::testing::Test {
 protected:
-    CompileCommandTest() : dispatcher_(std::make_shared<app::Dispatcher>(runtime_)) {
-        register_rustengine_commands(*dispatcher_);
-    }
-    ~CompileCommandTest() override {
-        app_.reset();
-        runtime_.stop();
-    }
-
     // The real compiler, found the way start-up finds it.
     RustCompiler real_compiler() {
         return create_compiler_service(ToolchainSearch{test::real_rustc_folder(home.root() / "bin").string(),
@@ -51,19 +41,10 @@ protected:
         members.dsl_service =
             std::make_shared<async::AsyncRwLock<std::shared_ptr<async::AsyncRwLock<RustEngineService>>>>(
                 std::move(engine));
-        auto backend = std::make_unique<HeadlessBackend>();
-        backend_ = backend.get();
-        framework::Builder builder;
-        builder.manage(std::make_shared<app::AppState>(std::move(members)));
-        builder.invoke_handler([d = dispatcher_](framework::Invocation call) { return (*d)(std::move(call)); });
-        app_ = std::move(*builder.build(framework::AppContext{}, std::move(backend)));
+        commands_.build(std::move(members));
     }
 
-    HeadlessBackend::Outcome call(Json args) {
-        auto outcome = backend_->invoke_and_wait(std::string(kCommand), std::move(args), std::chrono::minutes(3));
-        EXPECT_TRUE(outcome) << "no answer";
-        return outcome.value_or(HeadlessBackend::Outcome{false, "no answer"});
-    }
+    Outcome call(Json args) { return commands_.call(std::string(kCommand), std::move(args), std::chrono::minutes(3)); }
     Json compile(std::string_view source, const std::string& file_path) {
         auto outcome = call({{"source", source}, {"filePath", file_path}});
         EXPECT_TRUE(outcome.ok) << outcome.value;
@@ -83,10 +64,7 @@ protected:
     quintavo::testing::TempHome home;
 
 private:
-    async::Runtime runtime_{2};
-    std::shared_ptr<app::Dispatcher> dispatcher_;
-    HeadlessBackend* backend_ = nullptr;
-    std::unique_ptr<framework::App> app_;
+    quintavo::testing::CommandApp commands_{register_rustengine_commands, 2};
 };
 
 bool logged(const LogCapture& log, std::string_view start) {

@@ -5,12 +5,10 @@
 #include <gtest/gtest.h>
 
 #include "account/connect/tcp/order_requests.h"
-#include "app/dispatcher.h"
-#include "app/framework/app.h"
-#include "app/framework/headless_backend.h"
 #include "app/state.h"
-#include "tcp_fixture.h"
+#include "support/command_app.h"
 #include "support/temp_home.h"
+#include "tcp_fixture.h"
 
 namespace quintavo::testing {
 namespace {
@@ -21,18 +19,11 @@ class TcpCommandsTest : public ::testing::Test {
 protected:
     using HeadlessBackendOutcome = framework::HeadlessBackend::Outcome;
 
-    TcpCommandsTest() : dispatcher_(std::make_shared<app::Dispatcher>(runtime_)) {
-        register_tcp_commands(*dispatcher_);
+    TcpCommandsTest() {
         app::AppStateMembers members;
         members.connection_status = std::make_shared<Locked<bool>>(false);
-        state = std::make_shared<app::AppState>(std::move(members));
-        auto b = std::make_unique<framework::HeadlessBackend>();
-        backend_ = b.get();
-        framework::Builder builder;
-        builder.manage(state);
-        builder.invoke_handler([d = dispatcher_](framework::Invocation call) { return (*d)(std::move(call)); });
-        app_ = std::move(*builder.build(framework::AppContext{}, std::move(b)));
-        backend_->on_event([this](std::string_view name, const Json& payload) {
+        state = commands_.build(std::move(members));
+        commands_.backend().on_event([this](std::string_view name, const Json& payload) {
             if (name == "ping_update") return;
             events.lock()->push_back(std::string(name) + " " + payload.get<std::string>());
         });
@@ -45,14 +36,11 @@ protected:
             if (auto task = last->manager_task->get()) task->wait();
         for (auto& s : seen_)
             if (auto task = s->manager_task->get()) task->wait();
-        app_.reset();
-        runtime_.stop();
+        commands_.stop();
     }
 
     HeadlessBackendOutcome call(const std::string& name, Json args = Json::object()) {
-        auto r = backend_->invoke_and_wait(name, std::move(args), std::chrono::seconds(20));
-        EXPECT_TRUE(r.has_value()) << name << " did not answer";
-        return r.value_or(HeadlessBackendOutcome{false, "no answer"});
+        return commands_.call(name, std::move(args));
     }
     HeadlessBackendOutcome switch_to(Json credentials) {
         Json args = {{"providerId", "zephrel"}, {"tcpAddress", server.address()}};
@@ -70,10 +58,7 @@ protected:
     BrokerServer server;
 
 private:
-    async::Runtime runtime_{4};
-    std::shared_ptr<app::Dispatcher> dispatcher_;
-    framework::HeadlessBackend* backend_ = nullptr;
-    std::unique_ptr<framework::App> app_;
+    CommandApp commands_{register_tcp_commands};
     std::vector<std::shared_ptr<TcpService>> seen_;
 };
 

@@ -5,11 +5,9 @@
 #include <gtest/gtest.h>
 
 #include "account/connect/webrequest/webrequest_service.h"
-#include "app/dispatcher.h"
-#include "app/framework/app.h"
-#include "app/framework/headless_backend.h"
 #include "app/state.h"
 #include "http_test_server.h"
+#include "support/command_app.h"
 #include "support/log_capture.h"
 #include "support/temp_home.h"
 
@@ -17,32 +15,17 @@ namespace quintavo::testing {
 namespace {
 
 using connect::WebRequestService;
-using Outcome = framework::HeadlessBackend::Outcome;
+using Outcome = CommandApp::Outcome;
 
 class WebRequestCommandsTest : public ::testing::Test {
 protected:
-    WebRequestCommandsTest() : dispatcher_(std::make_shared<app::Dispatcher>(runtime_)) {
-        connect::register_webrequest_commands(*dispatcher_);
+    WebRequestCommandsTest() {
         app::AppStateMembers members;
         members.connection_status = std::make_shared<Locked<bool>>(true);
-        state = std::make_shared<app::AppState>(std::move(members));
-        auto b = std::make_unique<framework::HeadlessBackend>();
-        backend_ = b.get();
-        framework::Builder builder;
-        builder.manage(state);
-        builder.invoke_handler([d = dispatcher_](framework::Invocation call) { return (*d)(std::move(call)); });
-        app_ = std::move(*builder.build(framework::AppContext{}, std::move(b)));
-    }
-    ~WebRequestCommandsTest() override {
-        app_.reset();
-        runtime_.stop();
+        state = commands_.build(std::move(members));
     }
 
-    Outcome call(const std::string& name, Json args = Json::object()) {
-        auto r = backend_->invoke_and_wait(name, std::move(args), std::chrono::seconds(20));
-        EXPECT_TRUE(r.has_value()) << name << " did not answer";
-        return r.value_or(Outcome{false, "no answer"});
-    }
+    Outcome call(const std::string& name, Json args = Json::object()) { return commands_.call(name, std::move(args)); }
     Outcome fetch(const std::string& url, const std::string& method = "GET") {
         return call("rust_webrequest_make_request",
                     {{"url", url}, {"method", method}, {"headers", Json::object()}});
@@ -55,10 +38,7 @@ protected:
     std::shared_ptr<app::AppState> state;
 
 private:
-    async::Runtime runtime_{4};
-    std::shared_ptr<app::Dispatcher> dispatcher_;
-    framework::HeadlessBackend* backend_ = nullptr;
-    std::unique_ptr<framework::App> app_;
+    CommandApp commands_{connect::register_webrequest_commands};
 };
 
 const Json kHistorical = {{"symbol", "BTCUSDT"}, {"interval", "1h"}};

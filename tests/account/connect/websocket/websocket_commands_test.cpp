@@ -8,12 +8,9 @@
 #include <gtest/gtest.h>
 
 #include "account/connect/websocket/websocket_service.h"
-#include "app/dispatcher.h"
-#include "app/framework/app.h"
-#include "app/framework/headless_backend.h"
 #include "app/state.h"
-#include "core/async/runtime.h"
 #include "peer_process.h"
+#include "support/command_app.h"
 #include "support/temp_home.h"
 #include "websocket_test_support.h"
 
@@ -23,7 +20,7 @@ namespace {
 using namespace std::chrono_literals;
 using quintavo::wstest::LogCapture;
 using quintavo::wstest::PeerProcess;
-using Outcome = framework::HeadlessBackend::Outcome;
+using Outcome = testing::CommandApp::Outcome;
 
 constexpr const char* kToken = "tok-81c2d7f0aa";
 constexpr const char* kSecret = "pw-5e0b93c1";
@@ -36,20 +33,13 @@ std::string parser_name(const WebSocketService& service) { return (*service.pars
 
 class WebSocketCommands : public ::testing::Test {
 protected:
-    WebSocketCommands() : dispatcher_(std::make_shared<app::Dispatcher>(runtime_)) {
-        register_websocket_commands(*dispatcher_);
+    WebSocketCommands() {
         app::AppStateMembers members;
         members.connection_status = std::make_shared<Locked<bool>>(false);
         members.current_provider = std::make_shared<Locked<std::string>>("binance");
-        state = std::make_shared<app::AppState>(std::move(members));
-        auto b = std::make_unique<framework::HeadlessBackend>();
-        backend_ = b.get();
-        framework::Builder builder;
-        builder.manage(state);
-        builder.invoke_handler([d = dispatcher_](framework::Invocation call) { return (*d)(std::move(call)); });
-        app_ = std::move(*builder.build(framework::AppContext{}, std::move(b)));
+        state = commands_.build(std::move(members));
         // Shared, not `this`: a cancelled task may still be unwinding.
-        backend_->on_event([events = events](std::string_view name, const Json& payload) {
+        commands_.backend().on_event([events = events](std::string_view name, const Json& payload) {
             events->emit(name, payload);
         });
     }
@@ -65,20 +55,18 @@ protected:
         for (auto& service : seen_)
             EXPECT_TRUE(wstest::eventually([&] { return service->should_reconnect.use_count() == 1; }));
         seen_.clear();
-        app_.reset();
-        runtime_.stop();
+        commands_.stop();
     }
 
     Outcome call(const std::string& name, Json args = Json::object()) {
-        auto r = backend_->invoke_and_wait(name, std::move(args), 20s);
-        EXPECT_TRUE(r.has_value()) << name << " did not answer";
+        auto outcome = commands_.call(name, std::move(args), 20s);
         if (auto s = registered()) remember(s);
-        return r.value_or(Outcome{false, "no answer"});
+        return outcome;
     }
     // Starts a call without waiting for its answer.
     std::shared_ptr<std::promise<Outcome>> start(const std::string& name, Json args) {
         auto answer = std::make_shared<std::promise<Outcome>>();
-        backend_->invoke(name, std::move(args), [answer](bool ok, Json value) {
+        commands_.backend().invoke(name, std::move(args), [answer](bool ok, Json value) {
             answer->set_value(Outcome{ok, std::move(value)});
         });
         return answer;
@@ -117,10 +105,7 @@ protected:
     std::shared_ptr<wstest::RecordingSink> events = std::make_shared<wstest::RecordingSink>();
 
 private:
-    async::Runtime runtime_{4};
-    std::shared_ptr<app::Dispatcher> dispatcher_;
-    framework::HeadlessBackend* backend_ = nullptr;
-    std::unique_ptr<framework::App> app_;
+    testing::CommandApp commands_{register_websocket_commands};
     std::vector<std::shared_ptr<WebSocketService>> seen_;
 };
 
