@@ -2,7 +2,7 @@
 // reads it: its packet kind on a plain and on a Socket.IO socket, an event's
 // data message, a refusal's reason, and a handshake reply's session id with
 // its form for the log. No crash, no hang; the logged form never shows the
-// session id, and an event this client would send classifies as an event
+// session id, however the packet spells it, and an event this client would send classifies as an event
 // whose data is ["message", payload].
 #include <cstddef>
 #include <cstdint>
@@ -53,8 +53,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     auto sid = engine_io::session_id(frame);
     const auto logged = engine_io::redact_open_packet(frame);
-    if (sid && !sid->empty() && sid->find('*') == std::string::npos)
+    if (sid && !sid->empty() && sid->find('*') == std::string::npos) {
         require(logged.find(*sid) == std::string::npos);
+        // Nor in another spelling: reading the logged form gives it back.
+        auto again = engine_io::session_id(logged);
+        require(!again || *again != *sid);
+    }
 
     const auto sent = quintavo::connect::socket_io_message(std::string(frame));
     require(engine_io::classify(sent, true) == Packet::Event);

@@ -111,8 +111,24 @@ tl::expected<std::string, std::string> session_id(std::string_view body) {
 
 std::string redact_open_packet(std::string_view body) {
     std::string out(body);
-    if (auto sid = session_id(body); sid && !sid->empty()) replace_all(out, *sid, kMask);
-    return out;
+    auto sid = session_id(body);
+    if (!sid || sid->empty()) return out;
+    replace_all(out, *sid, kMask);
+    // The text search misses an id the packet spells with escapes ("a\/b"):
+    // such a packet is written again with its "sid" members masked.
+    const auto rest = std::string_view(out).substr(1);
+    const auto end = std::min(rest.find('\x1e'), rest.size());
+    auto open = parse_json(rest.substr(0, end));
+    if (!open || !open->is_object()) return out;
+    bool masked = false;
+    for (auto it = open->begin(); it != open->end(); ++it) {
+        if (it.key() == "sid" && it->is_string() && it->get_ref<const std::string&>() == *sid) {
+            *it = std::string(kMask);
+            masked = true;
+        }
+    }
+    if (!masked) return out;
+    return "0" + open->dump(-1, ' ', false, Json::error_handler_t::replace) + std::string(rest.substr(end));
 }
 
 Packet classify(std::string_view frame, bool socket_io) {

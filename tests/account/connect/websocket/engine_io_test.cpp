@@ -80,6 +80,26 @@ TEST(EngineIo, SessionIdOfTheOpenPacket) {
     EXPECT_EQ(redact_open_packet(R"(0{"sid":"abc","pingInterval":1})"), R"(0{"sid":"***","pingInterval":1})");
 }
 
+TEST(EngineIo, TheOpenPacketForTheLogNeverShowsTheSessionId) {
+    struct Case {
+        const char* body;
+        const char* logged;
+    } cases[] = {
+        {"0{\"sid\":\"abc\",\"pingInterval\":1}\x1e" "40", "0{\"sid\":\"***\",\"pingInterval\":1}\x1e" "40"},
+        // Spelled with escapes the id is not found as it reads.
+        {R"(0{"sid":"a\/b","upgrades":["websocket"]})", R"(0{"sid":"***","upgrades":["websocket"]})"},
+        {R"(0{"sid":"x\\y"})", R"(0{"sid":"***"})"},
+        {R"(0{"sid":"a\u0062c"})" "\x1e" "40", "0{\"sid\":\"***\"}\x1e" "40"},
+        {R"(0{"sid":5})", R"(0{"sid":5})"},
+        {"0{oops", "0{oops"},
+    };
+    for (const auto& c : cases) {
+        const auto logged = redact_open_packet(c.body);
+        EXPECT_EQ(logged, c.logged) << c.body;
+        EXPECT_FALSE(session_id(logged).has_value() && session_id(logged) == session_id(c.body)) << c.body;
+    }
+}
+
 TEST(EngineIo, PacketsOfAnOpenConnection) {
     struct Case {
         const char* frame;
