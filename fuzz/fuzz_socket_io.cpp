@@ -2,8 +2,8 @@
 // reads it: its packet kind on a plain and on a Socket.IO socket, an event's
 // data message, a refusal's reason, and a handshake reply's session id with
 // its form for the log. No crash, no hang; the logged form never shows the
-// session id, however the packet spells it, and an event this client would send classifies as an event
-// whose data is ["message", payload].
+// session id, however the packet spells it, and an event this client would
+// send classifies as an event whose data is ["message", payload].
 #include <cstddef>
 #include <cstdint>
 #include <string>
