@@ -205,6 +205,8 @@ private:
             fail(end_of_input());
             return;
         }
+        // An empty list or input may hand a null pointer, which memcpy must not see.
+        if (size == 0) return;
         std::memcpy(out, data_ + pos_, size);
         pos_ += size;
     }
