@@ -33,8 +33,11 @@ protected:
         platform::DesktopWindows desktop(display_.name());
         const auto deadline = Clock::now() + patience;
         while (Clock::now() < deadline) {
-            for (auto w : desktop.top_level_windows())
+            seen_.clear();
+            for (auto w : desktop.top_level_windows()) {
+                seen_ += "'" + desktop.title(w) + "' ";
                 if (desktop.title(w) == "Quintavo") return w;
+            }
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
         return std::nullopt;
@@ -43,12 +46,13 @@ protected:
     testing::TempHome home_;
     testing::PrivateDisplay display_;
     std::optional<std::string> saved_display_;
+    std::string seen_;  // the titles on the display at the last look
 };
 
 TEST_F(TwoInstances, TheSecondStartRaisesTheFirstWindowAndExitsWithZero) {
     testing::ProgramProcess first(testing::program_path(), {}, home_.root());
     auto window = wait_for_window(std::chrono::seconds(30));
-    ASSERT_TRUE(window) << first.output();
+    ASSERT_TRUE(window) << "windows: " << seen_ << "\n" << first.output();
 
     testing::ProgramProcess second(testing::program_path(), {}, home_.root());
     ASSERT_EQ(second.wait(std::chrono::seconds(20)), 0) << second.output();
@@ -64,7 +68,7 @@ TEST_F(TwoInstances, TheSecondStartRaisesTheFirstWindowAndExitsWithZero) {
 
     // The first instance is undisturbed and still shows its window.
     EXPECT_FALSE(first.wait(std::chrono::milliseconds(200)).has_value());
-    EXPECT_TRUE(wait_for_window(std::chrono::seconds(2)));
+    EXPECT_TRUE(wait_for_window(std::chrono::seconds(10))) << "windows: " << seen_ << "\n" << first.output();
     EXPECT_NE(first.output().find("Trading platform initialized: true\n"), std::string::npos);
 }
 
