@@ -3,8 +3,6 @@
 #include <cerrno>
 #include <system_error>
 
-#include <fcntl.h>
-#include <unistd.h>
 
 #include "storage/file_io.h"
 

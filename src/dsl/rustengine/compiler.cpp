@@ -3,7 +3,6 @@
 #include <cerrno>
 #include <system_error>
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -47,26 +46,6 @@ tl::expected<void, std::string> write_new_file(const fs::path& path, std::string
     auto written = storage::write_new_file(path, bytes, 0600);
     if (!written) return tl::make_unexpected(std::move(written.error().message));
     return {};
-}
-
-tl::expected<std::vector<std::uint8_t>, std::string> read_module(const fs::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return tl::make_unexpected(os_text(errno));
-    std::vector<std::uint8_t> out;
-    std::uint8_t buffer[1 << 16];
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n == 0) break;
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            const int error = errno;
-            ::close(fd);
-            return tl::make_unexpected(os_text(error));
-        }
-        out.insert(out.end(), buffer, buffer + n);
-    }
-    ::close(fd);
-    return out;
 }
 
 std::string text_of(const fs::path& path) { return paths::path_to_string(path); }
@@ -146,9 +125,9 @@ tl::expected<std::vector<std::uint8_t>, std::string> compile_to_wasm(const RustC
     log_line("✅ WASM Compiler: Compilation successful");
     if (!fs::exists(fs::symlink_status(module, ec)))
         return tl::make_unexpected("Compiled WASM binary not found at: " + text_of(module));
-    auto bytes = read_module(module);
-    if (!bytes) return tl::make_unexpected("Failed to read compiled WASM binary: " + bytes.error());
-    return bytes;
+    auto bytes = storage::read_whole_file(module);
+    if (!bytes) return tl::make_unexpected("Failed to read compiled WASM binary: " + bytes.error().message);
+    return std::vector<std::uint8_t>(bytes->begin(), bytes->end());
 }
 
 tl::expected<fs::path, std::string> save_generated_copy(std::string_view source) {
