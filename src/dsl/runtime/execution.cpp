@@ -1,18 +1,14 @@
 #include "dsl/runtime/execution.h"
 
-#include <cerrno>
 #include <cmath>
-#include <cstring>
 #include <filesystem>
 #include <limits>
 #include <system_error>
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include "core/log.h"
 #include "core/paths.h"
 #include "dsl/rustengine/security.h"
+#include "storage/file_io.h"
 
 namespace quintavo::rustengine {
 namespace fs = std::filesystem;
@@ -37,33 +33,13 @@ Json texts(const std::vector<std::string>& list) {
     return out;
 }
 
-// The whole file, or the system's text.
-tl::expected<Bytes, std::string> read_whole_file(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return tl::make_unexpected(std::system_category().message(errno));
-    Bytes bytes;
-    std::uint8_t chunk[65536];
-    for (;;) {
-        const auto got = ::read(fd, chunk, sizeof chunk);
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            const int error = errno;
-            ::close(fd);
-            return tl::make_unexpected(std::system_category().message(error));
-        }
-        if (got == 0) break;
-        bytes.insert(bytes.end(), chunk, chunk + got);
-    }
-    ::close(fd);
-    return bytes;
-}
-
 // Container, protection and payload, with the caller's prefix for the last.
 tl::expected<IndicatorBytecode, std::string> open_tbc(const TbcKeys& keys, const std::string& path,
                                                       std::string_view payload_prefix) {
-    auto bytes = read_whole_file(path);
-    if (!bytes) return tl::make_unexpected("Failed to read TBC file: " + bytes.error());
-    auto container = decode_secure_tbc_file(*bytes);
+    auto bytes = storage::read_whole_file(path);
+    if (!bytes) return tl::make_unexpected("Failed to read TBC file: " + bytes.error().message);
+    const std::span file(reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size());
+    auto container = decode_secure_tbc_file(file);
     if (!container) return tl::make_unexpected("Failed to deserialize TBC file: " + container.error());
     auto payload = unprotect_native_module(keys, *container);
     if (!payload) return tl::make_unexpected("Failed to decrypt TBC file: " + payload.error().to_string());
