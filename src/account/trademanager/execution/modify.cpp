@@ -7,9 +7,17 @@ using namespace execution_detail;
 
 namespace {
 
+// The levels a modification changes; an absent one is left as it is.
+struct Levels {
+    OptionalLevel price;
+    OptionalLevel stop_loss;
+    OptionalLevel take_profit;
+};
+
 // A modification carries no quantity and a fixed side; the target says
 // whether the order or the position is changed.
-OrderRequest modify_request(std::string symbol, OrderType type, ModifyTarget target, std::string comment) {
+OrderRequest modify_request(std::string symbol, OrderType type, ModifyTarget target, std::string comment,
+                            Levels levels) {
     OrderRequest r;
     r.symbol = std::move(symbol);
     r.side = Side::Long;
@@ -17,81 +25,72 @@ OrderRequest modify_request(std::string symbol, OrderType type, ModifyTarget tar
     r.quantity = 0;
     r.comment = std::move(comment);
     r.modify_target = target;
+    r.new_price = levels.price;
+    r.new_stop_loss = levels.stop_loss;
+    r.new_take_profit = levels.take_profit;
     return r;
 }
 
-OrderRequest of_order(std::string symbol, OrderType type, std::uint64_t order_id, std::string comment) {
-    auto r = modify_request(std::move(symbol), type, ModifyTarget::PendingOrder, std::move(comment));
+async::Task<ExecutionOutcome> modify_order(std::string symbol, OrderType type, std::uint64_t order_id,
+                                           std::string comment, Levels levels) {
+    auto r = modify_request(std::move(symbol), type, ModifyTarget::PendingOrder, std::move(comment), levels);
     r.order_id = order_id;
-    return r;
+    return execute_modify(std::move(r));
 }
 
-OrderRequest of_position(std::string symbol, OrderType type, std::uint64_t position_id, std::string comment) {
-    auto r = modify_request(std::move(symbol), type, ModifyTarget::Position, std::move(comment));
+async::Task<ExecutionOutcome> modify_position(std::string symbol, OrderType type, std::uint64_t position_id,
+                                              std::string comment, Levels levels) {
+    auto r = modify_request(std::move(symbol), type, ModifyTarget::Position, std::move(comment), levels);
     r.position_id = position_id;
-    return r;
+    return execute_modify(std::move(r));
 }
 
 }  // namespace
 
 async::Task<ExecutionOutcome> execute_modify_order_price(std::string symbol, std::uint64_t order_id, double new_price) {
-    auto r = of_order(std::move(symbol), OrderType::ModifyPrice, order_id, fmt::format("Modify order {} price", order_id));
-    r.new_price = new_price;
-    return execute_modify(std::move(r));
+    return modify_order(std::move(symbol), OrderType::ModifyPrice, order_id,
+                        fmt::format("Modify order {} price", order_id), {.price = new_price});
 }
 
 async::Task<ExecutionOutcome> execute_modify_order_comprehensive(std::string symbol, std::uint64_t order_id,
                                                                  OptionalLevel new_price, OptionalLevel new_stop_loss,
                                                                  OptionalLevel new_take_profit) {
-    auto r = of_order(std::move(symbol), OrderType::ModifyPrice, order_id,
-                      fmt::format("Comprehensive modify order {}", order_id));
-    r.new_price = new_price;
-    r.new_stop_loss = new_stop_loss;
-    r.new_take_profit = new_take_profit;
-    return execute_modify(std::move(r));
+    return modify_order(std::move(symbol), OrderType::ModifyPrice, order_id,
+                        fmt::format("Comprehensive modify order {}", order_id),
+                        {new_price, new_stop_loss, new_take_profit});
 }
 
 async::Task<ExecutionOutcome> execute_modify_position_comprehensive(std::string symbol, std::uint64_t position_id,
                                                                     OptionalLevel new_price,
                                                                     OptionalLevel new_stop_loss,
                                                                     OptionalLevel new_take_profit) {
-    auto r = of_position(std::move(symbol), OrderType::ModifyPrice, position_id,
-                         fmt::format("Comprehensive modify position {}", position_id));
-    r.new_price = new_price;
-    r.new_stop_loss = new_stop_loss;
-    r.new_take_profit = new_take_profit;
-    return execute_modify(std::move(r));
+    return modify_position(std::move(symbol), OrderType::ModifyPrice, position_id,
+                           fmt::format("Comprehensive modify position {}", position_id),
+                           {new_price, new_stop_loss, new_take_profit});
 }
 
 async::Task<ExecutionOutcome> execute_modify_order_sl(std::string symbol, std::uint64_t order_id,
                                                       OptionalLevel new_stop_loss) {
-    auto r = of_order(std::move(symbol), OrderType::ModifyStopLoss, order_id, fmt::format("Modify order {} SL", order_id));
-    r.new_stop_loss = new_stop_loss;
-    return execute_modify(std::move(r));
+    return modify_order(std::move(symbol), OrderType::ModifyStopLoss, order_id,
+                        fmt::format("Modify order {} SL", order_id), {.stop_loss = new_stop_loss});
 }
 
 async::Task<ExecutionOutcome> execute_modify_position_sl(std::string symbol, std::uint64_t position_id,
                                                          OptionalLevel new_stop_loss) {
-    auto r = of_position(std::move(symbol), OrderType::ModifyStopLoss, position_id,
-                         fmt::format("Modify position {} SL", position_id));
-    r.new_stop_loss = new_stop_loss;
-    return execute_modify(std::move(r));
+    return modify_position(std::move(symbol), OrderType::ModifyStopLoss, position_id,
+                           fmt::format("Modify position {} SL", position_id), {.stop_loss = new_stop_loss});
 }
 
 async::Task<ExecutionOutcome> execute_modify_order_tp(std::string symbol, std::uint64_t order_id,
                                                       OptionalLevel new_take_profit) {
-    auto r = of_order(std::move(symbol), OrderType::ModifyTakeProfit, order_id,
-                      fmt::format("Modify order {} TP", order_id));
-    r.new_take_profit = new_take_profit;
-    return execute_modify(std::move(r));
+    return modify_order(std::move(symbol), OrderType::ModifyTakeProfit, order_id,
+                        fmt::format("Modify order {} TP", order_id), {.take_profit = new_take_profit});
 }
 
 async::Task<ExecutionOutcome> execute_modify_position_tp(std::string symbol, std::uint64_t position_id,
                                                          OptionalLevel new_take_profit) {
-    auto r = of_position(std::move(symbol), OrderType::ModifyTakeProfit, position_id,
-                         fmt::format("Modify position {} TP", position_id));
-    r.new_take_profit = new_take_profit;
-    return execute_modify(std::move(r));
+    return modify_position(std::move(symbol), OrderType::ModifyTakeProfit, position_id,
+                           fmt::format("Modify position {} TP", position_id), {.take_profit = new_take_profit});
 }
 
 async::Task<ExecutionOutcome> execute_modify(OrderRequest request) {
