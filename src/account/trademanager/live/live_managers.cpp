@@ -62,8 +62,7 @@ void LiveOrderManager::apply_order_update(OrderStatusUpdate update) {
     order.commission = update.commission;
     order.timestamp = update.timestamp;
     logf("📋 Updated order {} status: {}", update.order_id, variant_name(order.status));
-    const Order copy = order;
-    emit_if_set(app_handle_, "order_update", to_json(copy));
+    emit_if_set(app_handle_, "order_update", to_json(order));
 }
 
 void LiveOrderManager::replace_orders(std::vector<Order> orders) {
@@ -141,8 +140,7 @@ void LivePositionManager::update_single_position(const std::string& position_id,
     position.margin_used = update.margin_used;
     position.swap_charges = update.swap_charges;
     position.timestamp = update.timestamp;
-    const Position copy = position;
-    emit_if_set(app_handle_, "position_update", to_json(copy));
+    emit_if_set(app_handle_, "position_update", to_json(position));
 }
 
 std::optional<Position> LivePositionManager::position(const std::string& position_id) const {
