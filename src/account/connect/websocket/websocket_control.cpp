@@ -121,8 +121,8 @@ void WebSocketService::disconnect() const {
     connection_state->set(ConnectionState::Disconnected);
     market_data_sender->set(nullptr);
     set_connection_flag(*this, false);
-    auto held = app_handle->lock();
-    if (*held) (void)(*held)->emit("global_connection_status", "disconnected");
+    // A copy of the handle: a listener may reach back into this service.
+    if (auto handle = app_handle->get()) (void)handle->emit("global_connection_status", "disconnected");
 }
 
 }  // namespace quintavo::connect
