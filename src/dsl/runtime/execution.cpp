@@ -186,15 +186,10 @@ std::string indicator_name_of(std::string_view tbc_path) {
 tl::expected<std::string, std::string> resolve_tbc_path(std::string_view tbc_path) {
     auto root = workspace_dir();
     if (!root) return tl::make_unexpected("Failed to initialize filesystem: " + root.error());
-    // Outside input: confined to the workspace, an absolute path only when
-    // it lies inside it.
-    std::string relative(tbc_path);
-    if (const fs::path given(relative); given.is_absolute()) {
-        auto inside = paths::relative_within(given.lexically_normal(), root->lexically_normal());
-        if (!inside) return tl::make_unexpected("Invalid path: " + relative + " lies outside the workspace");
-        relative = inside->string();
-    }
-    auto confined = paths::confine(*root, relative);
+    // Outside input: confined to the workspace.
+    auto relative = workspace_relative(tbc_path, *root);
+    if (!relative) return tl::make_unexpected(relative.error());
+    auto confined = paths::confine(*root, *relative);
     if (!confined) return tl::make_unexpected(confined.error());
     const auto path = confined->string();
     std::error_code ec;

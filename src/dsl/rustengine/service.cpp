@@ -52,6 +52,16 @@ tl::expected<fs::path, std::string> workspace_dir() {
     return tl::make_unexpected(std::string("Could not determine workspace directory"));
 }
 
+tl::expected<std::string, std::string> workspace_relative(std::string_view page_path, const fs::path& root) {
+    std::string relative(page_path);
+    if (const fs::path given(relative); given.is_absolute()) {
+        auto inside = paths::relative_within(given.lexically_normal(), root.lexically_normal());
+        if (!inside) return tl::make_unexpected("Invalid path: " + relative + " lies outside the workspace");
+        relative = inside->string();
+    }
+    return relative;
+}
+
 std::string join_workspace_path(const fs::path& root, std::string_view relative) {
     return paths::path_to_string(root / fs::path(relative));
 }
@@ -59,15 +69,9 @@ std::string join_workspace_path(const fs::path& root, std::string_view relative)
 tl::expected<fs::path, std::string> RustCompiler::tbc_output_path(std::string_view source_path) const {
     auto root = workspace_dir();
     if (!root) return tl::make_unexpected("Failed to initialize filesystem: " + root.error());
-    // An absolute path from the page is taken only when it lies inside the
-    // workspace; from there on both forms go through the confining helper.
-    std::string relative(source_path);
-    const fs::path given(relative);
-    if (given.is_absolute()) {
-        auto inside = paths::relative_within(given.lexically_normal(), root->lexically_normal());
-        if (!inside) return tl::make_unexpected("Invalid path: " + relative + " lies outside the workspace");
-        relative = inside->string();
-    }
+    auto given = workspace_relative(source_path, *root);
+    if (!given) return tl::make_unexpected(given.error());
+    const std::string& relative = *given;
     auto normal = paths::normalise_relative(relative);
     if (!normal) return tl::make_unexpected(normal.error());
     if (normal->empty()) return tl::make_unexpected("Invalid path: " + relative + " names no file");

@@ -73,6 +73,13 @@ private:
 // is unknown), or "Could not determine workspace directory". Touches nothing.
 [[nodiscard]] tl::expected<std::filesystem::path, std::string> workspace_dir();
 
+// A path from the page as one relative to the workspace `root`: an absolute
+// path is taken only when it lies inside the root ("Invalid path: X lies
+// outside the workspace" otherwise); a relative one is returned as given,
+// for the confining helper to check.
+[[nodiscard]] tl::expected<std::string, std::string> workspace_relative(std::string_view page_path,
+                                                                        const std::filesystem::path& root);
+
 // `root` joined with `relative` (an absolute `relative` replaces the root), as text.
 [[nodiscard]] std::string join_workspace_path(const std::filesystem::path& root, std::string_view relative);
 
