@@ -8,6 +8,7 @@
 #include "dsl/runtime/execution.h"
 #include "dsl/rustengine/service.h"
 #include "storage/blocking.h"
+#include "storage/storage_paths.h"
 
 namespace quintavo::rustengine {
 namespace {
@@ -18,16 +19,6 @@ using app::CommandResult;
 app::DslService dsl_service_of(CommandCall& call) {
     auto state = call.state->lock();
     return state->dsl_service;
-}
-
-// The cache's name of a timeframe text ("1m" -> "M1"); others unchanged.
-std::string ladder_name(const std::string& timeframe) {
-    static const std::pair<const char*, const char*> kLadder[] = {{"1m", "M1"},  {"5m", "M5"}, {"15m", "M15"},
-                                                                  {"30m", "M30"}, {"1h", "H1"}, {"4h", "H4"},
-                                                                  {"1d", "D1"},  {"1w", "W1"}, {"1M", "MN"}};
-    for (const auto& [text, name] : kLadder)
-        if (timeframe == text) return name;
-    return timeframe;
 }
 
 bool takes_cached_candles(const std::string& ohlcv_data) { return ohlcv_data.empty() || ohlcv_data == "[]"; }
@@ -50,7 +41,7 @@ tl::expected<std::vector<OHLCV>, std::string> execution_candles(const std::strin
                                                                 const std::string& ohlcv_data) {
     if (!takes_cached_candles(ohlcv_data)) return parse_ohlcv_json(ohlcv_data);
     const auto key = candle_cache_key(symbol, timeframe);
-    const auto normalised = candle_cache_key(symbol, ladder_name(timeframe));
+    const auto normalised = candle_cache_key(symbol, storage::timeframe_file_part(timeframe));
     logf("🔍 RustExecutor: Looking up cached data for key: '{}' (normalized: '{}')", key, normalised);
     auto& cache = global_candle_cache();
     auto list = cache.find(normalised);
