@@ -10,16 +10,16 @@
 #include <stdexcept>
 #include <string>
 
-#include "app/dispatcher.h"
-#include "app/framework/app.h"
-#include "app/framework/headless_backend.h"
-#include "app/state.h"
+#include "command/dispatcher.h"
+#include "command/state.h"
 #include "core/paths.h"
 #include "dsl/indicator_sources.h"
 #include "dsl/rustengine/commands.h"
 #include "dsl/rustengine/rust_generator.h"
 #include "dsl/rustengine/service.h"
 #include "dsl/semantic/analysis.h"
+#include "framework/app.h"
+#include "framework/headless_backend.h"
 #include "platform/child_process.h"
 
 namespace {
@@ -64,18 +64,18 @@ rustengine::RustCompiler real_compiler() {
 void BM_CompileCommand(benchmark::State& state) {
     bench_home();
     async::Runtime runtime(2);
-    auto dispatcher = std::make_shared<app::Dispatcher>(runtime);
+    auto dispatcher = std::make_shared<command::Dispatcher>(runtime);
     rustengine::register_rustengine_commands(*dispatcher);
     auto engine = std::make_shared<async::AsyncRwLock<rustengine::RustEngineService>>(
         rustengine::RustEngineService(real_compiler(), rustengine::tbc_keys_from_settings()));
-    app::AppStateMembers members;
+    command::AppStateMembers members;
     members.dsl_service =
         std::make_shared<async::AsyncRwLock<std::shared_ptr<async::AsyncRwLock<rustengine::RustEngineService>>>>(
             std::move(engine));
     auto backend_owner = std::make_unique<framework::HeadlessBackend>();
     auto* backend = backend_owner.get();
     framework::Builder builder;
-    builder.manage(std::make_shared<app::AppState>(std::move(members)));
+    builder.manage(std::make_shared<command::AppState>(std::move(members)));
     builder.invoke_handler([dispatcher](framework::Invocation call) { return (*dispatcher)(std::move(call)); });
     auto app = std::move(*builder.build(framework::AppContext{}, std::move(backend_owner)));
 

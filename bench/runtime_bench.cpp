@@ -23,9 +23,10 @@
 #include "dsl/runtime/execution.h"
 #include "dsl/runtime/wasm_engine.h"
 #include "dsl/rustengine/compiler.h"
+#include "dsl/rustengine/metadata.h"
 #include "dsl/rustengine/rust_generator.h"
-#include "dsl/rustengine/security.h"
 #include "dsl/semantic/analysis.h"
+#include "dsl/tbc/tbc_file.h"
 
 namespace {
 

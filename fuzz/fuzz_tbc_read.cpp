@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <span>
 
-#include "dsl/rustengine/security.h"
+#include "dsl/tbc/tbc_file.h"
 
 using namespace quintavo::rustengine;
 

@@ -2,18 +2,18 @@
 #include "account/connect/webrequest/commands.h"
 #include "account/connect/websocket/commands.h"
 #include "account/trademanager/commands.h"
-#include "app/dispatcher.h"
-#include "app/startup.h"
 #include "app/shell_commands.h"
-#include "dsl/rustengine/commands.h"
+#include "app/startup.h"
+#include "command/dispatcher.h"
 #include "dsl/runtime/commands.h"
+#include "dsl/rustengine/commands.h"
 #include "ide/commands.h"
 #include "storage/commands.h"
 
 namespace quintavo::app {
 
 // Each area adds its registration here as its command bodies land.
-void register_commands(Dispatcher& d) {
+void register_commands(command::Dispatcher& d) {
     register_shell_commands(d);
     ide::register_ide_commands(d);
     storage::register_storage_commands(d);

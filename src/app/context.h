@@ -2,7 +2,7 @@
 // The generated application context: identity, the one window, the page's
 // permissions, plug-in settings, the embedded page and its scripts.
 
-#include "app/framework/context.h"
+#include "framework/context.h"
 
 namespace quintavo::app {
 

@@ -2,9 +2,9 @@
 
 #include <mutex>
 
-#include "app/dispatcher.h"
 #include "app/startup.h"
-#include "app/state.h"
+#include "command/dispatcher.h"
+#include "command/state.h"
 #include "core/log.h"
 #include "core/paths.h"
 #include "ide/workspace_file_system.h"
@@ -25,7 +25,7 @@ Locked<PanelSizes>& PANEL_SIZES() {
     return sizes;
 }
 
-CommandResult update_current_provider(CommandCall& call, std::string provider_id) {
+command::CommandResult update_current_provider(command::CommandCall& call, std::string provider_id) {
     logf("🔍 DEBUG: update_current_provider called with: {}", provider_id);
     auto state = call.state->lock();
     const std::string old_name = state->current_provider->get();
@@ -35,7 +35,7 @@ CommandResult update_current_provider(CommandCall& call, std::string provider_id
     return Json(nullptr);
 }
 
-CommandResult initialize_platform(CommandCall& call) {
+command::CommandResult initialize_platform(command::CommandCall& call) {
     auto state = call.state->lock();
     if (!state->is_ready) {
         bool ready = true;
@@ -45,13 +45,13 @@ CommandResult initialize_platform(CommandCall& call) {
     return Json(state->is_ready);
 }
 
-CommandResult fs_get_absolute_path(CommandCall&, std::string relative_path) {
+command::CommandResult fs_get_absolute_path(command::CommandCall&, std::string relative_path) {
     auto workspace = ide::WorkspaceFileSystem::create();
     if (!workspace) return tl::make_unexpected(workspace.error());
     return Json(paths::path_to_string(workspace->root() / relative_path));
 }
 
-CommandResult set_panel_sizes(CommandCall&, float left, float right, float bottom) {
+command::CommandResult set_panel_sizes(command::CommandCall&, float left, float right, float bottom) {
     // Each value under its own short hold, as readers expect.
     PANEL_SIZES().lock()->left_width = left;
     PANEL_SIZES().lock()->right_width = right;
@@ -59,7 +59,7 @@ CommandResult set_panel_sizes(CommandCall&, float left, float right, float botto
     return Json(nullptr);
 }
 
-CommandResult get_panel_sizes(CommandCall&) {
+command::CommandResult get_panel_sizes(command::CommandCall&) {
     const float left = PANEL_SIZES().lock()->left_width;
     const float right = PANEL_SIZES().lock()->right_width;
     const float bottom = PANEL_SIZES().lock()->bottom_height;
@@ -75,14 +75,14 @@ std::string_view price_color(std::string_view price_type, double price) {
     return "#ffffff";
 }
 
-void register_shell_commands(Dispatcher& d) {
+void register_shell_commands(command::Dispatcher& d) {
     d.on_the_spot_typed<std::string>("update_current_provider", update_current_provider);
     d.on_the_spot("initialize_platform", initialize_platform);
-    d.on_the_spot_typed<std::string>("subscribe_symbol", [](CommandCall&, std::string symbol) -> CommandResult {
+    d.on_the_spot_typed<std::string>("subscribe_symbol", [](command::CommandCall&, std::string symbol) -> command::CommandResult {
         logf("Subscribing to symbol {}", symbol);
         return Json(true);
     });
-    d.on_the_spot_typed<std::string>("unsubscribe_symbol", [](CommandCall&, std::string symbol) -> CommandResult {
+    d.on_the_spot_typed<std::string>("unsubscribe_symbol", [](command::CommandCall&, std::string symbol) -> command::CommandResult {
         logf("Unsubscribing from symbol {}", symbol);
         return Json(true);
     });
@@ -90,7 +90,7 @@ void register_shell_commands(Dispatcher& d) {
     d.on_the_spot_typed<float, float, float>("set_panel_sizes", set_panel_sizes);
     d.on_the_spot("get_panel_sizes", get_panel_sizes);
     d.on_the_spot_typed<std::string, double, std::string>(
-        "rust_get_price_color", [](CommandCall&, std::string, double price, std::string type) -> CommandResult {
+        "rust_get_price_color", [](command::CommandCall&, std::string, double price, std::string type) -> command::CommandResult {
             return Json(std::string(price_color(type, price)));
         });
 }

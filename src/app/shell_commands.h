@@ -5,11 +5,13 @@
 #include <string>
 #include <string_view>
 
+namespace quintavo::command {
+class Dispatcher;
+}
+
 namespace quintavo::app {
 
-class Dispatcher;
-
-void register_shell_commands(Dispatcher& dispatcher);
+void register_shell_commands(command::Dispatcher& dispatcher);
 
 // The colour of a price by its type ("bid", "ask", "change") and sign.
 [[nodiscard]] std::string_view price_color(std::string_view price_type, double price);

@@ -7,16 +7,16 @@
 #include <pthread.h>
 
 #include "app/context.h"
-#include "app/dispatcher.h"
-#include "app/framework/headless_backend.h"
-#include "app/framework/plugins.h"
-#include "app/framework/webkit_backend.h"
-#include "app/window_search.h"
+#include "command/dispatcher.h"
 #include "core/log.h"
 #include "dsl/rustengine/service.h"
+#include "framework/headless_backend.h"
+#include "framework/plugins.h"
+#include "framework/webkit_backend.h"
 #include "platform/env_file.h"
 #include "platform/known_folders.h"
 #include "platform/single_instance.h"
+#include "platform/window_search.h"
 #include "updater/updater.h"
 
 namespace quintavo::app {
@@ -113,10 +113,10 @@ void select_private_webview2_runtime() {
     ::setenv("WEBVIEW2_BROWSER_EXECUTABLE_FOLDER", bundles.c_str(), 1);
 }
 
-std::shared_ptr<AppState> create_app_state() {
-    AppStateMembers m;
+std::shared_ptr<command::AppState> create_app_state() {
+    command::AppStateMembers m;
     m.connection_status = std::make_shared<Locked<bool>>(false);
-    m.chart_loaders = ChartLoaderMap();
+    m.chart_loaders = command::ChartLoaderMap();
     auto compiler = rustengine::create_compiler_service();
     auto engine = std::make_shared<async::AsyncRwLock<rustengine::RustEngineService>>(
         rustengine::RustEngineService(std::move(compiler), rustengine::tbc_keys_from_settings()));
@@ -124,11 +124,11 @@ std::shared_ptr<AppState> create_app_state() {
         async::AsyncRwLock<std::shared_ptr<async::AsyncRwLock<rustengine::RustEngineService>>>>(std::move(engine));
     m.current_provider = std::make_shared<Locked<std::string>>("binance");
     m.is_ready = false;
-    return std::make_shared<AppState>(std::move(m));
+    return std::make_shared<command::AppState>(std::move(m));
 }
 
 tl::expected<void, std::string> run_startup_with_app_state(const framework::AppHandle& app) {
-    auto state = app->state<AppState>();
+    auto state = app->state<command::AppState>();
     if (!state) return {};
     auto guard = state->lock();
     bool ready = true;
@@ -139,7 +139,7 @@ tl::expected<void, std::string> run_startup_with_app_state(const framework::AppH
 }
 
 tl::expected<std::unique_ptr<framework::App>, std::string> build_application(
-    std::shared_ptr<AppState> state, std::shared_ptr<Dispatcher> dispatcher, framework::AppContext context,
+    std::shared_ptr<command::AppState> state, std::shared_ptr<command::Dispatcher> dispatcher, framework::AppContext context,
     std::unique_ptr<framework::Backend> backend) {
     framework::Builder builder;
     builder.plugin(framework::shell_plugin())
@@ -156,7 +156,7 @@ int run_program(const StartupOptions& options) {
         case platform::InstanceCheck::Failed:
             return 0;
         case platform::InstanceCheck::AnotherRunning:
-            search_and_activate_existing_window();
+            platform::search_and_activate_existing_window();
             return 0;
         case platform::InstanceCheck::Owner:
             break;
@@ -166,7 +166,7 @@ int run_program(const StartupOptions& options) {
     platform::load_env_file(fs::current_path(ec));
 
     auto state = create_app_state();
-    auto dispatcher = std::make_shared<Dispatcher>(async::runtime());
+    auto dispatcher = std::make_shared<command::Dispatcher>(async::runtime());
     register_commands(*dispatcher);
 
     auto context = context_on_big_stack();

@@ -9,13 +9,15 @@
 
 #include <tl/expected.hpp>
 
-#include "app/framework/app.h"
-#include "app/state.h"
+#include "command/state.h"
 #include "core/async/runtime.h"
+#include "framework/app.h"
+
+namespace quintavo::command {
+class Dispatcher;
+}
 
 namespace quintavo::app {
-
-class Dispatcher;
 
 struct StartupOptions {
     bool headless = false;                             // no window (tests, scripts)
@@ -39,18 +41,18 @@ void platform_init_once(bool& ready);
 void select_private_webview2_runtime();
 
 // The shared objects and the application state, as at start-up.
-[[nodiscard]] std::shared_ptr<AppState> create_app_state();
+[[nodiscard]] std::shared_ptr<command::AppState> create_app_state();
 
 // The framework's setup hook.
 tl::expected<void, std::string> run_startup_with_app_state(const framework::AppHandle& app);
 
 // Registers every command body that this build has.
-void register_commands(Dispatcher& dispatcher);
+void register_commands(command::Dispatcher& dispatcher);
 
 // Builds the framework application on `backend`, as start-up does: plug-ins
 // (shell, dialog, updater), the state, the dispatcher and the setup hook.
 [[nodiscard]] tl::expected<std::unique_ptr<framework::App>, std::string> build_application(
-    std::shared_ptr<AppState> state, std::shared_ptr<Dispatcher> dispatcher, framework::AppContext context,
+    std::shared_ptr<command::AppState> state, std::shared_ptr<command::Dispatcher> dispatcher, framework::AppContext context,
     std::unique_ptr<framework::Backend> backend);
 
 }  // namespace quintavo::app

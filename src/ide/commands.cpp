@@ -1,21 +1,21 @@
 #include "ide/commands.h"
 
-#include "app/dispatcher.h"
-#include "app/framework/app.h"
+#include "command/dispatcher.h"
+#include "core/async/blocking.h"
 #include "core/paths.h"
+#include "framework/app.h"
 #include "ide/editor_commands.h"
 #include "ide/plain_files.h"
 #include "ide/tree_scan.h"
 #include "ide/workspace_file_system.h"
 #include "ide/workspace_items.h"
 #include "ide/workspace_watcher.h"
-#include "storage/blocking.h"
 
 namespace quintavo::ide {
 namespace {
 
-using app::CommandCall;
-using app::CommandResult;
+using command::CommandCall;
+using command::CommandResult;
 using Str = std::string;
 
 CommandResult to_result(const Expected<void>& r) {
@@ -35,7 +35,7 @@ async::Task<CommandResult> delete_item(CommandCall&, Str relative_path) {
     co_return to_result(co_await ws->delete_item(std::move(relative_path)));
 }
 
-void register_workspace(app::Dispatcher& d) {
+void register_workspace(command::Dispatcher& d) {
     d.on_the_spot("fs_get_workspace_root", [](CommandCall&) -> CommandResult {
         auto ws = WorkspaceFileSystem::create();
         if (!ws) return tl::make_unexpected(ws.error());
@@ -71,20 +71,20 @@ void register_workspace(app::Dispatcher& d) {
     d.task_typed<Str>("fs_delete_item_to_recycle_bin", delete_item);
 }
 
-void register_watching(app::Dispatcher& d) {
+void register_watching(command::Dispatcher& d) {
     d.task("fs_start_watching", [](CommandCall& call) -> async::Task<CommandResult> {
         EventSinkPtr sink = call.app();
         auto ws = WorkspaceFileSystem::create();
         if (!ws) co_return tl::make_unexpected(ws.error());
         const std::filesystem::path root = ws->root();
-        co_return to_result(co_await storage::run_blocking([&] { return start_workspace_watcher(sink, root); }));
+        co_return to_result(co_await async::run_blocking([&] { return start_workspace_watcher(sink, root); }));
     });
     d.task("fs_stop_watching", [](CommandCall&) -> async::Task<CommandResult> {
-        co_return Json(co_await storage::run_blocking([] { return stop_workspace_watcher(); }));
+        co_return Json(co_await async::run_blocking([] { return stop_workspace_watcher(); }));
     });
 }
 
-void register_items(app::Dispatcher& d) {
+void register_items(command::Dispatcher& d) {
     d.task_typed<Str>("fs_create_folder", [](CommandCall&, Str relative_path) -> async::Task<CommandResult> {
         auto ws = WorkspaceFileSystem::create();
         if (!ws) co_return tl::make_unexpected(ws.error());
@@ -102,7 +102,7 @@ void register_items(app::Dispatcher& d) {
     });
 }
 
-void register_plain_files(app::Dispatcher& d) {
+void register_plain_files(command::Dispatcher& d) {
     d.on_the_spot_typed<Str>("create_directory",
                              [](CommandCall&, Str path) { return to_result(plain::create_directory(path)); });
     d.on_the_spot_typed<Str>("file_exists", [](CommandCall&, Str path) { return to_result(plain::file_exists(path)); });
@@ -118,7 +118,7 @@ void register_plain_files(app::Dispatcher& d) {
 
 }  // namespace
 
-void register_ide_commands(app::Dispatcher& dispatcher) {
+void register_ide_commands(command::Dispatcher& dispatcher) {
     register_workspace(dispatcher);
     register_watching(dispatcher);
     register_items(dispatcher);

@@ -2,12 +2,12 @@
 // The workspace's and the editor's command bodies, registered into the
 // dispatcher.
 
-namespace quintavo::app {
+namespace quintavo::command {
 class Dispatcher;
 }
 
 namespace quintavo::ide {
 
-void register_ide_commands(app::Dispatcher& dispatcher);
+void register_ide_commands(command::Dispatcher& dispatcher);
 
 }  // namespace quintavo::ide

@@ -1,6 +1,6 @@
 #include "ide/editor_commands.h"
 
-#include "app/dispatcher.h"
+#include "command/dispatcher.h"
 #include "core/log.h"
 #include "ide/bulk_operations.h"
 #include "ide/file_manager.h"
@@ -10,8 +10,8 @@
 namespace quintavo::ide {
 namespace {
 
-using app::CommandCall;
-using app::CommandResult;
+using command::CommandCall;
+using command::CommandResult;
 using Str = std::string;
 using async::Task;
 
@@ -20,7 +20,7 @@ CommandResult fail(std::string message) {
     return tl::make_unexpected(std::move(message));
 }
 
-void register_files(app::Dispatcher& d) {
+void register_files(command::Dispatcher& d) {
     d.task_typed<Str>("ide_open_file", [](CommandCall&, Str path) -> Task<CommandResult> {
         FileManager files(ide_manager());
         auto opened = co_await files.open_file(path);
@@ -61,7 +61,7 @@ void register_files(app::Dispatcher& d) {
     });
 }
 
-void register_queries(app::Dispatcher& d) {
+void register_queries(command::Dispatcher& d) {
     d.task_typed<Str>("ide_get_file_content", [](CommandCall&, Str path) -> Task<CommandResult> {
         IDEManager& manager = ide_manager();
         {
@@ -110,7 +110,7 @@ void register_queries(app::Dispatcher& d) {
     });
 }
 
-void register_tabs(app::Dispatcher& d) {
+void register_tabs(command::Dispatcher& d) {
     d.task("ide_switch_to_next_tab", [](CommandCall&) -> Task<CommandResult> {
         log_line("🖥️ IDE: Switching to next tab");
         TabManager tabs(ide_manager());
@@ -136,7 +136,7 @@ void register_tabs(app::Dispatcher& d) {
     });
 }
 
-void register_bulk(app::Dispatcher& d) {
+void register_bulk(command::Dispatcher& d) {
     d.task_typed<std::vector<IDEOperation>>(
         "ide_bulk_operations", [](CommandCall&, std::vector<IDEOperation> operations) -> Task<CommandResult> {
             FileManager files(ide_manager());
@@ -147,7 +147,7 @@ void register_bulk(app::Dispatcher& d) {
 
 }  // namespace
 
-void register_editor_commands(app::Dispatcher& dispatcher) {
+void register_editor_commands(command::Dispatcher& dispatcher) {
     register_files(dispatcher);
     register_queries(dispatcher);
     register_tabs(dispatcher);

@@ -1,12 +1,12 @@
 #pragma once
 // The editor's command bodies (ide_*), over the process-wide editor state.
 
-namespace quintavo::app {
+namespace quintavo::command {
 class Dispatcher;
 }
 
 namespace quintavo::ide {
 
-void register_editor_commands(app::Dispatcher& dispatcher);
+void register_editor_commands(command::Dispatcher& dispatcher);
 
 }  // namespace quintavo::ide

@@ -6,10 +6,10 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
+#include "core/async/blocking.h"
 #include "core/log.h"
 #include "core/paths.h"
 #include "ide/file_write.h"
-#include "storage/blocking.h"
 #include "storage/file_io.h"
 
 namespace quintavo::ide {
@@ -73,7 +73,7 @@ FileItemType classify_file(std::string_view name) {
 }
 
 async::Task<std::vector<FileTreeItem>> scan_directory(fs::path folder, fs::path base, int depth, bool top_level) {
-    Listing listing = co_await storage::run_blocking([&folder] { return list_folder(folder); });
+    Listing listing = co_await async::run_blocking([&folder] { return list_folder(folder); });
     if (listing.error) {
         logf("⚠️ Failed to read directory {}: {}", paths::path_to_string(folder), *listing.error);
         co_return std::vector<FileTreeItem>{};
@@ -112,7 +112,7 @@ async::Task<std::vector<FileTreeItem>> scan_directory(fs::path folder, fs::path 
 
 async::Task<Expected<std::vector<FileTreeItem>>> scan_workspace(WorkspaceFileSystem workspace) {
     const fs::path root = workspace.root();
-    const bool present = co_await storage::run_blocking([&root] {
+    const bool present = co_await async::run_blocking([&root] {
         struct stat st {};
         return ::stat(root.c_str(), &st) == 0;
     });

@@ -5,18 +5,18 @@
 
 #include <sys/stat.h>
 
+#include "core/async/blocking.h"
 #include "core/log.h"
 #include "core/paths.h"
-#include "ide/desktop_shell.h"
 #include "ide/file_write.h"
 #include "ide/workspace_templates.h"
+#include "platform/desktop_shell.h"
 #include "platform/known_folders.h"
-#include "storage/blocking.h"
 #include "storage/file_io.h"
 
 namespace quintavo::ide {
 namespace fs = std::filesystem;
-using storage::run_blocking;
+using async::run_blocking;
 
 // Work handed to the pool captures by reference: the awaiting frame outlives
 // it, and g++ 12 destroys by-value captures of a lambda temporary inside a
@@ -119,7 +119,7 @@ async::Task<Expected<void>> WorkspaceFileSystem::delete_item(std::string relativ
     if (*path == root_) co_return tl::make_unexpected(std::string("The workspace folder itself cannot be deleted"));
     const std::string text = paths::path_to_string(*path);
     if (!exists_following_links(*path)) co_return tl::make_unexpected("File or folder does not exist: " + text);
-    auto trashed = co_await run_blocking([&path = *path] { return move_to_trash(path); });
+    auto trashed = co_await run_blocking([&path = *path] { return platform::move_to_trash(path); });
     if (!trashed) co_return tl::make_unexpected("Failed to move to recycle bin: " + trashed.error());
     logf("♻️ Moved to recycle bin (fast): {}", text);
     co_return Expected<void>{};

@@ -9,15 +9,15 @@
 
 #include <fmt/format.h>
 
+#include "core/async/blocking.h"
 #include "core/log.h"
 #include "core/paths.h"
-#include "ide/desktop_shell.h"
 #include "ide/file_write.h"
-#include "storage/blocking.h"
+#include "platform/desktop_shell.h"
 
 namespace quintavo::ide {
 namespace fs = std::filesystem;
-using storage::run_blocking;
+using async::run_blocking;
 
 namespace {
 
@@ -68,7 +68,7 @@ async::Task<Expected<void>> open_in_explorer(WorkspaceFileSystem workspace, std:
     auto path = workspace.resolve(relative_path);
     if (!path) co_return tl::make_unexpected(path.error());
     co_return co_await run_blocking([&path = *path]() -> Expected<void> {
-        if (auto opened = open_with_default_application(path); !opened)
+        if (auto opened = platform::open_with_default_application(path); !opened)
             return tl::make_unexpected("Failed to open explorer: " + opened.error());
         logf("🗂️ Opened in explorer: {}", paths::path_to_string(path));
         return {};

@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <system_error>
 
-#include "storage/number_format.h"
+#include "core/number_text.h"
 
 namespace quintavo::storage {
 namespace {

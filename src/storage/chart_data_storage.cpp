@@ -4,8 +4,8 @@
 
 #include <sys/stat.h>
 
+#include "core/async/blocking.h"
 #include "core/log.h"
-#include "storage/blocking.h"
 #include "storage/candle_format.h"
 #include "storage/file_io.h"
 #include "storage/storage_paths.h"
@@ -92,23 +92,23 @@ tl::expected<void, std::string> store_candles_sync(std::string_view symbol, std:
 
 async::Task<std::vector<Candle>> load_cached_candles(std::string symbol, std::string timeframe,
                                                      std::optional<std::size_t> limit) {
-    co_return co_await run_blocking(
+    co_return co_await async::run_blocking(
         [&] { return load_cached_candles_sync(symbol, timeframe, limit); });
 }
 
 async::Task<tl::expected<std::vector<Candle>, std::string>> read_candle_file(std::string symbol,
                                                                              std::string timeframe) {
-    co_return co_await run_blocking([&] { return read_candle_file_sync(symbol, timeframe); });
+    co_return co_await async::run_blocking([&] { return read_candle_file_sync(symbol, timeframe); });
 }
 
 async::Task<tl::expected<void, std::string>> write_candle_file(std::string symbol, std::string timeframe,
                                                                std::vector<Candle> candles) {
-    co_return co_await run_blocking([&] { return write_candle_file_sync(symbol, timeframe, candles); });
+    co_return co_await async::run_blocking([&] { return write_candle_file_sync(symbol, timeframe, candles); });
 }
 
 async::Task<tl::expected<void, std::string>> store_candles(std::string symbol, std::string timeframe,
                                                            std::vector<Candle> candles, std::string data_type) {
-    co_return co_await run_blocking(
+    co_return co_await async::run_blocking(
         [&] { return store_candles_sync(symbol, timeframe, candles, data_type); });
 }
 

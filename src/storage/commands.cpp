@@ -1,14 +1,14 @@
 #include "storage/commands.h"
 
-#include "app/dispatcher.h"
+#include "command/dispatcher.h"
 #include "storage/symbol_cache.h"
 
 namespace quintavo::storage {
 
-using app::CommandCall;
-using app::CommandResult;
+using command::CommandCall;
+using command::CommandResult;
 
-void register_storage_commands(app::Dispatcher& d) {
+void register_storage_commands(command::Dispatcher& d) {
     // Always answers: a missing or broken file is an empty cache.
     d.task("load_symbol_cache", [](CommandCall&) -> async::Task<CommandResult> {
         co_return json::write(co_await load_symbol_cache());

@@ -4,9 +4,9 @@
 
 #include <fmt/format.h>
 
-#include "storage/blocking.h"
+#include "core/async/blocking.h"
+#include "core/number_text.h"
 #include "storage/file_io.h"
-#include "storage/number_format.h"
 #include "storage/storage_paths.h"
 
 namespace quintavo::storage {
@@ -103,11 +103,11 @@ tl::expected<void, std::string> save_symbol_cache_sync(const SymbolCache& cache)
 }
 
 async::Task<SymbolCache> load_symbol_cache() {
-    co_return co_await run_blocking([] { return load_symbol_cache_sync(); });
+    co_return co_await async::run_blocking([] { return load_symbol_cache_sync(); });
 }
 
 async::Task<tl::expected<void, std::string>> save_symbol_cache(SymbolCache cache) {
-    co_return co_await run_blocking([&] { return save_symbol_cache_sync(cache); });
+    co_return co_await async::run_blocking([&] { return save_symbol_cache_sync(cache); });
 }
 
 }  // namespace quintavo::storage

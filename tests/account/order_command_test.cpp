@@ -9,7 +9,7 @@
 #include "account/connect/tcp/order_requests.h"
 #include "account/connect/websocket/websocket_service.h"
 #include "account/trademanager/execution/market.h"
-#include "app/state.h"
+#include "command/state.h"
 #include "support/command_app.h"
 #include "support/temp_home.h"
 #include "tcp_fixture.h"
@@ -27,7 +27,7 @@ protected:
     using Outcome = CommandApp::Outcome;
 
     OrderCommandTest() {
-        app::AppStateMembers members;
+        command::AppStateMembers members;
         members.connection_status = std::make_shared<Locked<bool>>(false);
         members.current_provider = std::make_shared<Locked<std::string>>("zephrel");
         state = commands_.build(std::move(members));
@@ -63,12 +63,12 @@ protected:
     void clear_log() { log.lock()->clear(); }
 
     TempHome home;
-    std::shared_ptr<app::AppState> state;
+    std::shared_ptr<command::AppState> state;
     Locked<std::vector<RecordedEvent>> events;
     Locked<std::vector<std::string>> log;
 
 private:
-    CommandApp commands_{[](app::Dispatcher& d) {
+    CommandApp commands_{[](command::Dispatcher& d) {
         register_tcp_commands(d);
         tm::register_trade_commands(d);
     }};

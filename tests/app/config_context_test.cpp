@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 #include <sodium.h>
 
-#include "app/framework/plugins.h"
+#include "framework/plugins.h"
 #include "support/temp_home.h"
 
 namespace quintavo::app {

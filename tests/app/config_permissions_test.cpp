@@ -8,9 +8,9 @@
 #include <gtest/gtest.h>
 
 #include "app/context.h"
-#include "app/framework/app.h"
-#include "app/framework/headless_backend.h"
-#include "app/framework/plugins.h"
+#include "framework/app.h"
+#include "framework/headless_backend.h"
+#include "framework/plugins.h"
 #include "support/temp_home.h"
 
 namespace quintavo::config {

@@ -8,23 +8,21 @@ quintavo_test(quintavo_config_tests
     app/config_context_test.cpp
     app/config_permissions_test.cpp
   DEPS
-    quintavo_app_config quintavo_asset_pack PkgConfig::SODIUM)
+    quintavo_app_context quintavo_asset_pack PkgConfig::SODIUM)
 
 quintavo_test(quintavo_config_page_api_tests
   SOURCES
     app/config_page_api_test.cpp
   DEPS
-    quintavo_app_config PkgConfig::JSC)
+    quintavo_app_context PkgConfig::JSC)
 
 quintavo_test(quintavo_config_window_tests
   TIMEOUT 180
   SOURCES
     app/config_window_test.cpp
-    app/window_search_support.cpp
   DEPS
-    quintavo_app_config quintavo_webkit quintavo_platform PkgConfig::GTK PkgConfig::X11)
-target_include_directories(quintavo_config_window_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/app)
+    quintavo_app_context quintavo_webkit quintavo_window_test_support PkgConfig::GTK PkgConfig::X11)
 
 # GLib's flags (-pthread) differ from those the shared precompiled header was built with.
-set_source_files_properties(app/config_page_api_test.cpp app/config_window_test.cpp app/window_search_support.cpp
+set_source_files_properties(app/config_page_api_test.cpp app/config_window_test.cpp
   PROPERTIES SKIP_PRECOMPILE_HEADERS ON)

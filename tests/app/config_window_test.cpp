@@ -18,12 +18,12 @@
 #include <gtest/gtest.h>
 
 #include "app/context.h"
-#include "app/framework/app.h"
-#include "app/framework/plugins.h"
-#include "app/framework/webkit_backend.h"
+#include "framework/app.h"
+#include "framework/plugins.h"
+#include "framework/webkit_backend.h"
 #include "platform/desktop_windows.h"
 #include "support/temp_home.h"
-#include "window_search_support.h"
+#include "support/window_search_support.h"
 
 // Last: Xlib's macros (None, Bool, Status) clash with names above.
 #include <X11/Xlib.h>

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "app/framework/app.h"
-#include "app/framework/headless_backend.h"
+#include "framework/app.h"
+#include "framework/headless_backend.h"
 #include "support/ipc_client.h"
 #include "support/temp_home.h"
 

@@ -2,11 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include "app/dispatcher.h"
-#include "app/framework/app.h"
-#include "app/framework/headless_backend.h"
 #include "app/startup.h"
+#include "command/dispatcher.h"
 #include "core/log.h"
+#include "framework/app.h"
+#include "framework/headless_backend.h"
 #include "storage/storage_paths.h"
 #include "support/temp_home.h"
 
@@ -36,8 +36,8 @@ struct ShellApp {
     }
     testing::TempHome home;
     async::Runtime runtime{2};
-    std::shared_ptr<AppState> state = create_app_state();
-    std::shared_ptr<Dispatcher> dispatcher = std::make_shared<Dispatcher>(runtime);
+    std::shared_ptr<command::AppState> state = create_app_state();
+    std::shared_ptr<command::Dispatcher> dispatcher = std::make_shared<command::Dispatcher>(runtime);
     HeadlessBackend* backend = nullptr;
     std::unique_ptr<framework::App> app;
 };

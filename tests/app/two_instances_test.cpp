@@ -8,7 +8,7 @@
 #include "platform/desktop_windows.h"
 #include "support/ipc_client.h"
 #include "support/temp_home.h"
-#include "window_search_support.h"
+#include "support/window_search_support.h"
 
 namespace quintavo {
 namespace {

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "storage/number_format.h"
+#include "core/number_text.h"
 
 namespace quintavo::storage {
 namespace {

@@ -5,7 +5,7 @@
 #include "core/async/runtime.h"
 
 #include "core/command_args.h"
-#include "storage/number_format.h"
+#include "core/number_text.h"
 #include "storage/storage_paths.h"
 #include "support/temp_home.h"
 

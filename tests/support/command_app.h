@@ -25,24 +25,24 @@
 
 #include <gtest/gtest.h>
 
-#include "app/dispatcher.h"
-#include "app/framework/app.h"
-#include "app/framework/headless_backend.h"
-#include "app/state.h"
+#include "command/dispatcher.h"
+#include "command/state.h"
 #include "core/async/runtime.h"
 #include "core/json.h"
+#include "framework/app.h"
+#include "framework/headless_backend.h"
 
 namespace quintavo::testing {
 
 class CommandApp {
 public:
     using Outcome = framework::HeadlessBackend::Outcome;
-    using Registration = std::function<void(app::Dispatcher&)>;
+    using Registration = std::function<void(command::Dispatcher&)>;
 
     // Registers the area's commands at once; more can be registered on
     // dispatcher() before or after build().
     explicit CommandApp(const Registration& register_commands = {}, std::size_t threads = 4)
-        : runtime_(threads), dispatcher_(std::make_shared<app::Dispatcher>(runtime_)) {
+        : runtime_(threads), dispatcher_(std::make_shared<command::Dispatcher>(runtime_)) {
         if (register_commands) register_commands(*dispatcher_);
     }
     ~CommandApp() { stop(); }
@@ -50,7 +50,7 @@ public:
     CommandApp& operator=(const CommandApp&) = delete;
 
     // Builds the application once, managing `state` when there is one.
-    std::shared_ptr<app::AppState> build(std::shared_ptr<app::AppState> state = nullptr) {
+    std::shared_ptr<command::AppState> build(std::shared_ptr<command::AppState> state = nullptr) {
         state_ = std::move(state);
         auto backend = std::make_unique<framework::HeadlessBackend>();
         auto* raw = backend.get();
@@ -64,8 +64,8 @@ public:
         backend_ = raw;
         return state_;
     }
-    std::shared_ptr<app::AppState> build(app::AppStateMembers members) {
-        return build(std::make_shared<app::AppState>(std::move(members)));
+    std::shared_ptr<command::AppState> build(command::AppStateMembers members) {
+        return build(std::make_shared<command::AppState>(std::move(members)));
     }
 
     // Calls `name` and waits for its answer; a call left unanswered fails the
@@ -89,13 +89,13 @@ public:
 
     [[nodiscard]] framework::HeadlessBackend& backend() { return *backend_; }
     [[nodiscard]] framework::App& app() { return *app_; }
-    [[nodiscard]] app::Dispatcher& dispatcher() { return *dispatcher_; }
-    [[nodiscard]] const std::shared_ptr<app::AppState>& state() const { return state_; }
+    [[nodiscard]] command::Dispatcher& dispatcher() { return *dispatcher_; }
+    [[nodiscard]] const std::shared_ptr<command::AppState>& state() const { return state_; }
 
 private:
     async::Runtime runtime_;
-    std::shared_ptr<app::Dispatcher> dispatcher_;
-    std::shared_ptr<app::AppState> state_;
+    std::shared_ptr<command::Dispatcher> dispatcher_;
+    std::shared_ptr<command::AppState> state_;
     framework::HeadlessBackend* backend_ = nullptr;
     std::unique_ptr<framework::App> app_;
 };

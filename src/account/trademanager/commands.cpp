@@ -4,13 +4,13 @@
 #include "account/connect/websocket/websocket_service.h"
 #include "account/trademanager/order_command.h"
 #include "account/trademanager/trade_manager.h"
-#include "app/dispatcher.h"
-#include "app/state.h"
+#include "command/dispatcher.h"
+#include "command/state.h"
 
 namespace quintavo::trademanager {
 
-using app::CommandCall;
-using app::CommandResult;
+using command::CommandCall;
+using command::CommandResult;
 
 namespace {
 
@@ -54,6 +54,6 @@ async::Task<CommandResult> order(CommandCall& call, OrderParamsArgument argument
 
 }  // namespace
 
-void register_trade_commands(app::Dispatcher& d) { d.task_typed<OrderParamsArgument>("order", order); }
+void register_trade_commands(command::Dispatcher& d) { d.task_typed<OrderParamsArgument>("order", order); }
 
 }  // namespace quintavo::trademanager

@@ -1,12 +1,12 @@
 #pragma once
 // The trade manager's command body, registered into the dispatcher: order.
 
-namespace quintavo::app {
+namespace quintavo::command {
 class Dispatcher;
 }
 
 namespace quintavo::trademanager {
 
-void register_trade_commands(app::Dispatcher& dispatcher);
+void register_trade_commands(command::Dispatcher& dispatcher);
 
 }  // namespace quintavo::trademanager

@@ -5,7 +5,7 @@
 
 #include "account/trademanager/trade_manager.h"
 #include "core/log.h"
-#include "storage/number_format.h"
+#include "core/number_text.h"
 
 namespace quintavo::json {
 
@@ -122,7 +122,7 @@ tl::expected<OrderRequest, std::string> build_order_request(const OrderParams& p
 }
 
 std::string order_submitted_text(const OrderParams& p) {
-    return fmt::format("{} {} order submitted: {} {}", p.order, p.side, storage::plain_number(p.quantity), p.symbol);
+    return fmt::format("{} {} order submitted: {} {}", p.order, p.side, plain_number(p.quantity), p.symbol);
 }
 
 // The handle is held only to keep the trade manager alive until the

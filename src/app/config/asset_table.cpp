@@ -5,7 +5,7 @@
 
 #include "app/config/asset_hash.h"
 #include "app/config/generated_assets.h"
-#include "app/framework/asset_codec.h"
+#include "framework/asset_codec.h"
 
 namespace quintavo::config {
 namespace {

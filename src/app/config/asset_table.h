@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/framework/context.h"
+#include "framework/context.h"
 
 namespace quintavo::config {
 

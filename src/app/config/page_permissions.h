@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "app/config/catalogue.h"
-#include "app/framework/context.h"
 #include "core/json.h"
+#include "framework/context.h"
 
 namespace quintavo::config {
 

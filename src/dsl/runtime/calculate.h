@@ -17,7 +17,7 @@
 
 #include "dsl/runtime/candles.h"
 #include "dsl/runtime/wasm_engine.h"
-#include "dsl/rustengine/metadata.h"
+#include "dsl/tbc/indicator_metadata.h"
 
 namespace quintavo::rustengine {
 

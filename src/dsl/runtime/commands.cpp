@@ -1,22 +1,22 @@
 #include "dsl/runtime/commands.h"
 
-#include "app/dispatcher.h"
-#include "app/state.h"
+#include "command/dispatcher.h"
+#include "command/state.h"
+#include "core/async/blocking.h"
 #include "core/log.h"
 #include "dsl/runtime/batch.h"
 #include "dsl/runtime/candles.h"
 #include "dsl/runtime/execution.h"
 #include "dsl/rustengine/service.h"
-#include "storage/blocking.h"
 #include "storage/storage_paths.h"
 
 namespace quintavo::rustengine {
 namespace {
 
-using app::CommandCall;
-using app::CommandResult;
+using command::CommandCall;
+using command::CommandResult;
 
-app::DslService dsl_service_of(CommandCall& call) {
+command::DslService dsl_service_of(CommandCall& call) {
     auto state = call.state->lock();
     return state->dsl_service;
 }
@@ -31,7 +31,7 @@ async::Task<CommandResult> extract_indicator_metadata(CommandCall& call, std::st
     const TbcKeys keys = service->executor().keys;
     // By reference: the frame outlives the work, and GCC 12 destroys a
     // temporary closure with captured copies twice inside co_await.
-    auto metadata = co_await storage::run_blocking([&] { return extract_tbc_metadata_sync(keys, tbc_path); });
+    auto metadata = co_await async::run_blocking([&] { return extract_tbc_metadata_sync(keys, tbc_path); });
     if (!metadata) co_return tl::make_unexpected("Failed to extract metadata: " + metadata.error());
     co_return metadata_to_json(*metadata);
 }
@@ -108,7 +108,7 @@ async::Task<CommandResult> batch_execute_indicators(CommandCall& call, std::vect
 
 }  // namespace
 
-void register_runtime_commands(app::Dispatcher& d) {
+void register_runtime_commands(command::Dispatcher& d) {
     d.task_typed<std::string>("extract_indicator_metadata", extract_indicator_metadata);
     d.task_typed<std::string, UserParameters, std::optional<Json>, std::string, std::string, std::string>(
         "execute_indicator_with_params", execute_indicator_with_params);

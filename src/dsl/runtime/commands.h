@@ -2,12 +2,12 @@
 // The indicator commands: extract_indicator_metadata,
 // execute_indicator_with_params and batch_execute_indicators.
 
-namespace quintavo::app {
+namespace quintavo::command {
 class Dispatcher;
 }
 
 namespace quintavo::rustengine {
 
-void register_runtime_commands(app::Dispatcher& d);
+void register_runtime_commands(command::Dispatcher& d);
 
 }  // namespace quintavo::rustengine

@@ -7,7 +7,8 @@
 
 #include "core/log.h"
 #include "core/paths.h"
-#include "dsl/rustengine/security.h"
+#include "dsl/tbc/tbc_file.h"
+#include "dsl/tbc/workspace_paths.h"
 #include "storage/file_io.h"
 
 namespace quintavo::rustengine {

@@ -19,8 +19,8 @@
 #include "core/json.h"
 #include "dsl/runtime/calculate.h"
 #include "dsl/runtime/candles.h"
-#include "dsl/rustengine/metadata.h"
-#include "dsl/rustengine/service.h"
+#include "dsl/tbc/indicator_metadata.h"
+#include "dsl/tbc/keys.h"
 
 namespace quintavo::rustengine {
 

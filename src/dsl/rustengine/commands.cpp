@@ -1,20 +1,20 @@
 #include "dsl/rustengine/commands.h"
 
-#include "app/dispatcher.h"
-#include "app/state.h"
+#include "command/dispatcher.h"
+#include "command/state.h"
 #include "dsl/rustengine/compile_pipeline.h"
 #include "dsl/rustengine/service.h"
 
 namespace quintavo::rustengine {
 namespace {
 
-using app::CommandCall;
-using app::CommandResult;
+using command::CommandCall;
+using command::CommandResult;
 
 // Every compile failure is an answer with success false; only the
 // dispatcher's argument errors fail the command.
 async::Task<CommandResult> compile_and_save(CommandCall& call, std::string source, std::string file_path) {
-    app::DslService service = call.state->lock()->dsl_service;
+    command::DslService service = call.state->lock()->dsl_service;
     if (!service) co_return tl::make_unexpected(std::string("Strategy service is not available"));
     // Outer lock shared, the service's own exclusive, both for the whole
     // compile: compiles run one at a time and executions wait for them.
@@ -28,7 +28,7 @@ async::Task<CommandResult> compile_and_save(CommandCall& call, std::string sourc
 
 }  // namespace
 
-void register_rustengine_commands(app::Dispatcher& d) {
+void register_rustengine_commands(command::Dispatcher& d) {
     d.task_typed<std::string, std::string>("dsl_compile_and_save_rust_code", compile_and_save);
 }
 

@@ -2,12 +2,12 @@
 // The strategy compiler's command bodies (dsl_compile_and_save_rust_code),
 // registered into the dispatcher.
 
-namespace quintavo::app {
+namespace quintavo::command {
 class Dispatcher;
 }
 
 namespace quintavo::rustengine {
 
-void register_rustengine_commands(app::Dispatcher& dispatcher);
+void register_rustengine_commands(command::Dispatcher& dispatcher);
 
 }  // namespace quintavo::rustengine

@@ -9,8 +9,8 @@
 #include "dsl/rustengine/compiler.h"
 #include "dsl/rustengine/metadata.h"
 #include "dsl/rustengine/rust_generator.h"
-#include "dsl/rustengine/security.h"
 #include "dsl/semantic/analysis.h"
+#include "dsl/tbc/tbc_file.h"
 #include "storage/file_io.h"
 
 namespace quintavo {

@@ -11,24 +11,6 @@ namespace quintavo::rustengine {
 namespace fs = std::filesystem;
 namespace {
 
-// The same in every build, so every build reads the same compiled files.
-constexpr std::string_view kDefaultMasterKey = "QuintavoTbcMasterKey:0123456789a";
-constexpr std::string_view kDefaultSigningKey = "QuintavoTbcSigningKey:0123456789";
-constexpr std::string_view kDefaultVerificationKey = "QuintavoTbcVerifyKey:0123456789a";
-static_assert(kDefaultMasterKey.size() == 32 && kDefaultSigningKey.size() == 32 &&
-              kDefaultVerificationKey.size() == 32);
-
-TbcKey key_setting(const char* name, std::string_view fallback) {
-    std::string_view text = fallback;
-    if (const char* value = std::getenv(name)) {
-        if (std::string_view(value).size() == 32) text = value;
-        else logf("⚠️ Security: {} is not 32 bytes long, using the built-in key", name);
-    }
-    TbcKey key{};
-    std::copy(text.begin(), text.end(), key.begin());
-    return key;
-}
-
 // Only the last dot-separated part of the last component is the extension;
 // a leading dot does not start one.
 std::string with_tbc_extension(std::string_view relative) {
@@ -40,31 +22,6 @@ std::string with_tbc_extension(std::string_view relative) {
 }
 
 }  // namespace
-
-TbcKeys tbc_keys_from_settings() {
-    return TbcKeys{key_setting("QUINTAVO_TBC_MASTER_KEY", kDefaultMasterKey),
-                   key_setting("QUINTAVO_TBC_SIGNING_KEY", kDefaultSigningKey),
-                   key_setting("QUINTAVO_TBC_VERIFICATION_KEY", kDefaultVerificationKey)};
-}
-
-tl::expected<fs::path, std::string> workspace_dir() {
-    if (auto folder = platform::workspace_folder()) return *folder;
-    return tl::make_unexpected(std::string("Could not determine workspace directory"));
-}
-
-tl::expected<std::string, std::string> workspace_relative(std::string_view page_path, const fs::path& root) {
-    std::string relative(page_path);
-    if (const fs::path given(relative); given.is_absolute()) {
-        auto inside = paths::relative_within(given.lexically_normal(), root.lexically_normal());
-        if (!inside) return tl::make_unexpected("Invalid path: " + relative + " lies outside the workspace");
-        relative = inside->string();
-    }
-    return relative;
-}
-
-std::string join_workspace_path(const fs::path& root, std::string_view relative) {
-    return paths::path_to_string(root / fs::path(relative));
-}
 
 tl::expected<fs::path, std::string> RustCompiler::tbc_output_path(std::string_view source_path) const {
     auto root = workspace_dir();

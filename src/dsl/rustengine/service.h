@@ -13,25 +13,11 @@
 #include <tl/expected.hpp>
 
 #include "dsl/rustengine/toolchain.h"
+#include "dsl/tbc/keys.h"
+#include "dsl/tbc/workspace_paths.h"
 #include "dsl/tokens.h"
 
 namespace quintavo::rustengine {
-
-using TbcKey = std::array<std::uint8_t, 32>;
-
-// The three 32-byte keys of compiled strategy files (settings of the program:
-// QUINTAVO_TBC_MASTER_KEY, QUINTAVO_TBC_SIGNING_KEY,
-// QUINTAVO_TBC_VERIFICATION_KEY, each a 32-character text). Never logged.
-struct TbcKeys {
-    TbcKey master_key{};
-    TbcKey signing_key{};
-    TbcKey verification_key{};
-};
-
-// The keys from the settings; a setting that is unset or not exactly 32 bytes
-// long falls back to the built-in default (a set but unusable one with a
-// warning that names the variable, never its value).
-[[nodiscard]] TbcKeys tbc_keys_from_settings();
 
 // The compile side.
 struct RustCompiler {
@@ -68,19 +54,5 @@ private:
     RustCompiler compiler_;
     RustExecutor executor_;
 };
-
-// Documents/Quintavo/trading (the profile's Documents folder when Documents
-// is unknown), or "Could not determine workspace directory". Touches nothing.
-[[nodiscard]] tl::expected<std::filesystem::path, std::string> workspace_dir();
-
-// A path from the page as one relative to the workspace `root`: an absolute
-// path is taken only when it lies inside the root ("Invalid path: X lies
-// outside the workspace" otherwise); a relative one is returned as given,
-// for the confining helper to check.
-[[nodiscard]] tl::expected<std::string, std::string> workspace_relative(std::string_view page_path,
-                                                                        const std::filesystem::path& root);
-
-// `root` joined with `relative` (an absolute `relative` replaces the root), as text.
-[[nodiscard]] std::string join_workspace_path(const std::filesystem::path& root, std::string_view relative);
 
 }  // namespace quintavo::rustengine

@@ -4,12 +4,13 @@
 
 #include <gtest/gtest.h>
 
-#include "app/dispatcher.h"
-#include "app/framework/app.h"
-#include "app/framework/headless_backend.h"
-#include "app/state.h"
+#include "command/dispatcher.h"
+#include "command/state.h"
 #include "core/async/rw_lock.h"
 #include "dsl/runtime/commands.h"
+#include "dsl/rustengine/service.h"
+#include "framework/app.h"
+#include "framework/headless_backend.h"
 #include "runtime_support.h"
 
 namespace quintavo::rustengine {
@@ -27,15 +28,15 @@ IndicatorMetadata column_metadata() {
 
 class RuntimeCommandsTest : public ::testing::Test {
 protected:
-    RuntimeCommandsTest() : dispatcher_(std::make_shared<app::Dispatcher>(runtime_)) {
+    RuntimeCommandsTest() : dispatcher_(std::make_shared<command::Dispatcher>(runtime_)) {
         register_runtime_commands(*dispatcher_);
         const auto keys = test::test_keys();
         auto engine = std::make_shared<async::AsyncRwLock<RustEngineService>>(
             RustEngineService(RustCompiler{SystemToolchain{}, {}, keys}, keys));
-        app::AppStateMembers members;
+        command::AppStateMembers members;
         members.dsl_service = std::make_shared<
             async::AsyncRwLock<std::shared_ptr<async::AsyncRwLock<RustEngineService>>>>(std::move(engine));
-        auto state = std::make_shared<app::AppState>(std::move(members));
+        auto state = std::make_shared<command::AppState>(std::move(members));
         auto backend = std::make_unique<framework::HeadlessBackend>();
         backend_ = backend.get();
         framework::Builder builder;
@@ -62,7 +63,7 @@ protected:
 
     TempHome home;
     async::Runtime runtime_{2};
-    std::shared_ptr<app::Dispatcher> dispatcher_;
+    std::shared_ptr<command::Dispatcher> dispatcher_;
     framework::HeadlessBackend* backend_ = nullptr;
     std::unique_ptr<framework::App> app_;
     const std::string candles_text = serialize_candle({{1, 10, 11, 9, 10.5, 100}, {2, 20, 21, 19, 20.5, 200}});

@@ -14,7 +14,7 @@
 
 #include "dsl/runtime/calculate.h"
 #include "dsl/runtime/candles.h"
-#include "dsl/rustengine/security.h"
+#include "dsl/tbc/tbc_file.h"
 #include "support/temp_home.h"
 
 namespace quintavo::rustengine::test {

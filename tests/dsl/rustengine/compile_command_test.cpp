@@ -8,11 +8,11 @@
 
 #include <gtest/gtest.h>
 
-#include "app/state.h"
+#include "command/state.h"
 #include "dsl/indicator_sources.h"
 #include "dsl/rustengine/commands.h"
 #include "dsl/rustengine/compile_pipeline.h"
-#include "dsl/rustengine/security.h"
+#include "dsl/tbc/tbc_file.h"
 #include "support/command_app.h"
 #include "support/temp_home.h"
 #include "toolchain_support.h"
@@ -37,7 +37,7 @@ protected:
     void start(RustCompiler compiler) {
         auto engine = std::make_shared<async::AsyncRwLock<RustEngineService>>(
             RustEngineService(std::move(compiler), tbc_keys_from_settings()));
-        app::AppStateMembers members;
+        command::AppStateMembers members;
         members.dsl_service =
             std::make_shared<async::AsyncRwLock<std::shared_ptr<async::AsyncRwLock<RustEngineService>>>>(
                 std::move(engine));

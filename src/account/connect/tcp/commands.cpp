@@ -5,15 +5,15 @@
 #include "account/connect/tcp/order_requests.h"
 #include "account/connect/tcp/tcp_service.h"
 #include "account/trademanager/trade_manager.h"
-#include "app/dispatcher.h"
-#include "app/framework/app.h"
-#include "app/state.h"
+#include "command/dispatcher.h"
+#include "command/state.h"
 #include "core/log.h"
+#include "framework/app.h"
 
 namespace quintavo::connect {
 
-using app::CommandCall;
-using app::CommandResult;
+using command::CommandCall;
+using command::CommandResult;
 
 namespace {
 
@@ -113,7 +113,7 @@ tl::expected<TcpCredentials, std::string> read_tcp_credentials(const std::option
     return TcpCredentials{*number, as_text(*password)};
 }
 
-void register_tcp_commands(app::Dispatcher& d) {
+void register_tcp_commands(command::Dispatcher& d) {
     d.task("get_global_connection_status", connection_status);
     d.task_typed<std::string, std::string, std::optional<Json>>("rust_tcp_switch_provider", switch_provider);
     d.task("rust_tcp_stop", stop);

@@ -10,13 +10,13 @@
 
 #include "core/json.h"
 
-namespace quintavo::app {
+namespace quintavo::command {
 class Dispatcher;
 }
 
 namespace quintavo::connect {
 
-void register_tcp_commands(app::Dispatcher& dispatcher);
+void register_tcp_commands(command::Dispatcher& dispatcher);
 
 struct TcpCredentials {
     std::uint64_t account_number = 0;

@@ -8,14 +8,14 @@
 #include <vector>
 
 #include "account/connect/webrequest/webrequest_service.h"
-#include "app/dispatcher.h"
-#include "app/state.h"
+#include "command/dispatcher.h"
+#include "command/state.h"
 #include "core/log.h"
 
 namespace quintavo::connect {
 
-using app::CommandCall;
-using app::CommandResult;
+using command::CommandCall;
+using command::CommandResult;
 
 namespace {
 
@@ -112,7 +112,7 @@ Json response_body_json(std::string_view body) {
     return Json(std::string(body));
 }
 
-void register_webrequest_commands(app::Dispatcher& d) {
+void register_webrequest_commands(command::Dispatcher& d) {
     d.on_the_spot("initialize_rust_webrequest", initialize);
     d.task_typed<std::string, std::string, std::map<std::string, std::string>, std::optional<std::string>>(
         "rust_webrequest_make_request", make_request);

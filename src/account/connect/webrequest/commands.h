@@ -9,13 +9,13 @@
 
 #include "core/json.h"
 
-namespace quintavo::app {
+namespace quintavo::command {
 class Dispatcher;
 }
 
 namespace quintavo::connect {
 
-void register_webrequest_commands(app::Dispatcher& dispatcher);
+void register_webrequest_commands(command::Dispatcher& dispatcher);
 
 // A response body as the page receives it: the JSON value when the text is
 // exactly one (white space around it allowed), otherwise the text itself.

@@ -2,16 +2,16 @@
 
 #include "account/connect/websocket/engine_io.h"
 #include "account/connect/websocket/websocket_service.h"
-#include "app/dispatcher.h"
-#include "app/framework/app.h"
-#include "app/state.h"
+#include "command/dispatcher.h"
+#include "command/state.h"
 #include "core/async/mutex.h"
 #include "core/log.h"
+#include "framework/app.h"
 
 namespace quintavo::connect {
 
-using app::CommandCall;
-using app::CommandResult;
+using command::CommandCall;
+using command::CommandResult;
 
 namespace {
 
@@ -25,7 +25,7 @@ std::shared_ptr<WebSocketService> take_service(const CommandCall& call) {
 // A new service for the application: its provider text, handle and
 // connection flag, registered for the broker's adapter. The caller holds
 // the state's lock.
-std::shared_ptr<WebSocketService> create_service(app::AppStateMembers& state, const CommandCall& call) {
+std::shared_ptr<WebSocketService> create_service(command::AppStateMembers& state, const CommandCall& call) {
     auto service = std::make_shared<WebSocketService>(state.current_provider);
     service->set_app_handle(call.app());
     service->connection_status_ref->set(state.connection_status);
@@ -194,7 +194,7 @@ CommandResult current_provider(CommandCall& call) {
 
 }  // namespace
 
-void register_websocket_commands(app::Dispatcher& d) {
+void register_websocket_commands(command::Dispatcher& d) {
     d.on_the_spot("initialize_rust_websocket", initialize);
     d.task_typed<std::string, std::string, std::optional<std::string>, std::optional<Json>, std::optional<std::string>,
                  std::optional<std::string>>("rust_websocket_switch_provider", switch_with_mode);

@@ -5,12 +5,12 @@
 // rust_websocket_send_message, rust_websocket_subscribe,
 // rust_websocket_bulk_subscribe, get_current_provider.
 
-namespace quintavo::app {
+namespace quintavo::command {
 class Dispatcher;
 }
 
 namespace quintavo::connect {
 
-void register_websocket_commands(app::Dispatcher& dispatcher);
+void register_websocket_commands(command::Dispatcher& dispatcher);
 
 }  // namespace quintavo::connect

@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "account/trademanager/execution/execution.h"
-#include "storage/number_format.h"
+#include "core/number_text.h"
 
 namespace quintavo::trademanager::execution_detail {
 
@@ -34,7 +34,7 @@ inline constexpr std::string_view kNoTcpService = "TCP service not available: ";
 
 [[nodiscard]] inline tl::unexpected<std::string> refuse(std::string text) { return tl::make_unexpected(std::move(text)); }
 
-[[nodiscard]] inline std::string number_text(double value) { return storage::plain_number(value); }
+[[nodiscard]] inline std::string number_text(double value) { return plain_number(value); }
 
 struct SendTexts {
     std::string_view start_line;  // empty: none

@@ -29,7 +29,7 @@ SendTimes& market_send_times() {
 std::string market_send_key(std::string_view symbol, double quantity) {
     std::string key(symbol);
     key += '_';
-    storage::append_plain_number(key, quantity);
+    append_plain_number(key, quantity);
     return key;
 }
 

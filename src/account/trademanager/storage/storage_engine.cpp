@@ -5,9 +5,9 @@
 #include <boost/asio/thread_pool.hpp>
 #include <fmt/format.h>
 
+#include "core/async/blocking.h"
 #include "core/async/timer.h"
 #include "core/log.h"
-#include "storage/blocking.h"
 
 namespace quintavo::history {
 namespace asio = boost::asio;
@@ -91,7 +91,7 @@ async::Task<void> storage_writer_loop(std::shared_ptr<StorageWriter> writer) {
     for (;;) {
         // The cycle runs on the writer's own thread: a write may wait out a
         // 30 s busy timeout, which must not hold a runtime worker.
-        co_await storage::run_on(w->sql_thread().get_executor(), [w] { w->write_cycle(); });
+        co_await async::run_on(w->sql_thread().get_executor(), [w] { w->write_cycle(); });
         co_await async::sleep_for(w->flush_interval());
     }
 }

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "account/connect/tcp/order_requests.h"
-#include "app/state.h"
+#include "command/state.h"
 #include "support/command_app.h"
 #include "support/temp_home.h"
 #include "tcp_fixture.h"
@@ -20,7 +20,7 @@ protected:
     using HeadlessBackendOutcome = framework::HeadlessBackend::Outcome;
 
     TcpCommandsTest() {
-        app::AppStateMembers members;
+        command::AppStateMembers members;
         members.connection_status = std::make_shared<Locked<bool>>(false);
         state = commands_.build(std::move(members));
         commands_.backend().on_event([this](std::string_view name, const Json& payload) {
@@ -53,7 +53,7 @@ protected:
     bool flag() { return state->lock()->connection_status->get(); }
 
     TempHome home;
-    std::shared_ptr<app::AppState> state;
+    std::shared_ptr<command::AppState> state;
     Locked<std::vector<std::string>> events;
     BrokerServer server;
 

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "account/connect/webrequest/webrequest_service.h"
-#include "app/state.h"
+#include "command/state.h"
 #include "http_test_server.h"
 #include "support/command_app.h"
 #include "support/log_capture.h"
@@ -20,7 +20,7 @@ using Outcome = CommandApp::Outcome;
 class WebRequestCommandsTest : public ::testing::Test {
 protected:
     WebRequestCommandsTest() {
-        app::AppStateMembers members;
+        command::AppStateMembers members;
         members.connection_status = std::make_shared<Locked<bool>>(true);
         state = commands_.build(std::move(members));
     }
@@ -35,7 +35,7 @@ protected:
 
     TempHome home;
     HttpTestServer server;
-    std::shared_ptr<app::AppState> state;
+    std::shared_ptr<command::AppState> state;
 
 private:
     CommandApp commands_{connect::register_webrequest_commands};

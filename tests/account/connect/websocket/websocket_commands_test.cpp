@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "account/connect/websocket/websocket_service.h"
-#include "app/state.h"
+#include "command/state.h"
 #include "peer_process.h"
 #include "support/command_app.h"
 #include "support/temp_home.h"
@@ -34,7 +34,7 @@ std::string parser_name(const WebSocketService& service) { return (*service.pars
 class WebSocketCommands : public ::testing::Test {
 protected:
     WebSocketCommands() {
-        app::AppStateMembers members;
+        command::AppStateMembers members;
         members.connection_status = std::make_shared<Locked<bool>>(false);
         members.current_provider = std::make_shared<Locked<std::string>>("binance");
         state = commands_.build(std::move(members));
@@ -101,7 +101,7 @@ protected:
 
     testing::TempHome home;
     LogCapture log;
-    std::shared_ptr<app::AppState> state;
+    std::shared_ptr<command::AppState> state;
     std::shared_ptr<wstest::RecordingSink> events = std::make_shared<wstest::RecordingSink>();
 
 private:

@@ -1,0 +1,113 @@
+#include "command/dispatcher.h"
+
+#include <cassert>
+#include <stdexcept>
+
+#include <fmt/format.h>
+
+#include "command/state.h"
+#include "framework/app.h"
+
+namespace quintavo::command {
+namespace {
+
+void answer(const framework::Reply& reply, CommandResult result) {
+    if (result) reply.resolve(std::move(*result));
+    else reply.reject(std::move(result.error()));
+}
+
+// The state lookup of a call whose row declares it.
+tl::expected<std::shared_ptr<AppState>, std::string> state_for(const CommandCall& call) {
+    if (!call.spec->uses_state) return std::shared_ptr<AppState>();
+    auto state = call.invocation.app ? call.invocation.app->state<AppState>() : nullptr;
+    if (!state) return tl::make_unexpected(state_not_managed(call.spec->name));
+    return state;
+}
+
+async::Task<void> run_task(TaskBody body, CommandCall call) {
+    const framework::Reply reply = call.invocation.reply;
+    CommandResult result;
+    try {
+        auto state = state_for(call);
+        if (!state) {
+            result = tl::make_unexpected(state.error());
+        } else {
+            call.state = std::move(*state);
+            result = co_await body(call);
+        }
+    } catch (const std::exception& e) {
+        result = tl::make_unexpected(fmt::format("command {} failed: {}", call.spec->name, e.what()));
+    }
+    answer(reply, std::move(result));
+}
+
+}  // namespace
+
+std::string not_available(std::string_view name) {
+    return fmt::format("Command `{}` is not available in this build", name);
+}
+
+std::string state_not_managed(std::string_view name) {
+    return fmt::format(
+        "state not managed for field `state` on command `{}`. You must call `.manage()` before using this command",
+        name);
+}
+
+Dispatcher::Dispatcher(async::Runtime& runtime) : runtime_(runtime) {}
+
+const CommandSpec* Dispatcher::spec_of(std::string_view name) const {
+    const CommandSpec* spec = find_command(name);
+    if (!spec) throw std::logic_error(fmt::format("{} is not in the command table", name));
+    return spec;
+}
+
+void Dispatcher::on_the_spot(std::string_view name, SpotBody body) {
+    const CommandSpec* spec = spec_of(name);
+    if (spec->mode != RunMode::OnTheSpot) throw std::logic_error(fmt::format("{} runs as a task", name));
+    spot_[spec->name] = std::move(body);
+}
+
+void Dispatcher::task(std::string_view name, TaskBody body) {
+    const CommandSpec* spec = spec_of(name);
+    if (spec->mode != RunMode::Task) throw std::logic_error(fmt::format("{} runs on the spot", name));
+    tasks_[spec->name] = std::move(body);
+}
+
+bool Dispatcher::operator()(framework::Invocation invocation) {
+    const CommandSpec* spec = find_command(invocation.name);
+    if (!spec) return false;
+
+    CommandCall call{std::move(invocation), spec, nullptr};
+    if (spec->mode == RunMode::Task) {
+        auto it = tasks_.find(spec->name);
+        if (it == tasks_.end()) {
+            call.invocation.reply.reject(not_available(spec->name));
+            return true;
+        }
+        // Arguments are decoded inside the task, off the delivering thread.
+        runtime_.spawn(run_task(it->second, std::move(call)));
+        return true;
+    }
+
+    auto it = spot_.find(spec->name);
+    if (it == spot_.end()) {
+        call.invocation.reply.reject(not_available(spec->name));
+        return true;
+    }
+    CommandResult result;
+    auto state = state_for(call);
+    if (!state) {
+        result = tl::make_unexpected(state.error());
+    } else {
+        call.state = std::move(*state);
+        try {
+            result = it->second(call);
+        } catch (const std::exception& e) {
+            result = tl::make_unexpected(fmt::format("command {} failed: {}", spec->name, e.what()));
+        }
+    }
+    answer(call.invocation.reply, std::move(result));
+    return true;
+}
+
+}  // namespace quintavo::command

@@ -1,0 +1,57 @@
+#pragma once
+// The one application state, shared by every command behind one mutex.
+// Take the lock, read, copy, take or replace members, release it; members
+// that are shared references are cloned under the lock and used after it.
+// Never await while holding it. Lock order: the state first, then at most
+// one member's own lock.
+
+#include <cstdint>
+#include <memory>
+#include <random>
+#include <string>
+#include <unordered_map>
+
+#include "core/async/rw_lock.h"
+#include "core/locked.h"
+#include "core/seeded_hash.h"
+
+namespace quintavo {
+namespace data {
+class ChartDataLazyLoader;
+}
+namespace connect {
+class WebSocketService;
+class WebRequestService;
+class TcpService;
+}  // namespace connect
+namespace rustengine {
+class RustEngineService;
+}
+}  // namespace quintavo
+
+namespace quintavo::command {
+
+using SharedFlag = std::shared_ptr<Locked<bool>>;
+using SharedText = std::shared_ptr<Locked<std::string>>;
+
+using ChartLoaderMap = std::unordered_map<std::string, std::shared_ptr<data::ChartDataLazyLoader>, SeededHash>;
+
+using DslService =
+    std::shared_ptr<async::AsyncRwLock<std::shared_ptr<async::AsyncRwLock<rustengine::RustEngineService>>>>;
+
+struct AppStateMembers {
+    SharedFlag connection_status;
+    ChartLoaderMap chart_loaders;
+    DslService dsl_service;
+    SharedText current_provider;
+    std::shared_ptr<connect::WebSocketService> websocket_service;
+    std::shared_ptr<connect::WebRequestService> webrequest_service;
+    std::shared_ptr<connect::TcpService> tcp_service;
+    bool is_ready = false;
+};
+
+struct AppState : Locked<AppStateMembers> {
+    using Locked::Locked;
+};
+
+}  // namespace quintavo::command

@@ -1,0 +1,110 @@
+#include "core/number_text.h"
+
+#include <charconv>
+#include <cmath>
+#include <string_view>
+
+namespace quintavo {
+namespace {
+
+// Shortest round-trip digits of |value| (finite) and the position of the
+// decimal point: value = 0.<digits> * 10^point.
+struct Decimal {
+    char digits[24];
+    int length = 0;
+    int point = 0;
+};
+
+Decimal shortest(double magnitude) {
+    char buf[40];
+    const auto r = std::to_chars(buf, buf + sizeof buf, magnitude, std::chars_format::scientific);
+    Decimal d;
+    const char* p = buf;
+    for (; p < r.ptr && *p != 'e'; ++p)
+        if (*p != '.') d.digits[d.length++] = *p;
+    int exponent = 0;
+    const char* e = p + 1;
+    if (e < r.ptr && *e == '+') ++e;  // from_chars takes "-" but not "+"
+    std::from_chars(e, r.ptr, exponent);
+    d.point = exponent + 1;
+    return d;
+}
+
+}  // namespace
+
+void append_plain_number(std::string& out, double value) {
+    if (std::isnan(value)) {
+        out += "NaN";
+        return;
+    }
+    if (std::signbit(value)) out += '-';
+    if (std::isinf(value)) {
+        out += "inf";
+        return;
+    }
+    const Decimal d = shortest(std::fabs(value));
+    const std::string_view digits(d.digits, static_cast<std::size_t>(d.length));
+    if (d.point <= 0) {
+        out += "0.";
+        out.append(static_cast<std::size_t>(-d.point), '0');
+        out += digits;
+    } else if (d.point < d.length) {
+        out += digits.substr(0, static_cast<std::size_t>(d.point));
+        out += '.';
+        out += digits.substr(static_cast<std::size_t>(d.point));
+    } else {
+        out += digits;
+        out.append(static_cast<std::size_t>(d.point - d.length), '0');
+    }
+}
+
+std::string plain_number(double value) {
+    std::string out;
+    append_plain_number(out, value);
+    return out;
+}
+
+void append_json_number(std::string& out, double value) {
+    if (!std::isfinite(value)) {
+        out += "null";
+        return;
+    }
+    if (std::signbit(value)) out += '-';
+    if (value == 0) {
+        out += "0.0";
+        return;
+    }
+    const Decimal d = shortest(std::fabs(value));
+    const std::string_view digits(d.digits, static_cast<std::size_t>(d.length));
+    const int kk = d.point;
+    const int k = kk - d.length;  // exponent of the last digit
+    if (k >= 0 && kk <= 16) {
+        out += digits;
+        out.append(static_cast<std::size_t>(k), '0');
+        out += ".0";
+    } else if (kk > 0 && kk <= 16) {
+        out += digits.substr(0, static_cast<std::size_t>(kk));
+        out += '.';
+        out += digits.substr(static_cast<std::size_t>(kk));
+    } else if (kk > -5 && kk <= 0) {
+        out += "0.";
+        out.append(static_cast<std::size_t>(-kk), '0');
+        out += digits;
+    } else {
+        out += digits[0];
+        if (d.length > 1) {
+            out += '.';
+            out += digits.substr(1);
+        }
+        out += 'e';
+        out += std::to_string(kk - 1);
+    }
+}
+
+std::string json_number(double value) {
+    std::string out;
+    append_json_number(out, value);
+    return out;
+}
+
+}  // namespace quintavo

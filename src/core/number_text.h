@@ -1,0 +1,20 @@
+#pragma once
+// Text forms of 64-bit floats for files, keys and messages. Both use the
+// shortest digits that read back to the same value.
+
+#include <string>
+
+namespace quintavo {
+
+// Plain positional notation, never an exponent: 50000, 0.1, 0.0000001,
+// 1000000000000000000000, -0, NaN, inf, -inf.
+void append_plain_number(std::string& out, double value);
+[[nodiscard]] std::string plain_number(double value);
+
+// JSON form: a whole number keeps ".0" (100.0), very large or small
+// magnitudes use an exponent without "+" or leading zeros (1e21, 1e-7,
+// 1.5e-9). Non-finite values have no JSON form and give "null".
+void append_json_number(std::string& out, double value);
+[[nodiscard]] std::string json_number(double value);
+
+}  // namespace quintavo

@@ -1,0 +1,28 @@
+#pragma once
+// What the program takes from the desktop, through GIO: the trash
+// (freedesktop Trash: the item can be restored with the desktop's tools) and
+// the default handler of an item or address (the file manager for a folder,
+// the browser for a web address). No child process of ours and no shell are
+// involved. Each call may block briefly (it starts a process or asks the
+// session bus): run it off the main thread. Errors are GIO's text.
+
+#include <filesystem>
+#include <string>
+
+#include <tl/expected.hpp>
+
+namespace quintavo::platform {
+
+// Moves the file or folder (with its content) to the user's trash. Never
+// deletes outright: where no trash can be had, the error says so.
+[[nodiscard]] tl::expected<void, std::string> move_to_trash(const std::filesystem::path& path);
+
+// Opens the item with the desktop's default application for it, without
+// waiting for that application.
+[[nodiscard]] tl::expected<void, std::string> open_with_default_application(const std::filesystem::path& path);
+
+// Opens an address with the desktop's default handler for its scheme, without
+// waiting for the handler.
+[[nodiscard]] tl::expected<void, std::string> open_with_default_handler(const std::string& uri);
+
+}  // namespace quintavo::platform
