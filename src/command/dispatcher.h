@@ -38,7 +38,7 @@ struct CommandCall {
 
     [[nodiscard]] CommandArgs args() const { return CommandArgs(invocation.name, invocation.args); }
     template <class T>
-    [[nodiscard]] json::Result<T> arg(std::string_view key) const {
+    [[nodiscard]] Result<T> arg(std::string_view key) const {
         return args().get<T>(key);
     }
     [[nodiscard]] const framework::AppHandle& app() const { return invocation.app; }

@@ -43,12 +43,11 @@
 
 #include <tl/expected.hpp>
 
+#include "core/result.h"
+
 namespace quintavo::binary {
 
 using Bytes = std::vector<std::uint8_t>;
-
-template <class T>
-using Result = tl::expected<T, std::string>;
 
 // Room reserved up front for a list, whatever its declared count.
 inline constexpr std::size_t kMaxListReserveBytes = std::size_t{1} << 20;

@@ -26,7 +26,7 @@ public:
     CommandArgs(std::string_view command, const Json& args) : command_(command), args_(args) {}
 
     template <class T>
-    [[nodiscard]] json::Result<T> get(std::string_view parameter) const {
+    [[nodiscard]] Result<T> get(std::string_view parameter) const {
         const std::string key = camel_case(parameter);
         const Json* value = find_member(args_, key);
         if (!value) {

@@ -43,11 +43,9 @@
 #include <tl/expected.hpp>
 
 #include "core/json.h"
+#include "core/result.h"
 
 namespace quintavo::json {
-
-template <class T>
-using Result = tl::expected<T, std::string>;
 
 // How a value is named in an "invalid type" message: string "x", integer `5`,
 // floating point `1.5`, boolean `true`, null, sequence, map.

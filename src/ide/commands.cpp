@@ -18,13 +18,13 @@ using command::CommandCall;
 using command::CommandResult;
 using Str = std::string;
 
-CommandResult to_result(const Expected<void>& r) {
+CommandResult to_result(const Result<void>& r) {
     if (!r) return tl::make_unexpected(r.error());
     return Json(true);
 }
 
 template <class T>
-CommandResult to_result(Expected<T> r) {
+CommandResult to_result(Result<T> r) {
     if (!r) return tl::make_unexpected(std::move(r.error()));
     return json::write(*r);
 }

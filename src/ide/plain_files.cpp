@@ -27,7 +27,7 @@ bool exists(const fs::path& path) {
     return ::stat(path.c_str(), &st) == 0;
 }
 
-Expected<void> create_parents(const fs::path& path) {
+Result<void> create_parents(const fs::path& path) {
     if (!path.has_parent_path()) return {};
     std::error_code ec;
     fs::create_directories(path.parent_path(), ec);
@@ -37,7 +37,7 @@ Expected<void> create_parents(const fs::path& path) {
 
 }  // namespace
 
-Expected<std::string> resolve_documents_path(std::string_view path) {
+Result<std::string> resolve_documents_path(std::string_view path) {
     if (!path.starts_with(kDocumentsPrefix)) return std::string(path);
     auto documents = platform::known_folder(platform::KnownFolder::Documents);
     if (!documents) return tl::make_unexpected(std::string(kNoDocuments));
@@ -45,7 +45,7 @@ Expected<std::string> resolve_documents_path(std::string_view path) {
     return paths::utf8_lossy((rest.empty() ? *documents : *documents / rest).native());
 }
 
-Expected<bool> create_directory(std::string_view path) {
+Result<bool> create_directory(std::string_view path) {
     auto resolved = resolve_documents_path(path);
     if (!resolved) return tl::make_unexpected(resolved.error());
     if (exists(*resolved)) return true;
@@ -55,13 +55,13 @@ Expected<bool> create_directory(std::string_view path) {
     return !ec;
 }
 
-Expected<bool> file_exists(std::string_view path) {
+Result<bool> file_exists(std::string_view path) {
     auto resolved = resolve_documents_path(path);
     if (!resolved) return tl::make_unexpected(resolved.error());
     return exists(*resolved);
 }
 
-Expected<std::string> read_file(std::string_view path) {
+Result<std::string> read_file(std::string_view path) {
     auto resolved = resolve_documents_path(path);
     if (!resolved) return tl::make_unexpected(resolved.error());
     auto bytes = storage::read_whole_file(*resolved);
@@ -71,7 +71,7 @@ Expected<std::string> read_file(std::string_view path) {
     return std::move(*bytes);
 }
 
-Expected<void> append_to_file(std::string_view path, std::string_view content) {
+Result<void> append_to_file(std::string_view path, std::string_view content) {
     auto resolved = resolve_documents_path(path);
     if (!resolved) return tl::make_unexpected(resolved.error());
     const fs::path file(*resolved);
@@ -93,7 +93,7 @@ Expected<void> append_to_file(std::string_view path, std::string_view content) {
     return {};
 }
 
-Expected<void> prepend_to_file(std::string_view path, std::string_view content) {
+Result<void> prepend_to_file(std::string_view path, std::string_view content) {
     auto resolved = resolve_documents_path(path);
     if (!resolved) return tl::make_unexpected(resolved.error());
     const fs::path file(*resolved);
@@ -115,7 +115,7 @@ Expected<void> prepend_to_file(std::string_view path, std::string_view content) 
     return {};
 }
 
-Expected<bool> delete_file(std::string_view path) {
+Result<bool> delete_file(std::string_view path) {
     auto resolved = resolve_documents_path(path);
     if (!resolved) return tl::make_unexpected(resolved.error());
     return ::unlink(fs::path(*resolved).c_str()) == 0;

@@ -9,27 +9,26 @@
 
 #include <tl/expected.hpp>
 
-namespace quintavo::ide::plain {
+#include "core/result.h"
 
-template <class T>
-using Expected = tl::expected<T, std::string>;
+namespace quintavo::ide::plain {
 
 inline constexpr std::string_view kNoDocuments = "Could not find Documents directory";
 
 // "Documents/rest" -> <Documents>/rest; anything else unchanged.
-[[nodiscard]] Expected<std::string> resolve_documents_path(std::string_view path);
+[[nodiscard]] Result<std::string> resolve_documents_path(std::string_view path);
 
 // True when something is there or the folder (with its parents) was made.
-[[nodiscard]] Expected<bool> create_directory(std::string_view path);
-[[nodiscard]] Expected<bool> file_exists(std::string_view path);
-[[nodiscard]] Expected<std::string> read_file(std::string_view path);
-[[nodiscard]] Expected<void> append_to_file(std::string_view path, std::string_view content);
+[[nodiscard]] Result<bool> create_directory(std::string_view path);
+[[nodiscard]] Result<bool> file_exists(std::string_view path);
+[[nodiscard]] Result<std::string> read_file(std::string_view path);
+[[nodiscard]] Result<void> append_to_file(std::string_view path, std::string_view content);
 
 // Writes `content` before the file's text. The file is replaced whole
 // through a temporary file, so a failed write leaves it as it was.
-[[nodiscard]] Expected<void> prepend_to_file(std::string_view path, std::string_view content);
+[[nodiscard]] Result<void> prepend_to_file(std::string_view path, std::string_view content);
 
 // True when the file was removed; folders are never removed.
-[[nodiscard]] Expected<bool> delete_file(std::string_view path);
+[[nodiscard]] Result<bool> delete_file(std::string_view path);
 
 }  // namespace quintavo::ide::plain

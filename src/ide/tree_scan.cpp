@@ -110,7 +110,7 @@ async::Task<std::vector<FileTreeItem>> scan_directory(fs::path folder, fs::path 
     co_return items;
 }
 
-async::Task<Expected<std::vector<FileTreeItem>>> scan_workspace(WorkspaceFileSystem workspace) {
+async::Task<Result<std::vector<FileTreeItem>>> scan_workspace(WorkspaceFileSystem workspace) {
     const fs::path root = workspace.root();
     const bool present = co_await async::run_blocking([&root] {
         struct stat st {};

@@ -38,7 +38,7 @@ inline constexpr int kMaxScanDepth = 10;
 
 // Makes sure the workspace exists (initialising it when the root is missing)
 // and lists the root.
-[[nodiscard]] async::Task<Expected<std::vector<FileTreeItem>>> scan_workspace(WorkspaceFileSystem workspace);
+[[nodiscard]] async::Task<Result<std::vector<FileTreeItem>>> scan_workspace(WorkspaceFileSystem workspace);
 
 // The classification of a file by the extension of its name.
 [[nodiscard]] FileItemType classify_file(std::string_view name);

@@ -39,7 +39,7 @@ tl::expected<void, std::string> create_folders(const fs::path& path) {
     return {};
 }
 
-Expected<void> initialize_blocking(const fs::path& root) {
+Result<void> initialize_blocking(const fs::path& root) {
     if (auto made = create_folders(root); !made)
         return tl::make_unexpected("Failed to create workspace: " + made.error());
     for (const auto name : kLayout) {
@@ -61,24 +61,24 @@ Expected<void> initialize_blocking(const fs::path& root) {
 
 }  // namespace
 
-Expected<WorkspaceFileSystem> WorkspaceFileSystem::create() {
+Result<WorkspaceFileSystem> WorkspaceFileSystem::create() {
     if (auto folder = platform::workspace_folder()) return WorkspaceFileSystem(*folder);
     return tl::make_unexpected(std::string(kNoWorkspace));
 }
 
-async::Task<Expected<void>> WorkspaceFileSystem::initialize_workspace() const {
+async::Task<Result<void>> WorkspaceFileSystem::initialize_workspace() const {
     co_return co_await run_blocking([this] { return initialize_blocking(root_); });
 }
 
-Expected<fs::path> WorkspaceFileSystem::resolve(std::string_view relative_path) const {
+Result<fs::path> WorkspaceFileSystem::resolve(std::string_view relative_path) const {
     return paths::confine(root_, relative_path);
 }
 
-async::Task<Expected<std::string>> WorkspaceFileSystem::create_file(std::string relative_path,
+async::Task<Result<std::string>> WorkspaceFileSystem::create_file(std::string relative_path,
                                                                     std::string content) const {
     auto path = resolve(relative_path);
     if (!path) co_return tl::make_unexpected(path.error());
-    co_return co_await run_blocking([&path = *path, &content]() -> Expected<std::string> {
+    co_return co_await run_blocking([&path = *path, &content]() -> Result<std::string> {
         if (auto made = create_folders(path.parent_path()); !made)
             return tl::make_unexpected("Failed to create directories: " + made.error());
         if (auto written = write_or_replace(path, content); !written)
@@ -89,10 +89,10 @@ async::Task<Expected<std::string>> WorkspaceFileSystem::create_file(std::string 
     });
 }
 
-async::Task<Expected<std::string>> WorkspaceFileSystem::read_file(std::string relative_path) const {
+async::Task<Result<std::string>> WorkspaceFileSystem::read_file(std::string relative_path) const {
     auto path = resolve(relative_path);
     if (!path) co_return tl::make_unexpected(path.error());
-    co_return co_await run_blocking([&path = *path]() -> Expected<std::string> {
+    co_return co_await run_blocking([&path = *path]() -> Result<std::string> {
         auto bytes = storage::read_whole_file(path);
         if (!bytes) return tl::make_unexpected("Failed to read file: " + bytes.error().message);
         if (!storage::is_valid_utf8(*bytes))
@@ -101,10 +101,10 @@ async::Task<Expected<std::string>> WorkspaceFileSystem::read_file(std::string re
     });
 }
 
-async::Task<Expected<void>> WorkspaceFileSystem::update_file(std::string relative_path, std::string content) const {
+async::Task<Result<void>> WorkspaceFileSystem::update_file(std::string relative_path, std::string content) const {
     auto path = resolve(relative_path);
     if (!path) co_return tl::make_unexpected(path.error());
-    co_return co_await run_blocking([&path = *path, &content]() -> Expected<void> {
+    co_return co_await run_blocking([&path = *path, &content]() -> Result<void> {
         if (auto written = write_or_replace(path, content); !written)
             return tl::make_unexpected("Failed to update file: " + written.error());
         logf("✏️ Updated file: {}", paths::path_to_string(path));
@@ -112,7 +112,7 @@ async::Task<Expected<void>> WorkspaceFileSystem::update_file(std::string relativ
     });
 }
 
-async::Task<Expected<void>> WorkspaceFileSystem::delete_item(std::string relative_path) const {
+async::Task<Result<void>> WorkspaceFileSystem::delete_item(std::string relative_path) const {
     auto path = resolve(relative_path);
     if (!path) co_return tl::make_unexpected(path.error());
     // Trashing the root would take the whole workspace with it.
@@ -122,7 +122,7 @@ async::Task<Expected<void>> WorkspaceFileSystem::delete_item(std::string relativ
     auto trashed = co_await run_blocking([&path = *path] { return platform::move_to_trash(path); });
     if (!trashed) co_return tl::make_unexpected("Failed to move to recycle bin: " + trashed.error());
     logf("♻️ Moved to recycle bin (fast): {}", text);
-    co_return Expected<void>{};
+    co_return Result<void>{};
 }
 
 }  // namespace quintavo::ide

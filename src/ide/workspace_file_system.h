@@ -15,46 +15,44 @@
 
 #include <tl/expected.hpp>
 
+#include "core/result.h"
 #include "core/async/task.h"
 
 namespace quintavo::ide {
 
 inline constexpr std::string_view kNoWorkspace = "Could not determine workspace directory";
 
-template <class T>
-using Expected = tl::expected<T, std::string>;
-
 class WorkspaceFileSystem {
 public:
     // Documents/Quintavo/trading (the profile's Documents folder when the
     // Documents folder is unknown), or kNoWorkspace.
-    [[nodiscard]] static Expected<WorkspaceFileSystem> create();
+    [[nodiscard]] static Result<WorkspaceFileSystem> create();
 
     [[nodiscard]] const std::filesystem::path& root() const { return root_; }
 
     // Creates what is missing of the root, the seven subfolders and the two
     // templates; never overwrites anything. A subfolder that cannot be made is
     // only a warning line.
-    [[nodiscard]] async::Task<Expected<void>> initialize_workspace() const;
+    [[nodiscard]] async::Task<Result<void>> initialize_workspace() const;
 
     // The confined absolute path of `relative_path`.
-    [[nodiscard]] Expected<std::filesystem::path> resolve(std::string_view relative_path) const;
+    [[nodiscard]] Result<std::filesystem::path> resolve(std::string_view relative_path) const;
 
     // Writes `content` to the file, creating missing folders; an existing file
     // is replaced whole. Answers the absolute path text.
-    [[nodiscard]] async::Task<Expected<std::string>> create_file(std::string relative_path, std::string content) const;
+    [[nodiscard]] async::Task<Result<std::string>> create_file(std::string relative_path, std::string content) const;
 
     // The file's UTF-8 text.
-    [[nodiscard]] async::Task<Expected<std::string>> read_file(std::string relative_path) const;
+    [[nodiscard]] async::Task<Result<std::string>> read_file(std::string relative_path) const;
 
     // Writes `content` to the file without creating folders. A missing file
     // is created in place; an existing one is replaced through a temporary
     // file and a rename, so a failed write leaves the old content.
-    [[nodiscard]] async::Task<Expected<void>> update_file(std::string relative_path, std::string content) const;
+    [[nodiscard]] async::Task<Result<void>> update_file(std::string relative_path, std::string content) const;
 
     // Moves the file or folder to the desktop's trash. The root itself is
     // refused.
-    [[nodiscard]] async::Task<Expected<void>> delete_item(std::string relative_path) const;
+    [[nodiscard]] async::Task<Result<void>> delete_item(std::string relative_path) const;
 
 private:
     explicit WorkspaceFileSystem(std::filesystem::path root) : root_(std::move(root)) {}

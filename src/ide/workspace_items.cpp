@@ -34,10 +34,10 @@ tl::expected<void, std::string> rename_no_replace(const fs::path& from, const fs
 
 }  // namespace
 
-async::Task<Expected<void>> create_folder(WorkspaceFileSystem workspace, std::string relative_path) {
+async::Task<Result<void>> create_folder(WorkspaceFileSystem workspace, std::string relative_path) {
     auto path = workspace.resolve(relative_path);
     if (!path) co_return tl::make_unexpected(path.error());
-    co_return co_await run_blocking([&path = *path]() -> Expected<void> {
+    co_return co_await run_blocking([&path = *path]() -> Result<void> {
         std::error_code ec;
         fs::create_directories(path, ec);
         if (ec) return tl::make_unexpected("Failed to create folder: " + ec.message());
@@ -46,7 +46,7 @@ async::Task<Expected<void>> create_folder(WorkspaceFileSystem workspace, std::st
     });
 }
 
-async::Task<Expected<void>> rename_item(WorkspaceFileSystem workspace, std::string relative_path,
+async::Task<Result<void>> rename_item(WorkspaceFileSystem workspace, std::string relative_path,
                                         std::string new_name) {
     auto path = workspace.resolve(relative_path);
     if (!path) co_return tl::make_unexpected(path.error());
@@ -56,7 +56,7 @@ async::Task<Expected<void>> rename_item(WorkspaceFileSystem workspace, std::stri
         co_return tl::make_unexpected(std::string("The workspace folder itself cannot be renamed"));
     if (!path->has_parent_path()) co_return tl::make_unexpected(std::string("Cannot determine parent directory"));
     const fs::path target = path->parent_path() / new_name;
-    co_return co_await run_blocking([&from = *path, &target]() -> Expected<void> {
+    co_return co_await run_blocking([&from = *path, &target]() -> Result<void> {
         if (auto renamed = rename_no_replace(from, target); !renamed)
             return tl::make_unexpected("Failed to rename: " + renamed.error());
         logf("✏️ Renamed: {} -> {}", paths::path_to_string(from), paths::path_to_string(target));
@@ -64,10 +64,10 @@ async::Task<Expected<void>> rename_item(WorkspaceFileSystem workspace, std::stri
     });
 }
 
-async::Task<Expected<void>> open_in_explorer(WorkspaceFileSystem workspace, std::string relative_path) {
+async::Task<Result<void>> open_in_explorer(WorkspaceFileSystem workspace, std::string relative_path) {
     auto path = workspace.resolve(relative_path);
     if (!path) co_return tl::make_unexpected(path.error());
-    co_return co_await run_blocking([&path = *path]() -> Expected<void> {
+    co_return co_await run_blocking([&path = *path]() -> Result<void> {
         if (auto opened = platform::open_with_default_application(path); !opened)
             return tl::make_unexpected("Failed to open explorer: " + opened.error());
         logf("🗂️ Opened in explorer: {}", paths::path_to_string(path));

@@ -11,11 +11,11 @@
 
 namespace quintavo::ide {
 
-[[nodiscard]] async::Task<Expected<void>> create_folder(WorkspaceFileSystem workspace, std::string relative_path);
+[[nodiscard]] async::Task<Result<void>> create_folder(WorkspaceFileSystem workspace, std::string relative_path);
 
-[[nodiscard]] async::Task<Expected<void>> rename_item(WorkspaceFileSystem workspace, std::string relative_path,
+[[nodiscard]] async::Task<Result<void>> rename_item(WorkspaceFileSystem workspace, std::string relative_path,
                                                       std::string new_name);
 
-[[nodiscard]] async::Task<Expected<void>> open_in_explorer(WorkspaceFileSystem workspace, std::string relative_path);
+[[nodiscard]] async::Task<Result<void>> open_in_explorer(WorkspaceFileSystem workspace, std::string relative_path);
 
 }  // namespace quintavo::ide

@@ -21,9 +21,9 @@ Json candles_to_json(std::vector<Candle> candles) { return json::write(candles);
 
 std::string serialize_candle(const std::vector<Candle>& candles) { return candles_to_json(candles).dump(); }
 
-json::Result<std::vector<Candle>> deserialize_candle_vec(const Json& value) { return json::read<std::vector<Candle>>(value); }
+Result<std::vector<Candle>> deserialize_candle_vec(const Json& value) { return json::read<std::vector<Candle>>(value); }
 
-json::Result<std::optional<OHLCV>> deserialize_ohlcv(const Json& value) { return json::read<std::optional<OHLCV>>(value); }
+Result<std::optional<OHLCV>> deserialize_ohlcv(const Json& value) { return json::read<std::optional<OHLCV>>(value); }
 
 std::string candle_cache_key(std::string_view symbol, std::string_view timeframe) {
     std::string key;

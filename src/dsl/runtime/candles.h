@@ -42,9 +42,9 @@ struct OHLCV {
 // Each record an object of the six keys or an array of six values; the JSON
 // reader's texts on failure ("missing field `volume`", "invalid length 5,
 // expected struct Candle with 6 elements", ...).
-[[nodiscard]] json::Result<std::vector<Candle>> deserialize_candle_vec(const Json& value);
+[[nodiscard]] Result<std::vector<Candle>> deserialize_candle_vec(const Json& value);
 // Null gives none.
-[[nodiscard]] json::Result<std::optional<OHLCV>> deserialize_ohlcv(const Json& value);
+[[nodiscard]] Result<std::optional<OHLCV>> deserialize_ohlcv(const Json& value);
 
 using CandleList = std::shared_ptr<const std::vector<Candle>>;
 

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "core/result.h"
 #include "core/log.h"
 #include "dsl/rustengine/metadata.h"
 #include "dsl/text_form.h"
@@ -26,9 +27,6 @@ using Kind = TdslType::Kind;
 constexpr std::string_view kPrelude =
 #include "dsl/rustengine/rust_prelude.inc"
     ;
-
-template <class T>
-using Result = tl::expected<T, std::string>;
 
 // How a checked type is held in the generated code.
 enum class Cat { I32, F64, Bool, Str, U64, Vec };

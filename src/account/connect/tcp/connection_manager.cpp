@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "account/connect/tcp/connection.h"
+#include "core/async/backoff.h"
 #include "core/async/timer.h"
 #include "core/log.h"
 
@@ -129,7 +130,7 @@ std::string format_duration(async::Duration duration) {
 }
 
 async::Task<void> run_tcp_connection_manager(TcpService service, TcpTimings timings) {
-    auto retry_delay = timings.first_retry_delay;
+    async::Backoff backoff(timings.first_retry_delay, timings.max_retry_delay);
     auto [retry_sender, retry_rx] = async::make_channel<RetryNotice>();
     *co_await service.retry_tx->lock() = std::move(retry_sender);
 
@@ -152,7 +153,7 @@ async::Task<void> run_tcp_connection_manager(TcpService service, TcpTimings timi
                                                                config->password, timings);
         if (connected) {
             logf("✅ TCP: Connected successfully to {}", config->address);
-            retry_delay = timings.first_retry_delay;
+            backoff.reset();
             co_await subscribe_after_login(service);
             co_await monitor(service, timings);
             co_await handle_loss(service);
@@ -177,13 +178,13 @@ async::Task<void> run_tcp_connection_manager(TcpService service, TcpTimings timi
         }
 
         logf("⚠️ TCP: Connection error, will retry... ({})", error);
-        logf("⏰ TCP: Waiting {} before next connection attempt", format_duration(retry_delay));
-        auto notice = co_await async::with_timeout(retry_delay, retry_rx.recv());
+        logf("⏰ TCP: Waiting {} before next connection attempt", format_duration(backoff.current()));
+        auto notice = co_await async::with_timeout(backoff.current(), retry_rx.recv());
         if (notice && *notice) {
             log_line("⚡ TCP: Immediate retry notification received");
-            retry_delay = timings.first_retry_delay;
+            backoff.reset();
         }
-        retry_delay = std::min(retry_delay * 2, timings.max_retry_delay);
+        backoff.grow();
     }
 
     *co_await service.retry_tx->lock() = std::nullopt;

@@ -1,22 +1,15 @@
 #include "account/connect/websocket/connection_supervisor.h"
 
-#include <algorithm>
-
 #include "account/connect/websocket/market_data_connection.h"
+#include "core/async/backoff.h"
 #include "core/async/timer.h"
 #include "core/log.h"
 
 namespace quintavo::connect {
-namespace {
-
-constexpr int kFirstWait = 1;
-constexpr int kLongestWait = 30;
-
-}  // namespace
-
 async::Task<void> run_connection_loop(WebSocketService service, std::string connection_type) {
     const std::string_view tag = connection_type == "trading" ? "💼" : "🌐";
-    int wait = kFirstWait;
+    const auto unit = service.timings->get().backoff_unit;
+    async::Backoff backoff(unit, 30 * unit);
     for (;;) {
         const bool reconnect = service.should_reconnect->get();
         const bool failed = service.auth_failed->get();
@@ -38,12 +31,12 @@ async::Task<void> run_connection_loop(WebSocketService service, std::string conn
             attempt = tl::make_unexpected(std::string("Invalid connection type"));
 
         if (attempt)
-            wait = kFirstWait;
+            backoff.reset();
         else
             logf("{} ❌ {} connection failed: {}", tag, connection_type, attempt.error());
-        logf("{} Waiting {}s before next {} connection attempt", tag, wait, connection_type);
-        co_await async::sleep_for(wait * service.timings->get().backoff_unit);
-        wait = std::min(wait * 2, kLongestWait);
+        logf("{} Waiting {}s before next {} connection attempt", tag, backoff.current() / unit, connection_type);
+        co_await async::sleep_for(backoff.current());
+        backoff.grow();
     }
 }
 

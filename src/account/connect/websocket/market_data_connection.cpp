@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "core/result.h"
 #include "account/connect/websocket/connection_support.h"
 #include "account/connect/websocket/engine_io.h"
 #include "account/connect/websocket/socket_io.h"
@@ -11,7 +12,6 @@
 namespace quintavo::connect {
 namespace {
 
-using Attempt = tl::expected<void, std::string>;
 
 // The login answer inside `message`, if it carries one.
 const Json* login_answer(const Json& message, bool socket_io_event) {
@@ -215,7 +215,7 @@ async::Task<tl::expected<void, std::string>> run_market_data_connection(WebSocke
         log_line("🌐 ❌ Global connection status updated to DISCONNECTED");
     }
     emit_event(service, "global_connection_status", "disconnected");
-    co_return Attempt{};
+    co_return Result<void>{};
 }
 
 }  // namespace quintavo::connect

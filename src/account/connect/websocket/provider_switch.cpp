@@ -1,4 +1,5 @@
 #include "account/connect/websocket/connection_supervisor.h"
+#include "core/result.h"
 #include "account/connect/websocket/engine_io.h"
 #include "account/connect/websocket/websocket_service.h"
 #include "core/log.h"
@@ -6,7 +7,6 @@
 namespace quintavo::connect {
 namespace {
 
-using Outcome = tl::expected<void, std::string>;
 
 struct Credentials {
     std::string api_key;
@@ -41,7 +41,7 @@ void WebSocketService::set_webrequest_service(std::shared_ptr<WebRequestService>
     log_line("🌐 ✅ WebRequest service set");
 }
 
-async::Task<Outcome> WebSocketService::connect_dual(std::string provider_id, std::string url, std::string trading_url,
+async::Task<Result<void>> WebSocketService::connect_dual(std::string provider_id, std::string url, std::string trading_url,
                                                     std::optional<std::string> api_base, Json credentials) const {
     log_line("🚀 Connecting with dual API...");
     logf("📊 Market Data: {}", engine_io::redact_url(url));
@@ -65,7 +65,7 @@ async::Task<Outcome> WebSocketService::connect_dual(std::string provider_id, std
                                        credentials);
 }
 
-Outcome WebSocketService::start_trading_connection(std::string provider_id, std::string trading_url,
+Result<void> WebSocketService::start_trading_connection(std::string provider_id, std::string trading_url,
                                                    std::optional<std::string> api_base,
                                                    const Json& credentials) const {
     auto read = read_credentials(credentials);
@@ -87,7 +87,7 @@ Outcome WebSocketService::start_trading_connection(std::string provider_id, std:
     return {};
 }
 
-async::Task<Outcome> WebSocketService::connect_with_credentials(std::string provider_id, std::string url,
+async::Task<Result<void>> WebSocketService::connect_with_credentials(std::string provider_id, std::string url,
                                                                 Json credentials) const {
     logf("🔑 Connecting with credentials to: {}", engine_io::redact_url(url));
     set_trade_manager(provider_id);
@@ -97,7 +97,7 @@ async::Task<Outcome> WebSocketService::connect_with_credentials(std::string prov
                                       std::string(kDefaultApiBase)});
     log_line("🔑 Credentials configured for single API connection");
     co_await switch_provider(std::move(provider_id), std::move(url), std::nullopt);
-    co_return Outcome{};
+    co_return Result<void>{};
 }
 
 }  // namespace quintavo::connect

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "core/result.h"
 #include "account/connect/websocket/engine_io.h"
 #include "core/async/timer.h"
 #include "core/json.h"
@@ -10,14 +11,12 @@
 namespace quintavo::connect {
 namespace {
 
-using Opened = tl::expected<std::shared_ptr<WebSocketConnection>, std::string>;
-using Step = tl::expected<void, std::string>;
 
-Step upgrade_failed(std::string_view why) {
+Result<void> upgrade_failed(std::string_view why) {
     return tl::make_unexpected(fmt::format("Socket.IO WebSocket upgrade failed: {}", why));
 }
 
-Step namespace_failed(std::string_view why) {
+Result<void> namespace_failed(std::string_view why) {
     return tl::make_unexpected(fmt::format("Socket.IO namespace connect failed: {}", why));
 }
 
@@ -39,7 +38,7 @@ async::Task<tl::expected<std::string, std::string>> next_text(WebSocketConnectio
     }
 }
 
-async::Task<Step> finish_upgrade(std::shared_ptr<WebSocketConnection> connection,
+async::Task<Result<void>> finish_upgrade(std::shared_ptr<WebSocketConnection> connection,
                                  std::optional<std::string> access_token) {
     if (auto sent = co_await connection->send_text("2probe"); !sent) co_return upgrade_failed(sent.error());
     for (;;) {
@@ -60,7 +59,7 @@ async::Task<Step> finish_upgrade(std::shared_ptr<WebSocketConnection> connection
             if (auto sent = co_await connection->send_text("3"); !sent) co_return namespace_failed(sent.error());
             break;
         case engine_io::Packet::Connected:
-            if (text->starts_with("40")) co_return Step{};
+            if (text->starts_with("40")) co_return Result<void>{};
             break;
         case engine_io::Packet::Disconnected:
             if (text->starts_with("44"))
@@ -74,7 +73,7 @@ async::Task<Step> finish_upgrade(std::shared_ptr<WebSocketConnection> connection
 
 }  // namespace
 
-async::Task<Opened> open_socket_io(std::string url, std::optional<std::string> access_token, ClientTimeouts timeouts) {
+async::Task<Result<std::shared_ptr<WebSocketConnection>>> open_socket_io(std::string url, std::optional<std::string> access_token, ClientTimeouts timeouts) {
     logf("🔌 Initiating Socket.IO connection to: {}", engine_io::redact_url(url));
     logf("🔌 Socket.IO handshake URL: {}", engine_io::handshake_url_for_log(url));
     auto reply = co_await http_get(engine_io::handshake_url(url, access_token), timeouts);

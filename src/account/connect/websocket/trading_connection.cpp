@@ -1,5 +1,6 @@
 #include <chrono>
 
+#include "core/result.h"
 #include "account/connect/websocket/connection_supervisor.h"
 #include "account/connect/websocket/connection_support.h"
 #include "account/connect/websocket/engine_io.h"
@@ -68,7 +69,6 @@ async::Task<void> read_trading_frames(const WebSocketService& service, WebSocket
 }  // namespace
 
 async::Task<tl::expected<void, std::string>> run_trading_connection(WebSocketService service) {
-    using Attempt = tl::expected<void, std::string>;
     auto fail = [](std::string text) { return tl::make_unexpected(std::move(text)); };
 
     const auto config = service.trading_config->get();
@@ -120,7 +120,7 @@ async::Task<tl::expected<void, std::string>> run_trading_connection(WebSocketSer
     co_await read_trading_frames(service, *connection, login);
     release_sender(*service.trading_sender, connection);
     log_line("💼 Trading connection ended");
-    co_return Attempt{};
+    co_return Result<void>{};
 }
 
 }  // namespace quintavo::connect

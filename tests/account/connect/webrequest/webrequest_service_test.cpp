@@ -1,4 +1,5 @@
 // The web-request service against a loopback HTTP server.
+#include "core/result.h"
 #include "account/connect/webrequest/webrequest_service.h"
 
 #include <algorithm>
@@ -16,18 +17,17 @@ namespace {
 using connect::WebRequestLimits;
 using connect::WebRequestService;
 using Headers = std::map<std::string, std::string>;
-using Result = tl::expected<std::string, std::string>;
 
 class WebRequestServiceTest : public ::testing::Test {
 protected:
     ~WebRequestServiceTest() override { runtime_.stop(); }
 
-    Result request(const WebRequestService& service, std::string url, std::string method, Headers headers = {},
+    Result<std::string> request(const WebRequestService& service, std::string url, std::string method, Headers headers = {},
                    std::optional<std::string> body = std::nullopt) {
         return async::block_on(runtime_, service.make_request(std::move(url), std::move(method),
                                                               std::move(headers), std::move(body)));
     }
-    Result request(std::string url, std::string method, Headers headers = {},
+    Result<std::string> request(std::string url, std::string method, Headers headers = {},
                    std::optional<std::string> body = std::nullopt) {
         return request(service, std::move(url), std::move(method), std::move(headers), std::move(body));
     }
@@ -118,7 +118,7 @@ TEST_F(WebRequestServiceTest, FollowsRedirectsOverHttpOnly) {
     server.route("/moved", {302, "", "text/plain", "/target"});
     server.route("/target", {200, "arrived"});
     server.route("/to-file", {302, "", "text/plain", "file:///etc/hostname"});
-    EXPECT_EQ(request(server.url("/moved"), "GET"), Result("arrived"));
+    EXPECT_EQ(request(server.url("/moved"), "GET"), Result<std::string>("arrived"));
     auto refused = request(server.url("/to-file"), "GET");
     ASSERT_FALSE(refused.has_value());
     EXPECT_TRUE(refused.error().starts_with("HTTP request failed: ")) << refused.error();
@@ -194,7 +194,7 @@ TEST_F(WebRequestServiceTest, AReplyLargerThanTheBoundIsRefused) {
         ASSERT_FALSE(answer.has_value()) << path;
         EXPECT_EQ(answer.error(), "Failed to read response body: the response body exceeds 1024 bytes") << path;
     }
-    EXPECT_EQ(request(small, server.url("/fits"), "GET"), Result(std::string(1024, 'y')));
+    EXPECT_EQ(request(small, server.url("/fits"), "GET"), Result<std::string>(std::string(1024, 'y')));
 }
 
 TEST_F(WebRequestServiceTest, AnAbortedTaskAbandonsItsRequest) {
@@ -211,7 +211,7 @@ TEST_F(WebRequestServiceTest, AnAbortedTaskAbandonsItsRequest) {
     EXPECT_FALSE(returned.load()) << "an aborted request unwinds its task";
     // The client stays usable.
     server.route("/after", {200, "still here"});
-    EXPECT_EQ(request(server.url("/after"), "GET"), Result("still here"));
+    EXPECT_EQ(request(server.url("/after"), "GET"), Result<std::string>("still here"));
 }
 
 TEST_F(WebRequestServiceTest, RequestsRunAtOnceWithoutBlockingTheRuntime) {

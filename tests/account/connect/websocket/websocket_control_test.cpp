@@ -104,13 +104,13 @@ TEST(WebSocketControl, OverlappingSwitchesOnOneServiceLeaveOneSupervisor) {
     PeerProcess peer("ws_peer.js", {});
     WebSocketService service(nullptr);
     // Both pass their pause before either stores its supervisor.
-    auto one = wstest::start([](WebSocketService s, std::string url) -> async::Task<wstest::AttemptResult> {
+    auto one = wstest::start([](WebSocketService s, std::string url) -> async::Task<Result<void>> {
         co_await s.connect_to_provider("binance", url);
-        co_return wstest::AttemptResult{};
+        co_return Result<void>{};
     }(service.clone(), peer.url("ws", "/one")));
-    auto two = wstest::start([](WebSocketService s, std::string url) -> async::Task<wstest::AttemptResult> {
+    auto two = wstest::start([](WebSocketService s, std::string url) -> async::Task<Result<void>> {
         co_await s.connect_to_provider("binance", url);
-        co_return wstest::AttemptResult{};
+        co_return Result<void>{};
     }(service.clone(), peer.url("ws", "/two")));
     ASSERT_TRUE(one.wait());
     ASSERT_TRUE(two.wait());

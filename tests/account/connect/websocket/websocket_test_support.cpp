@@ -159,20 +159,20 @@ std::vector<std::string> ServiceFixture::status_events() const {
 
 // ---- tasks
 
-std::string error_of(const AttemptResult& result) { return result ? std::string("(success)") : result.error(); }
+std::string error_of(const Result<void>& result) { return result ? std::string("(success)") : result.error(); }
 
-Running start(async::Task<AttemptResult> task) {
-    auto promise = std::make_shared<std::promise<AttemptResult>>();
+Running start(async::Task<Result<void>> task) {
+    auto promise = std::make_shared<std::promise<Result<void>>>();
     Running running;
     running.result = promise->get_future();
     running.handle = async::runtime().spawn(
-        [](async::Task<AttemptResult> t, std::shared_ptr<std::promise<AttemptResult>> p) -> async::Task<void> {
+        [](async::Task<Result<void>> t, std::shared_ptr<std::promise<Result<void>>> p) -> async::Task<void> {
             p->set_value(co_await std::move(t));
         }(std::move(task), promise));
     return running;
 }
 
-std::optional<AttemptResult> Running::wait(std::chrono::milliseconds limit) {
+std::optional<Result<void>> Running::wait(std::chrono::milliseconds limit) {
     if (result.wait_for(limit) != std::future_status::ready) return std::nullopt;
     return result.get();
 }

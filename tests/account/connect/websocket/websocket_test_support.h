@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/result.h"
 #include "core/events.h"
 #include "account/connect/websocket/websocket_service.h"
 #include "account/providers/provider_parser.h"
@@ -121,19 +122,18 @@ struct ServiceFixture {
     connect::WebSocketService service;
 };
 
-using AttemptResult = tl::expected<void, std::string>;
 
 // The error text of `result`, or "(success)".
-std::string error_of(const AttemptResult& result);
+std::string error_of(const Result<void>& result);
 
 // A task started on the runtime; its result arrives in `result`.
 struct Running {
-    std::future<AttemptResult> result;
+    std::future<Result<void>> result;
     async::TaskHandle handle;
     // The result if the task ends within `limit`.
-    std::optional<AttemptResult> wait(std::chrono::milliseconds limit = std::chrono::seconds(10));
+    std::optional<Result<void>> wait(std::chrono::milliseconds limit = std::chrono::seconds(10));
 };
-Running start(async::Task<AttemptResult> task);
+Running start(async::Task<Result<void>> task);
 
 // Opens a WebSocket to `url` on a task of its own.
 std::shared_ptr<connect::WebSocketConnection> open_connection(const std::string& url);
