@@ -8,7 +8,7 @@
 #include <brotli/encode.h>
 #include <sodium.h>
 
-#include "app/config/asset_hash.h"
+#include "framework/asset_hash.h"
 
 namespace quintavo::tools {
 namespace fs = std::filesystem;
@@ -122,7 +122,7 @@ SlotLayout lay_out(const std::vector<std::string>& paths) {
     for (;; size *= 2) {
         std::vector<std::vector<std::size_t>> members(buckets);
         for (std::size_t i = 0; i < paths.size(); ++i)
-            members[config::asset_bucket_hash(paths[i]) & (buckets - 1)].push_back(i);
+            members[framework::asset_bucket_hash(paths[i]) & (buckets - 1)].push_back(i);
         std::vector<std::size_t> order(buckets);
         for (std::size_t b = 0; b < buckets; ++b) order[b] = b;
         // The fullest buckets first, while most slots are still free.
@@ -137,7 +137,7 @@ SlotLayout lay_out(const std::vector<std::string>& paths) {
             for (std::uint32_t d = 0; d < 100000 && !placed; ++d) {
                 std::vector<std::size_t> taken;
                 for (std::size_t i : members[b]) {
-                    const std::size_t slot = config::asset_slot_hash(d, paths[i]) & (size - 1);
+                    const std::size_t slot = framework::asset_slot_hash(d, paths[i]) & (size - 1);
                     if (layout.slots[slot] != -1 || std::find(taken.begin(), taken.end(), slot) != taken.end()) break;
                     taken.push_back(slot);
                 }

@@ -3,7 +3,7 @@
 #include <array>
 #include <fmt/format.h>
 
-#include "app/config/asset_hash.h"
+#include "framework/asset_hash.h"
 #include "app/config/generated_assets.h"
 #include "framework/asset_codec.h"
 
@@ -49,8 +49,8 @@ bool starts_with_ci(std::string_view text, std::string_view prefix) {
 
 std::optional<std::string_view> AssetTable::find(std::string_view path) const {
     if (slots_.empty() || displacements_.empty()) return std::nullopt;
-    const std::uint32_t displacement = displacements_[asset_bucket_hash(path) & (displacements_.size() - 1)];
-    const AssetSlot& slot = slots_[asset_slot_hash(displacement, path) & (slots_.size() - 1)];
+    const std::uint32_t displacement = displacements_[framework::asset_bucket_hash(path) & (displacements_.size() - 1)];
+    const AssetSlot& slot = slots_[framework::asset_slot_hash(displacement, path) & (slots_.size() - 1)];
     if (slot.path.empty() || slot.path != path) return std::nullopt;
     return slot.data;
 }

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string_view>
 
-namespace quintavo::config {
+namespace quintavo::framework {
 
 constexpr std::uint64_t asset_path_hash(std::uint64_t seed, std::string_view path) {
     std::uint64_t h = 0xcbf29ce484222325ULL ^ (seed * 0x9e3779b97f4a7c15ULL);
@@ -24,4 +24,4 @@ constexpr std::uint64_t asset_slot_hash(std::uint32_t displacement, std::string_
     return asset_path_hash(std::uint64_t{displacement} + 1, path);
 }
 
-}  // namespace quintavo::config
+}  // namespace quintavo::framework
