@@ -44,6 +44,7 @@
 #include <tl/expected.hpp>
 
 #include "core/result.h"
+#include "core/utf8.h"
 
 namespace quintavo::binary {
 
@@ -59,10 +60,6 @@ inline constexpr std::size_t kMaxListReserveBytes = std::size_t{1} << 20;
 [[nodiscard]] std::string invalid_bool(std::uint8_t byte);
 [[nodiscard]] std::string invalid_option_tag(std::uint8_t byte);
 [[nodiscard]] std::string invalid_utf8();
-
-// True when `text` is well-formed UTF-8 (no overlong forms, no surrogates,
-// nothing above U+10FFFF).
-[[nodiscard]] bool is_valid_utf8(std::string_view text);
 
 // Appends encoded values to a growable buffer. Never fails.
 class Writer {
@@ -180,7 +177,7 @@ public:
         const auto bytes = counted_bytes();
         std::string_view view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
         if (!ok()) return {};
-        if (!is_valid_utf8(view)) {
+        if (!utf8::is_valid(view)) {
             fail(invalid_utf8());
             return {};
         }

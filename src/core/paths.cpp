@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "core/utf8.h"
+
 namespace quintavo::paths {
 namespace fs = std::filesystem;
 namespace {
@@ -13,26 +15,6 @@ bool is_separator(char c) { return c == '/' || c == '\\'; }
 bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
 bool has_drive_prefix(std::string_view text) { return text.size() >= 2 && is_ascii_letter(text[0]) && text[1] == ':'; }
-
-// Length of the valid UTF-8 sequence at the start of `s`, 0 when there is none.
-std::size_t valid_sequence(std::string_view s) {
-    const auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-    const unsigned c = b(0);
-    if (c < 0x80) return 1;
-    std::size_t length;
-    unsigned cp, min;
-    if ((c & 0xE0) == 0xC0) length = 2, cp = c & 0x1F, min = 0x80;
-    else if ((c & 0xF0) == 0xE0) length = 3, cp = c & 0x0F, min = 0x800;
-    else if ((c & 0xF8) == 0xF0) length = 4, cp = c & 0x07, min = 0x10000;
-    else return 0;
-    if (s.size() < length) return 0;
-    for (std::size_t i = 1; i < length; ++i) {
-        if ((b(i) & 0xC0) != 0x80) return 0;
-        cp = (cp << 6) | (b(i) & 0x3F);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-    return length;
-}
 
 }  // namespace
 
@@ -93,22 +75,6 @@ std::optional<fs::path> relative_within(const fs::path& path, const fs::path& ro
     return out;
 }
 
-std::string utf8_lossy(std::string_view bytes) {
-    std::string out;
-    out.reserve(bytes.size());
-    while (!bytes.empty()) {
-        const std::size_t n = valid_sequence(bytes);
-        if (n == 0) {
-            out += "\xEF\xBF\xBD";
-            bytes.remove_prefix(1);
-        } else {
-            out.append(bytes.data(), n);
-            bytes.remove_prefix(n);
-        }
-    }
-    return out;
-}
-
-std::string path_to_string(const fs::path& path) { return utf8_lossy(path.native()); }
+std::string path_to_string(const fs::path& path) { return utf8::lossy(path.native()); }
 
 }  // namespace quintavo::paths

@@ -34,10 +34,6 @@ namespace quintavo::paths {
 [[nodiscard]] std::optional<std::filesystem::path> relative_within(const std::filesystem::path& path,
                                                                    const std::filesystem::path& root);
 
-// Bytes as UTF-8 text; every byte that does not start a valid sequence becomes
-// U+FFFD.
-[[nodiscard]] std::string utf8_lossy(std::string_view bytes);
-
 // A path as text for the page or the log, with "/" separators and invalid
 // bytes replaced by U+FFFD.
 [[nodiscard]] std::string path_to_string(const std::filesystem::path& path);

@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "dsl/utf8.h"
+#include "core/utf8.h"
 
 namespace quintavo::dsl {
 namespace {
@@ -40,28 +40,10 @@ void append_escaped(std::string& out, char32_t c, char32_t quote) {
         out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(c));
         return;
     }
-    append_utf8(out, c);
+    utf8::append(out, c);
 }
 
 }  // namespace
-
-void append_utf8(std::string& out, char32_t c) {
-    if (c < 0x80) {
-        out += static_cast<char>(c);
-    } else if (c < 0x800) {
-        out += static_cast<char>(0xC0 | (c >> 6));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-        out += static_cast<char>(0xE0 | (c >> 12));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (c >> 18));
-        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-}
 
 std::string format_number(double value) {
     if (std::isnan(value)) return "NaN";

@@ -22,7 +22,4 @@ std::string quote_text(std::string_view text);
 // not the double quote, takes a backslash.
 std::string quote_char(char32_t character);
 
-// Appends the UTF-8 encoding of a code point.
-void append_utf8(std::string& out, char32_t code);
-
 }  // namespace quintavo::dsl

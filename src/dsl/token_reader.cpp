@@ -3,8 +3,8 @@
 #include <fast_float/fast_float.h>
 #include <fmt/format.h>
 
+#include "core/utf8.h"
 #include "dsl/text_form.h"
-#include "dsl/utf8.h"
 
 namespace quintavo::dsl {
 namespace {
@@ -152,13 +152,13 @@ ReadResult read_string(CharCursor& cursor, std::uint64_t start) {
                 default:
                     // Not an escape: kept as written, a line feed included.
                     value += '\\';
-                    append_utf8(value, escaped->code);
+                    utf8::append(value, escaped->code);
             }
             continue;
         }
         if (c->code == U'\n') break;
         if (c->code == U'"') return ReadToken{TokenType::string_literal(std::move(value)), end_of(*c) - start};
-        append_utf8(value, c->code);
+        utf8::append(value, c->code);
     }
     return fail(TdslLexError::UnterminatedString{start});
 }
@@ -170,7 +170,7 @@ ReadResult read_line_comment(CharCursor& cursor, std::uint64_t start) {
         if (c->is(U'\n') || c->is(U'\r')) break;
         if (!c->valid) return encoding_error(*c);
         cursor.next();
-        append_utf8(text, c->code);
+        utf8::append(text, c->code);
         end = end_of(*c);
     }
     return ReadToken{TokenType::comment(std::move(text)), end - start};
@@ -186,7 +186,7 @@ ReadResult read_block_comment(CharCursor& cursor, std::uint64_t start) {
                 return ReadToken{TokenType::comment(std::move(text)), end_of(*slash) - start};
             }
         }
-        append_utf8(text, c->code);
+        utf8::append(text, c->code);
     }
     return fail(TdslLexError::UnterminatedComment{start});
 }

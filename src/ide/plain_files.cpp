@@ -11,7 +11,7 @@
 #include <fmt/format.h>
 
 #include "core/log.h"
-#include "core/paths.h"
+#include "core/utf8.h"
 #include "ide/file_write.h"
 #include "platform/known_folders.h"
 #include "storage/file_io.h"
@@ -42,7 +42,7 @@ Result<std::string> resolve_documents_path(std::string_view path) {
     auto documents = platform::known_folder(platform::KnownFolder::Documents);
     if (!documents) return tl::make_unexpected(std::string(kNoDocuments));
     const std::string_view rest = path.substr(kDocumentsPrefix.size());
-    return paths::utf8_lossy((rest.empty() ? *documents : *documents / rest).native());
+    return utf8::lossy((rest.empty() ? *documents : *documents / rest).native());
 }
 
 Result<bool> create_directory(std::string_view path) {
@@ -66,7 +66,7 @@ Result<std::string> read_file(std::string_view path) {
     if (!resolved) return tl::make_unexpected(resolved.error());
     auto bytes = storage::read_whole_file(*resolved);
     if (!bytes) return tl::make_unexpected(fmt::format("Failed to read file {}: {}", *resolved, bytes.error().message));
-    if (!storage::is_valid_utf8(*bytes))
+    if (!utf8::is_valid(*bytes))
         return tl::make_unexpected(fmt::format("Failed to read file {}: {}", *resolved, storage::kInvalidUtf8));
     return std::move(*bytes);
 }
@@ -103,7 +103,7 @@ Result<void> prepend_to_file(std::string_view path, std::string_view content) {
     };
     std::string old;
     if (auto bytes = storage::read_whole_file(file)) {
-        if (!storage::is_valid_utf8(*bytes)) return fail(storage::kInvalidUtf8);
+        if (!utf8::is_valid(*bytes)) return fail(storage::kInvalidUtf8);
         old = std::move(*bytes);
     } else if (!bytes.error().missing) {
         return fail(bytes.error().message);

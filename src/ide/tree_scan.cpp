@@ -9,6 +9,7 @@
 #include "core/async/blocking.h"
 #include "core/log.h"
 #include "core/paths.h"
+#include "core/utf8.h"
 #include "ide/file_write.h"
 #include "storage/file_io.h"
 
@@ -87,8 +88,8 @@ async::Task<std::vector<FileTreeItem>> scan_directory(fs::path folder, fs::path 
     items.reserve(listing.entries.size());
     for (auto& entry : listing.entries) {
         FileTreeItem item;
-        item.name = storage::is_valid_utf8(entry.name) ? entry.name : "Unknown";
-        item.path = prefix + paths::utf8_lossy(entry.name);
+        item.name = utf8::is_valid(entry.name) ? entry.name : "Unknown";
+        item.path = prefix + utf8::lossy(entry.name);
         if (entry.mtime_seconds >= 0) item.modified = entry.mtime_seconds;
         if (entry.folder) {
             item.item_type = FileItemType::Folder;

@@ -8,6 +8,7 @@
 #include "core/async/blocking.h"
 #include "core/log.h"
 #include "core/paths.h"
+#include "core/utf8.h"
 #include "ide/file_write.h"
 #include "ide/workspace_templates.h"
 #include "platform/desktop_shell.h"
@@ -95,7 +96,7 @@ async::Task<Result<std::string>> WorkspaceFileSystem::read_file(std::string rela
     co_return co_await run_blocking([&path = *path]() -> Result<std::string> {
         auto bytes = storage::read_whole_file(path);
         if (!bytes) return tl::make_unexpected("Failed to read file: " + bytes.error().message);
-        if (!storage::is_valid_utf8(*bytes))
+        if (!utf8::is_valid(*bytes))
             return tl::make_unexpected("Failed to read file: " + std::string(storage::kInvalidUtf8));
         return std::move(*bytes);
     });

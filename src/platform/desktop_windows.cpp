@@ -8,6 +8,8 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
+#include "core/utf8.h"
+
 namespace quintavo::platform {
 namespace {
 
@@ -87,14 +89,7 @@ struct Property {
 
 std::string latin1_to_utf8(std::string_view text) {
     std::string out;
-    for (unsigned char c : text) {
-        if (c < 0x80) {
-            out += static_cast<char>(c);
-        } else {
-            out += static_cast<char>(0xC0 | (c >> 6));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        }
-    }
+    for (const unsigned char c : text) utf8::append(out, c);
     return out;
 }
 

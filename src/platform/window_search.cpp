@@ -8,6 +8,7 @@
 #include <glib.h>
 
 #include "core/log.h"
+#include "core/utf8.h"
 #include "platform/desktop_windows.h"
 
 namespace quintavo::platform {
@@ -22,55 +23,16 @@ constexpr char32_t kReplacement = 0xFFFD;
 constexpr int kForegroundAttempts = 3;
 constexpr std::chrono::milliseconds kRetryPause{100};
 
-void append_utf8(std::string& out, char32_t cp) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-}
-
 // Decodes one code point at `i`, advancing past it; a malformed sequence
 // (its longest valid prefix) becomes one replacement character.
 char32_t next_code_point(std::string_view text, std::size_t& i) {
-    const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
-    const unsigned char lead = byte(i++);
-    if (lead < 0x80) return lead;
-    int length = 0;
-    unsigned char low = 0x80, high = 0xBF;
-    char32_t cp = 0;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        length = 1, cp = lead & 0x1F;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        length = 2, cp = lead & 0x0F;
-        if (lead == 0xE0) low = 0xA0;
-        if (lead == 0xED) high = 0x9F;  // no surrogates
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        length = 3, cp = lead & 0x07;
-        if (lead == 0xF0) low = 0x90;
-        if (lead == 0xF4) high = 0x8F;
-    } else {
-        return kReplacement;
+    const utf8::Decoded d = utf8::decode(text, i);
+    if (d.valid) {
+        i += d.length;
+        return d.code;
     }
-    for (int k = 0; k < length; ++k) {
-        if (i >= text.size()) return kReplacement;
-        const unsigned char c = byte(i);
-        if (c < low || c > high) return kReplacement;
-        low = 0x80, high = 0xBF;
-        cp = (cp << 6) | (c & 0x3F);
-        ++i;
-    }
-    return cp;
+    i += d.bad_length != 0 ? d.bad_length : text.size() - i;
+    return kReplacement;
 }
 
 // The title as the 512-unit wide buffer would hold it, back in UTF-8: cut
@@ -82,10 +44,10 @@ std::string read_title(std::string_view raw) {
         const char32_t cp = next_code_point(raw, i);
         const std::size_t width = cp > 0xFFFF ? 2 : 1;
         if (units + width > kTitleUnits) {
-            append_utf8(title, kReplacement);
+            utf8::append(title, kReplacement);
             break;
         }
-        append_utf8(title, cp);
+        utf8::append(title, cp);
         units += width;
     }
     return title;

@@ -6,6 +6,7 @@
 
 #include "core/async/blocking.h"
 #include "core/log.h"
+#include "core/utf8.h"
 #include "storage/candle_format.h"
 #include "storage/file_io.h"
 #include "storage/storage_paths.h"
@@ -17,7 +18,7 @@ namespace {
 tl::expected<std::vector<Candle>, ReadError> read_candles_at(const fs::path& path) {
     auto text = read_whole_file(path);
     if (!text) return tl::make_unexpected(text.error());
-    if (!is_valid_utf8(*text)) return tl::make_unexpected(ReadError{false, std::string(kInvalidUtf8)});
+    if (!utf8::is_valid(*text)) return tl::make_unexpected(ReadError{false, std::string(kInvalidUtf8)});
     return parse_candles(*text);
 }
 

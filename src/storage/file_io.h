@@ -22,10 +22,6 @@ struct ReadError {
 // The whole file as bytes.
 [[nodiscard]] tl::expected<std::string, ReadError> read_whole_file(const std::filesystem::path& path);
 
-// True when `text` is well-formed UTF-8 (no overlong forms, surrogates or
-// code points above U+10FFFF).
-[[nodiscard]] bool is_valid_utf8(std::string_view text);
-
 // The text a read reports for content that is not UTF-8.
 inline constexpr std::string_view kInvalidUtf8 = "stream did not contain valid UTF-8";
 

@@ -6,6 +6,7 @@
 
 #include "core/async/blocking.h"
 #include "core/number_text.h"
+#include "core/utf8.h"
 #include "storage/file_io.h"
 #include "storage/storage_paths.h"
 
@@ -80,7 +81,7 @@ SymbolCache load_symbol_cache_sync() {
     const auto path = symbol_cache_path();
     if (!path) return {};
     auto text = read_whole_file(*path);
-    if (!text || !is_valid_utf8(*text)) return {};
+    if (!text || !utf8::is_valid(*text)) return {};
     auto cache = parse_symbol_cache(*text);
     if (!cache) return {};
     return std::move(*cache);

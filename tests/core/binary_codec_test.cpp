@@ -152,24 +152,6 @@ TEST(BinaryCodec, TheFirstErrorEndsARecord) {
     EXPECT_EQ(decoded.error(), "invalid value: integer `7`, expected variant index 0 <= i < 3");
 }
 
-TEST(BinaryCodec, Utf8ValidationIsStrict) {
-    const std::vector<std::pair<std::string, bool>> cases = {
-        {"EURUSD", true},
-        {"\xC3\xA9", true},                 // é
-        {"\xE2\x82\xAC", true},             // €
-        {"\xF0\x9F\x93\x8B", true},         // 📋
-        {"\xF4\x8F\xBF\xBF", true},         // U+10FFFF
-        {"\xC0\x80", false},                // overlong NUL
-        {"\xE0\x80\xAF", false},            // overlong
-        {"\xED\xA0\x80", false},            // surrogate
-        {"\xF4\x90\x80\x80", false},        // above U+10FFFF
-        {"\xE2\x82", false},                // truncated
-        {"\x80", false},                    // lone continuation
-        {"\xF8\x88\x80\x80\x80", false},    // five-byte form
-    };
-    for (const auto& [text, valid] : cases) EXPECT_EQ(binary::is_valid_utf8(text), valid) << testing::PrintToString(text);
-}
-
 TEST(BinaryCodec, DeclaredCountsDoNotReserveBeyondTheInput) {
     // Declares 2^40 strings but holds 3 bytes: the reservation is bounded by
     // what remains, and decoding ends at the missing bytes.

@@ -56,12 +56,7 @@ TEST(RelativeWithin, RemovesWholeLeadingComponentsOnly) {
     EXPECT_EQ(relative_within("/w", "/w/trading"), std::nullopt);
 }
 
-TEST(Utf8Lossy, ReplacesEachInvalidByte) {
-    EXPECT_EQ(utf8_lossy("plain"), "plain");
-    EXPECT_EQ(utf8_lossy("\xC3\xA9t\xC3\xA9"), "\xC3\xA9t\xC3\xA9");
-    EXPECT_EQ(utf8_lossy("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
-    EXPECT_EQ(utf8_lossy("\xC0\xAF"), "\xEF\xBF\xBD\xEF\xBF\xBD");  // overlong
-    EXPECT_EQ(utf8_lossy("\xED\xA0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");  // surrogate
+TEST(PathToString, ReplacesEachInvalidByte) {
     EXPECT_EQ(path_to_string(std::filesystem::path("/d/\xFE.md")), "/d/\xEF\xBF\xBD.md");
 }
 

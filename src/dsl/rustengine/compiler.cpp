@@ -11,6 +11,7 @@
 
 #include "core/log.h"
 #include "core/paths.h"
+#include "core/utf8.h"
 #include "platform/child_process.h"
 #include "platform/known_folders.h"
 #include "storage/file_io.h"
@@ -119,8 +120,8 @@ tl::expected<std::vector<std::uint8_t>, std::string> compile_to_wasm(const RustC
         return tl::make_unexpected(fmt::format("Compilation timed out after {:.1f} seconds",
                                                std::chrono::duration<double>(timeout).count()));
     if (run->exit_code != 0)
-        return tl::make_unexpected("Compilation failed:\nSTDOUT:\n" + paths::utf8_lossy(run->stdout_text) +
-                                   "\nSTDERR:\n" + paths::utf8_lossy(run->stderr_text));
+        return tl::make_unexpected("Compilation failed:\nSTDOUT:\n" + utf8::lossy(run->stdout_text) +
+                                   "\nSTDERR:\n" + utf8::lossy(run->stderr_text));
 
     log_line("✅ WASM Compiler: Compilation successful");
     if (!fs::exists(fs::symlink_status(module, ec)))

@@ -9,6 +9,7 @@
 #include <sodium.h>
 
 #include "core/log.h"
+#include "core/utf8.h"
 #include "dsl/text_form.h"
 
 namespace quintavo::binary {
@@ -92,45 +93,11 @@ void ensure_sodium() {
 // Where a text stops being UTF-8, in the words the file format reports:
 // the offset of the first bad sequence and its length, or no length when
 // the input ends inside a sequence.
-std::optional<std::string> utf8_problem(std::span<const std::uint8_t> v) {
-    const std::size_t n = v.size();
-    std::size_t i = 0;
-    auto invalid = [&](std::size_t length) {
-        return fmt::format("invalid utf-8 sequence of {} bytes from index {}", length, i);
-    };
-    auto incomplete = [&] { return fmt::format("incomplete utf-8 byte sequence from index {}", i); };
-    auto continuation = [](std::uint8_t b) { return (b & 0xC0) == 0x80; };
-    while (i < n) {
-        const std::uint8_t first = v[i];
-        if (first < 0x80) {
-            ++i;
-            continue;
-        }
-        std::size_t width = 0;
-        if (first >= 0xC2 && first <= 0xDF) width = 2;
-        else if (first >= 0xE0 && first <= 0xEF) width = 3;
-        else if (first >= 0xF0 && first <= 0xF4) width = 4;
-        else return invalid(1);
-        if (i + 1 >= n) return incomplete();
-        const std::uint8_t second = v[i + 1];
-        bool second_ok = continuation(second);
-        if (width == 3) {
-            second_ok = (first == 0xE0 && second >= 0xA0 && second <= 0xBF) ||
-                        (first == 0xED && second >= 0x80 && second <= 0x9F) ||
-                        (first != 0xE0 && first != 0xED && continuation(second));
-        } else if (width == 4) {
-            second_ok = (first == 0xF0 && second >= 0x90 && second <= 0xBF) ||
-                        (first == 0xF4 && second >= 0x80 && second <= 0x8F) ||
-                        (first > 0xF0 && first < 0xF4 && continuation(second));
-        }
-        if (!second_ok) return invalid(1);
-        for (std::size_t k = 2; k < width; ++k) {
-            if (i + k >= n) return incomplete();
-            if (!continuation(v[i + k])) return invalid(k);
-        }
-        i += width;
-    }
-    return std::nullopt;
+std::optional<std::string> utf8_problem(std::string_view text) {
+    const auto bad = utf8::first_invalid(text);
+    if (!bad) return std::nullopt;
+    if (bad->length == 0) return fmt::format("incomplete utf-8 byte sequence from index {}", bad->offset);
+    return fmt::format("invalid utf-8 sequence of {} bytes from index {}", bad->length, bad->offset);
 }
 
 template <class T>
@@ -240,8 +207,7 @@ private:
         if (count > in_.remaining()) return fail_with<std::string>("io error: ");
         std::string out(static_cast<std::size_t>(count), '\0');
         in_.raw(out.data(), out.size());
-        const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(out.data()), out.size());
-        if (auto problem = utf8_problem(bytes)) return fail_with<std::string>("string is not valid utf8: " + *problem);
+        if (auto problem = utf8_problem(out)) return fail_with<std::string>("string is not valid utf8: " + *problem);
         return out;
     }
 

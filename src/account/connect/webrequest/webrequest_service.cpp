@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "account/connect/webrequest/http_client.h"
-#include "core/paths.h"
+#include "core/utf8.h"
 
 namespace quintavo::connect {
 namespace {
@@ -27,7 +27,7 @@ std::optional<HttpMethod> parse_method(std::string_view method) {
 // UTF-8 with every broken sequence replaced, a leading byte-order mark left out.
 std::string as_text(std::string_view bytes) {
     if (bytes.starts_with("\xEF\xBB\xBF")) bytes.remove_prefix(3);
-    return paths::utf8_lossy(bytes);
+    return utf8::lossy(bytes);
 }
 
 }  // namespace
