@@ -13,6 +13,8 @@
 #include "framework/headless_backend.h"
 #include "framework/plugins.h"
 #include "framework/webkit_backend.h"
+#include "ide/ide_manager.h"
+#include "ide/workspace_watcher.h"
 #include "platform/env_file.h"
 #include "platform/known_folders.h"
 #include "platform/single_instance.h"
@@ -124,7 +126,10 @@ std::shared_ptr<command::AppState> create_app_state() {
         async::AsyncRwLock<std::shared_ptr<async::AsyncRwLock<rustengine::RustEngineService>>>>(std::move(engine));
     m.current_provider = std::make_shared<Locked<std::string>>("binance");
     m.is_ready = false;
-    return std::make_shared<command::AppState>(std::move(m));
+    command::AppServices services;
+    services.editor = std::make_shared<ide::IDEManager>(async::runtime());
+    services.workspace_watcher = std::make_shared<ide::WorkspaceWatcher>();
+    return std::make_shared<command::AppState>(std::move(m), std::move(services));
 }
 
 tl::expected<void, std::string> run_startup_with_app_state(const framework::AppHandle& app) {

@@ -24,6 +24,12 @@ tl::expected<std::shared_ptr<AppState>, std::string> state_for(const CommandCall
     return state;
 }
 
+// Every call reaches the services, whether or not its row declares the state.
+std::shared_ptr<const AppServices> services_for(const framework::Invocation& invocation) {
+    auto state = invocation.app ? invocation.app->state<AppState>() : nullptr;
+    return state ? state->services : nullptr;
+}
+
 async::Task<void> run_task(TaskBody body, CommandCall call) {
     const framework::Reply reply = call.invocation.reply;
     CommandResult result;
@@ -77,7 +83,8 @@ bool Dispatcher::operator()(framework::Invocation invocation) {
     const CommandSpec* spec = find_command(invocation.name);
     if (!spec) return false;
 
-    CommandCall call{std::move(invocation), spec, nullptr};
+    auto services = services_for(invocation);
+    CommandCall call{std::move(invocation), spec, nullptr, std::move(services)};
     if (spec->mode == RunMode::Task) {
         auto it = tasks_.find(spec->name);
         if (it == tasks_.end()) {

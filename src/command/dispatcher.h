@@ -26,15 +26,18 @@
 namespace quintavo::command {
 
 struct AppState;
+struct AppServices;
 
 using CommandResult = tl::expected<Json, std::string>;
 
-// What a command body receives: the call itself and, when its table row says
-// so, the application state.
+// What a command body receives: the call itself, when its table row says
+// so the application state, and the services start-up made (null only where
+// no state is managed).
 struct CommandCall {
     framework::Invocation invocation;
     const CommandSpec* spec = nullptr;
     std::shared_ptr<AppState> state;
+    std::shared_ptr<const AppServices> services;
 
     [[nodiscard]] CommandArgs args() const { return CommandArgs(invocation.name, invocation.args); }
     template <class T>

@@ -10,6 +10,7 @@
 #include <random>
 #include <string>
 #include <unordered_map>
+#include <utility>
 
 #include "core/async/rw_lock.h"
 #include "core/locked.h"
@@ -27,6 +28,10 @@ class TcpService;
 namespace rustengine {
 class RustEngineService;
 }
+namespace ide {
+class IDEManager;
+class WorkspaceWatcher;
+}  // namespace ide
 }  // namespace quintavo
 
 namespace quintavo::command {
@@ -50,8 +55,18 @@ struct AppStateMembers {
     bool is_ready = false;
 };
 
+// The services start-up makes once and never replaces: read without the
+// state's lock. A test fixture fills in those its commands use.
+struct AppServices {
+    std::shared_ptr<ide::IDEManager> editor;
+    std::shared_ptr<ide::WorkspaceWatcher> workspace_watcher;
+};
+
 struct AppState : Locked<AppStateMembers> {
-    using Locked::Locked;
+    explicit AppState(AppStateMembers members = {}, AppServices made = {})
+        : Locked(std::move(members)), services(std::make_shared<const AppServices>(std::move(made))) {}
+
+    const std::shared_ptr<const AppServices> services;
 };
 
 }  // namespace quintavo::command

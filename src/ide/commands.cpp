@@ -1,6 +1,7 @@
 #include "ide/commands.h"
 
 #include "command/dispatcher.h"
+#include "command/state.h"
 #include "core/async/blocking.h"
 #include "core/paths.h"
 #include "framework/app.h"
@@ -77,10 +78,12 @@ void register_watching(command::Dispatcher& d) {
         auto ws = WorkspaceFileSystem::create();
         if (!ws) co_return tl::make_unexpected(ws.error());
         const std::filesystem::path root = ws->root();
-        co_return to_result(co_await async::run_blocking([&] { return start_workspace_watcher(sink, root); }));
+        WorkspaceWatcher& watcher = *call.services->workspace_watcher;
+        co_return to_result(co_await async::run_blocking([&] { return watcher.start(sink, root); }));
     });
-    d.task("fs_stop_watching", [](CommandCall&) -> async::Task<CommandResult> {
-        co_return Json(co_await async::run_blocking([] { return stop_workspace_watcher(); }));
+    d.task("fs_stop_watching", [](CommandCall& call) -> async::Task<CommandResult> {
+        WorkspaceWatcher& watcher = *call.services->workspace_watcher;
+        co_return Json(co_await async::run_blocking([&] { return watcher.stop(); }));
     });
 }
 

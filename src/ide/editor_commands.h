@@ -1,5 +1,5 @@
 #pragma once
-// The editor's command bodies (ide_*), over the process-wide editor state.
+// The editor's command bodies (ide_*), over the application state's editor.
 
 namespace quintavo::command {
 class Dispatcher;

@@ -87,9 +87,4 @@ bool IDEManager::wait_for_auto_saves(std::chrono::milliseconds limit) {
     return leases_done_.wait_for(lock, limit, [this] { return leases_ == 0; });
 }
 
-IDEManager& ide_manager() {
-    static IDEManager* const manager = new IDEManager(async::runtime());
-    return *manager;
-}
-
 }  // namespace quintavo::ide

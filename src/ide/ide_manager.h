@@ -132,8 +132,4 @@ private:
     std::size_t leases_ = 0;
 };
 
-// The process-wide editor state, created empty on first use and never
-// destroyed; its auto-saves run on the process-wide runtime.
-IDEManager& ide_manager();
-
 }  // namespace quintavo::ide

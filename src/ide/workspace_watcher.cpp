@@ -51,17 +51,6 @@ std::string_view event_type(platform::ChangeKind kind) {
     return "changed";
 }
 
-// The slot's mutex serialises start and stop; the callback never takes it.
-struct Slot {
-    std::mutex mutex;
-    std::unique_ptr<platform::FileWatcher> watcher;
-};
-
-Slot& workspace_watcher() {
-    static auto* slot = new Slot;  // lives until the process ends
-    return *slot;
-}
-
 }  // namespace
 
 std::vector<FileSystemChangeEvent> change_records(const fs::path& root, const platform::FileChange& change) {
@@ -92,7 +81,7 @@ void on_workspace_file_event(EventSink& sink, const fs::path& root,
     }
 }
 
-tl::expected<void, std::string> start_workspace_watcher(EventSinkPtr sink, const fs::path& root) {
+tl::expected<void, std::string> WorkspaceWatcher::start(EventSinkPtr sink, const fs::path& root) {
     auto watcher = platform::FileWatcher::create(
         [sink = std::move(sink), root](const tl::expected<platform::FileChange, platform::WatchError>& n) {
             on_workspace_file_event(*sink, root, n);
@@ -100,20 +89,18 @@ tl::expected<void, std::string> start_workspace_watcher(EventSinkPtr sink, const
     if (!watcher) return tl::make_unexpected("Failed to create file watcher: " + watcher.error());
     if (auto watching = (*watcher)->watch_recursive(root); !watching)
         return tl::make_unexpected("Failed to start watching workspace: " + watching.error());
-    Slot& slot = workspace_watcher();
-    std::lock_guard lock(slot.mutex);
-    slot.watcher = std::move(*watcher);  // the old watcher stops here, after the new one watches
+    std::lock_guard lock(mutex_);
+    watcher_ = std::move(*watcher);  // the old watcher stops here, after the new one watches
     return {};
 }
 
-bool stop_workspace_watcher() {
-    Slot& slot = workspace_watcher();
-    std::lock_guard lock(slot.mutex);
-    if (!slot.watcher) {
+bool WorkspaceWatcher::stop() {
+    std::lock_guard lock(mutex_);
+    if (!watcher_) {
         log_line("⚠️ File system watcher was not running");
         return false;
     }
-    slot.watcher.reset();
+    watcher_.reset();
     return true;
 }
 

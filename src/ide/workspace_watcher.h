@@ -1,5 +1,5 @@
 #pragma once
-// Watching the workspace for the page: one process-wide watcher that turns
+// Watching the workspace for the page: one watcher at a time that turns
 // every relevant change below the root into one "file-system-changed" event.
 // Only folders and files ending in .md, .txt, .tbc, .yml, .yaml, .json or
 // .toml are reported; hidden components, names with "~" and paths holding
@@ -7,6 +7,8 @@
 // never are.
 
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -35,16 +37,23 @@ struct FileSystemChangeEvent {
 void on_workspace_file_event(EventSink& sink, const std::filesystem::path& root,
                              const tl::expected<platform::FileChange, platform::WatchError>& notification);
 
-// Starts a watcher over `root` and puts it in the process-wide slot, stopping
-// the one that was there once the new one watches. On failure the slot keeps
-// what it held. Errors: "Failed to create file watcher: ..." and "Failed to
-// start watching workspace: ...".
-[[nodiscard]] tl::expected<void, std::string> start_workspace_watcher(EventSinkPtr sink,
-                                                                      const std::filesystem::path& root);
+// The workspace's one watcher. Thread-safe; start and stop block on the
+// file system. Destroying it stops the watcher it holds.
+class WorkspaceWatcher {
+public:
+    // Starts a watcher over `root` and keeps it, stopping the one held before
+    // once the new one watches. On failure it keeps what it held. Errors:
+    // "Failed to create file watcher: ..." and "Failed to start watching
+    // workspace: ...".
+    [[nodiscard]] tl::expected<void, std::string> start(EventSinkPtr sink, const std::filesystem::path& root);
 
-// Empties the slot: true when a watcher was running (it has stopped when
-// this returns).
-bool stop_workspace_watcher();
+    // True when a watcher was running (it has stopped when this returns).
+    bool stop();
+
+private:
+    std::mutex mutex_;  // guards watcher_ and serialises start and stop; the callback never takes it
+    std::unique_ptr<platform::FileWatcher> watcher_;
+};
 
 }  // namespace quintavo::ide
 

@@ -14,7 +14,10 @@
 
 #include "core/json.h"
 #include "core/log.h"
+#include "command/state.h"
 #include "ide/commands.h"
+#include "ide/ide_manager.h"
+#include "ide/workspace_watcher.h"
 #include "support/command_app.h"
 
 namespace quintavo::ide::testing {
@@ -24,7 +27,10 @@ using Outcome = quintavo::testing::CommandApp::Outcome;
 class IdeHarness {
 public:
     IdeHarness() {
-        commands_.build();
+        command::AppServices services;
+        services.editor = std::make_shared<IDEManager>(commands_.runtime());
+        services.workspace_watcher = std::make_shared<WorkspaceWatcher>();
+        commands_.build(std::make_shared<command::AppState>(command::AppStateMembers{}, std::move(services)));
         commands_.backend().on_event([this](std::string_view name, const Json& payload) {
             if (gate_) gate_();
             std::lock_guard lock(mutex_);
@@ -38,7 +44,7 @@ public:
     }
     ~IdeHarness() {
         set_log_observer({});
-        // The process-wide watcher holds the application handle.
+        // The running watcher holds the application handle.
         call("fs_stop_watching");
         commands_.stop();
     }

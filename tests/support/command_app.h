@@ -90,6 +90,7 @@ public:
     [[nodiscard]] framework::HeadlessBackend& backend() { return *backend_; }
     [[nodiscard]] framework::App& app() { return *app_; }
     [[nodiscard]] command::Dispatcher& dispatcher() { return *dispatcher_; }
+    [[nodiscard]] async::Runtime& runtime() { return runtime_; }
     [[nodiscard]] const std::shared_ptr<command::AppState>& state() const { return state_; }
 
 private:
