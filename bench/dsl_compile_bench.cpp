@@ -66,16 +66,13 @@ void BM_CompileCommand(benchmark::State& state) {
     async::Runtime runtime(2);
     auto dispatcher = std::make_shared<command::Dispatcher>(runtime);
     rustengine::register_rustengine_commands(*dispatcher);
-    auto engine = std::make_shared<async::AsyncRwLock<rustengine::RustEngineService>>(
+    command::AppServices services;
+    services.dsl_service = std::make_shared<command::DslService>(
         rustengine::RustEngineService(real_compiler(), rustengine::tbc_keys_from_settings()));
-    command::AppStateMembers members;
-    members.dsl_service =
-        std::make_shared<async::AsyncRwLock<std::shared_ptr<async::AsyncRwLock<rustengine::RustEngineService>>>>(
-            std::move(engine));
     auto backend_owner = std::make_unique<framework::HeadlessBackend>();
     auto* backend = backend_owner.get();
     framework::Builder builder;
-    builder.manage(std::make_shared<command::AppState>(std::move(members)));
+    builder.manage(std::make_shared<command::AppState>(command::AppStateMembers{}, std::move(services)));
     builder.invoke_handler([dispatcher](framework::Invocation call) { return (*dispatcher)(std::move(call)); });
     auto app = std::move(*builder.build(framework::AppContext{}, std::move(backend_owner)));
 

@@ -9,6 +9,7 @@
 #include "app/context.h"
 #include "command/dispatcher.h"
 #include "core/log.h"
+#include "dsl/runtime/candles.h"
 #include "dsl/rustengine/service.h"
 #include "framework/headless_backend.h"
 #include "framework/plugins.h"
@@ -120,15 +121,14 @@ std::shared_ptr<command::AppState> create_app_state() {
     m.connection_status = std::make_shared<Locked<bool>>(false);
     m.chart_loaders = command::ChartLoaderMap();
     auto compiler = rustengine::create_compiler_service();
-    auto engine = std::make_shared<async::AsyncRwLock<rustengine::RustEngineService>>(
-        rustengine::RustEngineService(std::move(compiler), rustengine::tbc_keys_from_settings()));
-    m.dsl_service = std::make_shared<
-        async::AsyncRwLock<std::shared_ptr<async::AsyncRwLock<rustengine::RustEngineService>>>>(std::move(engine));
     m.current_provider = std::make_shared<Locked<std::string>>("binance");
     m.is_ready = false;
     command::AppServices services;
     services.editor = std::make_shared<ide::IDEManager>(async::runtime());
     services.workspace_watcher = std::make_shared<ide::WorkspaceWatcher>();
+    services.dsl_service = std::make_shared<command::DslService>(
+        rustengine::RustEngineService(std::move(compiler), rustengine::tbc_keys_from_settings()));
+    services.candle_cache = std::make_shared<rustengine::GlobalCandleCache>();
     return std::make_shared<command::AppState>(std::move(m), std::move(services));
 }
 

@@ -27,7 +27,8 @@ class TcpService;
 }  // namespace connect
 namespace rustengine {
 class RustEngineService;
-}
+class GlobalCandleCache;
+}  // namespace rustengine
 namespace ide {
 class IDEManager;
 class WorkspaceWatcher;
@@ -41,13 +42,13 @@ using SharedText = std::shared_ptr<Locked<std::string>>;
 
 using ChartLoaderMap = std::unordered_map<std::string, std::shared_ptr<data::ChartDataLazyLoader>, SeededHash>;
 
-using DslService =
-    std::shared_ptr<async::AsyncRwLock<std::shared_ptr<async::AsyncRwLock<rustengine::RustEngineService>>>>;
+// The strategy service never changes after start-up; its lock only orders
+// compiles (writers) against executions (readers).
+using DslService = async::AsyncRwLock<const rustengine::RustEngineService>;
 
 struct AppStateMembers {
     SharedFlag connection_status;
     ChartLoaderMap chart_loaders;
-    DslService dsl_service;
     SharedText current_provider;
     std::shared_ptr<connect::WebSocketService> websocket_service;
     std::shared_ptr<connect::WebRequestService> webrequest_service;
@@ -60,6 +61,8 @@ struct AppStateMembers {
 struct AppServices {
     std::shared_ptr<ide::IDEManager> editor;
     std::shared_ptr<ide::WorkspaceWatcher> workspace_watcher;
+    std::shared_ptr<DslService> dsl_service;                   // always present
+    std::shared_ptr<rustengine::GlobalCandleCache> candle_cache;  // the indicators' candles
 };
 
 struct AppState : Locked<AppStateMembers> {

@@ -81,9 +81,4 @@ CandleList GlobalCandleCache::find(const std::string& key) const {
     return found->second;
 }
 
-GlobalCandleCache& global_candle_cache() {
-    static GlobalCandleCache cache;
-    return cache;
-}
-
 }  // namespace quintavo::rustengine

@@ -73,9 +73,6 @@ private:
     std::unordered_map<std::string, std::shared_ptr<std::vector<Candle>>> entries_;
 };
 
-// The process's one cache, created on first use.
-[[nodiscard]] GlobalCandleCache& global_candle_cache();
-
 // "EURUSD" + "_" + "M1".
 [[nodiscard]] std::string candle_cache_key(std::string_view symbol, std::string_view timeframe);
 

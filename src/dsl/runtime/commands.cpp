@@ -16,18 +16,10 @@ namespace {
 using command::CommandCall;
 using command::CommandResult;
 
-command::DslService dsl_service_of(CommandCall& call) {
-    auto state = call.state->lock();
-    return state->dsl_service;
-}
-
 bool takes_cached_candles(const std::string& ohlcv_data) { return ohlcv_data.empty() || ohlcv_data == "[]"; }
 
 async::Task<CommandResult> extract_indicator_metadata(CommandCall& call, std::string tbc_path) {
-    auto handle = dsl_service_of(call);
-    if (!handle) co_return tl::make_unexpected(std::string("Failed to extract metadata: strategy service not ready"));
-    auto outer = co_await handle->read();
-    auto service = co_await (*outer)->read();
+    auto service = co_await call.services->dsl_service->read();
     const TbcKeys keys = service->executor().keys;
     // By reference: the frame outlives the work, and GCC 12 destroys a
     // temporary closure with captured copies twice inside co_await.
@@ -37,13 +29,13 @@ async::Task<CommandResult> extract_indicator_metadata(CommandCall& call, std::st
 }
 
 // Where the candles of a call come from: the page's text, or the cache.
-tl::expected<std::vector<OHLCV>, std::string> execution_candles(const std::string& symbol, const std::string& timeframe,
+tl::expected<std::vector<OHLCV>, std::string> execution_candles(const GlobalCandleCache& cache, const std::string& symbol,
+                                                                const std::string& timeframe,
                                                                 const std::string& ohlcv_data) {
     if (!takes_cached_candles(ohlcv_data)) return parse_ohlcv_json(ohlcv_data);
     const auto key = candle_cache_key(symbol, timeframe);
     const auto normalised = candle_cache_key(symbol, storage::timeframe_file_part(timeframe));
     logf("🔍 RustExecutor: Looking up cached data for key: '{}' (normalized: '{}')", key, normalised);
-    auto& cache = global_candle_cache();
     auto list = cache.find(normalised);
     if (!list) list = cache.find(key);
     if (!list) {
@@ -53,10 +45,10 @@ tl::expected<std::vector<OHLCV>, std::string> execution_candles(const std::strin
     return to_ohlcv(*list);
 }
 
-CommandResult execute_with(const RustEngineService& service, std::string tbc_path, UserParameters user_parameters,
+CommandResult execute_with(const RustEngineService& service, const GlobalCandleCache& cache, std::string tbc_path, UserParameters user_parameters,
                            std::optional<Json> user_display_settings, std::string symbol, std::string timeframe,
                            std::string ohlcv_data) {
-    auto candles = execution_candles(symbol, timeframe, ohlcv_data);
+    auto candles = execution_candles(cache, symbol, timeframe, ohlcv_data);
     if (!candles) return tl::make_unexpected(candles.error());
     logf("🚀 RustExecutor: Executing indicator on {} candles", candles->size());
     auto result = load_and_execute_tbc(service.executor().keys, tbc_path, std::move(user_parameters),
@@ -70,21 +62,19 @@ async::Task<CommandResult> execute_indicator_with_params(CommandCall& call, std:
                                                          UserParameters user_parameters,
                                                          std::optional<Json> user_display_settings, std::string symbol,
                                                          std::string timeframe, std::string ohlcv_data) {
-    auto handle = dsl_service_of(call);
-    if (!handle) co_return tl::make_unexpected(std::string("Strategy service not ready"));
-    auto outer = co_await handle->read();
-    auto service = co_await (*outer)->read();
-    co_return execute_with(*service, std::move(tbc_path), std::move(user_parameters), std::move(user_display_settings),
+    auto service = co_await call.services->dsl_service->read();
+    co_return execute_with(*service, *call.services->candle_cache, std::move(tbc_path), std::move(user_parameters), std::move(user_display_settings),
                            std::move(symbol), std::move(timeframe), std::move(ohlcv_data));
 }
 
-CommandResult batch_with(const RustEngineService& service, std::vector<BatchIndicatorRequest> requests,
+CommandResult batch_with(const RustEngineService& service, const GlobalCandleCache& cache,
+                         std::vector<BatchIndicatorRequest> requests,
                          const std::string& symbol, const std::string& timeframe, const std::string& ohlcv_data) {
     std::vector<OHLCV> candles;
     if (takes_cached_candles(ohlcv_data)) {
         // The batch looks up the key as given, without the ladder name.
         const auto key = candle_cache_key(symbol, timeframe);
-        auto list = global_candle_cache().find(key);
+        auto list = cache.find(key);
         if (!list) return tl::make_unexpected("Batch cache miss for data: " + key);
         candles = to_ohlcv(*list);
     } else {
@@ -99,11 +89,8 @@ CommandResult batch_with(const RustEngineService& service, std::vector<BatchIndi
 async::Task<CommandResult> batch_execute_indicators(CommandCall& call, std::vector<BatchIndicatorRequest> requests,
                                                     std::string symbol, std::string timeframe,
                                                     std::string ohlcv_data) {
-    auto handle = dsl_service_of(call);
-    if (!handle) co_return tl::make_unexpected(std::string("Strategy service not ready"));
-    auto outer = co_await handle->read();
-    auto service = co_await (*outer)->read();
-    co_return batch_with(*service, std::move(requests), symbol, timeframe, ohlcv_data);
+    auto service = co_await call.services->dsl_service->read();
+    co_return batch_with(*service, *call.services->candle_cache, std::move(requests), symbol, timeframe, ohlcv_data);
 }
 
 }  // namespace

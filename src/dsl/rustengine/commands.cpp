@@ -14,15 +14,11 @@ using command::CommandResult;
 // Every compile failure is an answer with success false; only the
 // dispatcher's argument errors fail the command.
 async::Task<CommandResult> compile_and_save(CommandCall& call, std::string source, std::string file_path) {
-    command::DslService service = call.state->lock()->dsl_service;
-    if (!service) co_return tl::make_unexpected(std::string("Strategy service is not available"));
-    // Outer lock shared, the service's own exclusive, both for the whole
-    // compile: compiles run one at a time and executions wait for them.
-    auto outer = co_await service->read();
-    const auto engine = *outer;
-    auto inner = co_await engine->write();
+    // Exclusive for the whole compile: compiles run one at a time and
+    // executions wait for them.
+    auto service = co_await call.services->dsl_service->write();
     // The build blocks this worker until the compiler has ended.
-    CompileResult result = compile_tdsl_to_tbc(inner->compiler(), source, file_path);
+    CompileResult result = compile_tdsl_to_tbc(service->compiler(), source, file_path);
     co_return compile_result_to_json(result);
 }
 

@@ -6,7 +6,7 @@
 
 #include "command/dispatcher.h"
 #include "command/state.h"
-#include "core/async/rw_lock.h"
+#include "dsl/runtime/candles.h"
 #include "dsl/runtime/commands.h"
 #include "dsl/rustengine/service.h"
 #include "framework/app.h"
@@ -31,12 +31,11 @@ protected:
     RuntimeCommandsTest() : dispatcher_(std::make_shared<command::Dispatcher>(runtime_)) {
         register_runtime_commands(*dispatcher_);
         const auto keys = test::test_keys();
-        auto engine = std::make_shared<async::AsyncRwLock<RustEngineService>>(
-            RustEngineService(RustCompiler{SystemToolchain{}, {}, keys}, keys));
-        command::AppStateMembers members;
-        members.dsl_service = std::make_shared<
-            async::AsyncRwLock<std::shared_ptr<async::AsyncRwLock<RustEngineService>>>>(std::move(engine));
-        auto state = std::make_shared<command::AppState>(std::move(members));
+        command::AppServices services;
+        services.dsl_service =
+            std::make_shared<command::DslService>(RustEngineService(RustCompiler{SystemToolchain{}, {}, keys}, keys));
+        services.candle_cache = cache_;
+        auto state = std::make_shared<command::AppState>(command::AppStateMembers{}, std::move(services));
         auto backend = std::make_unique<framework::HeadlessBackend>();
         backend_ = backend.get();
         framework::Builder builder;
@@ -62,6 +61,7 @@ protected:
     }
 
     TempHome home;
+    std::shared_ptr<GlobalCandleCache> cache_ = std::make_shared<GlobalCandleCache>();
     async::Runtime runtime_{2};
     std::shared_ptr<command::Dispatcher> dispatcher_;
     framework::HeadlessBackend* backend_ = nullptr;
@@ -105,8 +105,8 @@ TEST_F(RuntimeCommandsTest, ExecuteAnswersTheRecordAsJsonText) {
 }
 
 TEST_F(RuntimeCommandsTest, ExecuteTakesCachedCandlesUnderTheLadderNameFirst) {
-    global_candle_cache().update_global_cache("CMDBTC", "M1", {{1, 7, 7, 7, 7, 7}});
-    global_candle_cache().update_global_cache("CMDBTC", "1m", {{1, 8, 8, 8, 8, 8}, {2, 9, 9, 9, 9, 9}});
+    cache_->update_global_cache("CMDBTC", "M1", {{1, 7, 7, 7, 7, 7}});
+    cache_->update_global_cache("CMDBTC", "1m", {{1, 8, 8, 8, 8, 8}, {2, 9, 9, 9, 9, 9}});
     for (const char* empty : {"", "[]"}) {
         auto got = call("execute_indicator_with_params", execute_args("CMDBTC", "1m", empty));
         ASSERT_TRUE(got.ok) << got.value;
@@ -156,7 +156,7 @@ TEST_F(RuntimeCommandsTest, BatchAnswersOneOutcomePerRequest) {
 }
 
 TEST_F(RuntimeCommandsTest, BatchResolvesItsCandlesBeforeAnyRequest) {
-    global_candle_cache().update_global_cache("BATBTC", "M1", {{1, 7, 7, 7, 7, 7}});
+    cache_->update_global_cache("BATBTC", "M1", {{1, 7, 7, 7, 7, 7}});
     struct Case {
         Json args;
         bool ok;

@@ -35,13 +35,10 @@ protected:
     }
 
     void start(RustCompiler compiler) {
-        auto engine = std::make_shared<async::AsyncRwLock<RustEngineService>>(
-            RustEngineService(std::move(compiler), tbc_keys_from_settings()));
-        command::AppStateMembers members;
-        members.dsl_service =
-            std::make_shared<async::AsyncRwLock<std::shared_ptr<async::AsyncRwLock<RustEngineService>>>>(
-                std::move(engine));
-        commands_.build(std::move(members));
+        command::AppServices services;
+        services.dsl_service =
+            std::make_shared<command::DslService>(RustEngineService(std::move(compiler), tbc_keys_from_settings()));
+        commands_.build(std::make_shared<command::AppState>(command::AppStateMembers{}, std::move(services)));
     }
 
     Outcome call(Json args) { return commands_.call(std::string(kCommand), std::move(args), std::chrono::minutes(3)); }
