@@ -105,15 +105,14 @@ void BM_ReceiveRouteAndThrottle(benchmark::State& state) {
     wstest::PeerProcess peer("ws_peer.js", {});
     std::atomic<long> parsed{0};
     auto sink = std::make_shared<CountingSink>();
-    WebSocketService service(nullptr);
-    service.parser->set(std::make_unique<TickerParser>(parsed));
-    service.app_handle->set(sink);
-    service.market_manager->lock()->set_app_handle(manager::MarketAppHandle{sink, {}});
-    service.market_config->set(MarketDataConfig{"binance", peer.url("ws"), std::nullopt});
+    WebSocketService service;
+    service.set_parser(std::make_unique<TickerParser>(parsed));
+    service.set_app_handle(sink);
+    service.set_market_config(MarketDataConfig{"binance", peer.url("ws"), std::nullopt});
     auto attempt = async::runtime().spawn([](WebSocketService s) -> async::Task<void> {
         (void)co_await run_market_data_connection(std::move(s));
-    }(service.clone()));
-    while (!service.market_data_sender->get()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }(service));
+    while (!service.status().market_data_connected) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 
     long expected = 0;
     for (auto _ : state) {

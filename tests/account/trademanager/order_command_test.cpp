@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "account/connect/tcp/commands.h"
-#include "account/connect/tcp/order_requests.h"
+#include "account/connect/tcp/tcp_service.h"
 #include "account/connect/websocket/websocket_service.h"
 #include "account/trademanager/execution/market.h"
 #include "command/state.h"
@@ -34,14 +34,10 @@ protected:
         commands_.backend().on_event([this](std::string_view name, const Json& payload) {
             if (name != "ping_update") events.lock()->push_back({std::string(name), payload});
         });
-        register_global_tcp_service(nullptr);
         set_log_observer([this](std::string_view line) { log.lock()->emplace_back(line); });
     }
     ~OrderCommandTest() override {
-        call("rust_tcp_stop");
-        if (auto last = get_global_tcp_service())
-            if (auto task = last->manager_task->get()) task->wait();
-        register_global_tcp_service(nullptr);
+        call("rust_tcp_stop");  // answers once its tasks have ended
         set_log_observer({});
         commands_.stop();
     }
@@ -52,9 +48,7 @@ protected:
     void set_connected(bool connected) { state->lock()->connection_status->set(connected); }
     // A TCP service that never connects, with the given trade manager.
     std::shared_ptr<TcpService> unconnected_tcp(std::shared_ptr<tm::TradeManager> trade_manager) {
-        auto service = std::make_shared<TcpService>(trade_manager);
-        service->trade_manager->set(std::move(trade_manager));
-        return service;
+        return TcpService::create(std::move(trade_manager));
     }
     std::shared_ptr<tm::TradeManager> trade_manager() {
         return std::make_shared<tm::TradeManager>(tm::StorageSource{});
@@ -146,8 +140,8 @@ TEST_F(OrderCommandTest, TheTradeManagerComesFromTheTcpServiceWhenThereIsOne) {
     set_connected(true);
     EXPECT_EQ(order(market_buy()).value, "Trade manager not initialized") << "no service at all";
 
-    auto websocket = std::make_shared<WebSocketService>(state->lock()->current_provider);
-    websocket->trade_manager->set(trade_manager());
+    auto websocket = std::make_shared<WebSocketService>(state->lock()->current_provider->get());
+    websocket->replace_trade_manager(trade_manager());
     state->lock()->websocket_service = websocket;
     state->lock()->tcp_service = unconnected_tcp(nullptr);
     EXPECT_EQ(order(market_buy()).value, "Trade manager not initialized") << "an empty TCP slot decides";
@@ -195,8 +189,7 @@ TEST_F(OrderCommandTest, WordsAreCheckedInOrderAndNamedAsReceived) {
 TEST_F(OrderCommandTest, AnOrderThatFailsValidationOrCannotBeSentAnswersTheErrorText) {
     set_connected(true);
     const auto service = unconnected_tcp(trade_manager());
-    state->lock()->tcp_service = service;
-    register_global_tcp_service(service);  // never logged in
+    state->lock()->tcp_service = service;  // never logged in
     clear_log();
     const struct {
         const char* name;

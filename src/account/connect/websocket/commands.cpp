@@ -26,9 +26,9 @@ std::shared_ptr<WebSocketService> take_service(const CommandCall& call) {
 // connection flag, registered for the broker's adapter. The caller holds
 // the state's lock.
 std::shared_ptr<WebSocketService> create_service(command::AppStateMembers& state, const CommandCall& call) {
-    auto service = std::make_shared<WebSocketService>(state.current_provider);
+    auto service = std::make_shared<WebSocketService>(state.current_provider->get());
     service->set_app_handle(call.app());
-    service->connection_status_ref->set(state.connection_status);
+    service->set_connection_status_ref(state.connection_status);
     return service;
 }
 
@@ -64,7 +64,7 @@ async::Task<CommandResult> switch_with_mode(CommandCall& call, std::string provi
 
     if (auto running = take_service(call)) {
         log_line("🛑 Stopping existing WebSocket service...");
-        running->stop_all();
+        co_await running->stop_all();
     }
 
     const Mode mode = !credentials ? Mode::Single : trading_url ? Mode::Dual : Mode::SingleWithCredentials;
@@ -89,8 +89,11 @@ async::Task<CommandResult> switch_with_mode(CommandCall& call, std::string provi
     }
     // A service registered since the stop above (the first service of the
     // application, or one a command restarted) must not run on unseen.
-    if (replaced && (replaced->market_data_task->get() || replaced->trading_task->get())) replaced->stop_all();
-    replaced.reset();
+    if (replaced) {
+        const auto status = replaced->status();
+        if (status.market_supervisor || status.trading_supervisor) co_await replaced->stop_all();
+        replaced.reset();
+    }
 
     service->reset_auth_failed();
     switch (mode) {
@@ -148,7 +151,7 @@ async::Task<CommandResult> stop(CommandCall& call) {
         log_line("🌐 ⚠️ No WebSocket service to stop (not initialized yet)");
         co_return Json(nullptr);
     }
-    service->disconnect();
+    co_await service->disconnect();
     log_line("🌐 ✅ Provider stop initiated");
     co_return Json(nullptr);
 }
@@ -156,7 +159,7 @@ async::Task<CommandResult> stop(CommandCall& call) {
 async::Task<CommandResult> disconnect(CommandCall& call) {
     auto service = take_service(call);
     if (!service) co_return Json(false);
-    service->disconnect();
+    co_await service->disconnect();
     co_return Json(true);
 }
 

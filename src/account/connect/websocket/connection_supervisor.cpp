@@ -8,16 +8,15 @@
 namespace quintavo::connect {
 async::Task<void> run_connection_loop(WebSocketService service, std::string connection_type) {
     const std::string_view tag = connection_type == "trading" ? "💼" : "🌐";
-    const auto unit = service.timings->get().backoff_unit;
+    const auto unit = service.timings().backoff_unit;
     async::Backoff backoff(unit, 30 * unit);
     for (;;) {
-        const bool reconnect = service.should_reconnect->get();
-        const bool failed = service.auth_failed->get();
-        if (failed) {
+        const auto flags = service.status();
+        if (flags.auth_failed) {
             log_line("🛑 Stopping connection attempts - authentication failed");
             co_return;
         }
-        if (!reconnect) {
+        if (!flags.should_reconnect) {
             log_line("🛑 Stopping connection attempts - reconnect disabled");
             co_return;
         }

@@ -4,7 +4,7 @@
 // 1, 2, 4, 8, 16 and then 30 s after failures (back to 1 s after an attempt
 // whose socket was open), and ends when the service's auth_failed is true
 // or should_reconnect false at the top of a cycle. The waits are counted in
-// the service's timings.backoff_unit. Aborting its task ends it at once,
+// the service's timings().backoff_unit. Aborting its task ends it at once,
 // without any of its end-of-attempt steps.
 
 #include <string>

@@ -2,20 +2,6 @@
 
 namespace quintavo::connect {
 
-void emit_event(const WebSocketService& service, std::string_view event, const Json& payload) {
-    if (auto sink = service.app_handle->get()) (void)sink->emit(event, payload);
-}
-
-void set_connection_flag(const WebSocketService& service, bool connected) {
-    if (auto flag = service.connection_status_ref->get()) flag->set(connected);
-}
-
-void release_sender(Locked<std::shared_ptr<WebSocketConnection>>& slot,
-                    const std::shared_ptr<WebSocketConnection>& connection) {
-    auto held = slot.lock();
-    if (*held == connection) held->reset();
-}
-
 std::string read_error_class(std::string_view error, std::string_view prefix) {
     auto has = [&](std::string_view word) { return error.find(word) != std::string_view::npos; };
     std::string_view kind = "failed";

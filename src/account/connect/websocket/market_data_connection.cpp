@@ -24,29 +24,29 @@ const Json* login_answer(const Json& message, bool socket_io_event) {
     return text == "auth_success" || text == "auth_failed" ? candidate : nullptr;
 }
 
-// Parser, then market manager, then trade manager: held for the message.
+// Each message goes through the parser, then to the managers, with no lock
+// of the service held.
 void route_market_message(const WebSocketService& service, const Json& message) {
-    auto parser_slot = service.parser->lock();
-    auto manager = service.market_manager->lock();
-    auto& parser = **parser_slot;
-    if (parser.is_trading_message(message)) {
-        auto trades = service.trade_manager->lock();
-        if (!*trades) log_line("❌ TradeManager is NOT available - cannot process account data");
-        if (parser.handle_user_data_event(message, trades->get())) return;
+    const auto parser = service.parser();
+    if (parser->is_trading_message(message)) {
+        const auto trades = service.trade_manager();
+        if (!trades) log_line("❌ TradeManager is NOT available - cannot process account data");
+        if (parser->handle_user_data_event(message, trades.get())) return;
         log_line("❌ Account data NOT processed by provider");
     }
-    if (parser.is_ticker_message(message)) {
-        if (auto ticker = parser.parse_ticker(message)) manager->on_ticker(std::move(*ticker));
-    } else if (parser.is_trade_message(message)) {
-        if (auto trade = parser.parse_trade(message)) manager->on_trade(std::move(*trade));
-    } else if (parser.is_book_ticker_message(message)) {
-        if (auto book = parser.parse_book_ticker(message)) manager->on_book_ticker(std::move(*book));
+    auto manager = service.market_manager();
+    if (parser->is_ticker_message(message)) {
+        if (auto ticker = parser->parse_ticker(message)) manager.on_ticker(std::move(*ticker));
+    } else if (parser->is_trade_message(message)) {
+        if (auto trade = parser->parse_trade(message)) manager.on_trade(std::move(*trade));
+    } else if (parser->is_book_ticker_message(message)) {
+        if (auto book = parser->parse_book_ticker(message)) manager.on_book_ticker(std::move(*book));
     }
 }
 
 void handle_data_message(const WebSocketService& service, std::string_view data, bool socket_io_event,
                          LoginWait& login) {
-    if (!service.app_handle->get()) return;
+    if (!service.app_handle()) return;
     auto message = parse_json(data);
     if (message && handle_zephrel_auth_result(service, *message, login, socket_io_event)) return;
     if (!message) {
@@ -59,10 +59,7 @@ void handle_data_message(const WebSocketService& service, std::string_view data,
 async::Task<void> send_zephrel_login(const WebSocketService& service, WebSocketConnection& connection,
                                      const TradingConfig& credentials, bool socket_io, LoginWait& login) {
     logf("🔑 Found Zephrel credentials: account={}", credentials.api_key);
-    auto message = [&] {
-        auto parser = service.parser->lock();
-        return (*parser)->build_auth_message(credentials.api_key, credentials.api_secret);
-    }();
+    auto message = service.parser()->build_auth_message(credentials.api_key, credentials.api_secret);
     if (!message) {
         logf("❌ Failed to create Zephrel auth message: {}", message.error());
         co_return;
@@ -90,7 +87,7 @@ async::Task<void> read_market_frames(const WebSocketService& service, WebSocketC
             co_return;
         case InboundFrame::Kind::Failed:
             logf("🌐 ❌ WebSocket error: {}", frame.text);
-            emit_event(service, "connection_error", read_error_class(frame.text, "Connection"));
+            service.emit("connection_error", read_error_class(frame.text, "Connection"));
             co_return;
         case InboundFrame::Kind::Text:
             break;
@@ -149,55 +146,53 @@ bool handle_zephrel_auth_result(const WebSocketService& service, const Json& mes
         const Json* error = find_member(*answer, "error");
         const std::string reason = error && error->is_string() ? error->get<std::string>() : "Authentication failed";
         logf("🔑 ❌ Authentication failed: {}", reason);
-        service.auth_failed->set(true);
-        service.should_reconnect->set(false);
-        set_connection_flag(service, false);
-        emit_event(service, "global_connection_status", "disconnected");
-        emit_event(service, "connection_error", reason);
+        service.stop_retrying();
+        service.set_connection_flag(false);
+        service.emit("global_connection_status", "disconnected");
+        service.emit("connection_error", reason);
         log_line("🛑 Authentication failed - STOPPING all retry attempts");
         return true;
     }
     log_line("🔑 ✅ Authentication successful!");
-    service.auth_failed->set(false);
-    set_connection_flag(service, true);
-    emit_event(service, "global_connection_status", "connected");
+    service.set_auth_failed(false);
+    service.set_connection_flag(true);
+    service.emit("global_connection_status", "connected");
     return true;
 }
 
 async::Task<tl::expected<void, std::string>> run_market_data_connection(WebSocketService service) {
-    const auto config = service.market_config->get();
+    const auto config = service.status().market_config;
     if (!config) co_return tl::make_unexpected(std::string("No configuration"));
-    const auto timings = service.timings->get();
-    service.connection_state->set(ConnectionState::Connecting);
-    emit_event(service, "global_connection_status", "connecting");
+    const auto timings = service.timings();
+    service.set_connection_state(ConnectionState::Connecting);
+    service.emit("global_connection_status", "connecting");
 
     const bool socket_io = engine_io::uses_socket_io(config->url, config->provider_id);
     auto opened = co_await open_market_socket(*config, socket_io, timings.client);
     if (!opened) co_return tl::make_unexpected(std::move(opened.error()));
     std::shared_ptr<WebSocketConnection> connection = std::move(*opened);
 
-    service.connection_state->set(ConnectionState::Connected);
+    service.set_connection_state(ConnectionState::Connected);
     const bool zephrel = config->provider_id == "zephrel";
     if (zephrel) {
         log_line("🔑 Zephrel connection established - waiting for authentication...");
     } else {
-        set_connection_flag(service, true);
-        emit_event(service, "global_connection_status", "connected");
+        service.set_connection_flag(true);
+        service.emit("global_connection_status", "connected");
     }
-    service.market_data_sender->set(connection);
+    service.install_sender(Socket::Market, connection);
 
     LoginWait login;
     if (zephrel) {
-        const auto credentials = service.trading_config->get();
+        const auto credentials = service.status().trading_config;
         if (!credentials) {
             log_line("⚠️ Zephrel connection but no trading credentials available");
-            service.auth_failed->set(true);
-            service.should_reconnect->set(false);
-            emit_event(service, "connection_error", "Missing login credentials");
+            service.stop_retrying();
+            service.emit("connection_error", "Missing login credentials");
             log_line("🛑 Missing credentials - STOPPING all retry attempts");
-            release_sender(*service.market_data_sender, connection);
+            service.release_sender(Socket::Market, connection);
             connection.reset();
-            service.connection_state->set(ConnectionState::Disconnected);
+            service.set_connection_state(ConnectionState::Disconnected);
             co_return tl::make_unexpected(std::string("Missing login credentials"));
         }
         co_await send_zephrel_login(service, *connection, *credentials, socket_io, login);
@@ -208,13 +203,13 @@ async::Task<tl::expected<void, std::string>> run_market_data_connection(WebSocke
 
     co_await read_market_frames(service, *connection, socket_io, login);
 
-    service.connection_state->set(ConnectionState::Disconnected);
-    release_sender(*service.market_data_sender, connection);
-    if (auto flag = service.connection_status_ref->get()) {
+    service.set_connection_state(ConnectionState::Disconnected);
+    service.release_sender(Socket::Market, connection);
+    if (auto flag = service.connection_status_ref()) {
         flag->set(false);
         log_line("🌐 ❌ Global connection status updated to DISCONNECTED");
     }
-    emit_event(service, "global_connection_status", "disconnected");
+    service.emit("global_connection_status", "disconnected");
     co_return Result<void>{};
 }
 

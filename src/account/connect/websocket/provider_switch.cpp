@@ -31,13 +31,15 @@ tl::expected<Credentials, std::string> read_credentials(const Json& credentials)
 }  // namespace
 
 void WebSocketService::reset_auth_failed() const {
-    auth_failed->set(false);
+    set_auth_failed(false);
     log_line("🔄 Auth failed flag reset for new user connection attempt");
 }
 
 void WebSocketService::set_webrequest_service(std::shared_ptr<WebRequestService> service) const {
-    auto held = webrequest_service->lock();
-    *held = std::move(service);
+    {
+        std::lock_guard lock(shared_->mutex);
+        shared_->state.webrequest_service.swap(service);
+    }
     log_line("🌐 ✅ WebRequest service set");
 }
 
@@ -46,8 +48,8 @@ async::Task<Result<void>> WebSocketService::connect_dual(std::string provider_id
     log_line("🚀 Connecting with dual API...");
     logf("📊 Market Data: {}", engine_io::redact_url(url));
     logf("💼 Trading API: {}", engine_io::redact_url(trading_url));
-    stop_all();
-    set_trade_manager(provider_id);
+    co_await stop_all();
+    set_trade_manager();
 
     if (provider_id == "zephrel") {
         // The broker's market-data login reads this configuration, so it is
@@ -55,46 +57,44 @@ async::Task<Result<void>> WebSocketService::connect_dual(std::string provider_id
         auto read = read_credentials(credentials);
         if (!read) co_return tl::make_unexpected(std::move(read.error()));
         if (!api_base) co_return tl::make_unexpected(std::string("API base URL not provided"));
-        trading_config->set(TradingConfig{provider_id, trading_url, std::move(read->api_key),
-                                          std::move(read->api_secret), *api_base});
+        set_trading_config(TradingConfig{provider_id, trading_url, std::move(read->api_key),
+                                         std::move(read->api_secret), *api_base});
         log_line("🔑 Zephrel trading config set up for market data authentication");
     }
 
     co_await switch_provider(provider_id, std::move(url), std::nullopt);
-    co_return start_trading_connection(std::move(provider_id), std::move(trading_url), std::move(api_base),
-                                       credentials);
+    co_return co_await start_trading_connection(std::move(provider_id), std::move(trading_url), std::move(api_base),
+                                                std::move(credentials));
 }
 
-Result<void> WebSocketService::start_trading_connection(std::string provider_id, std::string trading_url,
-                                                   std::optional<std::string> api_base,
-                                                   const Json& credentials) const {
+async::Task<Result<void>> WebSocketService::start_trading_connection(std::string provider_id, std::string trading_url,
+                                                                     std::optional<std::string> api_base,
+                                                                     Json credentials) const {
     auto read = read_credentials(credentials);
-    if (!read) return tl::make_unexpected(std::move(read.error()));
-    if (read->api_key.empty()) return tl::make_unexpected(std::string("API key is empty"));
-    if (!api_base) return tl::make_unexpected(std::string("API base URL not provided by frontend"));
-    trading_config->set(TradingConfig{std::move(provider_id), std::move(trading_url), std::move(read->api_key),
-                                      std::move(read->api_secret), std::move(*api_base)});
+    if (!read) co_return tl::make_unexpected(std::move(read.error()));
+    if (read->api_key.empty()) co_return tl::make_unexpected(std::string("API key is empty"));
+    if (!api_base) co_return tl::make_unexpected(std::string("API base URL not provided by frontend"));
+    set_trading_config(TradingConfig{std::move(provider_id), std::move(trading_url), std::move(read->api_key),
+                                     std::move(read->api_secret), std::move(*api_base)});
 
-    auto started = async::runtime().spawn(run_connection_loop(clone(), "trading"));
-    std::optional<async::TaskHandle> earlier;
     {
-        auto held = trading_task->lock();
-        earlier = std::exchange(*held, std::move(started));
+        // Two trading supervisors would log in twice on one account.
+        auto replacing = co_await shared_->supervisors.lock();
+        co_await end_supervisor(Socket::Trading);
+        start_supervisor(Socket::Trading);
     }
-    // Two trading supervisors would log in twice on one account.
-    if (earlier) earlier->abort();
     log_line("🚀 Trading connection started");
-    return {};
+    co_return Result<void>{};
 }
 
 async::Task<Result<void>> WebSocketService::connect_with_credentials(std::string provider_id, std::string url,
                                                                 Json credentials) const {
     logf("🔑 Connecting with credentials to: {}", engine_io::redact_url(url));
-    set_trade_manager(provider_id);
+    set_trade_manager();
     auto read = read_credentials(credentials);
     if (!read) co_return tl::make_unexpected(std::move(read.error()));
-    trading_config->set(TradingConfig{provider_id, url, std::move(read->api_key), std::move(read->api_secret),
-                                      std::string(kDefaultApiBase)});
+    set_trading_config(TradingConfig{provider_id, url, std::move(read->api_key), std::move(read->api_secret),
+                                     std::string(kDefaultApiBase)});
     log_line("🔑 Credentials configured for single API connection");
     co_await switch_provider(std::move(provider_id), std::move(url), std::nullopt);
     co_return Result<void>{};

@@ -14,26 +14,24 @@ namespace {
 
 constexpr std::chrono::milliseconds kSubscriptionPause{100};
 
-// Parser, then trade manager: held for the message.
 void route_trading_message(const WebSocketService& service, const Json& message, std::string_view text) {
-    auto parser_slot = service.parser->lock();
-    auto trades = service.trade_manager->lock();
-    auto& parser = **parser_slot;
-    if (!parser.is_trading_message(message)) {
+    const auto parser = service.parser();
+    const auto trades = service.trade_manager();
+    if (!parser->is_trading_message(message)) {
         logf("⚠️ Trading message not recognized by provider: {}", excerpt(text, 50));
         return;
     }
-    if (parser.is_api_response(message)) {
-        if (auto id = parser.response_id(message)) parser.handle_api_response(message, *id, trades->get());
+    if (parser->is_api_response(message)) {
+        if (auto id = parser->response_id(message)) parser->handle_api_response(message, *id, trades.get());
         return;
     }
-    if (parser.is_user_data_event(message)) (void)parser.handle_user_data_event(message, trades->get());
+    if (parser->is_user_data_event(message)) (void)parser->handle_user_data_event(message, trades.get());
 }
 
 void handle_trading_text(const WebSocketService& service, std::string_view text, LoginWait& login) {
     auto message = parse_json(text);
     if (message && handle_zephrel_auth_result(service, *message, login, false)) return;
-    if (!service.trade_manager->get()) {
+    if (!service.trade_manager()) {
         log_line("⚠️ Trading message received but TradeManager not enabled");
         return;
     }
@@ -60,7 +58,7 @@ async::Task<void> read_trading_frames(const WebSocketService& service, WebSocket
             co_return;
         case InboundFrame::Kind::Failed:
             logf("💼 ❌ Trading WebSocket error: {}", frame.text);
-            emit_event(service, "connection_error", read_error_class(frame.text, "Trading"));
+            service.emit("connection_error", read_error_class(frame.text, "Trading"));
             co_return;
         }
     }
@@ -71,9 +69,9 @@ async::Task<void> read_trading_frames(const WebSocketService& service, WebSocket
 async::Task<tl::expected<void, std::string>> run_trading_connection(WebSocketService service) {
     auto fail = [](std::string text) { return tl::make_unexpected(std::move(text)); };
 
-    const auto config = service.trading_config->get();
+    const auto config = service.status().trading_config;
     if (!config) co_return fail("No trading configuration");
-    const auto timings = service.timings->get();
+    const auto timings = service.timings();
     logf("💼 Attempting trading connection to: {}", engine_io::redact_url(config->trading_url));
     auto opened = co_await WebSocketConnection::open(config->trading_url, timings.client);
     if (!opened) {
@@ -86,14 +84,12 @@ async::Task<tl::expected<void, std::string>> run_trading_connection(WebSocketSer
     std::shared_ptr<WebSocketConnection> connection = std::move(*opened);
     log_line("💼 ✅ Trading WebSocket API connected");
 
-    const auto credentials = service.trading_config->get();
+    const auto credentials = service.status().trading_config;
     if (!credentials) co_return fail("No trading configuration available for authentication");
     LoginWait login;
-    auto [auth, broker_login] = [&] {
-        auto parser = service.parser->lock();
-        return std::pair((*parser)->build_auth_message(credentials->api_key, credentials->api_secret),
-                         (*parser)->name() == "zephrel");
-    }();
+    const auto parser = service.parser();
+    auto auth = parser->build_auth_message(credentials->api_key, credentials->api_secret);
+    const bool broker_login = parser->name() == "zephrel";
     if (auth) {
         if (auto sent = co_await connection->send_text(std::move(*auth)); !sent)
             co_return fail("Failed to send auth: " + sent.error());
@@ -105,10 +101,7 @@ async::Task<tl::expected<void, std::string>> run_trading_connection(WebSocketSer
         co_return fail("Authentication failed: " + auth.error());
     }
 
-    auto subscriptions = [&] {
-        auto parser = service.parser->lock();
-        return (*parser)->private_subscription_messages();
-    }();
+    auto subscriptions = parser->private_subscription_messages();
     for (auto& subscription : subscriptions) {
         if (auto sent = co_await connection->send_text(std::move(subscription)); !sent)
             co_return fail("Failed to send subscription: " + sent.error());
@@ -116,9 +109,9 @@ async::Task<tl::expected<void, std::string>> run_trading_connection(WebSocketSer
     }
     log_line("📡 ✅ Private subscriptions sent via provider");
 
-    service.trading_sender->set(connection);
+    service.install_sender(Socket::Trading, connection);
     co_await read_trading_frames(service, *connection, login);
-    release_sender(*service.trading_sender, connection);
+    service.release_sender(Socket::Trading, connection);
     log_line("💼 Trading connection ended");
     co_return Result<void>{};
 }

@@ -2,7 +2,6 @@
 #include <mutex>
 
 #include "account/connect/websocket/connection_supervisor.h"
-#include "account/connect/websocket/connection_support.h"
 #include "account/connect/websocket/websocket_service.h"
 #include "account/trademanager/trade_manager.h"
 #include "core/async/timer.h"
@@ -21,17 +20,6 @@ struct ZephrelSlot {
 ZephrelSlot& zephrel_slot() {
     static ZephrelSlot slot;
     return slot;
-}
-
-// Takes the handle out of `slot` and cancels its task; the task is not
-// waited for.
-void cancel_task(Locked<std::optional<async::TaskHandle>>& slot) {
-    std::optional<async::TaskHandle> handle;
-    {
-        auto held = slot.lock();
-        handle.swap(*held);
-    }
-    if (handle) handle->abort();
 }
 
 bool creates_trade_manager(std::string_view provider_id) {
@@ -56,73 +44,138 @@ std::shared_ptr<WebSocketService> zephrel_websocket_service() {
 }
 
 void WebSocketService::set_app_handle(EventSinkPtr handle, manager::ChartLoaderLookup chart_loaders) const {
-    auto held = app_handle->lock();
-    *held = handle;
-    market_manager->lock()->set_app_handle(manager::MarketAppHandle{std::move(handle), std::move(chart_loaders)});
+    shared_->events.set(handle);
+    shared_->market_manager.set_app_handle(manager::MarketAppHandle{std::move(handle), std::move(chart_loaders)});
 }
 
-void WebSocketService::set_trade_manager(std::string provider_id) const {
-    auto held = trade_manager->lock();
-    if (*held) return;
+EventSinkPtr WebSocketService::app_handle() const { return shared_->events.get(); }
+
+void WebSocketService::set_connection_status_ref(SharedFlag flag) const {
+    std::lock_guard lock(shared_->mutex);
+    shared_->state.connection_status_ref = std::move(flag);
+}
+
+SharedFlag WebSocketService::connection_status_ref() const {
+    std::lock_guard lock(shared_->mutex);
+    return shared_->state.connection_status_ref;
+}
+
+void WebSocketService::set_timings(ConnectionTimings timings) const {
+    std::lock_guard lock(shared_->mutex);
+    shared_->state.timings = timings;
+}
+
+void WebSocketService::set_parser(std::shared_ptr<providers::ProviderParser> parser) const {
+    std::lock_guard lock(shared_->mutex);
+    shared_->state.parser.swap(parser);
+}
+
+void WebSocketService::set_trade_manager() const {
+    {
+        std::lock_guard lock(shared_->mutex);
+        if (shared_->state.trade_manager) return;
+    }
+    // Made outside the lock: the first one opens the history store.
     auto created = trademanager::create_trade_manager();
-    created->set_provider(std::move(provider_id));
-    if (auto handle = app_handle->get()) created->set_app_handle(std::move(handle));
-    *held = std::move(created);
+    if (auto handle = app_handle()) created->set_app_handle(std::move(handle));
+    std::lock_guard lock(shared_->mutex);
+    if (!shared_->state.trade_manager) shared_->state.trade_manager = std::move(created);
+}
+
+std::shared_ptr<trademanager::TradeManager> WebSocketService::trade_manager() const {
+    std::lock_guard lock(shared_->mutex);
+    return shared_->state.trade_manager;
+}
+
+void WebSocketService::replace_trade_manager(std::shared_ptr<trademanager::TradeManager> trades) const {
+    std::lock_guard lock(shared_->mutex);
+    shared_->state.trade_manager.swap(trades);
+}
+
+async::Task<void> WebSocketService::end_supervisor(Socket socket) const {
+    std::optional<async::OwnedTask> supervisor;
+    {
+        std::lock_guard lock(shared_->mutex);
+        auto& slot = socket == Socket::Market ? shared_->state.market_supervisor : shared_->state.trading_supervisor;
+        supervisor.swap(slot);
+    }
+    if (!supervisor) co_return;
+    co_await supervisor->abort_and_join();
+    // An aborted supervisor runs none of its end-of-attempt steps: the socket
+    // it may have installed is dropped here, so that it neither stays open
+    // nor takes the sends meant for the next one.
+    std::shared_ptr<WebSocketConnection> left;
+    {
+        std::lock_guard lock(shared_->mutex);
+        left.swap(socket == Socket::Market ? shared_->state.market_data_sender : shared_->state.trading_sender);
+    }
+}
+
+void WebSocketService::start_supervisor(Socket socket) const {
+    auto started = async::OwnedTask::spawn(run_connection_loop(*this, socket == Socket::Market ? "market" : "trading"));
+    std::lock_guard lock(shared_->mutex);
+    auto& all = shared_->state.started;
+    std::erase_if(all, [](const auto& task) { return task.is_finished(); });
+    all.push_back(started);
+    (socket == Socket::Market ? shared_->state.market_supervisor : shared_->state.trading_supervisor) =
+        std::move(started);
 }
 
 async::Task<void> WebSocketService::switch_provider(std::string provider_id, std::string url,
                                                     std::optional<std::string> access_token) const {
-    if (creates_trade_manager(provider_id)) set_trade_manager(provider_id);
+    if (creates_trade_manager(provider_id)) set_trade_manager();
+    set_parser(providers::create_provider_parser(provider_id));
+    logf("🔄 Switched to {} provider parser", provider_id);
     {
-        auto held = parser->lock();
-        *held = providers::create_provider_parser(provider_id);
-        logf("🔄 Switched to {} provider parser", provider_id);
+        auto replacing = co_await shared_->supervisors.lock();
+        set_should_reconnect(false);
+        co_await end_supervisor(Socket::Market);
     }
-    cancel_task(*market_data_task);
-    should_reconnect->set(false);
 
     co_await async::sleep_for(kSupervisorRestartPause);
 
-    market_config->set(MarketDataConfig{std::move(provider_id), std::move(url), std::move(access_token)});
-    should_reconnect->set(true);
-    connection_state->set(ConnectionState::Connecting);
-    auto started = async::runtime().spawn(run_connection_loop(clone(), "market"));
-    // A call that overlapped this one may have stored its supervisor during
-    // the pause: only one stays.
-    std::optional<async::TaskHandle> overlapped;
+    // A call that overlapped this one may have started its supervisor
+    // during the pause: it is ended before this one starts.
+    auto replacing = co_await shared_->supervisors.lock();
+    co_await end_supervisor(Socket::Market);
     {
-        auto held = market_data_task->lock();
-        overlapped = std::exchange(*held, std::move(started));
+        std::lock_guard lock(shared_->mutex);
+        shared_->state.market_config = MarketDataConfig{std::move(provider_id), std::move(url), std::move(access_token)};
+        shared_->state.should_reconnect = true;
+        shared_->state.connection_state = ConnectionState::Connecting;
     }
-    if (overlapped) overlapped->abort();
+    start_supervisor(Socket::Market);
 }
 
 async::Task<void> WebSocketService::connect_to_provider(std::string provider_id, std::string url) const {
     co_await switch_provider(std::move(provider_id), std::move(url), std::nullopt);
 }
 
-void WebSocketService::stop_all() const {
-    should_reconnect->set(false);
-    cancel_task(*market_data_task);
-    cancel_task(*trading_task);
-    // A cancelled supervisor runs none of its end-of-attempt steps: the
-    // sockets and the application's flag are released here instead, so
-    // nothing reads as connected afterwards.
-    market_data_sender->set(nullptr);
-    trading_sender->set(nullptr);
-    trade_manager->set(nullptr);
-    set_connection_flag(*this, false);
+async::Task<void> WebSocketService::stop_all() const {
+    {
+        auto stopping = co_await shared_->supervisors.lock();
+        set_should_reconnect(false);
+        co_await end_supervisor(Socket::Market);
+        co_await end_supervisor(Socket::Trading);
+    }
+    std::shared_ptr<trademanager::TradeManager> released;
+    {
+        std::lock_guard lock(shared_->mutex);
+        released.swap(shared_->state.trade_manager);
+    }
+    set_connection_flag(false);
     log_line("🛑 All connections stopped");
 }
 
-void WebSocketService::disconnect() const {
-    cancel_task(*market_data_task);
-    should_reconnect->set(false);
-    connection_state->set(ConnectionState::Disconnected);
-    market_data_sender->set(nullptr);
-    set_connection_flag(*this, false);
-    // A copy of the handle: a listener may reach back into this service.
-    if (auto handle = app_handle->get()) (void)handle->emit("global_connection_status", "disconnected");
+async::Task<void> WebSocketService::disconnect() const {
+    {
+        auto stopping = co_await shared_->supervisors.lock();
+        set_should_reconnect(false);
+        co_await end_supervisor(Socket::Market);
+    }
+    set_connection_state(ConnectionState::Disconnected);
+    set_connection_flag(false);
+    emit("global_connection_status", "disconnected");
 }
 
 }  // namespace quintavo::connect

@@ -1,5 +1,7 @@
 #include "account/connect/websocket/websocket_service.h"
 
+#include <algorithm>
+
 #include "account/trademanager/trade_manager.h"
 #include "core/async/timer.h"
 #include "core/log.h"
@@ -9,42 +11,43 @@ namespace {
 
 constexpr std::chrono::milliseconds kSubscriptionPause{100};
 
-template <class T>
-SharedLocked<T> make_member(T value = T{}) {
-    return std::make_shared<Locked<T>>(std::move(value));
-}
-
-std::unique_ptr<providers::ProviderParser> first_parser(const SharedText& current_provider) {
-    std::string provider = current_provider ? current_provider->get() : std::string();
-    return providers::create_provider_parser(provider);
-}
-
 }  // namespace
 
-WebSocketService::WebSocketService(SharedText provider)
-    : market_config(make_member<std::optional<MarketDataConfig>>()),
-      connection_state(make_member(ConnectionState::Disconnected)),
-      app_handle(make_member<EventSinkPtr>()),
-      should_reconnect(make_member(false)),
-      auth_failed(make_member(false)),
-      connection_status_ref(make_member<SharedFlag>()),
-      market_data_sender(make_member<std::shared_ptr<WebSocketConnection>>()),
-      market_data_task(make_member<std::optional<async::TaskHandle>>()),
-      trading_sender(make_member<std::shared_ptr<WebSocketConnection>>()),
-      trading_task(make_member<std::optional<async::TaskHandle>>()),
-      trading_config(make_member<std::optional<TradingConfig>>()),
-      subscribed_symbols(make_member<std::vector<std::string>>()),
-      current_provider(std::move(provider)),
-      parser(std::make_shared<Locked<std::unique_ptr<providers::ProviderParser>>>(first_parser(current_provider))),
-      market_manager(std::make_shared<Locked<manager::MarketManager>>()),
-      trade_manager(make_member<std::shared_ptr<trademanager::TradeManager>>()),
-      webrequest_service(make_member<std::shared_ptr<WebRequestService>>()),
-      timings(make_member(ConnectionTimings{})) {}
+WebSocketService::WebSocketService(std::string_view provider) : shared_(std::make_shared<Shared>()) {
+    shared_->state.parser = providers::create_provider_parser(provider);
+}
+
+WebSocketStatus WebSocketService::status() const {
+    std::lock_guard lock(shared_->mutex);
+    const State& s = shared_->state;
+    return WebSocketStatus{
+        .market_config = s.market_config,
+        .trading_config = s.trading_config,
+        .connection_state = s.connection_state,
+        .should_reconnect = s.should_reconnect,
+        .auth_failed = s.auth_failed,
+        .market_data_connected = s.market_data_sender != nullptr,
+        .trading_connected = s.trading_sender != nullptr,
+        .market_supervisor = s.market_supervisor.has_value(),
+        .trading_supervisor = s.trading_supervisor.has_value(),
+        .subscribed_symbols = s.subscribed_symbols,
+    };
+}
+
+bool WebSocketService::idle() const {
+    std::lock_guard lock(shared_->mutex);
+    const auto& started = shared_->state.started;
+    return std::all_of(started.begin(), started.end(), [](const auto& task) { return task.is_finished(); });
+}
 
 async::Task<tl::expected<void, std::string>> WebSocketService::send_message(std::string message) const {
     // The connection stays in its slot during the send: concurrent sends
     // queue on the connection instead of finding the slot empty.
-    auto sender = market_data_sender->get();
+    std::shared_ptr<WebSocketConnection> sender;
+    {
+        std::lock_guard lock(shared_->mutex);
+        sender = shared_->state.market_data_sender;
+    }
     if (!sender) {
         log_line("❌ No market data WebSocket sender available");
         co_return tl::make_unexpected(std::string("Market data WebSocket not connected"));
@@ -57,34 +60,109 @@ async::Task<tl::expected<void, std::string>> WebSocketService::send_message(std:
     co_return tl::expected<void, std::string>{};
 }
 
-void WebSocketService::set_symbols(std::vector<std::string> symbols) const { subscribed_symbols->set(std::move(symbols)); }
+void WebSocketService::set_symbols(std::vector<std::string> symbols) const {
+    std::lock_guard lock(shared_->mutex);
+    shared_->state.subscribed_symbols.swap(symbols);
+}
 
 async::Task<tl::expected<void, std::string>> WebSocketService::bulk_subscribe() const {
-    const auto symbols = subscribed_symbols->get();
+    std::vector<std::string> symbols;
+    std::shared_ptr<providers::ProviderParser> subscriber;
+    {
+        std::lock_guard lock(shared_->mutex);
+        symbols = shared_->state.subscribed_symbols;
+        subscriber = shared_->state.parser;
+    }
     if (symbols.empty()) co_return tl::expected<void, std::string>{};
 
-    std::vector<std::string> frames;
-    {
-        auto p = parser->lock();
-        frames = (*p)->build_subscription_messages(symbols);
-    }
+    auto frames = subscriber->build_subscription_messages(symbols);
+    const bool any_frame = !frames.empty();
     for (auto& frame : frames) {
         auto sent = co_await send_message(std::move(frame));
         if (!sent) co_return sent;
         co_await async::sleep_for(kSubscriptionPause);
     }
 
-    std::string provider;
-    {
-        auto p = parser->lock();
-        provider = (*p)->name();
-    }
-    if (!frames.empty()) logf("📡 ✅ Subscribed to {} symbols for provider: {}", symbols.size(), provider);
-    {
-        auto manager = market_manager->lock();
-        manager->emit_subscription_status(provider, symbols.size());
-    }
+    const std::string provider = subscriber->name();
+    if (any_frame) logf("📡 ✅ Subscribed to {} symbols for provider: {}", symbols.size(), provider);
+    market_manager().emit_subscription_status(provider, symbols.size());
     co_return tl::expected<void, std::string>{};
+}
+
+// ---- what the connection tasks read and change
+
+void WebSocketService::set_market_config(std::optional<MarketDataConfig> config) const {
+    std::lock_guard lock(shared_->mutex);
+    shared_->state.market_config = std::move(config);
+}
+
+void WebSocketService::set_trading_config(std::optional<TradingConfig> config) const {
+    std::lock_guard lock(shared_->mutex);
+    shared_->state.trading_config = std::move(config);
+}
+
+void WebSocketService::set_connection_state(ConnectionState state) const {
+    std::lock_guard lock(shared_->mutex);
+    shared_->state.connection_state = state;
+}
+
+void WebSocketService::set_should_reconnect(bool reconnect) const {
+    std::lock_guard lock(shared_->mutex);
+    shared_->state.should_reconnect = reconnect;
+}
+
+void WebSocketService::set_auth_failed(bool failed) const {
+    std::lock_guard lock(shared_->mutex);
+    shared_->state.auth_failed = failed;
+}
+
+void WebSocketService::stop_retrying() const {
+    std::lock_guard lock(shared_->mutex);
+    shared_->state.auth_failed = true;
+    shared_->state.should_reconnect = false;
+}
+
+ConnectionTimings WebSocketService::timings() const {
+    std::lock_guard lock(shared_->mutex);
+    return shared_->state.timings;
+}
+
+std::shared_ptr<providers::ProviderParser> WebSocketService::parser() const {
+    std::lock_guard lock(shared_->mutex);
+    return shared_->state.parser;
+}
+
+manager::MarketManager WebSocketService::market_manager() const { return shared_->market_manager; }
+
+void WebSocketService::emit(std::string_view event, const Json& payload) const {
+    (void)shared_->events.emit(event, payload);
+}
+
+void WebSocketService::set_connection_flag(bool connected) const {
+    SharedFlag flag;
+    {
+        std::lock_guard lock(shared_->mutex);
+        flag = shared_->state.connection_status_ref;
+    }
+    if (flag) flag->set(connected);
+}
+
+void WebSocketService::install_sender(Socket socket, std::shared_ptr<WebSocketConnection> connection) const {
+    {
+        std::lock_guard lock(shared_->mutex);
+        auto& slot = socket == Socket::Market ? shared_->state.market_data_sender : shared_->state.trading_sender;
+        slot.swap(connection);
+    }
+    // A replaced connection closes here, outside the lock.
+}
+
+void WebSocketService::release_sender(Socket socket, const std::shared_ptr<WebSocketConnection>& connection) const {
+    std::shared_ptr<WebSocketConnection> released;
+    {
+        std::lock_guard lock(shared_->mutex);
+        auto& slot = socket == Socket::Market ? shared_->state.market_data_sender : shared_->state.trading_sender;
+        if (slot == connection) released.swap(slot);
+    }
 }
 
 }  // namespace quintavo::connect

@@ -1,15 +1,16 @@
 #pragma once
 // WebSocketService: the connections to a market-data provider and,
-// optionally, its trading interface, as a record of shared members. Copying
-// it (clone) copies the references, so every copy (the application state's,
-// each supervisor task's own) sees and changes the same values. Each member
-// has its own blocking lock, held only to read, take or replace its value,
-// never across a wait. Where two are held at once the order is: parser,
-// market_manager, trade_manager; trade_manager before app_handle; app_handle
-// before market_manager.
+// optionally, its trading interface. Copies share one state (the copy a
+// supervisor task holds sees what the application's copy changes); it sits
+// behind one lock, held only to read, take or replace values, never across
+// a wait, a call into a parser or manager, or an event. Each of the two
+// sockets has at most one supervisor; replacing or stopping one aborts it
+// and waits for its end before anything else starts, so a socket of an
+// ended supervisor never stays installed. Thread-safe.
 
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,7 +21,8 @@
 #include "account/connect/websocket/websocket_client.h"
 #include "account/manager/market_manager.h"
 #include "account/providers/provider_parser.h"
-#include "core/async/runtime.h"
+#include "core/async/mutex.h"
+#include "core/async/owned_task.h"
 #include "core/async/task.h"
 #include "core/events.h"
 #include "core/json.h"
@@ -35,7 +37,6 @@ namespace quintavo::connect {
 class WebRequestService;
 
 using SharedFlag = std::shared_ptr<Locked<bool>>;
-using SharedText = std::shared_ptr<Locked<std::string>>;
 
 enum class ConnectionState { Disconnected, Connecting, Connected };
 
@@ -61,35 +62,31 @@ struct ConnectionTimings {
     std::chrono::milliseconds backoff_unit{std::chrono::seconds(1)};
 };
 
-template <class T>
-using SharedLocked = std::shared_ptr<Locked<T>>;
+// The two sockets of a service.
+enum class Socket { Market, Trading };
 
-struct WebSocketService {
-    // A record with nothing configured or connected; its parser is the one
-    // for the value `current_provider` holds now.
-    explicit WebSocketService(SharedText current_provider);
+// What the service holds at one moment, read under its lock.
+struct WebSocketStatus {
+    std::optional<MarketDataConfig> market_config;
+    std::optional<TradingConfig> trading_config;
+    ConnectionState connection_state = ConnectionState::Disconnected;
+    bool should_reconnect = false;
+    bool auth_failed = false;
+    bool market_data_connected = false;  // a market-data socket is installed for sending
+    bool trading_connected = false;      // likewise the trading socket
+    bool market_supervisor = false;      // a market-data supervisor was started and not stopped
+    bool trading_supervisor = false;
+    std::vector<std::string> subscribed_symbols;
+};
 
-    SharedLocked<std::optional<MarketDataConfig>> market_config;
-    SharedLocked<ConnectionState> connection_state;
-    SharedLocked<EventSinkPtr> app_handle;
-    SharedLocked<bool> should_reconnect;
-    SharedLocked<bool> auth_failed;
-    SharedLocked<SharedFlag> connection_status_ref;  // the application's flag itself, not a copy
-    SharedLocked<std::shared_ptr<WebSocketConnection>> market_data_sender;
-    SharedLocked<std::optional<async::TaskHandle>> market_data_task;
-    SharedLocked<std::shared_ptr<WebSocketConnection>> trading_sender;
-    SharedLocked<std::optional<async::TaskHandle>> trading_task;
-    SharedLocked<std::optional<TradingConfig>> trading_config;
-    SharedLocked<std::vector<std::string>> subscribed_symbols;
-    SharedText current_provider;  // read once, by the constructor
-    SharedLocked<std::unique_ptr<providers::ProviderParser>> parser;
-    SharedLocked<manager::MarketManager> market_manager;
-    SharedLocked<std::shared_ptr<trademanager::TradeManager>> trade_manager;
-    SharedLocked<std::shared_ptr<WebRequestService>> webrequest_service;
-    SharedLocked<ConnectionTimings> timings;
+class WebSocketService {
+public:
+    // Nothing configured or connected; the parser is the one for `provider`.
+    explicit WebSocketService(std::string_view provider = {});
 
-    // A copy sharing every member.
-    [[nodiscard]] WebSocketService clone() const { return *this; }
+    [[nodiscard]] WebSocketStatus status() const;
+    // True when no task the service started still runs.
+    [[nodiscard]] bool idle() const;
 
     // Sends `message` as one text frame on the market-data socket. Sends
     // from several tasks go out one after the other; none is refused while
@@ -110,34 +107,40 @@ struct WebSocketService {
     // Keeps `handle` for the service's events and hands it to the market
     // manager; `chart_loaders` lets the manager forward prices.
     void set_app_handle(EventSinkPtr handle, manager::ChartLoaderLookup chart_loaders = {}) const;
+    [[nodiscard]] EventSinkPtr app_handle() const;
+    // The application's connection flag itself, not a copy.
+    void set_connection_status_ref(SharedFlag flag) const;
+    [[nodiscard]] SharedFlag connection_status_ref() const;
+    void set_timings(ConnectionTimings timings) const;
+    void set_parser(std::shared_ptr<providers::ProviderParser> parser) const;
 
-    // Creates the trade manager for `provider_id`, with the application
-    // handle when one is set, unless the service holds one already (the id
-    // is then dropped). Blocks while the first one of the process opens the
-    // history store.
-    void set_trade_manager(std::string provider_id) const;
+    // Creates the trade manager, with the application handle when one is
+    // set, unless the service holds one already. Blocks while the first one
+    // of the process opens the history store.
+    void set_trade_manager() const;
+    [[nodiscard]] std::shared_ptr<trademanager::TradeManager> trade_manager() const;
+    void replace_trade_manager(std::shared_ptr<trademanager::TradeManager> trades) const;
 
     // Points the market-data connection at `provider_id` and `url`: a trade
     // manager for "binance", "bybit" and "zephrel", the provider's parser,
-    // then, 100 ms after the running supervisor was cancelled, a new one.
-    // Returns once the supervisor is started, not connected. Overlapping
-    // calls on one service leave one supervisor: each cancels any it finds
-    // when it stores its own.
+    // the running supervisor ended, then, 100 ms later, a new one. Returns
+    // once the supervisor is started, not connected. Overlapping calls on
+    // one service leave one supervisor and one socket.
     async::Task<void> switch_provider(std::string provider_id, std::string url,
                                       std::optional<std::string> access_token) const;
     // switch_provider without an access token.
     async::Task<void> connect_to_provider(std::string provider_id, std::string url) const;
 
-    // Cancels both supervisors, releases both sockets and the trade manager,
+    // Ends both supervisors, releases both sockets and the trade manager,
     // and sets the application's connection flag false. Settings, symbols,
-    // parser and connection_state stay.
-    void stop_all() const;
+    // parser and connection state stay.
+    async::Task<void> stop_all() const;
 
-    // Cancels the market-data supervisor, releases its socket, sets
-    // connection_state Disconnected and the application's flag false, and
+    // Ends the market-data supervisor, releases its socket, sets the
+    // connection state Disconnected and the application's flag false, and
     // emits "global_connection_status" "disconnected". The trading socket,
     // the settings and the trade manager stay.
-    void disconnect() const;
+    async::Task<void> disconnect() const;
 
     // ---- credentials and the trading socket (provider_switch.cpp)
 
@@ -154,16 +157,78 @@ struct WebSocketService {
                                                                             std::optional<std::string> api_base,
                                                                             Json credentials) const;
     // Stores the trading configuration and starts the trading supervisor
-    // (a supervisor started before is cancelled).
-    [[nodiscard]] tl::expected<void, std::string> start_trading_connection(std::string provider_id,
-                                                                           std::string trading_url,
-                                                                           std::optional<std::string> api_base,
-                                                                           const Json& credentials) const;
+    // (one started before is ended first).
+    [[nodiscard]] async::Task<tl::expected<void, std::string>> start_trading_connection(
+        std::string provider_id, std::string trading_url, std::optional<std::string> api_base,
+        Json credentials) const;
     // Market data only, with the credentials kept for its login; no access
     // token and no trading socket.
     [[nodiscard]] async::Task<tl::expected<void, std::string>> connect_with_credentials(std::string provider_id,
                                                                                         std::string url,
                                                                                         Json credentials) const;
+
+    // ---- what the connection tasks read and change
+
+    void set_market_config(std::optional<MarketDataConfig> config) const;
+    void set_trading_config(std::optional<TradingConfig> config) const;
+    void set_connection_state(ConnectionState state) const;
+    void set_should_reconnect(bool reconnect) const;
+    void set_auth_failed(bool failed) const;
+    // auth_failed true and should_reconnect false, together.
+    void stop_retrying() const;
+    [[nodiscard]] ConnectionTimings timings() const;
+    [[nodiscard]] std::shared_ptr<providers::ProviderParser> parser() const;
+    // Shares the service's manager.
+    [[nodiscard]] manager::MarketManager market_manager() const;
+
+    // Emits through the application handle; nothing without one, and a
+    // failed emission is dropped.
+    void emit(std::string_view event, const Json& payload) const;
+    // Sets the application's connection flag when the service has one.
+    void set_connection_flag(bool connected) const;
+
+    // The socket sends go out on; replaces any installed before.
+    void install_sender(Socket socket, std::shared_ptr<WebSocketConnection> connection) const;
+    // Empties the slot if it still holds `connection` (a newer one stays).
+    void release_sender(Socket socket, const std::shared_ptr<WebSocketConnection>& connection) const;
+
+private:
+    struct State {
+        std::optional<MarketDataConfig> market_config;
+        std::optional<TradingConfig> trading_config;
+        ConnectionState connection_state = ConnectionState::Disconnected;
+        bool should_reconnect = false;
+        bool auth_failed = false;
+        SharedFlag connection_status_ref;
+        std::shared_ptr<WebSocketConnection> market_data_sender;
+        std::shared_ptr<WebSocketConnection> trading_sender;
+        std::optional<async::OwnedTask> market_supervisor;
+        std::optional<async::OwnedTask> trading_supervisor;
+        // Every supervisor started and not yet seen ended, for idle().
+        std::vector<async::OwnedTask> started;
+        std::vector<std::string> subscribed_symbols;
+        std::shared_ptr<providers::ProviderParser> parser;
+        std::shared_ptr<trademanager::TradeManager> trade_manager;
+        std::shared_ptr<WebRequestService> webrequest_service;
+        ConnectionTimings timings;
+    };
+    struct Shared {
+        mutable std::mutex mutex;  // guards state
+        State state;
+        EventSlot events;
+        manager::MarketManager market_manager;
+        // Held while a supervisor is replaced or stopped, across the wait
+        // for its end: one replacement at a time.
+        async::AsyncMutex supervisors;
+    };
+
+    // Ends the supervisor of `socket` and drops the socket it left
+    // installed. The caller holds `supervisors`.
+    async::Task<void> end_supervisor(Socket socket) const;
+    // Starts the supervisor of `socket`. The caller holds `supervisors`.
+    void start_supervisor(Socket socket) const;
+
+    std::shared_ptr<Shared> shared_;
 };
 
 // The web API the credentials modes use when the page names none.

@@ -22,7 +22,7 @@ protected:
     ServiceFixture f{{}, 5ms};  // one second of back-off lasts 5 ms here
 
     async::TaskHandle start(std::string type = "market") {
-        return async::runtime().spawn(run_connection_loop(f.service.clone(), std::move(type)));
+        return async::runtime().spawn(run_connection_loop(f.service, std::move(type)));
     }
     std::vector<std::string> waits(std::string_view tag, std::string_view type) const {
         std::vector<std::string> out;
@@ -43,7 +43,7 @@ TEST_F(ConnectionSupervisor, FailuresDoubleTheWaitUpTo30Seconds) {
     const auto started = std::chrono::steady_clock::now();
     auto task = start();
     ASSERT_TRUE(log.wait_for("🌐 Waiting 30s before next market connection attempt", 2));
-    f.service.should_reconnect->set(false);
+    f.service.set_should_reconnect(false);
     ASSERT_TRUE(finishes(task));
     EXPECT_GE(std::chrono::steady_clock::now() - started, (1 + 2 + 4 + 8 + 16 + 30) * 5ms);
     auto seen = waits("🌐", "market");
@@ -60,7 +60,7 @@ TEST_F(ConnectionSupervisor, ASocketThatWasOpenResetsTheWait) {
     f.configure_market(peer.url("ws"));
     auto task = start();
     ASSERT_TRUE(peer.wait_for("connection", 2));
-    f.service.should_reconnect->set(false);
+    f.service.set_should_reconnect(false);
     ASSERT_TRUE(finishes(task));
     auto seen = waits("🌐", "market");
     seen.resize(5);
@@ -80,8 +80,8 @@ TEST_F(ConnectionSupervisor, StoppingFlagsAreReadBeforeEveryAttempt) {
     for (const auto& c : cases) {
         LogCapture lines;
         f.configure_market("ws://127.0.0.1:1/");
-        f.service.should_reconnect->set(c.reconnect);
-        f.service.auth_failed->set(c.auth_failed);
+        f.service.set_should_reconnect(c.reconnect);
+        f.service.set_auth_failed(c.auth_failed);
         auto task = start();
         ASSERT_TRUE(finishes(task));
         EXPECT_EQ(lines.lines(), std::vector<std::string>{c.line});
@@ -93,7 +93,7 @@ TEST_F(ConnectionSupervisor, ARefusedLoginEndsTheRetriesOnceTheSocketCloses) {
     PeerProcess peer("socketio_peer.js", {"--path", "/socketio/", "--password", "right"});
     f.configure_market(peer.url("ws", "/socketio/"), "zephrel");
     f.set_trading("unused", "1001", "wrong");
-    f.service.parser->set(std::make_unique<wstest::ScriptedParser>(
+    f.service.set_parser(std::make_unique<wstest::ScriptedParser>(
         wstest::ScriptedParserSetup{.name = "zephrel",
                                      .auth = std::string(R"({"type":"terminal_login","account_number":1001,"password":"wrong"})")},
         f.journal));
@@ -117,10 +117,10 @@ TEST_F(ConnectionSupervisor, MissingLoginCredentialsStopAfterOneWait) {
 }
 
 TEST_F(ConnectionSupervisor, AnUnknownConnectionTypeFailsEveryCycle) {
-    f.service.should_reconnect->set(true);
+    f.service.set_should_reconnect(true);
     auto task = start("other");
     ASSERT_TRUE(log.wait_for("🌐 ❌ other connection failed: Invalid connection type", 3));
-    f.service.should_reconnect->set(false);
+    f.service.set_should_reconnect(false);
     ASSERT_TRUE(finishes(task));
     auto seen = waits("🌐", "other");
     seen.resize(3);
@@ -149,9 +149,9 @@ TEST_F(ConnectionSupervisor, ADroppedConnectionComesBackWithItsSubscriptions) {
 }
 
 TEST_F(ConnectionSupervisor, APeerThatStallsIsDroppedAndTriedAgain) {
-    auto timings = f.service.timings->get();
+    auto timings = f.service.timings();
     timings.client.idle = 1s;  // a ping after 0.5 s of silence, dropped after 1 s
-    f.service.timings->set(timings);
+    f.service.set_timings(timings);
     PeerProcess peer("ws_peer.js", {});
     f.configure_market(peer.url("ws"));
     auto task = start();
@@ -168,9 +168,9 @@ TEST_F(ConnectionSupervisor, APeerThatStallsIsDroppedAndTriedAgain) {
 }
 
 TEST_F(ConnectionSupervisor, AnUpgradeThatIsNeverAnsweredTimesOut) {
-    auto timings = f.service.timings->get();
+    auto timings = f.service.timings();
     timings.client.connect = 300ms;
-    f.service.timings->set(timings);
+    f.service.set_timings(timings);
     PeerProcess peer("ws_peer.js", {"--silent-upgrade"});
     f.configure_market(peer.url("ws"));
     auto task = start();
@@ -189,8 +189,8 @@ TEST_F(ConnectionSupervisor, AnAbortedSupervisorRunsNoEndOfAttemptSteps) {
     ASSERT_TRUE(finishes(task));
     EXPECT_EQ(f.status_events(), (std::vector<std::string>{"connecting", "connected"}));
     EXPECT_TRUE(f.flag->get());
-    EXPECT_TRUE(f.service.market_data_sender->get()) << "left as it was, for the service's stop to release";
-    f.service.market_data_sender->set(nullptr);  // the last reference: the socket closes
+    EXPECT_TRUE(f.service.status().market_data_connected) << "left as it was, for the service's stop to release";
+    f.service.install_sender(Socket::Market, nullptr);  // the last reference: the socket closes
     EXPECT_TRUE(peer.wait_for("close"));
 }
 

@@ -30,14 +30,14 @@ protected:
 TEST_F(MarketDataConnection, ConnectingThenConnectedThenDisconnected) {
     PeerProcess peer("ws_peer.js", {});
     f.configure_market(peer.url("ws", "/stream"));
-    auto attempt = wstest::start(run_market_data_connection(f.service.clone()));
+    auto attempt = wstest::start(run_market_data_connection(f.service));
 
     ASSERT_TRUE(peer.wait_for("connection"));
     ASSERT_TRUE(wstest::eventually([&] { return f.status_events().size() == 2; }));
     EXPECT_EQ(f.status_events(), (std::vector<std::string>{"connecting", "connected"}));
     EXPECT_TRUE(f.flag->get());
-    EXPECT_EQ(f.service.connection_state->get(), ConnectionState::Connected);
-    EXPECT_TRUE(f.service.market_data_sender->get());
+    EXPECT_EQ(f.service.status().connection_state, ConnectionState::Connected);
+    EXPECT_TRUE(f.service.status().market_data_connected);
 
     peer.command({{"cmd", "close"}});
     auto result = attempt.wait();
@@ -45,8 +45,8 @@ TEST_F(MarketDataConnection, ConnectingThenConnectedThenDisconnected) {
     EXPECT_TRUE(*result) << "an open socket that ended is a success";
     EXPECT_EQ(f.status_events(), (std::vector<std::string>{"connecting", "connected", "disconnected"}));
     EXPECT_FALSE(f.flag->get());
-    EXPECT_EQ(f.service.connection_state->get(), ConnectionState::Disconnected);
-    EXPECT_FALSE(f.service.market_data_sender->get());
+    EXPECT_EQ(f.service.status().connection_state, ConnectionState::Disconnected);
+    EXPECT_FALSE(f.service.status().market_data_connected);
     EXPECT_TRUE(log.contains("🌐 ❌ Global connection status updated to DISCONNECTED"));
     EXPECT_TRUE(f.sink->named("connection_error").empty()) << "a close frame is no error";
 }
@@ -66,17 +66,17 @@ TEST_F(MarketDataConnection, AttemptsThatNeverOpenASocket) {
     };
     for (const auto& c : cases) {
         f.configure_market(c.url);
-        auto result = async::block_on(async::runtime(), run_market_data_connection(f.service.clone()));
+        auto result = async::block_on(async::runtime(), run_market_data_connection(f.service));
         ASSERT_FALSE(result) << c.url;
         EXPECT_TRUE(result.error().starts_with(c.error_prefix)) << result.error();
-        EXPECT_EQ(f.service.connection_state->get(), ConnectionState::Connecting) << "stays until the next attempt";
+        EXPECT_EQ(f.service.status().connection_state, ConnectionState::Connecting) << "stays until the next attempt";
     }
     EXPECT_FALSE(f.flag->get());
 
     ServiceFixture unconfigured;
-    auto result = async::block_on(async::runtime(), run_market_data_connection(unconfigured.service.clone()));
+    auto result = async::block_on(async::runtime(), run_market_data_connection(unconfigured.service));
     EXPECT_EQ(wstest::error_of(result), "No configuration");
-    EXPECT_EQ(unconfigured.service.connection_state->get(), ConnectionState::Disconnected);
+    EXPECT_EQ(unconfigured.service.status().connection_state, ConnectionState::Disconnected);
     EXPECT_TRUE(unconfigured.sink->events().empty());
 }
 
@@ -87,12 +87,12 @@ TEST_F(MarketDataConnection, TlsPeersAreTrustedThroughTheCaSetting) {
     for (const auto host : {"localhost", "127.0.0.1"}) {
         f.configure_market("wss://" + std::string(host) + ":" + std::to_string(peer.port()) + "/");
         ::unsetenv("QUINTAVO_CA_FILE");
-        auto untrusted = async::block_on(async::runtime(), run_market_data_connection(f.service.clone()));
+        auto untrusted = async::block_on(async::runtime(), run_market_data_connection(f.service));
         ASSERT_FALSE(untrusted);
         EXPECT_TRUE(untrusted.error().starts_with("Connection failed: certificate verify failed")) << untrusted.error();
 
         ::setenv("QUINTAVO_CA_FILE", certs.ca.c_str(), 1);
-        auto trusted = async::block_on(async::runtime(), run_market_data_connection(f.service.clone()));
+        auto trusted = async::block_on(async::runtime(), run_market_data_connection(f.service));
         ::unsetenv("QUINTAVO_CA_FILE");
         EXPECT_TRUE(trusted) << host << ": " << trusted.error();
     }
@@ -104,7 +104,7 @@ TEST_F(MarketDataConnection, MessagesAreRoutedToTheParserAndTheManagers) {
     auto trades = trademanager::create_trade_manager();
     PeerProcess peer("ws_peer.js", {});
     f.configure_market(peer.url("ws"));
-    auto attempt = wstest::start(run_market_data_connection(f.service.clone()));
+    auto attempt = wstest::start(run_market_data_connection(f.service));
     ASSERT_TRUE(peer.wait_for("connection"));
 
     send(peer, {{"kind", "ticker"}, {"symbol", "BTCUSDT"}, {"price", 1.5}});
@@ -112,7 +112,7 @@ TEST_F(MarketDataConnection, MessagesAreRoutedToTheParserAndTheManagers) {
     send(peer, {{"kind", "book"}, {"symbol", "XRPUSDT"}, {"bid", 0.5}});
     send(peer, {{"kind", "account"}, {"e", "balance"}});  // no trade manager yet
     ASSERT_TRUE(log.wait_for("❌ TradeManager is NOT available - cannot process account data"));
-    f.service.trade_manager->set(trades);
+    f.service.replace_trade_manager(trades);
     send(peer, {{"kind", "account"}, {"e", "order"}});
     // Reported as account data but not taken: still tried as a ticker.
     send(peer, {{"kind", "ticker"}, {"e", "x"}, {"taken", false}, {"symbol", "SOLUSDT"}, {"price", 3.0}});
@@ -140,12 +140,11 @@ TEST_F(MarketDataConnection, MessagesAreRoutedToTheParserAndTheManagers) {
 }
 
 TEST_F(MarketDataConnection, WithoutAnApplicationHandleItStillSubscribesAndAnswersPings) {
-    f.service.app_handle->set(nullptr);
-    *f.service.market_manager->lock() = manager::MarketManager();
+    f.service.set_app_handle(nullptr);  // the market manager's too
     f.service.set_symbols({"BTCUSDT"});
     PeerProcess peer("ws_peer.js", {});
     f.configure_market(peer.url("ws"));
-    auto attempt = wstest::start(run_market_data_connection(f.service.clone()));
+    auto attempt = wstest::start(run_market_data_connection(f.service));
     ASSERT_TRUE(peer.wait_for("message"));  // the subscription
     send(peer, {{"kind", "ticker"}, {"symbol", "BTCUSDT"}, {"price", 1.0}});
     send(peer, std::string("2"));
@@ -160,7 +159,7 @@ TEST_F(MarketDataConnection, WithoutAnApplicationHandleItStillSubscribesAndAnswe
 TEST_F(MarketDataConnection, APeerThatDropsTheSocketIsAReadError) {
     PeerProcess peer("ws_peer.js", {});
     f.configure_market(peer.url("ws"));
-    auto attempt = wstest::start(run_market_data_connection(f.service.clone()));
+    auto attempt = wstest::start(run_market_data_connection(f.service));
     ASSERT_TRUE(peer.wait_for("connection"));
     peer.command({{"cmd", "drop"}});
     auto result = attempt.wait();

@@ -32,7 +32,7 @@ protected:
 TEST_F(SocketIoConnection, TheStockServersEventsReachTheParser) {
     PeerProcess peer("socketio_peer.js", {"--path", "/socketio/"});
     f.configure_market(peer.url("ws", "/socketio/"));
-    auto attempt = wstest::start(run_market_data_connection(f.service.clone()));
+    auto attempt = wstest::start(run_market_data_connection(f.service));
     ASSERT_TRUE(peer.wait_for("connection"));
     EXPECT_EQ(peer.events("connection")[0]["transport"], "websocket") << "upgraded before the namespace connect";
     EXPECT_EQ(peer.events("upgraded").size(), 1u);
@@ -57,7 +57,7 @@ TEST_F(SocketIoConnection, TheServersPingsAreAnswered) {
     // unanswered for 2 s.
     PeerProcess peer("socketio_peer.js", {"--path", "/socketio/", "--ping-interval", "100", "--ping-timeout", "2000"});
     f.configure_market(peer.url("ws", "/socketio/"));
-    auto attempt = wstest::start(run_market_data_connection(f.service.clone()));
+    auto attempt = wstest::start(run_market_data_connection(f.service));
     ASSERT_TRUE(peer.wait_for("pong", 8));
     EXPECT_TRUE(peer.events("disconnect").empty());
     EXPECT_EQ(f.status_events(), (std::vector<std::string>{"connecting", "connected"}));
@@ -69,14 +69,14 @@ TEST_F(SocketIoConnection, TheAccessTokenIsCheckedAndNeverShown) {
     // "fxcm" speaks Socket.IO whatever the URL says.
     PeerProcess peer("socketio_peer.js", {"--token", kToken});
     f.configure_market(peer.url("ws", "/socket.io/"), "fxcm", kToken);
-    auto attempt = wstest::start(run_market_data_connection(f.service.clone()));
+    auto attempt = wstest::start(run_market_data_connection(f.service));
     ASSERT_TRUE(peer.wait_for("connection"));
     EXPECT_EQ(peer.events("connection")[0]["token_ok"], true);
     peer.command({{"cmd", "drop"}});
     EXPECT_TRUE(attempt.wait());
 
     f.configure_market(peer.url("ws", "/socket.io/"), "fxcm", std::string("wrong-") + kToken);
-    auto refused = async::block_on(async::runtime(), run_market_data_connection(f.service.clone()));
+    auto refused = async::block_on(async::runtime(), run_market_data_connection(f.service));
     EXPECT_EQ(wstest::error_of(refused), "Socket.IO connection refused: unauthorized");
     EXPECT_TRUE(peer.wait_for("rejected"));
     EXPECT_TRUE(log.contains("🔌 Upgrading to WebSocket: ws://127.0.0.1:" + std::to_string(peer.port()) +
@@ -98,14 +98,14 @@ TEST_F(SocketIoConnection, HandshakeRepliesThatCannotStartASession) {
     for (const auto& c : cases) {
         PeerProcess peer("ws_peer.js", {"--http-status", c.status, "--http-body", c.body});
         f.configure_market(peer.url("ws", "/socketio/?room=7"));
-        auto result = async::block_on(async::runtime(), run_market_data_connection(f.service.clone()));
+        auto result = async::block_on(async::runtime(), run_market_data_connection(f.service));
         ASSERT_FALSE(result);
         EXPECT_TRUE(result.error().starts_with(c.error)) << result.error();
         ASSERT_TRUE(peer.wait_for("http"));
         EXPECT_EQ(peer.events("http")[0]["url"], "/socketio/?room=7&EIO=4&transport=polling");
     }
     auto unreachable = (f.configure_market("ws://127.0.0.1:1/socketio/"),
-                        async::block_on(async::runtime(), run_market_data_connection(f.service.clone())));
+                        async::block_on(async::runtime(), run_market_data_connection(f.service)));
     ASSERT_FALSE(unreachable);
     EXPECT_EQ(unreachable.error(), "Socket.IO handshake request failed: Connection refused");
 }
@@ -113,28 +113,28 @@ TEST_F(SocketIoConnection, HandshakeRepliesThatCannotStartASession) {
 TEST_F(SocketIoConnection, AServerThatNeverCompletesTheUpgradeIsLeft) {
     // A plain server answers the handshake but not the upgrade probe.
     PeerProcess peer("ws_peer.js", {"--http-body", R"(0{"sid":"abc"})"});
-    auto timings = f.service.timings->get();
+    auto timings = f.service.timings();
     timings.client.connect = 300ms;
-    f.service.timings->set(timings);
+    f.service.set_timings(timings);
     f.configure_market(peer.url("ws", "/socketio/"));
-    auto result = async::block_on(async::runtime(), run_market_data_connection(f.service.clone()));
+    auto result = async::block_on(async::runtime(), run_market_data_connection(f.service));
     ASSERT_FALSE(result);
     EXPECT_TRUE(result.error().starts_with("Socket.IO WebSocket upgrade failed: timeout")) << result.error();
     ASSERT_TRUE(peer.wait_for("message"));
     EXPECT_EQ(peer.events("message")[0]["text"], "2probe");
     EXPECT_TRUE(peer.wait_for("close"));
-    EXPECT_FALSE(f.service.market_data_sender->get());
+    EXPECT_FALSE(f.service.status().market_data_connected);
 }
 
 TEST_F(SocketIoConnection, TheBrokerLoginIsAnsweredOnTheConnectionThatSentIt) {
     PeerProcess peer("socketio_peer.js", {"--path", "/socketio/", "--password", "secret"});
     f.configure_market(peer.url("ws", "/socketio/"), "zephrel");
     f.set_trading("unused", "1001", "secret");
-    f.service.parser->set(std::make_unique<wstest::ScriptedParser>(
+    f.service.set_parser(std::make_unique<wstest::ScriptedParser>(
         wstest::ScriptedParserSetup{.name = "zephrel",
                                      .auth = std::string(R"({"type":"terminal_login","account_number":1001,"password":"secret"})")},
         f.journal));
-    auto attempt = wstest::start(run_market_data_connection(f.service.clone()));
+    auto attempt = wstest::start(run_market_data_connection(f.service));
     ASSERT_TRUE(peer.wait_for("message"));
     EXPECT_EQ(peer.events("message")[0]["data"]["account_number"], 1001);
     ASSERT_TRUE(log.wait_for("🔑 ✅ Authentication successful!"));
@@ -149,7 +149,7 @@ TEST_F(SocketIoConnection, TheBrokerLoginIsAnsweredOnTheConnectionThatSentIt) {
     ASSERT_TRUE(peer.wait_for("sent"));
     peer.command({{"cmd", "drop"}});  // frames are handled in order: the answer comes first
     EXPECT_TRUE(attempt.wait());
-    EXPECT_FALSE(f.service.auth_failed->get());
+    EXPECT_FALSE(f.service.status().auth_failed);
     EXPECT_EQ(log.count("🔑 ❌ Authentication failed"), 0u);
     for (const auto& line : log.lines()) EXPECT_EQ(line.find("secret"), std::string::npos) << line;
 }
@@ -158,15 +158,15 @@ TEST_F(SocketIoConnection, ARefusedBrokerLoginStopsTheRetries) {
     PeerProcess peer("socketio_peer.js", {"--path", "/socketio/", "--password", "other"});
     f.configure_market(peer.url("ws", "/socketio/"), "zephrel");
     f.set_trading("unused", "1001", "secret");
-    f.service.parser->set(std::make_unique<wstest::ScriptedParser>(
+    f.service.set_parser(std::make_unique<wstest::ScriptedParser>(
         wstest::ScriptedParserSetup{.name = "zephrel",
                                      .auth = std::string(R"({"type":"terminal_login","account_number":1001,"password":"secret"})")},
         f.journal));
-    auto attempt = wstest::start(run_market_data_connection(f.service.clone()));
+    auto attempt = wstest::start(run_market_data_connection(f.service));
     ASSERT_TRUE(log.wait_for("🛑 Authentication failed - STOPPING all retry attempts"));
     EXPECT_TRUE(log.contains("🔑 ❌ Authentication failed: Invalid account or password"));
-    EXPECT_TRUE(f.service.auth_failed->get());
-    EXPECT_FALSE(f.service.should_reconnect->get());
+    EXPECT_TRUE(f.service.status().auth_failed);
+    EXPECT_FALSE(f.service.status().should_reconnect);
     EXPECT_FALSE(f.flag->get());
     EXPECT_EQ(f.status_events(), (std::vector<std::string>{"connecting", "disconnected"}));
     ASSERT_EQ(f.sink->named("connection_error").size(), 1u);
@@ -181,12 +181,12 @@ TEST_F(SocketIoConnection, ARefusedBrokerLoginStopsTheRetries) {
 TEST_F(SocketIoConnection, ABrokerConnectionWithoutCredentialsStops) {
     PeerProcess peer("socketio_peer.js", {"--path", "/socketio/"});
     f.configure_market(peer.url("ws", "/socketio/"), "zephrel");
-    auto result = async::block_on(async::runtime(), run_market_data_connection(f.service.clone()));
+    auto result = async::block_on(async::runtime(), run_market_data_connection(f.service));
     EXPECT_EQ(wstest::error_of(result), "Missing login credentials");
-    EXPECT_TRUE(f.service.auth_failed->get());
-    EXPECT_FALSE(f.service.should_reconnect->get());
-    EXPECT_EQ(f.service.connection_state->get(), ConnectionState::Disconnected);
-    EXPECT_FALSE(f.service.market_data_sender->get());
+    EXPECT_TRUE(f.service.status().auth_failed);
+    EXPECT_FALSE(f.service.status().should_reconnect);
+    EXPECT_EQ(f.service.status().connection_state, ConnectionState::Disconnected);
+    EXPECT_FALSE(f.service.status().market_data_connected);
     ASSERT_EQ(f.sink->named("connection_error").size(), 1u);
     EXPECT_EQ(f.sink->named("connection_error")[0].payload, "Missing login credentials");
     EXPECT_TRUE(log.contains("⚠️ Zephrel connection but no trading credentials available"));
@@ -197,11 +197,11 @@ TEST_F(SocketIoConnection, ABrokerConnectionWithoutCredentialsStops) {
 TEST_F(SocketIoConnection, ALoginAnswerNobodyAwaitsIsAnOrdinaryMessage) {
     PeerProcess peer("socketio_peer.js", {"--path", "/socketio/"});
     f.configure_market(peer.url("ws", "/socketio/"));  // not the broker: no login sent
-    auto attempt = wstest::start(run_market_data_connection(f.service.clone()));
+    auto attempt = wstest::start(run_market_data_connection(f.service));
     ASSERT_TRUE(peer.wait_for("connection"));
     peer.command({{"cmd", "send"}, {"data", {{"type", "auth_failed"}, {"kind", "ticker"}, {"symbol", "X"}}}});
     ASSERT_TRUE(wstest::eventually([&] { return !f.journal->routed_copy().empty(); }));
-    EXPECT_FALSE(f.service.auth_failed->get());
+    EXPECT_FALSE(f.service.status().auth_failed);
     EXPECT_TRUE(f.flag->get());
     peer.command({{"cmd", "drop"}});
     EXPECT_TRUE(attempt.wait());

@@ -31,7 +31,7 @@ protected:
 TEST_F(TradingConnection, AuthenticatesThenSubscribesPrivately100MillisecondsApart) {
     PeerProcess peer("ws_peer.js", {});
     f.set_trading(peer.url("ws", "/trade"));
-    auto attempt = wstest::start(run_trading_connection(f.service.clone()));
+    auto attempt = wstest::start(run_trading_connection(f.service));
     ASSERT_TRUE(peer.wait_for("message", 4));
     auto messages = peer.events("message");
     std::vector<std::string> texts;
@@ -41,7 +41,7 @@ TEST_F(TradingConnection, AuthenticatesThenSubscribesPrivately100MillisecondsApa
     for (std::size_t i = 2; i < 4; ++i)
         EXPECT_GE(messages[i]["at"].get<long>() - messages[i - 1]["at"].get<long>(), 50'000) << "µs";
     ASSERT_TRUE(log.wait_for("📡 ✅ Private subscriptions sent via provider"));
-    ASSERT_TRUE(wstest::eventually([&] { return f.service.trading_sender->get() != nullptr; }));
+    ASSERT_TRUE(wstest::eventually([&] { return f.service.status().trading_connected; }));
     EXPECT_TRUE(log.contains("💼 Attempting trading connection to: " + peer.url("ws", "/trade")));
     EXPECT_TRUE(log.contains("💼 ✅ Trading WebSocket API connected"));
     EXPECT_TRUE(log.contains("🔑 ✅ Authentication request sent via provider"));
@@ -50,7 +50,7 @@ TEST_F(TradingConnection, AuthenticatesThenSubscribesPrivately100MillisecondsApa
     auto result = attempt.wait();
     ASSERT_TRUE(result);
     EXPECT_TRUE(*result);
-    EXPECT_FALSE(f.service.trading_sender->get());
+    EXPECT_FALSE(f.service.status().trading_connected);
     EXPECT_TRUE(log.contains("💼 Trading WebSocket closed"));
     EXPECT_EQ(log.lines().back(), "💼 Trading connection ended");
     EXPECT_TRUE(f.status_events().empty()) << "the trading socket publishes no connection status";
@@ -59,12 +59,12 @@ TEST_F(TradingConnection, AuthenticatesThenSubscribesPrivately100MillisecondsApa
 TEST_F(TradingConnection, AccountMessagesAreRoutedByTheParser) {
     PeerProcess peer("ws_peer.js", {});
     f.set_trading(peer.url("ws"));
-    auto attempt = wstest::start(run_trading_connection(f.service.clone()));
+    auto attempt = wstest::start(run_trading_connection(f.service));
     ASSERT_TRUE(log.wait_for("📡 ✅ Private subscriptions sent via provider"));
 
     peer.command({{"cmd", "send"}, {"text", R"({"e":"early"})"}});
     ASSERT_TRUE(log.wait_for("⚠️ Trading message received but TradeManager not enabled"));
-    f.service.trade_manager->set(trademanager::create_trade_manager());
+    f.service.replace_trade_manager(trademanager::create_trade_manager());
     for (const char* text : {R"({"id":"r1","result":{}})", R"({"id":7})", R"({"e":"executionReport"})",
                              R"({"kind":"other"})", "not json"})
         peer.command({{"cmd", "send"}, {"text", text}});
@@ -93,13 +93,13 @@ TEST_F(TradingConnection, AttemptsThatFailBeforeReading) {
          "Authentication failed: FXCM uses access token authentication, not API key/secret"},
     };
     for (const auto& c : cases) {
-        f.service.trading_config->set(std::nullopt);
+        f.service.set_trading_config(std::nullopt);
         if (c.url) f.set_trading(*c.url);
-        f.service.parser->set(std::make_unique<wstest::ScriptedParser>(ScriptedParserSetup{.auth = c.auth}, f.journal));
-        auto result = async::block_on(async::runtime(), run_trading_connection(f.service.clone()));
+        f.service.set_parser(std::make_unique<wstest::ScriptedParser>(ScriptedParserSetup{.auth = c.auth}, f.journal));
+        auto result = async::block_on(async::runtime(), run_trading_connection(f.service));
         ASSERT_FALSE(result);
         EXPECT_TRUE(result.error().starts_with(c.error)) << result.error();
-        EXPECT_FALSE(f.service.trading_sender->get());
+        EXPECT_FALSE(f.service.status().trading_connected);
     }
     // The socket the failed authentication opened is closed again.
     ASSERT_TRUE(peer.wait_for("close"));
@@ -108,10 +108,10 @@ TEST_F(TradingConnection, AttemptsThatFailBeforeReading) {
 TEST_F(TradingConnection, AProviderWithoutAuthenticationSkipsIt) {
     PeerProcess peer("ws_peer.js", {});
     f.set_trading(peer.url("ws"));
-    f.service.parser->set(std::make_unique<wstest::ScriptedParser>(
+    f.service.set_parser(std::make_unique<wstest::ScriptedParser>(
         ScriptedParserSetup{.auth = tl::make_unexpected("Bybit public streams doesn't require authentication")},
         f.journal));
-    auto attempt = wstest::start(run_trading_connection(f.service.clone()));
+    auto attempt = wstest::start(run_trading_connection(f.service));
     ASSERT_TRUE(log.wait_for("📡 ✅ Private subscriptions sent via provider"));
     EXPECT_TRUE(log.contains("🔑 ℹ️ Provider doesn't require authentication - skipping auth step"));
     EXPECT_TRUE(peer.events("message").empty()) << "no auth frame, no subscriptions";
@@ -125,16 +125,16 @@ TEST_F(TradingConnection, AProviderWithoutAuthenticationSkipsIt) {
 TEST_F(TradingConnection, ABrokerLoginRefusedOnTheTradingSocketStopsTheRetries) {
     PeerProcess peer("ws_peer.js", {});
     f.set_trading(peer.url("ws"));
-    f.service.should_reconnect->set(true);
-    f.service.parser->set(std::make_unique<wstest::ScriptedParser>(
+    f.service.set_should_reconnect(true);
+    f.service.set_parser(std::make_unique<wstest::ScriptedParser>(
         ScriptedParserSetup{.name = "zephrel", .auth = std::string(R"({"type":"terminal_login"})")}, f.journal));
-    auto task = async::runtime().spawn(run_connection_loop(f.service.clone(), "trading"));
+    auto task = async::runtime().spawn(run_connection_loop(f.service, "trading"));
     ASSERT_TRUE(peer.wait_for("message"));
     peer.command({{"cmd", "send"}, {"text", R"({"type":"auth_failed"})"}});
     ASSERT_TRUE(log.wait_for("🛑 Authentication failed - STOPPING all retry attempts"));
     EXPECT_TRUE(log.contains("🔑 ❌ Authentication failed: Authentication failed"));
-    EXPECT_TRUE(f.service.auth_failed->get());
-    EXPECT_FALSE(f.service.should_reconnect->get());
+    EXPECT_TRUE(f.service.status().auth_failed);
+    EXPECT_FALSE(f.service.status().should_reconnect);
     peer.command({{"cmd", "close"}});
     ASSERT_TRUE(wstest::eventually([&] { return task.is_finished(); }));
     EXPECT_TRUE(log.contains("💼 Waiting 1s before next trading connection attempt"));

@@ -9,6 +9,7 @@
 
 #include "account/connect/websocket/websocket_service.h"
 #include "command/state.h"
+#include "core/async/runtime.h"
 #include "peer_process.h"
 #include "support/command_app.h"
 #include "support/temp_home.h"
@@ -29,7 +30,7 @@ std::size_t open_connections(const PeerProcess& peer) {
     return peer.events("connection").size() - peer.events("close").size();
 }
 
-std::string parser_name(const WebSocketService& service) { return (*service.parser->lock())->name(); }
+std::string parser_name(const WebSocketService& service) { return service.parser()->name(); }
 
 class WebSocketCommands : public ::testing::Test {
 protected:
@@ -50,10 +51,11 @@ protected:
             last = std::exchange(s->websocket_service, nullptr);
         }
         if (last) remember(last);
-        for (auto& service : seen_) service->stop_all();
         // Nothing of a service may outlive the application it reports to.
-        for (auto& service : seen_)
-            EXPECT_TRUE(wstest::eventually([&] { return service->should_reconnect.use_count() == 1; }));
+        for (auto& service : seen_) {
+            async::block_on(async::runtime(), service->stop_all());
+            EXPECT_TRUE(service->idle());
+        }
         seen_.clear();
         commands_.stop();
     }
@@ -78,8 +80,8 @@ protected:
     void remember(const std::shared_ptr<WebSocketService>& s) {
         if (std::find(seen_.begin(), seen_.end(), s) == seen_.end()) seen_.push_back(s);
     }
-    bool market_running(const WebSocketService& s) { return s.market_data_task->get().has_value(); }
-    bool trading_running(const WebSocketService& s) { return s.trading_task->get().has_value(); }
+    bool market_running(const WebSocketService& s) { return s.status().market_supervisor; }
+    bool trading_running(const WebSocketService& s) { return s.status().trading_supervisor; }
     // Whether `expected` were written in this order, from line `first` on;
     // the supervisors' own lines may come in between.
     bool in_order(const std::vector<std::string>& expected, std::size_t first = 0) {
@@ -147,9 +149,8 @@ TEST_F(WebSocketCommands, InitializeCreatesOneServiceWiredToTheApplication) {
     const auto service = registered();
     ASSERT_TRUE(service);
     EXPECT_EQ(parser_name(*service), "fxcm");
-    EXPECT_EQ(service->current_provider, state->lock()->current_provider);
-    EXPECT_EQ(service->connection_status_ref->get(), state->lock()->connection_status);
-    EXPECT_TRUE(service->app_handle->get());
+    EXPECT_EQ(service->connection_status_ref(), state->lock()->connection_status);
+    EXPECT_TRUE(service->app_handle());
     EXPECT_EQ(zephrel_websocket_service(), service);
     EXPECT_FALSE(market_running(*service)) << "nothing connects yet";
     EXPECT_TRUE(log.contains("🔍 DEBUG: Initializing WebSocket service with provider: fxcm"));
@@ -174,16 +175,16 @@ TEST_F(WebSocketCommands, WithoutAConnectionSendsFailAndSymbolsAreRemembered) {
 
     // The neutral adapter builds no frames, like the broker's: nothing to send.
     EXPECT_EQ(call("rust_websocket_bulk_subscribe", {{"symbols", {"BTCUSDT", "ETHUSDT"}}}).value, true);
-    EXPECT_EQ(service->subscribed_symbols->get(), (std::vector<std::string>{"BTCUSDT", "ETHUSDT"}));
+    EXPECT_EQ(service->status().subscribed_symbols, (std::vector<std::string>{"BTCUSDT", "ETHUSDT"}));
 
-    service->parser->set(std::make_unique<wstest::ScriptedParser>(wstest::ScriptedParserSetup{},
+    service->set_parser(std::make_unique<wstest::ScriptedParser>(wstest::ScriptedParserSetup{},
                                                                   std::make_shared<wstest::ParserJournal>()));
     EXPECT_EQ(call("rust_websocket_bulk_subscribe", {{"symbols", {"SOLUSDT"}}}).value, false);
-    EXPECT_EQ(service->subscribed_symbols->get(), std::vector<std::string>{"SOLUSDT"});
+    EXPECT_EQ(service->status().subscribed_symbols, std::vector<std::string>{"SOLUSDT"});
 
     EXPECT_EQ(call("rust_websocket_bulk_subscribe", {{"symbols", Json::array()}}).value, true);
     EXPECT_TRUE(log.contains("🦀 Bulk subscribe request for 0 symbols"));
-    EXPECT_TRUE(service->subscribed_symbols->get().empty());
+    EXPECT_TRUE(service->status().subscribed_symbols.empty());
 
     EXPECT_EQ(call("rust_websocket_disconnect").value, true);
     EXPECT_EQ(call("rust_websocket_stop").value, nullptr);
@@ -201,7 +202,7 @@ TEST_F(WebSocketCommands, SwitchProviderConnectsTheServiceAndMessagesReachThePee
     EXPECT_EQ(registered(), service) << "the same service, pointed elsewhere";
     EXPECT_EQ(state->lock()->current_provider->get(), "binance") << "the page's provider text stays";
     ASSERT_TRUE(peer.wait_for("connection"));
-    ASSERT_TRUE(wstest::eventually([&] { return flag() && service->market_data_sender->get(); }));
+    ASSERT_TRUE(wstest::eventually([&] { return flag() && service->status().market_data_connected; }));
 
     EXPECT_EQ(call("rust_websocket_send_message", {{"message", "hello"}}).value, true);
     EXPECT_EQ(call("rust_websocket_subscribe", {{"subscriptionMessage", "sub"}}).value, true);
@@ -231,7 +232,7 @@ TEST_F(WebSocketCommands, ProviderIdsChooseTheParserAndBybitAndEmptySelectBinanc
         EXPECT_EQ(call("switch_provider", {{"providerId", id}, {"websocketUrl", "ws://127.0.0.1:1/"}}).value, true)
             << id;
         EXPECT_EQ(parser_name(*service), parser) << id;
-        EXPECT_EQ(service->market_config->get()->provider_id, id);
+        EXPECT_EQ(service->status().market_config->provider_id, id);
     }
 }
 
@@ -259,9 +260,9 @@ TEST_F(WebSocketCommands, SingleModePassesTheAccessTokenAndIgnoresTheTradingAddr
     EXPECT_EQ(peer.events("connection")[0]["token_ok"], true);
     EXPECT_TRUE(wstest::eventually([&] { return flag(); }));
     EXPECT_FALSE(trading_running(*service));
-    EXPECT_FALSE(service->trading_config->get());
+    EXPECT_FALSE(service->status().trading_config);
     EXPECT_TRUE(trading.events("connection").empty());
-    EXPECT_TRUE(service->trade_manager->get());
+    EXPECT_TRUE(service->trade_manager());
     expect_no_secret_in_output();
 }
 
@@ -281,15 +282,15 @@ TEST_F(WebSocketCommands, SingleModeWithCredentialsConnectsWithoutTokenAndWithTh
                                         "🔑 Credentials configured for single API connection",
                                         "🔄 Switched to bybit provider parser",
                           "🌐 ✅ Single API connection with credentials initiated"}));
-    const auto config = service->trading_config->get();
+    const auto config = service->status().trading_config;
     ASSERT_TRUE(config);
     EXPECT_EQ(config->provider_id, "bybit");
     EXPECT_EQ(config->trading_url, peer.url("ws"));
     EXPECT_EQ(config->api_key, "key-1");
     EXPECT_EQ(config->api_secret, kSecret);
     EXPECT_EQ(config->api_base, "http://127.0.0.1:8090");
-    EXPECT_EQ(service->market_config->get()->access_token, std::nullopt);
-    EXPECT_TRUE(service->trade_manager->get());
+    EXPECT_EQ(service->status().market_config->access_token, std::nullopt);
+    EXPECT_TRUE(service->trade_manager());
     ASSERT_TRUE(peer.wait_for("connection"));
     EXPECT_EQ(peer.events("connection").size(), 1u) << "no trading socket";
     EXPECT_FALSE(trading_running(*service));
@@ -315,7 +316,7 @@ TEST_F(WebSocketCommands, CredentialsThatAreMissingOrNotTextStopTheSwitchBeforeA
                   fmt::format("🌐 ⚠️ Single API connection with credentials failed: {} (backend will retry)", c.error));
         ASSERT_TRUE(registered());
         EXPECT_FALSE(market_running(*registered())) << c.credentials.dump();
-        EXPECT_FALSE(registered()->trading_config->get());
+        EXPECT_FALSE(registered()->status().trading_config);
     }
 }
 
@@ -361,10 +362,10 @@ TEST_F(WebSocketCommands, DualModeChecksAndWhatRunsAfterwards) {
             << c.name;
         EXPECT_EQ(market_running(*service), c.market) << c.name;
         EXPECT_EQ(trading_running(*service), c.trading) << c.name;
-        EXPECT_TRUE(service->trade_manager->get()) << c.name;
+        EXPECT_TRUE(service->trade_manager()) << c.name;
         if (c.trading) {
             EXPECT_TRUE(trading.wait_for("connection", trading_connections + 1)) << c.name;
-            const auto config = service->trading_config->get();
+            const auto config = service->status().trading_config;
             ASSERT_TRUE(config);
             EXPECT_EQ(config->trading_url, trading.url("ws", "/trade"));
             EXPECT_EQ(config->api_base, *c.api_base);
@@ -389,7 +390,7 @@ TEST_F(WebSocketCommands, ASwitchStopsTheRegisteredServiceBeforeBuildingItsOwn) 
                           "🛑 Stopping existing WebSocket service...", "🛑 All connections stopped",
                           "📊 Initializing SINGLE API (market data only)", "🌐 ✅ Fresh WebSocket service initialized"}));
     EXPECT_FALSE(market_running(*first));
-    EXPECT_FALSE(first->trade_manager->get());
+    EXPECT_FALSE(first->trade_manager());
     ASSERT_TRUE(peer.wait_for("connection", 2));
     EXPECT_EQ(peer.events("connection")[1]["url"], "/second");
     EXPECT_TRUE(wstest::eventually([&] { return open_connections(peer) == 1; })) << "the first one was closed";

@@ -19,16 +19,17 @@ using quintavo::wstest::LogCapture;
 using quintavo::wstest::PeerProcess;
 using quintavo::wstest::ServiceFixture;
 
-std::string parser_name(const WebSocketService& service) { return (*service.parser->lock())->name(); }
+std::string parser_name(const WebSocketService& service) { return service.parser()->name(); }
 
 std::size_t open_connections(const PeerProcess& peer) {
     return peer.events("connection").size() - peer.events("close").size();
 }
 
-// True once no task runs on a copy of `service` any more.
-bool unshared(const WebSocketService& service) {
-    return wstest::eventually([&] { return service.should_reconnect.use_count() == 1; });
-}
+// No task the service started runs any more.
+bool unshared(const WebSocketService& service) { return service.idle(); }
+
+void stop_all(const WebSocketService& service) { async::block_on(async::runtime(), service.stop_all()); }
+void disconnect(const WebSocketService& service) { async::block_on(async::runtime(), service.disconnect()); }
 
 void switch_to(const WebSocketService& service, std::string provider, std::string url,
                std::optional<std::string> token = std::nullopt) {
@@ -46,7 +47,7 @@ TEST(ProviderParserFactory, ExactIdsChooseTheirParserAndEverythingElseBinance) {
 
 TEST(WebSocketControl, AServiceKeepsTheParserOfTheProviderTextItWasBuiltWith) {
     auto provider = std::make_shared<Locked<std::string>>("fxcm");
-    WebSocketService service(provider);
+    WebSocketService service(provider->get());
     provider->set("bybit");
     EXPECT_EQ(parser_name(service), "fxcm");
 }
@@ -54,26 +55,26 @@ TEST(WebSocketControl, AServiceKeepsTheParserOfTheProviderTextItWasBuiltWith) {
 TEST(WebSocketControl, TheTradeManagerIsCreatedOnceWithTheFirstProvider) {
     testing::TempHome home;
     LogCapture log;
-    WebSocketService fresh(nullptr);
+    WebSocketService fresh;
     switch_to(fresh, "fxcm", "ws://127.0.0.1:1/");
-    EXPECT_FALSE(fresh.trade_manager->get()) << "fxcm creates none";
-    fresh.stop_all();
+    EXPECT_FALSE(fresh.trade_manager()) << "fxcm creates none";
+    stop_all(fresh);
 
-    WebSocketService service(nullptr);
+    WebSocketService service;
     switch_to(service, "binance", "ws://127.0.0.1:1/");
-    const auto first = service.trade_manager->get();
+    const auto first = service.trade_manager();
     ASSERT_TRUE(first);
     switch_to(service, "bybit", "ws://127.0.0.1:1/");
-    EXPECT_EQ(service.trade_manager->get(), first);
+    EXPECT_EQ(service.trade_manager(), first);
     EXPECT_EQ(parser_name(service), "bybit");
-    service.set_trade_manager("zephrel");
-    EXPECT_EQ(service.trade_manager->get(), first);
+    service.set_trade_manager();
+    EXPECT_EQ(service.trade_manager(), first);
 
-    service.stop_all();
-    EXPECT_FALSE(service.trade_manager->get());
-    service.set_trade_manager("zephrel");
-    EXPECT_TRUE(service.trade_manager->get());
-    EXPECT_NE(service.trade_manager->get(), first);
+    stop_all(service);
+    EXPECT_FALSE(service.trade_manager());
+    service.set_trade_manager();
+    EXPECT_TRUE(service.trade_manager());
+    EXPECT_NE(service.trade_manager(), first);
     EXPECT_TRUE(unshared(fresh));
     EXPECT_TRUE(unshared(service));
 }
@@ -81,20 +82,20 @@ TEST(WebSocketControl, TheTradeManagerIsCreatedOnceWithTheFirstProvider) {
 TEST(WebSocketControl, SwitchingPausesThenStartsOneSupervisorWithTheNewSettings) {
     testing::TempHome home;
     LogCapture log;
-    WebSocketService service(nullptr);
+    WebSocketService service;
     const auto started = std::chrono::steady_clock::now();
     switch_to(service, "BYBIT", "ws://127.0.0.1:1/", "tok");
     EXPECT_GE(std::chrono::steady_clock::now() - started, 100ms);
-    EXPECT_TRUE(service.should_reconnect->get());
-    EXPECT_EQ(service.connection_state->get(), ConnectionState::Connecting) << "the address refuses";
-    ASSERT_TRUE(service.market_config->get());
-    EXPECT_EQ(service.market_config->get()->provider_id, "BYBIT");
-    EXPECT_EQ(service.market_config->get()->url, "ws://127.0.0.1:1/");
-    EXPECT_EQ(service.market_config->get()->access_token, "tok");
+    EXPECT_TRUE(service.status().should_reconnect);
+    EXPECT_EQ(service.status().connection_state, ConnectionState::Connecting) << "the address refuses";
+    ASSERT_TRUE(service.status().market_config);
+    EXPECT_EQ(service.status().market_config->provider_id, "BYBIT");
+    EXPECT_EQ(service.status().market_config->url, "ws://127.0.0.1:1/");
+    EXPECT_EQ(service.status().market_config->access_token, "tok");
     EXPECT_EQ(parser_name(service), "binance");
-    EXPECT_TRUE(service.market_data_task->get());
+    EXPECT_TRUE(service.status().market_supervisor);
     EXPECT_TRUE(log.contains("🔄 Switched to BYBIT provider parser"));
-    service.stop_all();
+    stop_all(service);
     EXPECT_TRUE(unshared(service));
 }
 
@@ -102,33 +103,67 @@ TEST(WebSocketControl, OverlappingSwitchesOnOneServiceLeaveOneSupervisor) {
     testing::TempHome home;
     LogCapture log;
     PeerProcess peer("ws_peer.js", {});
-    WebSocketService service(nullptr);
+    WebSocketService service;
     // Both pass their pause before either stores its supervisor.
     auto one = wstest::start([](WebSocketService s, std::string url) -> async::Task<Result<void>> {
         co_await s.connect_to_provider("binance", url);
         co_return Result<void>{};
-    }(service.clone(), peer.url("ws", "/one")));
+    }(service, peer.url("ws", "/one")));
     auto two = wstest::start([](WebSocketService s, std::string url) -> async::Task<Result<void>> {
         co_await s.connect_to_provider("binance", url);
         co_return Result<void>{};
-    }(service.clone(), peer.url("ws", "/two")));
+    }(service, peer.url("ws", "/two")));
     ASSERT_TRUE(one.wait());
     ASSERT_TRUE(two.wait());
     ASSERT_TRUE(wstest::eventually([&] { return open_connections(peer) == 1; }));
 
-    service.disconnect();
+    disconnect(service);
     EXPECT_TRUE(wstest::eventually([&] { return open_connections(peer) == 0; })) << "no second supervisor runs on";
     EXPECT_TRUE(unshared(service));
+}
+
+// The supervisors wait a back-off that outlasts any test: stopping must
+// abort the wait, and return only once the tasks have ended.
+TEST(WebSocketControl, StoppingEndsSupervisorsWaitingOutTheirBackOff) {
+    testing::TempHome home;
+    const Json credentials = {{"apiKey", "1001"}, {"apiSecret", "s"}};
+    const struct {
+        const char* name;
+        bool trading;
+        void (*stop)(const WebSocketService&);
+    } cases[] = {
+        {"Disconnect", false, disconnect},
+        {"StopAll", true, stop_all},
+    };
+    for (const auto& c : cases) {
+        LogCapture log;
+        ServiceFixture f({}, std::chrono::minutes(10));
+        switch_to(f.service, "binance", "ws://127.0.0.1:1/");
+        ASSERT_TRUE(log.wait_for("🌐 Waiting 1s before next market connection attempt")) << c.name;
+        if (c.trading) {
+            auto started = async::block_on(async::runtime(),
+                                           f.service.start_trading_connection("binance", "ws://127.0.0.1:1/",
+                                                                              "http://127.0.0.1:1", credentials));
+            ASSERT_TRUE(started) << started.error();
+            ASSERT_TRUE(log.wait_for("💼 Waiting 1s before next trading connection attempt")) << c.name;
+        }
+        ASSERT_FALSE(f.service.idle());
+
+        c.stop(f.service);
+        EXPECT_TRUE(f.service.idle()) << c.name << ": ended, not only asked to";
+        EXPECT_FALSE(f.service.status().market_supervisor || f.service.status().trading_supervisor) << c.name;
+        EXPECT_FALSE(log.contains("🛑 Stopping connection attempts")) << c.name << ": aborted in the wait";
+    }
 }
 
 class ConnectedService : public ::testing::Test {
 protected:
     ConnectedService() {
-        f.service.set_trade_manager("binance");
+        f.service.set_trade_manager();
         switch_to(f.service, "binance", peer.url("ws"));
     }
     bool connected() {
-        return wstest::eventually([&] { return f.flag->get() && f.service.market_data_sender->get() != nullptr; });
+        return wstest::eventually([&] { return f.flag->get() && f.service.status().market_data_connected; });
     }
 
     testing::TempHome home;
@@ -139,21 +174,21 @@ protected:
 
 TEST_F(ConnectedService, DisconnectEndsTheMarketDataConnectionAndNothingReadsAsConnected) {
     ASSERT_TRUE(connected());
-    const auto trades = f.service.trade_manager->get();
-    f.service.trading_config->set(TradingConfig{"binance", "ws://t", "k", "s", "http://b"});
+    const auto trades = f.service.trade_manager();
+    f.service.set_trading_config(TradingConfig{"binance", "ws://t", "k", "s", "http://b"});
 
-    f.service.disconnect();
+    disconnect(f.service);
     EXPECT_FALSE(f.flag->get());
-    EXPECT_FALSE(f.service.should_reconnect->get());
-    EXPECT_EQ(f.service.connection_state->get(), ConnectionState::Disconnected);
-    EXPECT_FALSE(f.service.market_data_task->get());
+    EXPECT_FALSE(f.service.status().should_reconnect);
+    EXPECT_EQ(f.service.status().connection_state, ConnectionState::Disconnected);
+    EXPECT_FALSE(f.service.status().market_supervisor);
     auto sent = async::block_on(async::runtime(), f.service.send_message("after"));
     EXPECT_EQ(wstest::error_of(sent), "Market data WebSocket not connected");
     EXPECT_EQ(f.status_events().back(), "disconnected");
     EXPECT_TRUE(peer.wait_for("close"));
-    EXPECT_EQ(f.service.trade_manager->get(), trades);
-    EXPECT_TRUE(f.service.trading_config->get());
-    EXPECT_TRUE(f.service.market_config->get());
+    EXPECT_EQ(f.service.trade_manager(), trades);
+    EXPECT_TRUE(f.service.status().trading_config);
+    EXPECT_TRUE(f.service.status().market_config);
     EXPECT_TRUE(unshared(f.service));
 }
 
@@ -162,18 +197,18 @@ TEST_F(ConnectedService, StopAllEndsEverythingButKeepsTheSettings) {
     f.service.set_symbols({"BTCUSDT"});
     const auto events_before = f.sink->events().size();
 
-    f.service.stop_all();
+    stop_all(f.service);
     EXPECT_FALSE(f.flag->get());
-    EXPECT_FALSE(f.service.should_reconnect->get());
-    EXPECT_FALSE(f.service.market_data_task->get());
-    EXPECT_FALSE(f.service.market_data_sender->get());
-    EXPECT_FALSE(f.service.trade_manager->get());
+    EXPECT_FALSE(f.service.status().should_reconnect);
+    EXPECT_FALSE(f.service.status().market_supervisor);
+    EXPECT_FALSE(f.service.status().market_data_connected);
+    EXPECT_FALSE(f.service.trade_manager());
     auto sent = async::block_on(async::runtime(), f.service.send_message("after"));
     EXPECT_EQ(wstest::error_of(sent), "Market data WebSocket not connected");
     EXPECT_TRUE(peer.wait_for("close"));
-    EXPECT_EQ(f.service.connection_state->get(), ConnectionState::Connected) << "left as it was";
-    EXPECT_TRUE(f.service.market_config->get());
-    EXPECT_EQ(f.service.subscribed_symbols->get(), std::vector<std::string>{"BTCUSDT"});
+    EXPECT_EQ(f.service.status().connection_state, ConnectionState::Connected) << "left as it was";
+    EXPECT_TRUE(f.service.status().market_config);
+    EXPECT_EQ(f.service.status().subscribed_symbols, std::vector<std::string>{"BTCUSDT"});
     EXPECT_EQ(f.sink->events().size(), events_before) << "no event";
     EXPECT_TRUE(log.contains("🛑 All connections stopped"));
     EXPECT_TRUE(unshared(f.service));
@@ -181,35 +216,35 @@ TEST_F(ConnectedService, StopAllEndsEverythingButKeepsTheSettings) {
 
 TEST(WebSocketControl, OnAFreshServiceStopAndDisconnectChangeOnlyTheirFlags) {
     LogCapture log;
-    WebSocketService service(nullptr);
-    service.stop_all();
+    WebSocketService service;
+    stop_all(service);
     EXPECT_EQ(log.lines(), std::vector<std::string>{"🛑 All connections stopped"});
 
-    service.connection_state->set(ConnectionState::Connecting);
-    service.disconnect();  // no application handle: nothing to emit
-    EXPECT_EQ(service.connection_state->get(), ConnectionState::Disconnected);
-    EXPECT_FALSE(service.market_config->get());
+    service.set_connection_state(ConnectionState::Connecting);
+    disconnect(service);  // no application handle: nothing to emit
+    EXPECT_EQ(service.status().connection_state, ConnectionState::Disconnected);
+    EXPECT_FALSE(service.status().market_config);
     EXPECT_EQ(log.lines().size(), 1u) << "disconnect prints nothing";
 }
 
 TEST(WebSocketControl, TheHandleReachesTheMarketManagerAndLaterTradeManagers) {
     testing::TempHome home;
     auto sink = std::make_shared<wstest::RecordingSink>();
-    WebSocketService service(nullptr);
+    WebSocketService service;
     service.set_app_handle(sink);
-    EXPECT_EQ(service.app_handle->get(), sink);
-    service.market_manager->lock()->emit_subscription_status("binance", 2);
+    EXPECT_EQ(service.app_handle(), sink);
+    service.market_manager().emit_subscription_status("binance", 2);
     ASSERT_EQ(sink->named("subscription_status").size(), 1u);
 
-    service.set_trade_manager("binance");
-    service.trade_manager->get()->update_balance(trademanager::Balance{.asset = "USDT"});
+    service.set_trade_manager();
+    service.trade_manager()->update_balance(trademanager::Balance{.asset = "USDT"});
     EXPECT_EQ(sink->named("balance_update").size(), 1u);
 }
 
 TEST(WebSocketControl, TheBrokerSlotRefersToTheLastRegisteredServiceWithoutKeepingIt) {
     LogCapture log;
-    auto first = std::make_shared<WebSocketService>(nullptr);
-    auto second = std::make_shared<WebSocketService>(nullptr);
+    auto first = std::make_shared<WebSocketService>();
+    auto second = std::make_shared<WebSocketService>();
     register_zephrel_websocket_service(first);
     register_zephrel_websocket_service(second);
     EXPECT_EQ(zephrel_websocket_service(), second);

@@ -21,36 +21,34 @@ using quintavo::wstest::ServiceFixture;
 
 auto& rt() { return async::runtime(); }
 
-TEST(WebSocketServiceRecord, StartsEmptyAndItsCopiesShareEveryMember) {
-    auto provider = std::make_shared<Locked<std::string>>("fxcm");
-    WebSocketService service(provider);
-    EXPECT_FALSE(service.market_config->get());
-    EXPECT_EQ(service.connection_state->get(), ConnectionState::Disconnected);
-    EXPECT_FALSE(service.app_handle->get());
-    EXPECT_FALSE(service.should_reconnect->get());
-    EXPECT_FALSE(service.auth_failed->get());
-    EXPECT_FALSE(service.connection_status_ref->get());
-    EXPECT_FALSE(service.market_data_sender->get());
-    EXPECT_FALSE(service.trading_sender->get());
-    EXPECT_FALSE(service.trading_config->get());
-    EXPECT_TRUE(service.subscribed_symbols->get().empty());
-    EXPECT_FALSE(service.trade_manager->get());
-    EXPECT_EQ(service.current_provider, provider);
-    EXPECT_EQ((*service.parser->lock())->name(), "fxcm");
+TEST(WebSocketServiceState, StartsEmptyAndItsCopiesShareEverything) {
+    WebSocketService service("fxcm");
+    const auto status = service.status();
+    EXPECT_FALSE(status.market_config);
+    EXPECT_EQ(status.connection_state, ConnectionState::Disconnected);
+    EXPECT_FALSE(service.app_handle());
+    EXPECT_FALSE(status.should_reconnect);
+    EXPECT_FALSE(status.auth_failed);
+    EXPECT_FALSE(service.connection_status_ref());
+    EXPECT_FALSE(status.market_data_connected);
+    EXPECT_FALSE(status.trading_connected);
+    EXPECT_FALSE(status.market_supervisor || status.trading_supervisor);
+    EXPECT_FALSE(status.trading_config);
+    EXPECT_TRUE(status.subscribed_symbols.empty());
+    EXPECT_FALSE(service.trade_manager());
+    EXPECT_EQ(service.parser()->name(), "fxcm");
+    EXPECT_TRUE(service.idle());
 
-    provider->set("bybit");  // read once, when built
-    EXPECT_EQ((*service.parser->lock())->name(), "fxcm");
-
-    const auto copy = service.clone();
-    copy.should_reconnect->set(true);
+    const auto copy = service;
+    copy.set_should_reconnect(true);
     copy.set_symbols({"BTCUSDT"});
-    EXPECT_TRUE(service.should_reconnect->get());
-    EXPECT_EQ(service.subscribed_symbols->get(), std::vector<std::string>{"BTCUSDT"});
+    EXPECT_TRUE(service.status().should_reconnect);
+    EXPECT_EQ(service.status().subscribed_symbols, std::vector<std::string>{"BTCUSDT"});
 }
 
 TEST(WebSocketServiceSending, WithoutAConnectionTheSendFailsAndSaysSo) {
     LogCapture log;
-    WebSocketService service(nullptr);
+    WebSocketService service;
     auto sent = async::block_on(rt(), service.send_message("hello"));
     EXPECT_EQ(wstest::error_of(sent), "Market data WebSocket not connected");
     EXPECT_EQ(log.lines(), std::vector<std::string>{"❌ No market data WebSocket sender available"});
@@ -80,7 +78,7 @@ TEST(WebSocketServiceSending, BulkSubscribeSendsOneFrameEvery100Milliseconds) {
     LogCapture log;
     PeerProcess peer("ws_peer.js", {});
     ServiceFixture f;
-    f.service.market_data_sender->set(wstest::open_connection(peer.url("ws")));
+    f.service.install_sender(Socket::Market, wstest::open_connection(peer.url("ws")));
     f.service.set_symbols({"A", "B", "C"});
 
     const auto started = std::chrono::steady_clock::now();
@@ -107,9 +105,9 @@ TEST(WebSocketServiceSending, BulkSubscribeStopsAtTheFirstFailedSend) {
     PeerProcess peer("ws_peer.js", {"--close-after", "1"});
     ServiceFixture f;
     f.configure_market(peer.url("ws"));
-    auto attempt = wstest::start(run_market_data_connection(f.service.clone()));
+    auto attempt = wstest::start(run_market_data_connection(f.service));
     ASSERT_TRUE(peer.wait_for("connection"));
-    ASSERT_TRUE(wstest::eventually([&] { return f.service.market_data_sender->get() != nullptr; }));
+    ASSERT_TRUE(wstest::eventually([&] { return f.service.status().market_data_connected; }));
 
     f.service.set_symbols({"A", "B", "C"});
     auto result = async::block_on(rt(), f.service.bulk_subscribe());
@@ -127,7 +125,7 @@ TEST(WebSocketServiceSending, ConcurrentSendsAreServedOneAfterTheOther) {
     testing::TempHome home;
     PeerProcess peer("ws_peer.js", {});
     ServiceFixture f;
-    f.service.market_data_sender->set(wstest::open_connection(peer.url("ws")));
+    f.service.install_sender(Socket::Market, wstest::open_connection(peer.url("ws")));
 
     constexpr int kSenders = 20;
     std::vector<wstest::Running> senders;

@@ -130,25 +130,24 @@ TestCertificates make_test_certificates(const std::filesystem::path& folder) {
 // ---- ServiceFixture
 
 ServiceFixture::ServiceFixture(ScriptedParserSetup setup, std::chrono::milliseconds backoff_unit)
-    : service(std::make_shared<Locked<std::string>>("binance")) {
-    service.parser->set(std::make_unique<ScriptedParser>(std::move(setup), journal));
-    service.app_handle->set(sink);
-    service.market_manager->lock()->set_app_handle(manager::MarketAppHandle{sink, {}});
-    service.connection_status_ref->set(flag);
+    : service("binance") {
+    service.set_parser(std::make_unique<ScriptedParser>(std::move(setup), journal));
+    service.set_app_handle(sink);
+    service.set_connection_status_ref(flag);
     connect::ConnectionTimings timings;
     timings.client.connect = std::chrono::seconds(3);
     timings.client.idle = std::chrono::seconds(5);
     timings.backoff_unit = backoff_unit;
-    service.timings->set(timings);
+    service.set_timings(timings);
 }
 
 void ServiceFixture::configure_market(std::string url, std::string provider, std::optional<std::string> token) {
-    service.market_config->set(connect::MarketDataConfig{std::move(provider), std::move(url), std::move(token)});
-    service.should_reconnect->set(true);
+    service.set_market_config(connect::MarketDataConfig{std::move(provider), std::move(url), std::move(token)});
+    service.set_should_reconnect(true);
 }
 
 void ServiceFixture::set_trading(std::string url, std::string key, std::string secret) {
-    service.trading_config->set(connect::TradingConfig{"zephrel", std::move(url), std::move(key), std::move(secret), "http://127.0.0.1:8090"});
+    service.set_trading_config(connect::TradingConfig{"zephrel", std::move(url), std::move(key), std::move(secret), "http://127.0.0.1:8090"});
 }
 
 std::vector<std::string> ServiceFixture::status_events() const {
