@@ -107,4 +107,49 @@ std::string json_number(double value) {
     return out;
 }
 
+void append_literal_number(std::string& out, double value) {
+    if (std::isnan(value)) {
+        out += "NaN";
+        return;
+    }
+    if (std::signbit(value)) out += '-';
+    if (std::isinf(value)) {
+        out += "inf";
+        return;
+    }
+    const double magnitude = std::fabs(value);
+    const Decimal d = shortest(magnitude);
+    const std::string_view digits(d.digits, static_cast<std::size_t>(d.length));
+    if (magnitude != 0 && (magnitude >= 1e16 || magnitude < 1e-4)) {
+        out += digits[0];
+        if (d.length > 1) {
+            out += '.';
+            out += digits.substr(1);
+        }
+        out += 'e';
+        out += std::to_string(d.point - 1);
+    } else if (d.point > 0) {
+        const auto whole = static_cast<std::size_t>(d.point);
+        if (digits.size() <= whole) {
+            out += digits;
+            out.append(whole - digits.size(), '0');
+            out += ".0";
+        } else {
+            out += digits.substr(0, whole);
+            out += '.';
+            out += digits.substr(whole);
+        }
+    } else {
+        out += "0.";
+        out.append(static_cast<std::size_t>(-d.point), '0');
+        out += digits;
+    }
+}
+
+std::string literal_number(double value) {
+    std::string out;
+    append_literal_number(out, value);
+    return out;
+}
+
 }  // namespace quintavo

@@ -1,6 +1,6 @@
 #pragma once
-// Text forms of 64-bit floats for files, keys and messages. Both use the
-// shortest digits that read back to the same value.
+// Text forms of 64-bit floats for files, keys, messages and generated code.
+// All use the shortest digits that read back to the same value.
 
 #include <string>
 
@@ -16,5 +16,12 @@ void append_plain_number(std::string& out, double value);
 // 1.5e-9). Non-finite values have no JSON form and give "null".
 void append_json_number(std::string& out, double value);
 [[nodiscard]] std::string json_number(double value);
+
+// Literal form, as diagnostics and generated code write a number: at least
+// one digit after the point (5.0, 0.25); an exponent with a lower-case e and
+// no "+" at magnitudes of 1e16 and above or non-zero magnitudes below 1e-4
+// (1e16, 2.5e-5); inf, -inf, NaN.
+void append_literal_number(std::string& out, double value);
+[[nodiscard]] std::string literal_number(double value);
 
 }  // namespace quintavo

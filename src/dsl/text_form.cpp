@@ -1,9 +1,5 @@
 #include "dsl/text_form.h"
 
-#include <charconv>
-#include <cmath>
-#include <system_error>
-
 #include <fmt/format.h>
 
 #include "core/utf8.h"
@@ -44,56 +40,6 @@ void append_escaped(std::string& out, char32_t c, char32_t quote) {
 }
 
 }  // namespace
-
-std::string format_number(double value) {
-    if (std::isnan(value)) return "NaN";
-    if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
-
-    // The shortest scientific form gives the digits and the decimal exponent;
-    // the layout rules are applied here.
-    char buffer[64];
-    const auto result = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
-    std::string_view text(buffer, static_cast<std::size_t>(result.ptr - buffer));
-    std::string out;
-    if (text.front() == '-') {
-        out += '-';
-        text.remove_prefix(1);
-    }
-    const auto e = text.find('e');
-    std::string digits(1, text[0]);
-    if (e > 1) digits += text.substr(2, e - 2);
-    std::string_view exponent_text = text.substr(e + 1);
-    if (exponent_text.front() == '+') exponent_text.remove_prefix(1);
-    int exponent = 0;
-    std::from_chars(exponent_text.data(), exponent_text.data() + exponent_text.size(), exponent);
-
-    const double magnitude = std::fabs(value);
-    if (magnitude != 0 && (magnitude >= 1e16 || magnitude < 1e-4)) {
-        out += digits[0];
-        if (digits.size() > 1) {
-            out += '.';
-            out += digits.substr(1);
-        }
-        out += 'e';
-        out += std::to_string(exponent);
-    } else if (exponent >= 0) {
-        const auto whole = static_cast<std::size_t>(exponent) + 1;
-        if (digits.size() <= whole) {
-            out += digits;
-            out.append(whole - digits.size(), '0');
-            out += ".0";
-        } else {
-            out += digits.substr(0, whole);
-            out += '.';
-            out += digits.substr(whole);
-        }
-    } else {
-        out += "0.";
-        out.append(static_cast<std::size_t>(-exponent - 1), '0');
-        out += digits;
-    }
-    return out;
-}
 
 std::string quote_text(std::string_view text) {
     std::string out;

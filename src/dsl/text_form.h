@@ -1,17 +1,12 @@
 #pragma once
 // The structural text forms that every diagnostic of the language front end
-// embeds: numbers as the shortest decimal that reads back to the same double,
-// texts and characters quoted with backslash escapes.
+// embeds besides numbers (core's literal_number): texts and characters quoted
+// with backslash escapes.
 
 #include <string>
 #include <string_view>
 
 namespace quintavo::dsl {
-
-// Shortest round-trip decimal with at least one digit after the point (5.0,
-// 0.25); exponent form with a lower-case e and no plus sign at magnitudes of
-// 1e16 and above or non-zero magnitudes below 1e-4 (1e16, 2.5e-5); inf, -inf, NaN.
-std::string format_number(double value);
 
 // Between double quotes; backslash before '"' and '\\'; \n \r \t \0; other
 // control and unprintable characters as \u{hex}; everything else unchanged.

@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "core/number_text.h"
 #include "dsl/text_form.h"
 
 namespace quintavo::dsl {
@@ -26,7 +27,7 @@ std::string to_string(TokenKind kind) { return std::string(token_kind_name(kind)
 std::string to_string(const TokenType& token_type) {
     std::string out(token_kind_name(token_type.kind()));
     switch (token_type.kind()) {
-        case TokenKind::Number: return out + "(" + format_number(token_type.number_value()) + ")";
+        case TokenKind::Number: return out + "(" + literal_number(token_type.number_value()) + ")";
         case TokenKind::Boolean: return out + (token_type.bool_value() ? "(true)" : "(false)");
         case TokenKind::StringLiteral:
         case TokenKind::Identifier:

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "dsl/text_form.h"
+#include "core/number_text.h"
 #include "lex_support.h"
 
 namespace quintavo::dsl {
@@ -33,7 +33,7 @@ std::vector<double> sample_values() {
 TEST(NumberText, PrintedNumbersReadBackToTheSameValue) {
     for (const double value : sample_values()) {
         for (const double signed_value : {value, -value}) {
-            const auto text = format_number(signed_value);
+            const auto text = literal_number(signed_value);
             double back = 0;
             const auto result = std::from_chars(text.data(), text.data() + text.size(), back);
             ASSERT_EQ(result.ec, std::errc()) << text;
@@ -45,7 +45,7 @@ TEST(NumberText, PrintedNumbersReadBackToTheSameValue) {
 
 TEST(NumberText, PrintedNumbersLexAsOneNumberOfTheSameValue) {
     for (const double value : sample_values()) {
-        const auto text = format_number(value);
+        const auto text = literal_number(value);
         const auto tokens = tokenize(testing::keywords(), text);
         ASSERT_TRUE(tokens) << text;
         ASSERT_EQ(tokens->size(), 2u) << text;

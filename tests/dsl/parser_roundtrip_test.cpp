@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/number_text.h"
+
 #include "parse_support.h"
 
 namespace quintavo::dsl {
@@ -40,7 +42,7 @@ std::string wrapped(const Expression& e, bool parenthesize) {
 }
 
 std::string source(const Expression& e) {
-    if (const auto* n = e.as<NumberLiteral>()) return format_number(n->value);
+    if (const auto* n = e.as<NumberLiteral>()) return literal_number(n->value);
     if (const auto* s = e.as<StringLiteral>()) {
         std::string out = "\"";
         for (const char c : s->value) {

@@ -9,40 +9,6 @@
 namespace quintavo::dsl {
 namespace {
 
-TEST(TextForm, NumbersAreShortestWithAPointOrAnExponent) {
-    struct Case {
-        double value;
-        std::string_view expected;
-    };
-    const std::vector<Case> cases = {
-        {5, "5.0"},
-        {0.25, "0.25"},
-        {0, "0.0"},
-        {-0.0, "-0.0"},
-        {100, "100.0"},
-        {-1.5, "-1.5"},
-        {0.1, "0.1"},
-        {3.14, "3.14"},
-        {123456.789, "123456.789"},
-        {1e15, "1000000000000000.0"},
-        {9999999999999998, "9999999999999998.0"},
-        {1e16, "1e16"},
-        {1e20, "1e20"},
-        {1.5e300, "1.5e300"},
-        {std::numeric_limits<double>::max(), "1.7976931348623157e308"},
-        {0.0001, "0.0001"},
-        {0.00012, "0.00012"},
-        {9e-5, "9e-5"},
-        {2.5e-5, "2.5e-5"},
-        {5e-324, "5e-324"},
-        {-2.5e-5, "-2.5e-5"},
-        {std::numeric_limits<double>::infinity(), "inf"},
-        {-std::numeric_limits<double>::infinity(), "-inf"},
-        {std::nan(""), "NaN"},
-    };
-    for (const auto& c : cases) EXPECT_EQ(format_number(c.value), c.expected) << c.expected;
-}
-
 TEST(TextForm, TextsAndCharactersAreQuotedWithEscapes) {
     struct Case {
         std::string_view text;

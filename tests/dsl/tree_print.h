@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "dsl/ast.h"
+#include "core/number_text.h"
 #include "dsl/text_form.h"
 
 namespace quintavo::dsl::testing {
@@ -28,7 +29,7 @@ inline std::string print_optional(const std::optional<Expression>& e) { return e
 
 inline std::string print(const Expression& expression) {
     struct Visitor {
-        std::string operator()(const NumberLiteral& e) const { return format_number(e.value); }
+        std::string operator()(const NumberLiteral& e) const { return literal_number(e.value); }
         std::string operator()(const StringLiteral& e) const { return quote_text(e.value); }
         std::string operator()(const BooleanLiteral& e) const { return e.value ? "true" : "false"; }
         std::string operator()(const Identifier& e) const { return e.name; }
@@ -129,14 +130,14 @@ inline std::string print(const DisplaySettings& d) {
     if (d.color) out += " color:" + quote_text(*d.color);
     if (!d.levels.empty()) {
         out += " levels:[";
-        for (std::size_t i = 0; i < d.levels.size(); ++i) out += (i ? " " : "") + format_number(d.levels[i]);
+        for (std::size_t i = 0; i < d.levels.size(); ++i) out += (i ? " " : "") + literal_number(d.levels[i]);
         out += "]";
     }
     if (d.outputs) out += " outputs:" + std::to_string(*d.outputs);
     if (d.separate_window) out += " separate";
     for (const auto& b : d.buffers) {
         out += " (buffer " + std::to_string(b.index) + " " + quote_text(b.name) + " " + quote_text(b.color) + " " +
-               format_number(b.width) + " " + std::string(to_string(b.display_type)) + ")";
+               literal_number(b.width) + " " + std::string(to_string(b.display_type)) + ")";
     }
     return out + ")";
 }

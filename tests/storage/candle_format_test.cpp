@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include "core/number_text.h"
 
 namespace quintavo::storage {
 namespace {
@@ -85,23 +84,6 @@ TEST(CandleFileTest, WrittenBytes) {
               "0,1,2,0.5,1.5,10\n60000,1.5,1.5,1.5,1.5,0");
     EXPECT_EQ(format_candles({}), "");
     EXPECT_EQ(format_candles({{-5, 50000, -0.0, std::nan(""), kInf, -kInf}}), "-5,50000,-0,NaN,inf,-inf");
-}
-
-TEST(CandleFileTest, PlainNumberForms) {
-    const std::pair<double, std::string> cases[] = {
-        {50000, "50000"},
-        {0.1, "0.1"},
-        {0.0000001, "0.0000001"},
-        {1e21, "1000000000000000000000"},
-        {1.2345678901234568e23, "123456789012345690000000"},  // shortest digits, then zeros
-        {123.456, "123.456"},
-        {-1.5, "-1.5"},
-        {0, "0"},
-        {-0.0, "-0"},
-        {1.0 / 3, "0.3333333333333333"},
-        {5e-324, "0." + std::string(323, '0') + "5"},
-    };
-    for (const auto& [value, text] : cases) EXPECT_EQ(plain_number(value), text);
 }
 
 TEST(CandleFileTest, WrittenNumbersReadBackExactly) {

@@ -5,7 +5,6 @@
 #include "core/async/runtime.h"
 
 #include "core/command_args.h"
-#include "core/number_text.h"
 #include "storage/storage_paths.h"
 #include "support/temp_home.h"
 
@@ -95,19 +94,6 @@ TEST(SymbolCacheReadTest, CommandArgumentUsesTheSameRules) {
     EXPECT_EQ(CommandArgs("save_symbol_cache", args).get<SymbolCache>("cache"), (SymbolCache{{"BTC", kBtc}}));
     const Json bad = *parse_json(fmt::format(R"({{"cache": {}}})", with(replaced("1700000000000", "-1"))));
     EXPECT_FALSE(CommandArgs("save_symbol_cache", bad).get<SymbolCache>("cache"));
-}
-
-TEST(SymbolCacheWriteTest, JsonNumberForms) {
-    const std::pair<double, const char*> cases[] = {
-        {100, "100.0"},       {1e21, "1e21"},      {1e-7, "1e-7"},
-        {0.1, "0.1"},         {-1.5, "-1.5"},      {0, "0.0"},
-        {-0.0, "-0.0"},       {1e15, "1000000000000000.0"},
-        {1e16, "1e16"},       {1.5e16, "1.5e16"},  {123456.789, "123456.789"},
-        {0.00001, "0.00001"}, {1e-6, "1e-6"},      {-2.5e-10, "-2.5e-10"},
-        {1.7976931348623157e308, "1.7976931348623157e308"},
-        {5e-324, "5e-324"},   {0.30000000000000004, "0.30000000000000004"},
-    };
-    for (const auto& [value, text] : cases) EXPECT_EQ(json_number(value), text) << text;
 }
 
 TEST(SymbolCacheWriteTest, PrettyLayoutBytes) {

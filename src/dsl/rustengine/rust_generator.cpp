@@ -11,6 +11,7 @@
 
 #include "core/result.h"
 #include "core/log.h"
+#include "core/number_text.h"
 #include "dsl/rustengine/metadata.h"
 #include "dsl/text_form.h"
 
@@ -99,7 +100,7 @@ std::string float_literal(double v) {
     if (std::isnan(v)) return "f64::NAN";
     if (std::isinf(v)) return v > 0 ? "f64::INFINITY" : "f64::NEG_INFINITY";
     if (v == std::trunc(v) && std::fabs(v) < 1e16) return fmt::format("{:.1f}", v);
-    return dsl::format_number(v);
+    return literal_number(v);
 }
 
 // Comment text: control characters escaped so that a name cannot end the

@@ -1,10 +1,11 @@
 #include "dsl/semantic/indicator_checks.h"
 
-#include <charconv>
 #include <cmath>
 #include <limits>
 #include <optional>
 #include <string>
+
+#include "core/number_text.h"
 
 namespace quintavo::dsl {
 namespace {
@@ -36,16 +37,6 @@ std::int32_t whole_number(double value) {
     if (value >= static_cast<double>(std::numeric_limits<std::int32_t>::max()))
         return std::numeric_limits<std::int32_t>::max();
     return static_cast<std::int32_t>(value);
-}
-
-// The shortest decimal that reads back to the value, without exponent or a
-// trailing ".0": 14, 2.5, 0.1, 1000000000000000000000.
-std::string plain_number(double value) {
-    if (std::isnan(value)) return "NaN";
-    if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
-    char buffer[400];  // the longest fixed form of a double is about 330 characters
-    const auto result = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed);
-    return std::string(buffer, result.ptr);
 }
 
 tl::unexpected<E> parameter_error(std::string_view indicator, std::string parameter, std::string value,

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "core/number_text.h"
 #include "dsl/text_form.h"
 
 namespace quintavo::dsl {
@@ -15,7 +16,7 @@ using E = TdslSemanticError;
 std::string text(const std::string& value) { return quote_text(value); }
 std::string text(const TdslType& value) { return to_string(value); }
 std::string text(const E::Position& value) { return to_string(value); }
-std::string text(double value) { return format_number(value); }
+std::string text(double value) { return literal_number(value); }
 std::string text(std::uint64_t value) { return std::to_string(value); }
 
 // "name: value" of one field.

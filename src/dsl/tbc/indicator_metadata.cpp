@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "core/number_text.h"
 #include "dsl/text_form.h"
 
 namespace quintavo::rustengine {
@@ -101,7 +102,7 @@ std::string_view to_string(ParameterType type) {
 std::string to_string(const ParamValue& value) {
     switch (value.index()) {
         case 0: return fmt::format("Int({})", std::get<0>(value));
-        case 1: return fmt::format("Double({})", dsl::format_number(std::get<1>(value)));
+        case 1: return fmt::format("Double({})", literal_number(std::get<1>(value)));
         case 2: return fmt::format("String({})", dsl::quote_text(std::get<2>(value)));
         default: return fmt::format("Bool({})", std::get<3>(value));
     }
@@ -141,7 +142,7 @@ ParamValue default_value_for(ParameterType type, const DefaultLiteral& literal) 
     bool has_text = false;
     if (const auto* n = std::get_if<double>(&literal)) {
         number = *n;
-        text = dsl::format_number(*n);
+        text = literal_number(*n);
         has_text = true;
     } else if (const auto* flag = std::get_if<bool>(&literal)) {
         number = *flag ? 1.0 : 0.0;

@@ -12,6 +12,7 @@
 #include "dsl/parser.h"
 #include "dsl/semantic/indicator_checks.h"
 #include "dsl/semantic/type_checker.h"
+#include "core/number_text.h"
 #include "dsl/text_form.h"
 
 namespace quintavo::dsl::testing {
@@ -28,7 +29,7 @@ inline std::string print(const std::vector<TypedStatement>& statements) {
 inline std::string print(const TypedExpression& expression) {
     using TE = TypedExpression;
     struct Visitor {
-        std::string operator()(const TE::Number& e) const { return format_number(e.value); }
+        std::string operator()(const TE::Number& e) const { return literal_number(e.value); }
         std::string operator()(const TE::Bool& e) const { return e.value ? "true" : "false"; }
         std::string operator()(const TE::String& e) const { return quote_text(e.value); }
         std::string operator()(const TE::Identifier& e) const { return e.name; }
