@@ -22,6 +22,7 @@
 #include "core/events.h"
 #include "core/log.h"
 #include "data/price_tick_sink.h"
+#include "support/eventually.h"
 #include "support/log_capture.h"
 #include "support/recording_sink.h"
 
@@ -45,16 +46,6 @@ private:
     mutable std::mutex mutex_;
     std::vector<double> prices_;
 };
-
-// Waits (at most 5 s) until `done` holds.
-inline bool eventually(const std::function<bool()>& done) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
 
 // Wire bytes written out by hand, independent of the codec under test.
 class WireBytes {

@@ -11,15 +11,6 @@
 
 namespace quintavo::wstest {
 
-bool eventually(const std::function<bool()>& done) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
-}
-
 // ---- ScriptedParser
 
 const Json& ScriptedParser::body(const Json& m) {

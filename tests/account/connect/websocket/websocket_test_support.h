@@ -20,6 +20,7 @@
 #include "account/connect/websocket/websocket_service.h"
 #include "account/providers/provider_parser.h"
 #include "core/json.h"
+#include "support/eventually.h"
 #include "support/log_capture.h"
 #include "support/recording_sink.h"
 
@@ -27,9 +28,7 @@ namespace quintavo::wstest {
 
 using testing::RecordedEvent;
 using testing::RecordingSink;
-
-// Waits (at most 10 s) until `done` holds.
-bool eventually(const std::function<bool()>& done);
+using testing::eventually;
 
 // What the parser was asked to do, shared with the test.
 struct ParserJournal {
