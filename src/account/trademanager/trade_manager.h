@@ -1,9 +1,9 @@
 #pragma once
 // TradeManager: the live account state of one trading connection. Its parts
-// (live trades, orders, positions, balances, the execution part's provider
-// slot and the closed-position history) share one application-handle slot,
-// so one set_app_handle enables all their events. The live operations run
-// on the caller's task, never wait on I/O and report nothing back.
+// (live trades, orders, positions, balances and the closed-position history)
+// share one application-handle slot, so one set_app_handle enables all their
+// events. The live operations run on the caller's task, never wait on I/O
+// and report nothing back.
 
 #include <memory>
 #include <optional>
@@ -20,11 +20,6 @@
 
 namespace quintavo::trademanager {
 
-// The part that runs order requests; for now it only holds the provider id.
-struct ExecutionEngine {
-    Locked<std::optional<std::string>> provider_name;
-};
-
 class TradeManager {
 public:
     // `storage` is asked for the history store at once (the process-wide
@@ -35,8 +30,6 @@ public:
 
     // Replaces the handle stored before, for every part.
     void set_app_handle(EventSinkPtr handle);
-    // Sets the provider id here and in the execution part.
-    void set_provider(std::string provider_id);
 
     // The operations the connection services call.
     void replace_orders(std::vector<Order> orders) { live_orders->replace_orders(std::move(orders)); }
@@ -49,9 +42,7 @@ public:
     const std::shared_ptr<LiveOrderManager> live_orders;
     const std::shared_ptr<LivePositionManager> live_positions;
     const std::shared_ptr<LiveBalanceManager> live_balances;
-    const std::shared_ptr<ExecutionEngine> execution;
     const std::shared_ptr<PositionHistoryManager> position_history;
-    const std::shared_ptr<Locked<std::optional<std::string>>> provider_name;
 };
 
 // A trade manager on the process-wide history store; the first one of the
