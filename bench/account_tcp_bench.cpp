@@ -102,10 +102,10 @@ BENCHMARK(BM_DecodeTicks);
 // Arg: chart loaders per symbol.
 void BM_TicksThroughMarketManager(benchmark::State& state) {
     const auto payloads = tick_payloads();
-    Locked<manager::MarketManager> market;
+    manager::MarketManager market;
     manager::ChartLoaderList loaders;
     for (int i = 0; i < state.range(0); ++i) loaders.push_back(std::make_shared<NullLoader>());
-    market.lock()->set_app_handle({std::make_shared<NullSink>(), [loaders](std::string_view) { return loaders; }});
+    market.set_app_handle({std::make_shared<NullSink>(), [loaders](std::string_view) { return loaders; }});
     for (auto _ : state)
         for (const auto& payload : payloads) {
             auto message = decode_binary_message(payload);

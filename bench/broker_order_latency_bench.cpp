@@ -1,4 +1,4 @@
-// Order latency: from send_tcp_order_command to the frame decoded by the
+// Order latency: from TcpService::send_order to the frame decoded by the
 // scripted broker server on loopback (p50, p99), against a raw blocking
 // ping-pong of the same frame over a loopback socket with Nagle off. The
 // gap is what the channel, the writer's 100-microsecond gathering window
@@ -18,7 +18,7 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
-#include "account/connect/tcp/order_requests.h"
+#include "account/connect/tcp/tcp_service.h"
 #include "account/trademanager/trade_manager.h"
 #include "broker_server.h"
 
@@ -59,15 +59,15 @@ void BM_OrderToServer(benchmark::State& state) {
     });
 
     TcpTimings timings;
-    TcpService service(std::make_shared<trademanager::TradeManager>(trademanager::StorageSource{}));
-    service.start_with_credentials(server.address(), 31, "secret", timings);
-    while (!service.is_authenticated->load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    auto service = TcpService::create(std::make_shared<trademanager::TradeManager>(trademanager::StorageSource{}));
+    service->start_with_credentials(server.address(), 31, "secret", timings);
+    while (!service->is_authenticated()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the first heartbeat is out of the way
 
     std::vector<double> micros;
     for (auto _ : state) {
         const auto start = Clock::now();
-        auto sent = async::block_on(async::runtime(), send_tcp_order_command(service, market_order()));
+        auto sent = async::block_on(async::runtime(), service->send_order(market_order()));
         if (!sent) {
             state.SkipWithError(sent.error().c_str());
             break;
@@ -80,8 +80,7 @@ void BM_OrderToServer(benchmark::State& state) {
         state.SetIterationTime(elapsed.count());
     }
     report(state, micros);
-    async::block_on(async::runtime(), service.stop());
-    if (auto task = service.manager_task->get()) task->wait();
+    async::block_on(async::runtime(), service->stop());
 }
 BENCHMARK(BM_OrderToServer)->UseManualTime()->Iterations(2000);
 

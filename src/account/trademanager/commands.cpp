@@ -21,9 +21,15 @@ bool connected(const CommandCall& call) {
     return state->connection_status && state->connection_status->get();
 }
 
-// The TCP service's trade manager when there is a TCP service (even an
-// empty slot), otherwise the WebSocket service's.
-std::shared_ptr<TradeManager> find_trade_manager(const CommandCall& call) {
+struct OrderRoute {
+    std::shared_ptr<TradeManager> trade_manager;
+    OrderSenderPtr sender;  // the TCP service; empty without one
+};
+
+// The TCP service's trade manager when there is a TCP service (even one
+// without a trade manager), otherwise the WebSocket service's. Orders go
+// out over the TCP service either way.
+OrderRoute find_route(const CommandCall& call) {
     std::shared_ptr<connect::TcpService> tcp;
     std::shared_ptr<connect::WebSocketService> websocket;
     {
@@ -31,9 +37,9 @@ std::shared_ptr<TradeManager> find_trade_manager(const CommandCall& call) {
         tcp = state->tcp_service;
         websocket = state->websocket_service;
     }
-    if (tcp) return tcp->trade_manager->get();
-    if (websocket) return websocket->trade_manager->get();
-    return nullptr;
+    if (tcp) return {tcp->trade_manager(), tcp};
+    if (websocket) return {websocket->trade_manager(), nullptr};
+    return {};
 }
 
 // Answers once the request has been validated and handed to the connection,
@@ -41,12 +47,13 @@ std::shared_ptr<TradeManager> find_trade_manager(const CommandCall& call) {
 async::Task<CommandResult> order(CommandCall& call, OrderParamsArgument argument) {
     const OrderParams& params = argument.params;
     if (!connected(call)) co_return refuse("Not connected. Please establish connection first.");
-    auto trade_manager = find_trade_manager(call);
-    if (!trade_manager) co_return refuse("Trade manager not initialized");
+    auto route = find_route(call);
+    if (!route.trade_manager) co_return refuse("Trade manager not initialized");
     auto request = build_order_request(params);
     if (!request) co_return tl::make_unexpected(std::move(request.error()));
 
-    const auto outcome = co_await order_task(std::move(trade_manager), std::move(*request));
+    const auto outcome =
+        co_await order_task(std::move(route.trade_manager), std::move(route.sender), std::move(*request));
     if (!outcome) co_return tl::make_unexpected(outcome.error());
     if (!outcome->success) co_return refuse(outcome->error.value_or(std::string()));
     co_return Json(order_submitted_text(params));

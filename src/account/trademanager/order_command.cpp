@@ -128,8 +128,8 @@ std::string order_submitted_text(const OrderParams& p) {
 // The handle is held only to keep the trade manager alive until the
 // execution ends, even when its connection is switched meanwhile.
 async::Task<ExecutionOutcome> order_task([[maybe_unused]] std::shared_ptr<TradeManager> trade_manager,
-                                         OrderRequest request) {
-    auto outcome = co_await execute_order(std::move(request));
+                                         OrderSenderPtr sender, OrderRequest request) {
+    auto outcome = co_await execute_order(std::move(sender), std::move(request));
     if (!outcome) logf("❌ Order error: {}", outcome.error());
     co_return outcome;
 }

@@ -53,10 +53,10 @@ struct OrderParamsArgument {
 // "<order> <side> order submitted: <quantity> <symbol>", the words as received.
 [[nodiscard]] std::string order_submitted_text(const OrderParams& params);
 
-// Executes `request` through the trade manager's execution part, which it
-// keeps alive until then; an error is printed as "❌ Order error: ...".
+// Executes `request` through `sender`, keeping the trade manager alive
+// until then; an error is printed as "❌ Order error: ...".
 [[nodiscard]] async::Task<ExecutionOutcome> order_task(std::shared_ptr<TradeManager> trade_manager,
-                                                       OrderRequest request);
+                                                       OrderSenderPtr sender, OrderRequest request);
 
 }  // namespace quintavo::trademanager
 

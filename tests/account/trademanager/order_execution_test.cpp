@@ -4,7 +4,6 @@
 // injected clock.
 #include <gtest/gtest.h>
 
-#include "account/connect/tcp/order_requests.h"
 #include "account/trademanager/execution/execution.h"
 #include "account/trademanager/execution/market.h"
 #include "account/trademanager/order_command.h"
@@ -35,12 +34,14 @@ R with(R r, F change) {
     return r;
 }
 
-tm::ExecutionOutcome execute(R request) { return async::block_on(async::runtime(), tm::execute_order(std::move(request))); }
+tm::ExecutionOutcome execute(tm::OrderSenderPtr sender, R request) {
+    return async::block_on(async::runtime(), tm::execute_order(std::move(sender), std::move(request)));
+}
 
 // Through the order task, which adds the "❌ Order error: " line.
-tm::ExecutionOutcome run_order_task(R request) {
-    return async::block_on(async::runtime(),
-                           tm::order_task(std::make_shared<tm::TradeManager>(tm::StorageSource{}), std::move(request)));
+tm::ExecutionOutcome run_order_task(tm::OrderSenderPtr sender, R request) {
+    return async::block_on(async::runtime(), tm::order_task(std::make_shared<tm::TradeManager>(tm::StorageSource{}),
+                                                            std::move(sender), std::move(request)));
 }
 
 bool is_order_message(const connect::BinaryMessage& m) {
@@ -60,9 +61,9 @@ struct FailureCase {
 
 class OrderExecutionTest : public TcpConnectionTest {
 protected:
-    ~OrderExecutionTest() override { connect::register_global_tcp_service(nullptr); }
-
-    void register_service() { connect::register_global_tcp_service(std::make_shared<connect::TcpService>(service)); }
+    // The executors send through `sender`: the fixture's service once
+    // registered, none before.
+    void register_service() { sender = service; }
     void connect_and_register() {
         start(connect::TcpTimings{});  // no heartbeat during the test
         ASSERT_TRUE(wait_for_line("✅ TCP: Connected successfully"));
@@ -81,7 +82,7 @@ protected:
     void expect_failures(const std::vector<FailureCase>& cases) {
         for (const auto& c : cases) {
             mark();
-            const auto outcome = run_order_task(c.request);
+            const auto outcome = run_order_task(sender, c.request);
             EXPECT_EQ(lines_since(), c.lines) << c.name;
             if (c.as_result) {
                 ASSERT_TRUE(outcome) << c.name;
@@ -93,6 +94,8 @@ protected:
             }
         }
     }
+
+    tm::OrderSenderPtr sender;
 
 private:
     std::size_t mark_ = 0;
@@ -137,7 +140,7 @@ TEST_F(OrderExecutionTest, RequestsWithoutWhatTheirTypeNeedsAreRefusedSilentlyAn
 
     mark();
     for (const auto& [request, error] : cases) {
-        const auto outcome = execute(request);
+        const auto outcome = execute(sender, request);
         ASSERT_FALSE(outcome) << error;
         EXPECT_EQ(outcome.error(), error);
     }
@@ -147,9 +150,9 @@ TEST_F(OrderExecutionTest, RequestsWithoutWhatTheirTypeNeedsAreRefusedSilentlyAn
     // The order task adds its one line; a cancel then shows that the
     // connection took orders all along and that none came before it.
     mark();
-    EXPECT_EQ(run_order_task(req(OrderType::Limit)).error(), "Limit orders require a price");
+    EXPECT_EQ(run_order_task(sender, req(OrderType::Limit)).error(), "Limit orders require a price");
     EXPECT_EQ(lines_since(), std::vector<std::string>{"❌ Order error: Limit orders require a price"});
-    ASSERT_TRUE(execute(with(req(OrderType::Cancel), [](R& r) { r.order_id = 9; })));
+    ASSERT_TRUE(execute(sender, with(req(OrderType::Cancel), [](R& r) { r.order_id = 9; })));
     ASSERT_TRUE(server.wait_until([](auto& frames) { return count_of<connect::TcpCancelOrder>(frames) == 1; }));
     std::vector<connect::BinaryMessage> orders;
     for (auto& m : server.received_on(1))
@@ -171,7 +174,7 @@ TEST_F(OrderExecutionTest, AQuantityToCloseOfZeroOrLessIsRefusedBeforeAnythingIs
     };
     for (const auto& c : cases) {
         mark();
-        const auto outcome = execute(c.request);
+        const auto outcome = execute(sender, c.request);
         ASSERT_FALSE(outcome);
         EXPECT_EQ(outcome.error(), "Close quantity must be greater than 0");
         EXPECT_EQ(lines_since(), c.lines);
@@ -191,7 +194,7 @@ R modify_request() {
 R partial_request() { return with(req(OrderType::Partial), [](R& r) { r.position_id = 7; r.partial_quantity = 0.25; }); }
 
 TEST_F(OrderExecutionTest, WithoutATcpServiceEveryExecutorSaysSoInItsOwnWay) {
-    connect::register_global_tcp_service(nullptr);
+    sender = nullptr;
     const std::vector<FailureCase> cases = {
         {"Market", req(OrderType::Market), {"❌ " + kNoConnection}, kNoConnection, true},
         {"Limit", with(req(OrderType::Limit), [](R& r) { r.price = 1.1; }),
@@ -248,7 +251,7 @@ TEST_F(OrderExecutionTest, ASendTheServiceAcceptsCompletesWithItsAcknowledgement
                           modify_request()};
     mark();
     for (const auto& request : requests) {
-        const auto outcome = execute(request);
+        const auto outcome = execute(sender, request);
         ASSERT_TRUE(outcome) << outcome.error();
         EXPECT_TRUE(outcome->success);
         EXPECT_EQ(outcome->order_id, "Order sent at light speed");

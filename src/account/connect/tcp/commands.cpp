@@ -2,7 +2,6 @@
 
 #include <charconv>
 
-#include "account/connect/tcp/order_requests.h"
 #include "account/connect/tcp/tcp_service.h"
 #include "account/trademanager/trade_manager.h"
 #include "command/dispatcher.h"
@@ -45,7 +44,7 @@ std::shared_ptr<TcpService> take_registered(const CommandCall& call) {
 async::Task<CommandResult> switch_provider(CommandCall& call, std::string provider_id, std::string tcp_address,
                                            std::optional<Json> credentials) {
     logf("🔌 Switching to provider {} using TCP at {}", provider_id, tcp_address);
-    auto service = std::make_shared<TcpService>(trademanager::create_trade_manager());
+    auto service = TcpService::create(trademanager::create_trade_manager());
     service->set_app_handle(call.app());
     SharedFlag status;
     {
@@ -62,9 +61,8 @@ async::Task<CommandResult> switch_provider(CommandCall& call, std::string provid
     if (auto replaced = take_registered(call)) co_await replaced->retire();
 
     // Sent by the manager after every acknowledged login.
-    service->subscription->set(kDefaultSubscription);
+    service->set_subscription(kDefaultSubscription);
     service->start_with_credentials(std::move(tcp_address), read->account_number, std::move(read->password));
-    register_global_tcp_service(service);
     {
         auto state = call.state->lock();
         state->tcp_service = std::move(service);

@@ -7,12 +7,12 @@
 #include <variant>
 
 #include <boost/asio/connect.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/system/system_error.hpp>
 
-#include "account/connect/tcp/inbound.h"
 #include "account/connect/tcp/socket_halves.h"
 #include "core/async/runtime.h"
 #include "core/async/timer.h"
@@ -83,25 +83,8 @@ async::Task<ReadOutcome> read_frame(TcpReadHalf& half) {
     co_return std::move(*message);
 }
 
-bool is_login_refusal(const Error& error) {
-    return error.code == 401 || error.message.find("Authentication") != std::string::npos ||
-           error.message.find("Invalid credentials") != std::string::npos;
-}
-
-// What the reader itself records, in stream order, before the message is
-// handled.
-void note_message(const TcpService& service, const BinaryMessage& message) {
-    service.last_message_at->set(std::chrono::steady_clock::now());
-    if (std::holds_alternative<LoginAck>(message)) {
-        service.is_authenticated->store(true);
-    } else if (const auto* error = std::get_if<Error>(&message)) {
-        logf("❌ ULTRA TCP Error: Code {}, Message: {}", error->code, error->message);
-        if (!is_login_refusal(*error)) return;
-        log_line("🔒 ULTRA TCP: Authentication failed, setting auth_failed flag");
-        auto failed = service.auth_failed->lock();
-        *failed = true;
-        service.should_reconnect->set(false);
-    }
+tl::unexpected<ConnectError> fail(ConnectFailure kind, std::string message) {
+    return tl::make_unexpected(ConnectError{kind, std::move(message)});
 }
 
 }  // namespace
@@ -151,73 +134,99 @@ void observe_batches(TcpWriteHalf& half, std::function<void(std::size_t frames)>
 
 // ---- the connect step ----------------------------------------------------------
 
-async::Task<tl::expected<void, std::string>> tcp_connect_and_authenticate(TcpService service, std::string address,
-                                                                         std::uint64_t account_number,
-                                                                         std::string password, TcpTimings timings) {
-    auto opened = co_await open_socket(address);
-    if (!opened) co_return tl::make_unexpected(std::move(opened.error()));
+async::Task<tl::expected<void, ConnectError>> TcpService::connect_and_authenticate(TcpConnectionConfig config,
+                                                                                  TcpTimings timings) {
+    auto opened = co_await open_socket(config.address);
+    if (!opened) co_return fail(ConnectFailure::Unreachable, std::move(opened.error()));
     auto socket = std::move(*opened);
 
     error_code ec;
     socket->set_option(tcp::no_delay(true), ec);
     if (ec) logf("⚠️ Failed to set TCP_NODELAY: {}", ec.message());
 
-    *co_await service.reader->lock() = std::make_shared<TcpReadHalf>(socket);
-    *co_await service.writer->lock() = std::make_shared<TcpWriteHalf>(socket);
-    socket.reset();
-
+    // What an earlier attempt left goes before this one is installed.
+    co_await release_connection();
     auto [tx, rx] = async::make_channel<BinaryMessage>();
-    // Replacing the sender closes the previous connection's channel: what
-    // was queued there is never written on this connection.
-    *co_await service.outbound_tx->lock() = std::move(tx);
-    service.writer_task->set(
-        async::runtime().spawn(tcp_writer_task(std::move(rx), service.writer, timings.writer_gather_wait)));
-    service.reader_task->set(async::runtime().spawn(tcp_reader_task(service)));
+    {
+        std::lock_guard lock(state_mutex_);
+        read_half_ = std::make_shared<TcpReadHalf>(socket);
+        write_half_ = std::make_shared<TcpWriteHalf>(socket);
+        // Replacing the sender closes the previous connection's channel:
+        // what was queued there is never written on this connection.
+        outbound_tx_ = std::move(tx);
+    }
+    socket.reset();
+    auto task = async::OwnedTask::spawn(
+        holding(shared_from_this(), run_connection(std::move(rx), timings.writer_gather_wait)));
+    {
+        std::lock_guard lock(state_mutex_);
+        connection_task_ = std::move(task);
+    }
 
-    BinaryMessage login = Login{account_number, std::move(password)};
-    const auto sent = co_await service.send_to_server(std::move(login));
-    switch (sent) {
-        case SendOutcome::NoSender: co_return tl::make_unexpected(std::string("Outbound channel not available"));
+    switch (send_to_server(Login{config.account_number, std::move(config.password)})) {
+        case SendOutcome::NoSender: co_return fail(ConnectFailure::Unreachable, "Outbound channel not available");
         case SendOutcome::Closed:
-            co_return tl::make_unexpected(fmt::format("Auth send failed: {}", async::kChannelClosed));
+            co_return fail(ConnectFailure::Unreachable, fmt::format("Auth send failed: {}", async::kChannelClosed));
         case SendOutcome::Queued: break;
     }
 
     bool authenticated = false;
     for (int check = 0; check < timings.login_checks && !authenticated; ++check) {
-        if (service.is_authenticated->load()) {
-            authenticated = true;
-            break;
+        bool refused = false;
+        bool stopped = false;
+        {
+            // A refusal sets both flags under this lock: one reading
+            // tells a refusal from a stop.
+            std::lock_guard lock(state_mutex_);
+            authenticated = is_authenticated_;
+            refused = auth_failed_;
+            stopped = !should_reconnect_;
         }
-        if (service.auth_failed->get())
-            co_return tl::make_unexpected(std::string("Authentication failed - invalid credentials"));
-        // A refusal clears the reconnect flag after setting auth_failed, so
-        // read auth_failed again before taking this for a stop.
-        if (!service.should_reconnect->get()) {
-            if (service.auth_failed->get())
-                co_return tl::make_unexpected(std::string("Authentication failed - invalid credentials"));
-            co_return tl::make_unexpected(std::string(kStoppedDuringLogin));
-        }
+        if (authenticated) break;
+        if (refused) co_return fail(ConnectFailure::RefusedCredentials, "Authentication failed - invalid credentials");
+        if (stopped) co_return fail(ConnectFailure::Stopped, std::string(kStoppedDuringLogin));
         co_await async::sleep_for(timings.login_check_interval);
     }
-    if (!authenticated && !service.is_authenticated->load())
-        co_return tl::make_unexpected(std::string("Authentication timeout - no response from broker"));
+    if (!authenticated && !is_authenticated())
+        co_return fail(ConnectFailure::Unanswered, "Authentication timeout - no response from broker");
 
-    service.authenticated_account->store(account_number);
-    if (auto flag = service.connection_status_ref->get()) flag->set(true);
     {
-        auto handle = service.app_handle->lock();
-        if (*handle) (void)(*handle)->emit("global_connection_status", Json("connected"));
+        std::lock_guard lock(state_mutex_);
+        authenticated_account_ = config.account_number;
     }
+    set_shared_flag(true);
+    (void)events_.emit("global_connection_status", Json("connected"));
     log_line("⚡ ULTRA TCP: Connected and authenticated successfully!");
-    co_return tl::expected<void, std::string>{};
+    co_return tl::expected<void, ConnectError>{};
 }
 
-// ---- writer --------------------------------------------------------------------
+async::Task<void> TcpService::release_connection() {
+    async::OwnedTask task;
+    {
+        std::lock_guard lock(state_mutex_);
+        task = std::exchange(connection_task_, async::OwnedTask());
+    }
+    co_await task.abort_and_join();
+    std::shared_ptr<TcpReadHalf> read_half;
+    std::shared_ptr<TcpWriteHalf> write_half;
+    {
+        std::lock_guard lock(state_mutex_);
+        read_half.swap(read_half_);
+        write_half.swap(write_half_);
+    }
+    // Released here, outside the lock: the write half shuts the socket down.
+}
 
-async::Task<void> tcp_writer_task(async::Receiver<BinaryMessage> outbound,
-                                  Shared<async::Mutex<std::shared_ptr<TcpWriteHalf>>> writer,
-                                  async::Duration gather_wait) {
+// ---- the connection task -------------------------------------------------------
+
+// The reader and the writer of one socket run in one task, so on one strand:
+// Asio allows no socket object on two.
+async::Task<void> TcpService::run_connection(async::Receiver<BinaryMessage> outbound, async::Duration gather_wait) {
+    using namespace boost::asio::experimental::awaitable_operators;
+    co_await (read_frames() && write_batches(std::move(outbound), gather_wait));
+}
+
+async::Task<void> TcpService::write_batches(async::Receiver<BinaryMessage> outbound, async::Duration gather_wait) {
     Bytes batch;
     batch.reserve(65'536);
     for (;;) {
@@ -240,19 +249,20 @@ async::Task<void> tcp_writer_task(async::Receiver<BinaryMessage> outbound,
         }
         if (count == 0) break;
 
+        std::shared_ptr<TcpWriteHalf> half;
         {
-            auto slot = co_await writer->lock();
-            if (!*slot) {
-                log_line("❌ ULTRA TCP Writer: No stream available");
-                break;
-            }
-            auto half = *slot;
-            const auto ec = co_await half->write_batch(batch, count);
-            unwind_if_aborted(ec);
-            if (ec) {
-                logf("❌ ULTRA TCP Writer error: {}", ec.message());
-                break;
-            }
+            std::lock_guard lock(state_mutex_);
+            half = write_half_;
+        }
+        if (!half) {
+            log_line("❌ ULTRA TCP Writer: No stream available");
+            break;
+        }
+        const auto ec = co_await half->write_batch(batch, count);
+        unwind_if_aborted(ec);
+        if (ec) {
+            logf("❌ ULTRA TCP Writer error: {}", ec.message());
+            break;
         }
         if (closed) break;
     }
@@ -261,23 +271,18 @@ async::Task<void> tcp_writer_task(async::Receiver<BinaryMessage> outbound,
     log_line("🛑 ULTRA TCP Writer: Task ended");
 }
 
-// ---- reader --------------------------------------------------------------------
-
-async::Task<void> tcp_reader_task(TcpService service) {
-    const auto members = TcpInboundMembers::of(service);
+async::Task<void> TcpService::read_frames() {
     for (;;) {
-        ReadOutcome outcome;
+        std::shared_ptr<TcpReadHalf> half;
         {
-            // Held for exactly one frame: the clean-up aborts this task
-            // before it takes the slot.
-            auto slot = co_await service.reader->lock();
-            if (!*slot) break;
-            auto half = *slot;
-            outcome = co_await read_frame(*half);
+            std::lock_guard lock(state_mutex_);
+            half = read_half_;
         }
+        if (!half) break;
+        auto outcome = co_await read_frame(*half);
         if (auto* message = std::get_if<BinaryMessage>(&outcome)) {
-            note_message(service, *message);
-            handle_tcp_message(std::move(*message), members);
+            note_message(*message);
+            handle_message(std::move(*message));
             continue;
         }
         if (std::holds_alternative<StreamClosed>(outcome)) {
@@ -285,8 +290,11 @@ async::Task<void> tcp_reader_task(TcpService service) {
             break;
         }
         logf("❌ ULTRA TCP Reader error: {}", std::get<std::string>(outcome));
-        service.should_reconnect->set(true);
-        co_await service.notify_retry();
+        {
+            std::lock_guard lock(state_mutex_);
+            should_reconnect_ = true;
+        }
+        notify_retry();
         break;
     }
     log_line("🛑 ULTRA TCP Reader: Task ended");

@@ -1,7 +1,6 @@
 #include "account/connect/tcp/connection_manager.h"
 
 #include <algorithm>
-#include <cctype>
 #include <chrono>
 
 #include "account/connect/tcp/connection.h"
@@ -15,110 +14,16 @@ namespace {
 
 using std::chrono::steady_clock;
 
-std::string lower(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
-    return text;
-}
-
-bool contains(const std::string& text, std::string_view part) { return text.find(part) != std::string::npos; }
-
-bool names_invalid_credentials(const std::string& error) {
-    return contains(lower(error), "invalid credentials") || contains(error, "401");
-}
-
-bool is_refused_login(const std::string& error) {
-    return contains(error, "Authentication timeout") || names_invalid_credentials(error);
-}
-
-void emit(const TcpService& service, std::string_view event, const char* payload) {
-    auto handle = service.app_handle->lock();
-    if (*handle) (void)(*handle)->emit(event, Json(payload));
-}
-
-void set_shared_flag_false(const TcpService& service) {
-    if (auto flag = service.connection_status_ref->get()) flag->set(false);
-}
-
 std::uint64_t unix_ms_now() {
     using namespace std::chrono;
     return static_cast<std::uint64_t>(duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count());
 }
 
-bool silent_too_long(const TcpService& service, const TcpTimings& timings) {
-    return steady_clock::now() - service.last_message_at->get() > timings.inactivity_limit;
-}
-
-// Aborts the connection's tasks, then releases the socket halves. The
-// reader holds its slot while it waits for data, so it goes first.
-async::Task<void> release_connection(const TcpService& service) {
-    if (auto task = std::exchange(*service.reader_task->lock(), std::nullopt)) task->abort();
-    if (auto task = std::exchange(*service.writer_task->lock(), std::nullopt)) task->abort();
-    *co_await service.reader->lock() = nullptr;
-    *co_await service.writer->lock() = nullptr;
-}
-
-// Watches a live connection until it has to be given up.
-async::Task<void> monitor(const TcpService& service, const TcpTimings& timings) {
-    auto next_heartbeat = steady_clock::now();  // the first one right after the login
-    auto next_check = steady_clock::now() + timings.monitor_check_interval;
-    for (;;) {
-        const auto now = steady_clock::now();
-        if (now < std::min(next_heartbeat, next_check)) {
-            co_await async::sleep_for(std::min(next_heartbeat, next_check) - now);
-            continue;
-        }
-        if (next_check <= next_heartbeat) {
-            next_check = steady_clock::now() + timings.monitor_check_interval;
-            if (!service.should_reconnect->get() || service.auth_failed->get()) {
-                log_line("🛑 TCP: Monitor stopping - intentional disconnect or auth failed");
-                co_return;
-            }
-            if (silent_too_long(service, timings)) {
-                logf("❌ TCP: Connection timeout detected - no messages received for {}",
-                     format_duration(timings.inactivity_limit));
-                co_return;
-            }
-            continue;
-        }
-        // Missed ticks are not made up.
-        while (next_heartbeat <= steady_clock::now()) next_heartbeat += timings.heartbeat_interval;
-        next_check = steady_clock::now() + timings.monitor_check_interval;
-        BinaryMessage ping = Ping{unix_ms_now()};
-        service.last_ping_sent_at->set(steady_clock::now());
-        const auto sent = co_await service.send_to_server(std::move(ping));
-        switch (sent) {
-            case SendOutcome::NoSender:
-                log_line("❌ TCP: Outbound channel unavailable - connection lost");
-                co_return;
-            case SendOutcome::Closed:
-                log_line("❌ TCP: Failed to send heartbeat - connection lost");
-                co_return;
-            case SendOutcome::Queued: break;
-        }
-        if (silent_too_long(service, timings)) {
-            logf("❌ TCP: Connection timeout - no messages received for {}", format_duration(timings.inactivity_limit));
-            co_return;
-        }
-    }
-}
-
-async::Task<void> handle_loss(const TcpService& service) {
-    const bool should_stop_retry = !service.should_reconnect->get() || service.auth_failed->get();
-    co_await service.cleanup_connection(should_stop_retry);
-    if (!should_stop_retry) {
-        log_line("⚡ TCP: Notifying retry loop of connection loss (monitor)");
-        co_await service.notify_retry();
-    }
-    log_line("⚠️ TCP: Connection lost, retrying...");
-    set_shared_flag_false(service);
-    emit(service, "global_connection_status", "disconnected");
-}
-
-async::Task<void> subscribe_after_login(const TcpService& service) {
-    auto symbols = service.subscription->get();
-    if (symbols.empty()) co_return;
-    auto sent = co_await service.subscribe(std::move(symbols));
-    if (!sent) logf("⚠️ TCP: Default subscription failed: {}", sent.error());
+// How long a stop waits for the manager to notice it: one check of the
+// login wait or the monitor, and the clean-up after it. A manager still
+// opening its socket is aborted after that.
+async::Duration stop_grace(const TcpTimings& timings) {
+    return std::max(timings.monitor_check_interval, timings.login_check_interval) + std::chrono::seconds(1);
 }
 
 }  // namespace
@@ -129,55 +34,149 @@ std::string format_duration(async::Duration duration) {
     return fmt::format("{}ms", duration_cast<milliseconds>(duration).count());
 }
 
-async::Task<void> run_tcp_connection_manager(TcpService service, TcpTimings timings) {
+bool TcpService::silent_too_long(const TcpTimings& timings) const {
+    return steady_clock::now() - last_message_at() > timings.inactivity_limit;
+}
+
+// Watches a live connection until it has to be given up.
+async::Task<void> TcpService::monitor(const TcpTimings& timings) {
+    auto next_heartbeat = steady_clock::now();  // the first one right after the login
+    auto next_check = steady_clock::now() + timings.monitor_check_interval;
+    for (;;) {
+        const auto now = steady_clock::now();
+        if (now < std::min(next_heartbeat, next_check)) {
+            co_await async::sleep_for(std::min(next_heartbeat, next_check) - now);
+            continue;
+        }
+        if (next_check <= next_heartbeat) {
+            next_check = steady_clock::now() + timings.monitor_check_interval;
+            if (!should_reconnect() || auth_failed()) {
+                log_line("🛑 TCP: Monitor stopping - intentional disconnect or auth failed");
+                co_return;
+            }
+            if (silent_too_long(timings)) {
+                logf("❌ TCP: Connection timeout detected - no messages received for {}",
+                     format_duration(timings.inactivity_limit));
+                co_return;
+            }
+            continue;
+        }
+        // Missed ticks are not made up.
+        while (next_heartbeat <= steady_clock::now()) next_heartbeat += timings.heartbeat_interval;
+        next_check = steady_clock::now() + timings.monitor_check_interval;
+        BinaryMessage ping = Ping{unix_ms_now()};
+        note_ping_sent(steady_clock::now());
+        switch (send_to_server(std::move(ping))) {
+            case SendOutcome::NoSender:
+                log_line("❌ TCP: Outbound channel unavailable - connection lost");
+                co_return;
+            case SendOutcome::Closed:
+                log_line("❌ TCP: Failed to send heartbeat - connection lost");
+                co_return;
+            case SendOutcome::Queued: break;
+        }
+        if (silent_too_long(timings)) {
+            logf("❌ TCP: Connection timeout - no messages received for {}", format_duration(timings.inactivity_limit));
+            co_return;
+        }
+    }
+}
+
+async::Task<void> TcpService::handle_loss() {
+    bool should_stop_retry = false;
+    {
+        std::lock_guard lock(state_mutex_);
+        should_stop_retry = !should_reconnect_ || auth_failed_;
+    }
+    co_await cleanup_connection(should_stop_retry);
+    if (!should_stop_retry) {
+        log_line("⚡ TCP: Notifying retry loop of connection loss (monitor)");
+        notify_retry();
+    }
+    log_line("⚠️ TCP: Connection lost, retrying...");
+    set_shared_flag(false);
+    (void)events_.emit("global_connection_status", Json("disconnected"));
+}
+
+async::Task<void> TcpService::subscribe_after_login() {
+    std::vector<std::string> symbols;
+    {
+        std::lock_guard lock(state_mutex_);
+        symbols = subscription_;
+    }
+    if (symbols.empty()) co_return;
+    auto sent = subscribe(std::move(symbols));
+    if (!sent) logf("⚠️ TCP: Default subscription failed: {}", sent.error());
+}
+
+async::Task<void> TcpService::run_manager(TcpTimings timings) {
     async::Backoff backoff(timings.first_retry_delay, timings.max_retry_delay);
     auto [retry_sender, retry_rx] = async::make_channel<RetryNotice>();
-    *co_await service.retry_tx->lock() = std::move(retry_sender);
+    {
+        std::lock_guard lock(state_mutex_);
+        stop_grace_ = stop_grace(timings);
+        // A stop that came first leaves no sender: the waits below end at once.
+        if (should_reconnect_) retry_tx_ = std::move(retry_sender);
+    }
+    { auto unused = std::move(retry_sender); }
 
     for (;;) {
-        if (!service.should_reconnect->get()) {
+        bool reconnect = false;
+        bool refused = false;
+        std::optional<TcpConnectionConfig> config;
+        {
+            std::lock_guard lock(state_mutex_);
+            reconnect = should_reconnect_;
+            refused = auth_failed_;
+            config = config_;
+        }
+        if (!reconnect) {
             log_line("🛑 TCP: Stopping connection attempts - reconnect disabled");
             break;
         }
-        if (service.auth_failed->get()) {
+        if (refused) {
             log_line("🔒 TCP: Stopping connection attempts - authentication failed");
             break;
         }
-        auto config = service.config->get();
         if (!config) {
             log_line("❌ TCP: No connection config available");
             break;
         }
 
-        auto connected = co_await tcp_connect_and_authenticate(service, config->address, config->account_number,
-                                                               config->password, timings);
+        const auto address = config->address;
+        auto connected = co_await connect_and_authenticate(std::move(*config), timings);
         if (connected) {
-            logf("✅ TCP: Connected successfully to {}", config->address);
+            logf("✅ TCP: Connected successfully to {}", address);
             backoff.reset();
-            co_await subscribe_after_login(service);
-            co_await monitor(service, timings);
-            co_await handle_loss(service);
+            co_await subscribe_after_login();
+            co_await monitor(timings);
+            co_await handle_loss();
             continue;
         }
 
         const auto& error = connected.error();
-        if (error == kStoppedDuringLogin) {
+        if (error.kind == ConnectFailure::Stopped) {
             // Stopped by the page: whatever this attempt installed goes, and
             // the check above ends the loop without a failure report.
-            co_await release_connection(service);
+            co_await release_connection();
             continue;
         }
-        logf("❌ TCP: Connection failed: {}", error);
-        if (is_refused_login(error)) {
+        logf("❌ TCP: Connection failed: {}", error.message);
+        if (error.kind == ConnectFailure::RefusedCredentials || error.kind == ConnectFailure::Unanswered) {
             log_line("🔒 TCP: Authentication failed, stopping retry attempts");
-            service.auth_failed->set(true);
-            set_shared_flag_false(service);
-            emit(service, "connection_error", names_invalid_credentials(error) ? "Invalid credentials" : "Authentication failed");
-            emit(service, "global_connection_status", "disconnected");
+            {
+                std::lock_guard lock(state_mutex_);
+                auth_failed_ = true;
+            }
+            set_shared_flag(false);
+            (void)events_.emit("connection_error", Json(error.kind == ConnectFailure::RefusedCredentials
+                                                            ? "Invalid credentials"
+                                                            : "Authentication failed"));
+            (void)events_.emit("global_connection_status", Json("disconnected"));
             break;
         }
 
-        logf("⚠️ TCP: Connection error, will retry... ({})", error);
+        logf("⚠️ TCP: Connection error, will retry... ({})", error.message);
         logf("⏰ TCP: Waiting {} before next connection attempt", format_duration(backoff.current()));
         auto notice = co_await async::with_timeout(backoff.current(), retry_rx.recv());
         if (notice && *notice) {
@@ -187,36 +186,58 @@ async::Task<void> run_tcp_connection_manager(TcpService service, TcpTimings timi
         backoff.grow();
     }
 
-    *co_await service.retry_tx->lock() = std::nullopt;
+    {
+        std::lock_guard lock(state_mutex_);
+        retry_tx_.reset();
+    }
     log_line("🛑 TCP: Retry loop ended");
 }
 
 // ---- clean-up and stop ---------------------------------------------------------
 
-async::Task<void> TcpService::cleanup_connection(bool should_stop_retry) const {
-    co_await release_connection(*this);
-    set_shared_flag_false(*this);
-    emit(*this, "global_connection_status", "disconnected");
-    is_authenticated->store(false);
-    authenticated_account->store(0);
-    if (should_stop_retry) {
-        should_reconnect->set(false);
-    } else {
+async::Task<void> TcpService::cleanup_connection(bool should_stop_retry) {
+    co_await release_connection();
+    set_shared_flag(false);
+    (void)events_.emit("global_connection_status", Json("disconnected"));
+    {
+        std::lock_guard lock(state_mutex_);
+        is_authenticated_ = false;
+        authenticated_account_ = 0;
+        if (should_stop_retry) should_reconnect_ = false;
+    }
+    if (!should_stop_retry) {
         log_line("⚡ TCP: Notifying retry loop of connection loss");
-        co_await notify_retry();
+        notify_retry();
     }
     logf("⚡ ULTRA TCP: Connection cleaned up (should_stop_retry: {})", should_stop_retry);
 }
 
-async::Task<void> TcpService::stop() const {
-    should_reconnect->set(false);
-    co_await cleanup_connection(true);
-}
+async::Task<void> TcpService::stop() { co_await shut_down(false); }
 
-async::Task<void> TcpService::retire() const {
-    co_await stop();
-    app_handle->set(nullptr);
-    connection_status_ref->set(nullptr);
+async::Task<void> TcpService::retire() { co_await shut_down(true); }
+
+async::Task<void> TcpService::shut_down(bool detach) {
+    async::OwnedTask manager;
+    async::Duration grace{};
+    {
+        std::lock_guard lock(state_mutex_);
+        should_reconnect_ = false;
+        // Without its sender the manager's wait between attempts ends at once.
+        retry_tx_.reset();
+        manager = manager_task_;
+        grace = stop_grace_;
+    }
+    co_await cleanup_connection(true);
+    if (detach) {
+        // Whatever the manager still reports from here goes nowhere.
+        events_.clear();
+        std::lock_guard lock(state_mutex_);
+        connection_status_ref_ = nullptr;
+    }
+    if (!co_await async::with_timeout(grace, manager.ended())) co_await manager.abort_and_join();
+    // The reader is gone: the queues apply what they hold and end.
+    co_await market_data_.stop();
+    co_await account_data_.stop();
 }
 
 }  // namespace quintavo::connect

@@ -1,12 +1,9 @@
 #include "account/connect/tcp/inbound.h"
 
-#include <mutex>
 #include <string_view>
 #include <utility>
 
 #include "account/trademanager/trade_manager.h"
-#include "core/async/runtime.h"
-#include "core/log.h"
 
 namespace quintavo::connect {
 namespace tm = quintavo::trademanager;
@@ -122,37 +119,6 @@ tm::ClosedPositionRecord to_closed_record(const ClosedPosition& wire) {
     };
 }
 
-void time_pong(const TcpInboundMembers& members, Instant now) {
-    auto sent_at = members.last_ping_sent_at->lock();
-    if (!*sent_at) return;
-    const auto elapsed = now > **sent_at ? now - **sent_at : Instant::duration::zero();
-    const auto ms = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
-    members.ping_time_ms->set(ms);
-    auto handle = members.app_handle->lock();
-    if (*handle) (void)(*handle)->emit("ping_update", Json(ms));
-}
-
-void report_error(const Error& error) {
-    logf("❌ ULTRA TCP Error: Code {}, Message: {}", error.code, error.message);
-    if (error.code == 401 || error.message.find("Authentication") != std::string::npos ||
-        error.message.find("Invalid credentials") != std::string::npos)
-        log_line("🔒 ULTRA TCP: Authentication failed, setting auth_failed flag");
-}
-
-async::Task<void> market_data_task(BinaryMessage message, Shared<Locked<manager::MarketManager>> market_manager) {
-    process_tcp_market_data(message, *market_manager);
-    co_return;
-}
-
-bool is_market_data(const BinaryMessage& m) {
-    return std::holds_alternative<Tick>(m) || std::holds_alternative<Trade>(m) || std::holds_alternative<Depth>(m);
-}
-
-bool is_account_data(const BinaryMessage& m) {
-    return std::holds_alternative<PositionBroadcast>(m) || std::holds_alternative<AccountBalanceBroadcast>(m) ||
-           std::holds_alternative<PendingOrdersBroadcast>(m) || std::holds_alternative<ClosedPositionsBroadcast>(m);
-}
-
 }  // namespace
 
 tm::Instrument zephrel_instrument(const std::string& symbol) {
@@ -173,25 +139,17 @@ tm::Instrument zephrel_instrument(const std::string& symbol) {
     };
 }
 
-TcpInboundMembers TcpInboundMembers::of(const TcpService& service) {
-    return {service.market_manager, service.app_handle, service.last_ping_sent_at, service.ping_time_ms,
-            service.account_data};
+bool is_market_data(const BinaryMessage& m) {
+    return std::holds_alternative<Tick>(m) || std::holds_alternative<Trade>(m) || std::holds_alternative<Depth>(m);
 }
 
-void handle_tcp_message(BinaryMessage message, const TcpInboundMembers& members, Instant now) {
-    if (std::holds_alternative<Pong>(message)) {
-        time_pong(members, now);
-    } else if (is_market_data(message)) {
-        async::runtime().spawn(market_data_task(std::move(message), members.market_manager));
-    } else if (is_account_data(message)) {
-        members.account_data->push(std::move(message));
-    } else if (const auto* error = std::get_if<Error>(&message)) {
-        report_error(*error);
-    }
+bool is_account_data(const BinaryMessage& m) {
+    return std::holds_alternative<PositionBroadcast>(m) || std::holds_alternative<AccountBalanceBroadcast>(m) ||
+           std::holds_alternative<PendingOrdersBroadcast>(m) || std::holds_alternative<ClosedPositionsBroadcast>(m);
 }
 
-void process_tcp_market_data(const BinaryMessage& message, Locked<manager::MarketManager>& market_manager) {
-    auto manager = market_manager.lock();
+void process_tcp_market_data(const BinaryMessage& message, manager::MarketManager& market_manager) {
+    auto* manager = &market_manager;
     if (const auto* tick = std::get_if<Tick>(&message)) {
         manager->on_ticker(providers::NormalizedTicker{
             .symbol = tick->symbol,
@@ -236,10 +194,9 @@ void process_tcp_market_data(const BinaryMessage& message, Locked<manager::Marke
     }
 }
 
-void process_tcp_account_data(BinaryMessage message, Locked<std::shared_ptr<tm::TradeManager>>& trade_manager) {
-    auto slot = trade_manager.lock();
-    if (!*slot) return;
-    auto& manager = **slot;
+void process_tcp_account_data(BinaryMessage message, const std::shared_ptr<tm::TradeManager>& trade_manager) {
+    if (!trade_manager) return;
+    auto& manager = *trade_manager;
     if (auto* pending = std::get_if<PendingOrdersBroadcast>(&message)) {
         std::vector<tm::Order> orders;
         orders.reserve(pending->orders.size());
@@ -266,40 +223,37 @@ void process_tcp_account_data(BinaryMessage message, Locked<std::shared_ptr<tm::
     }
 }
 
-// ---- the ordered account-data queue -----------------------------------------
+// ---- the ordered queues ---------------------------------------------------------
 
 namespace {
 
-async::Task<void> apply_account_data(async::Receiver<BinaryMessage> queue,
-                                     Shared<Locked<std::shared_ptr<tm::TradeManager>>> trade_manager) {
-    while (auto message = co_await queue.recv()) process_tcp_account_data(std::move(*message), *trade_manager);
+async::Task<void> apply_in_order(async::Receiver<BinaryMessage> queue, InboundQueue::Apply apply) {
+    while (auto message = co_await queue.recv()) apply(std::move(*message));
 }
 
 }  // namespace
 
-struct AccountDataQueue::State {
-    Shared<Locked<std::shared_ptr<tm::TradeManager>>> trade_manager;
-    std::mutex mutex;  // guards tx; the task starts with the first message
-    std::optional<async::Sender<BinaryMessage>> tx;
-};
-
-AccountDataQueue::AccountDataQueue(Shared<Locked<std::shared_ptr<tm::TradeManager>>> trade_manager)
-    : state_(std::make_unique<State>()) {
-    state_->trade_manager = std::move(trade_manager);
-}
-
-// Dropping the sender lets the task apply what is queued and end.
-AccountDataQueue::~AccountDataQueue() = default;
-
-void AccountDataQueue::push(BinaryMessage message) {
-    std::lock_guard lock(state_->mutex);
-    if (!state_->tx) {
+void InboundQueue::push(BinaryMessage message) {
+    std::lock_guard lock(mutex_);
+    if (stopped_) return;
+    if (!tx_) {
         auto [tx, rx] = async::make_channel<BinaryMessage>();
-        state_->tx.emplace(std::move(tx));
-        async::runtime().spawn(apply_account_data(std::move(rx), state_->trade_manager));
+        tx_.emplace(std::move(tx));
+        task_ = async::OwnedTask::spawn(apply_in_order(std::move(rx), apply_));
     }
     // The task lasts while a sender does, so the queue cannot be closed.
-    (void)state_->tx->send(std::move(message));
+    (void)tx_->send(std::move(message));
+}
+
+async::Task<void> InboundQueue::stop() {
+    async::OwnedTask task;
+    {
+        std::lock_guard lock(mutex_);
+        stopped_ = true;
+        tx_.reset();
+        task = task_;
+    }
+    co_await task.ended();
 }
 
 }  // namespace quintavo::connect

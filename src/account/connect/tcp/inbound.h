@@ -1,66 +1,68 @@
 #pragma once
-// What happens to every message the broker server sends: heartbeat answers
-// are timed and reported ("ping_update"), errors repeated on the log, market
-// data turned into normalised records for the market manager (in a task of
-// its own), account broadcasts turned into trading records for the trade
-// manager. Account broadcasts of one service are applied one at a time in
-// the order they were handed here, so an older position list never replaces
-// a newer one.
+// What happens to the broker server's messages once the reader has decoded
+// them (TcpService::handle_message sorts them): market data turned into
+// normalised records for the market manager, account broadcasts turned into
+// trading records for the trade manager. Each kind goes through an
+// InboundQueue of its own, so the reader never waits for either and each
+// manager sees its messages in the order they were received: an older
+// position list never replaces a newer one, two ticks of one symbol never
+// swap.
 
-#include <chrono>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
 #include "account/connect/tcp/binary_message.h"
-#include "account/connect/tcp/tcp_service.h"
+#include "account/manager/market_manager.h"
 #include "account/trademanager/records.h"
+#include "core/async/channel.h"
+#include "core/async/owned_task.h"
+
+namespace quintavo::trademanager {
+class TradeManager;
+}
 
 namespace quintavo::connect {
 
-// The members of a TcpService that inbound handling uses.
-struct TcpInboundMembers {
-    Shared<Locked<manager::MarketManager>> market_manager;
-    Shared<Locked<EventSinkPtr>> app_handle;
-    Shared<Locked<std::optional<Instant>>> last_ping_sent_at;
-    Shared<Locked<std::uint64_t>> ping_time_ms;
-    Shared<AccountDataQueue> account_data;
-
-    static TcpInboundMembers of(const TcpService& service);
-};
-
-// Sorts one decoded message and returns at once; it never waits. The reader
-// calls it in receiving order: that order is what account data keeps.
-// `now` is the monotonic instant of arrival, which times a Pong.
-void handle_tcp_message(BinaryMessage message, const TcpInboundMembers& members,
-                        Instant now = std::chrono::steady_clock::now());
-
-// Tick, Trade or Depth to the market manager, under its lock; other kinds
-// are ignored.
-void process_tcp_market_data(const BinaryMessage& message, Locked<manager::MarketManager>& market_manager);
+// Tick, Trade or Depth to the market manager; other kinds are ignored.
+void process_tcp_market_data(const BinaryMessage& message, manager::MarketManager& market_manager);
 
 // Position, balance, pending-order and closed-position broadcasts to the
-// trade manager, under its lock; dropped when the slot holds none.
-void process_tcp_account_data(BinaryMessage message,
-                              Locked<std::shared_ptr<trademanager::TradeManager>>& trade_manager);
+// trade manager; dropped without one.
+void process_tcp_account_data(BinaryMessage message, const std::shared_ptr<trademanager::TradeManager>& trade_manager);
 
 // The instrument every order and position from the broker server carries.
 [[nodiscard]] trademanager::Instrument zephrel_instrument(const std::string& symbol);
 
-// Runs account broadcasts through process_tcp_account_data one at a time,
-// in push order, on a task of its own that lasts while the queue does.
-class AccountDataQueue {
+[[nodiscard]] bool is_market_data(const BinaryMessage& message);
+[[nodiscard]] bool is_account_data(const BinaryMessage& message);
+
+// Applies pushed messages one at a time, in push order, on a task of its own
+// started with the first push. push() never waits.
+class InboundQueue {
 public:
-    explicit AccountDataQueue(Shared<Locked<std::shared_ptr<trademanager::TradeManager>>> trade_manager);
-    ~AccountDataQueue();
-    AccountDataQueue(const AccountDataQueue&) = delete;
-    AccountDataQueue& operator=(const AccountDataQueue&) = delete;
+    using Apply = std::function<void(BinaryMessage)>;
+
+    explicit InboundQueue(Apply apply) : apply_(std::move(apply)) {}
+    // Dropping the sender lets the task apply what is queued and end.
+    ~InboundQueue() = default;
+    InboundQueue(const InboundQueue&) = delete;
+    InboundQueue& operator=(const InboundQueue&) = delete;
 
     void push(BinaryMessage message);
 
+    // Refuses later pushes; the task applies what is queued and ends, and
+    // this completes once it has.
+    [[nodiscard]] async::Task<void> stop();
+
 private:
-    struct State;
-    std::unique_ptr<State> state_;
+    const Apply apply_;
+    std::mutex mutex_;  // guards tx_, task_ and stopped_
+    std::optional<async::Sender<BinaryMessage>> tx_;
+    async::OwnedTask task_;
+    bool stopped_ = false;
 };
 
 }  // namespace quintavo::connect

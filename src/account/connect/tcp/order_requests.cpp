@@ -1,9 +1,9 @@
 #include "account/connect/tcp/order_requests.h"
 
 #include <charconv>
-#include <mutex>
 
-#include "core/log.h"
+#include "account/connect/tcp/tcp_service.h"
+
 
 namespace quintavo::connect {
 
@@ -96,57 +96,16 @@ tl::expected<BinaryMessage, std::string> build_order_message(const tm::OrderRequ
     return refuse("Unsupported order type for TCP");
 }
 
-async::Task<tl::expected<std::string, std::string>> send_tcp_order_command(const TcpService& service,
-                                                                           tm::OrderRequest request) {
-    if (!service.is_authenticated->load()) co_return refuse("TCP connection not authenticated");
+async::Task<tl::expected<std::string, std::string>> TcpService::send_order(tm::OrderRequest request) {
+    if (!is_authenticated()) co_return refuse("TCP connection not authenticated");
     auto message = build_order_message(request);
     if (!message) co_return tl::make_unexpected(std::move(message.error()));
-    const auto sent = co_await service.send_to_server(std::move(*message));
-    switch (sent) {
+    switch (send_to_server(std::move(*message))) {
         case SendOutcome::NoSender: co_return refuse("Outbound channel not available");
         case SendOutcome::Closed: co_return tl::make_unexpected(fmt::format("Order send failed: {}", async::kChannelClosed));
         case SendOutcome::Queued: break;
     }
     co_return std::string(kOrderSent);
-}
-
-// ---- the process-wide slot -----------------------------------------------------
-
-namespace {
-
-struct GlobalSlot {
-    std::mutex mutex;
-    std::shared_ptr<TcpService> service;
-};
-
-GlobalSlot& global_slot() {
-    static GlobalSlot slot;
-    return slot;
-}
-
-}  // namespace
-
-void register_global_tcp_service(std::shared_ptr<TcpService> service) {
-    {
-        auto& slot = global_slot();
-        std::lock_guard lock(slot.mutex);
-        slot.service.swap(service);
-    }
-    // The earlier service is released outside the lock.
-    service.reset();
-    log_line("🌐 TCP service registered globally for TradeManager access");
-}
-
-std::shared_ptr<TcpService> get_global_tcp_service() {
-    auto& slot = global_slot();
-    std::lock_guard lock(slot.mutex);
-    return slot.service;
-}
-
-tl::expected<std::shared_ptr<TcpService>, std::string> global_tcp_service_or_error() {
-    auto service = get_global_tcp_service();
-    if (!service) return refuse("TCP service not available - not connected");
-    return service;
 }
 
 }  // namespace quintavo::connect

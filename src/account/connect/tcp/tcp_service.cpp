@@ -2,85 +2,213 @@
 
 #include <fmt/ranges.h>
 
-#include "account/connect/tcp/connection_manager.h"
-#include "account/connect/tcp/inbound.h"
+#include "account/connect/tcp/socket_halves.h"
 #include "account/trademanager/trade_manager.h"
 #include "core/log.h"
 
 namespace quintavo::connect {
 
+namespace {
+
+bool is_login_refusal(const Error& error) {
+    return error.code == 401 || error.message.find("Authentication") != std::string::npos ||
+           error.message.find("Invalid credentials") != std::string::npos;
+}
+
+}  // namespace
+
+std::shared_ptr<TcpService> TcpService::create(std::shared_ptr<trademanager::TradeManager> trade_manager,
+                                               manager::MarketManager market_manager) {
+    return std::shared_ptr<TcpService>(new TcpService(std::move(trade_manager), std::move(market_manager)));
+}
+
 TcpService::TcpService(std::shared_ptr<trademanager::TradeManager> trades, manager::MarketManager market)
-    : reader(std::make_shared<async::Mutex<std::shared_ptr<TcpReadHalf>>>()),
-      writer(std::make_shared<async::Mutex<std::shared_ptr<TcpWriteHalf>>>()),
-      is_authenticated(std::make_shared<std::atomic<bool>>(false)),
-      authenticated_account(std::make_shared<std::atomic<std::uint64_t>>(0)),
-      outbound_tx(std::make_shared<async::Mutex<std::optional<async::Sender<BinaryMessage>>>>()),
-      reader_task(std::make_shared<Locked<std::optional<async::TaskHandle>>>()),
-      writer_task(std::make_shared<Locked<std::optional<async::TaskHandle>>>()),
-      trade_manager(std::make_shared<Locked<std::shared_ptr<trademanager::TradeManager>>>(std::move(trades))),
-      market_manager(std::make_shared<Locked<manager::MarketManager>>(std::move(market))),
-      app_handle(std::make_shared<Locked<EventSinkPtr>>()),
-      should_reconnect(std::make_shared<Locked<bool>>(true)),
-      auth_failed(std::make_shared<Locked<bool>>(false)),
-      config(std::make_shared<Locked<std::optional<TcpConnectionConfig>>>()),
-      manager_task(std::make_shared<Locked<std::optional<async::TaskHandle>>>()),
-      last_message_at(std::make_shared<Locked<Instant>>(std::chrono::steady_clock::now())),
-      retry_tx(std::make_shared<async::Mutex<std::optional<async::Sender<RetryNotice>>>>()),
-      last_ping_sent_at(std::make_shared<Locked<std::optional<Instant>>>()),
-      ping_time_ms(std::make_shared<Locked<std::uint64_t>>(0)),
-      connection_status_ref(std::make_shared<Locked<SharedFlag>>()),
-      account_data(std::make_shared<AccountDataQueue>(trade_manager)),
-      subscription(std::make_shared<Locked<std::vector<std::string>>>()) {}
+    : trade_manager_(std::move(trades)),
+      market_manager_(std::move(market)),
+      market_data_([market = market_manager_](BinaryMessage message) mutable {
+          process_tcp_market_data(message, market);
+      }),
+      account_data_([trades = trade_manager_](BinaryMessage message) {
+          process_tcp_account_data(std::move(message), trades);
+      }) {}
 
-async::Task<SendOutcome> TcpService::send_to_server(BinaryMessage message) const {
-    auto tx = co_await outbound_tx->lock();
-    if (!*tx) co_return SendOutcome::NoSender;
-    if (!(*tx)->send(std::move(message))) co_return SendOutcome::Closed;
-    co_return SendOutcome::Queued;
+async::Task<void> TcpService::holding(std::shared_ptr<TcpService> self, async::Task<void> task) {
+    (void)self;
+    co_await std::move(task);
 }
 
-async::Task<void> TcpService::notify_retry() const {
-    auto tx = co_await retry_tx->lock();
-    // A manager that has ended has nothing to wake.
-    if (*tx) (void)(*tx)->send(RetryNotice{});
+void TcpService::set_app_handle(EventSinkPtr handle, manager::ChartLoaderLookup chart_loaders) {
+    events_.set(handle);
+    market_manager_.set_app_handle(manager::MarketAppHandle{handle, std::move(chart_loaders)});
+    if (trade_manager_) trade_manager_->set_app_handle(std::move(handle));
 }
 
-void TcpService::set_app_handle(EventSinkPtr handle, manager::ChartLoaderLookup chart_loaders) const {
-    app_handle->set(handle);
-    market_manager->lock()->set_app_handle(manager::MarketAppHandle{handle, std::move(chart_loaders)});
-    auto trades = trade_manager->lock();
-    if (*trades) (*trades)->set_app_handle(std::move(handle));
-}
-
-void TcpService::set_connection_status_ref(SharedFlag flag) const {
-    connection_status_ref->set(std::move(flag));
+void TcpService::set_connection_status_ref(SharedFlag flag) {
+    {
+        std::lock_guard lock(state_mutex_);
+        connection_status_ref_ = std::move(flag);
+    }
     log_line("🌐 TCP: Global connection status reference set");
 }
 
-void TcpService::clear_auth_failed() const { auth_failed->set(false); }
-
-void TcpService::start_with_credentials(std::string address, std::uint64_t account_number, std::string password,
-                                        TcpTimings timings) const {
-    config->set(TcpConnectionConfig{std::move(address), account_number, std::move(password)});
-    should_reconnect->set(true);
-    auth_failed->set(false);
-    auto handle = async::runtime().spawn(run_tcp_connection_manager(*this, timings));
-    manager_task->set(std::move(handle));
+void TcpService::clear_auth_failed() {
+    std::lock_guard lock(state_mutex_);
+    auth_failed_ = false;
 }
 
-async::Task<tl::expected<void, std::string>> TcpService::subscribe(std::vector<std::string> symbols) const {
-    if (!is_authenticated->load()) co_return tl::make_unexpected(std::string("Not authenticated"));
+void TcpService::set_subscription(std::vector<std::string> symbols) {
+    std::lock_guard lock(state_mutex_);
+    subscription_ = std::move(symbols);
+}
+
+void TcpService::start_with_credentials(std::string address, std::uint64_t account_number, std::string password,
+                                        TcpTimings timings) {
+    {
+        std::lock_guard lock(state_mutex_);
+        config_ = TcpConnectionConfig{std::move(address), account_number, std::move(password)};
+        should_reconnect_ = true;
+        auth_failed_ = false;
+    }
+    // The task holds the service until it ends.
+    auto task = async::OwnedTask::spawn(holding(shared_from_this(), run_manager(timings)));
+    std::lock_guard lock(state_mutex_);
+    manager_task_ = std::move(task);
+}
+
+SendOutcome TcpService::send_to_server(BinaryMessage message) {
+    std::optional<async::Sender<BinaryMessage>> tx;
+    {
+        std::lock_guard lock(state_mutex_);
+        tx = outbound_tx_;
+    }
+    if (!tx) return SendOutcome::NoSender;
+    if (!tx->send(std::move(message))) return SendOutcome::Closed;
+    return SendOutcome::Queued;
+}
+
+tl::expected<void, std::string> TcpService::subscribe(std::vector<std::string> symbols) {
+    if (!is_authenticated()) return tl::make_unexpected(std::string("Not authenticated"));
     logf("📡 ULTRA TCP: Sending subscription for {}", symbols);
-    BinaryMessage message = Subscribe{std::move(symbols)};
-    const auto sent = co_await send_to_server(std::move(message));
-    switch (sent) {
-        case SendOutcome::NoSender: co_return tl::make_unexpected(std::string("Outbound channel not available"));
+    switch (send_to_server(Subscribe{std::move(symbols)})) {
+        case SendOutcome::NoSender: return tl::make_unexpected(std::string("Outbound channel not available"));
         case SendOutcome::Closed:
-            co_return tl::make_unexpected(fmt::format("Subscription send failed: {}", async::kChannelClosed));
+            return tl::make_unexpected(fmt::format("Subscription send failed: {}", async::kChannelClosed));
         case SendOutcome::Queued: break;
     }
     log_line("✅ ULTRA TCP: Subscription sent");
-    co_return tl::expected<void, std::string>{};
+    return {};
+}
+
+void TcpService::notify_retry() {
+    std::lock_guard lock(state_mutex_);
+    // A manager that has ended has nothing to wake.
+    if (retry_tx_) (void)retry_tx_->send(RetryNotice{});
+}
+
+void TcpService::note_ping_sent(Instant at) {
+    std::lock_guard lock(state_mutex_);
+    last_ping_sent_at_ = at;
+}
+
+void TcpService::handle_message(BinaryMessage message, Instant now) {
+    if (std::holds_alternative<Pong>(message)) {
+        std::uint64_t ms = 0;
+        {
+            std::lock_guard lock(state_mutex_);
+            if (!last_ping_sent_at_) return;
+            const auto sent_at = *last_ping_sent_at_;
+            const auto elapsed = now > sent_at ? now - sent_at : Instant::duration::zero();
+            ms = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
+            ping_time_ms_ = ms;
+        }
+        (void)events_.emit("ping_update", Json(ms));
+    } else if (is_market_data(message)) {
+        market_data_.push(std::move(message));
+    } else if (is_account_data(message)) {
+        account_data_.push(std::move(message));
+    } else if (const auto* error = std::get_if<Error>(&message)) {
+        logf("❌ ULTRA TCP Error: Code {}, Message: {}", error->code, error->message);
+        if (is_login_refusal(*error)) log_line("🔒 ULTRA TCP: Authentication failed, setting auth_failed flag");
+    }
+}
+
+// What the reader itself records, in stream order, before the message is
+// handled.
+void TcpService::note_message(const BinaryMessage& message) {
+    if (const auto* error = std::get_if<Error>(&message)) {
+        logf("❌ ULTRA TCP Error: Code {}, Message: {}", error->code, error->message);
+        if (is_login_refusal(*error)) log_line("🔒 ULTRA TCP: Authentication failed, setting auth_failed flag");
+    }
+    std::lock_guard lock(state_mutex_);
+    last_message_at_ = std::chrono::steady_clock::now();
+    if (std::holds_alternative<LoginAck>(message)) {
+        is_authenticated_ = true;
+    } else if (const auto* error = std::get_if<Error>(&message); error && is_login_refusal(*error)) {
+        // Both under one lock: the login wait never sees one without the other.
+        auth_failed_ = true;
+        should_reconnect_ = false;
+    }
+}
+
+void TcpService::set_shared_flag(bool value) const {
+    SharedFlag flag;
+    {
+        std::lock_guard lock(state_mutex_);
+        flag = connection_status_ref_;
+    }
+    if (flag) flag->set(value);
+}
+
+// ---- observation ---------------------------------------------------------------
+
+std::uint64_t TcpService::get_ping_time() const {
+    std::lock_guard lock(state_mutex_);
+    return ping_time_ms_;
+}
+
+bool TcpService::is_authenticated() const {
+    std::lock_guard lock(state_mutex_);
+    return is_authenticated_;
+}
+
+std::uint64_t TcpService::authenticated_account() const {
+    std::lock_guard lock(state_mutex_);
+    return authenticated_account_;
+}
+
+bool TcpService::auth_failed() const {
+    std::lock_guard lock(state_mutex_);
+    return auth_failed_;
+}
+
+bool TcpService::should_reconnect() const {
+    std::lock_guard lock(state_mutex_);
+    return should_reconnect_;
+}
+
+std::optional<TcpConnectionConfig> TcpService::config() const {
+    std::lock_guard lock(state_mutex_);
+    return config_;
+}
+
+std::optional<Instant> TcpService::last_ping_sent_at() const {
+    std::lock_guard lock(state_mutex_);
+    return last_ping_sent_at_;
+}
+
+Instant TcpService::last_message_at() const {
+    std::lock_guard lock(state_mutex_);
+    return last_message_at_;
+}
+
+SharedFlag TcpService::connection_status_ref() const {
+    std::lock_guard lock(state_mutex_);
+    return connection_status_ref_;
+}
+
+bool TcpService::manager_running() const {
+    std::lock_guard lock(state_mutex_);
+    return !manager_task_.is_finished();
 }
 
 }  // namespace quintavo::connect

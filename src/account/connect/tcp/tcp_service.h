@@ -1,16 +1,21 @@
 #pragma once
-// TcpService: the client of the broker server's binary TCP protocol, a
-// record of shared members. Copying it copies the references, so every copy
-// (application state, process-wide slot, the manager task's own) sees and
-// changes the same values. Each member has its own lock, held only to read,
-// take or replace its value; `reader`, `writer`, `outbound_tx` and
-// `retry_tx` are asynchronous locks that may be held across the waits of
-// one operation. The one nesting: `auth_failed` before `should_reconnect`.
+// TcpService: the client of the broker server's binary TCP protocol. Its
+// connection manager connects, logs in, watches the connection and
+// reconnects until the service is stopped or the login is refused; it
+// reports through the page's event sink and the application's connection
+// flag. Order execution sends through it as its OrderSender. Inbound market data and account broadcasts reach the market and
+// trade managers in arrival order.
+//
+// Thread-safe. Its state is private behind one lock, never held across an
+// await or while an event is emitted. Made by create() and held by
+// shared_ptr: the tasks it starts keep it alive, and stop() ends all of
+// them.
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <variant>
@@ -19,10 +24,11 @@
 #include <tl/expected.hpp>
 
 #include "account/connect/tcp/binary_message.h"
+#include "account/connect/tcp/inbound.h"
 #include "account/manager/market_manager.h"
+#include "account/trademanager/execution/order_sender.h"
 #include "core/async/channel.h"
-#include "core/async/mutex.h"
-#include "core/async/runtime.h"
+#include "core/async/owned_task.h"
 #include "core/async/timer.h"
 #include "core/events.h"
 #include "core/locked.h"
@@ -38,8 +44,6 @@ namespace quintavo::connect {
 class TcpReadHalf;
 class TcpWriteHalf;
 
-class AccountDataQueue;
-
 struct TcpConnectionConfig {
     std::string address;  // host:port
     std::uint64_t account_number = 0;
@@ -49,9 +53,6 @@ struct TcpConnectionConfig {
 using Instant = std::chrono::steady_clock::time_point;
 using RetryNotice = std::monostate;
 using SharedFlag = std::shared_ptr<Locked<bool>>;
-
-template <class T>
-using Shared = std::shared_ptr<T>;
 
 enum class SendOutcome {
     Queued,
@@ -76,77 +77,164 @@ struct TcpTimings {
 // The market-data subscription the manager sends after every login.
 inline const std::vector<std::string> kDefaultSubscription = {"BTCUSDT", "ETHUSDT", "EURUSD"};
 
-struct TcpService {
-    // A record with a new trade manager and a new market manager, nothing
-    // connected.
-    explicit TcpService(std::shared_ptr<trademanager::TradeManager> trade_manager,
-                        manager::MarketManager market_manager = manager::MarketManager());
+// Why a connection attempt failed: what the manager does next depends on
+// the kind, what it prints on the text.
+enum class ConnectFailure {
+    Unreachable,          // no socket, no login sent: retried after the back-off
+    RefusedCredentials,   // the server refused the login
+    Unanswered,           // no answer to the login in time
+    Stopped,              // the service was stopped while the login was unanswered
+};
 
-    Shared<async::Mutex<std::shared_ptr<TcpReadHalf>>> reader;
-    Shared<async::Mutex<std::shared_ptr<TcpWriteHalf>>> writer;
-    Shared<std::atomic<bool>> is_authenticated;
-    Shared<std::atomic<std::uint64_t>> authenticated_account;
-    Shared<async::Mutex<std::optional<async::Sender<BinaryMessage>>>> outbound_tx;
-    Shared<Locked<std::optional<async::TaskHandle>>> reader_task;
-    Shared<Locked<std::optional<async::TaskHandle>>> writer_task;
-    Shared<Locked<std::shared_ptr<trademanager::TradeManager>>> trade_manager;
-    Shared<Locked<manager::MarketManager>> market_manager;
-    Shared<Locked<EventSinkPtr>> app_handle;
-    Shared<Locked<bool>> should_reconnect;
-    Shared<Locked<bool>> auth_failed;
-    Shared<Locked<std::optional<TcpConnectionConfig>>> config;
-    Shared<Locked<std::optional<async::TaskHandle>>> manager_task;
-    Shared<Locked<Instant>> last_message_at;
-    Shared<async::Mutex<std::optional<async::Sender<RetryNotice>>>> retry_tx;
-    Shared<Locked<std::optional<Instant>>> last_ping_sent_at;
-    Shared<Locked<std::uint64_t>> ping_time_ms;
-    Shared<Locked<SharedFlag>> connection_status_ref;  // the application's flag itself, not a copy
-    // Applies account broadcasts to the trade manager one at a time, in the
-    // order they were received.
-    Shared<AccountDataQueue> account_data;
+struct ConnectError {
+    ConnectFailure kind = ConnectFailure::Unreachable;
+    std::string message;
+};
 
-    // Symbols subscribed after every successful login; empty: none.
-    Shared<Locked<std::vector<std::string>>> subscription;
+class TcpService final : public trademanager::OrderSender, public std::enable_shared_from_this<TcpService> {
+public:
+    // A service with `trade_manager` (may be empty: account data is then
+    // dropped) and `market_manager`, nothing connected.
+    [[nodiscard]] static std::shared_ptr<TcpService> create(std::shared_ptr<trademanager::TradeManager> trade_manager,
+                                                           manager::MarketManager market_manager = {});
+    TcpService(const TcpService&) = delete;
+    TcpService& operator=(const TcpService&) = delete;
 
-    // Puts `message` into the outbound channel without waiting for the
-    // server.
-    [[nodiscard]] async::Task<SendOutcome> send_to_server(BinaryMessage message) const;
-
-    // Ends one wait of the connection manager between two attempts; nothing
-    // when no manager listens.
-    async::Task<void> notify_retry() const;
+    // ---- wiring, before start_with_credentials -------------------------------
 
     // Hands the page's event sink to the service and both of its managers;
     // `chart_loaders` lets the market manager forward prices.
-    void set_app_handle(EventSinkPtr handle, manager::ChartLoaderLookup chart_loaders = {}) const;
+    void set_app_handle(EventSinkPtr handle, manager::ChartLoaderLookup chart_loaders = {});
     // The application's connection flag itself, set true on login and false
     // on every loss.
-    void set_connection_status_ref(SharedFlag flag) const;
-    void clear_auth_failed() const;
+    void set_connection_status_ref(SharedFlag flag);
+    void clear_auth_failed();
+    // Symbols subscribed after every successful login; empty: none.
+    void set_subscription(std::vector<std::string> symbols);
 
-    // Stores the configuration and starts the connection manager on a copy
-    // of the record; it connects, logs in, watches and reconnects until the
-    // service is stopped or the login is refused.
+    // Stores the configuration and starts the connection manager; it
+    // connects, logs in, watches and reconnects until the service is
+    // stopped or the login is refused.
     void start_with_credentials(std::string address, std::uint64_t account_number, std::string password,
-                                TcpTimings timings = {}) const;
+                                TcpTimings timings = {});
+
+    // ---- use -----------------------------------------------------------------
+
+    // Puts `message` into the outbound channel without waiting for the
+    // server.
+    [[nodiscard]] SendOutcome send_to_server(BinaryMessage message);
 
     // One Subscribe for `symbols`, queued without waiting for the
     // connection: "Not authenticated" before the login is acknowledged.
-    [[nodiscard]] async::Task<tl::expected<void, std::string>> subscribe(std::vector<std::string> symbols) const;
+    [[nodiscard]] tl::expected<void, std::string> subscribe(std::vector<std::string> symbols);
 
-    [[nodiscard]] std::uint64_t get_ping_time() const { return ping_time_ms->get(); }
+    // The order's one message (order_requests.h), queued without waiting for
+    // the server: "TCP connection not authenticated" before the login is
+    // acknowledged, checked before the request itself.
+    [[nodiscard]] async::Task<tl::expected<std::string, std::string>> send_order(
+        trademanager::OrderRequest request) override;
 
-    // Aborts the connection's reader and writer, closes the socket, reports
-    // "disconnected" and clears the login; with `should_stop_retry` the
-    // manager ends at its next check, otherwise it is told to retry.
-    async::Task<void> cleanup_connection(bool should_stop_retry) const;
+    // Ends one wait of the connection manager between two attempts; nothing
+    // when no manager listens.
+    void notify_retry();
 
-    // Stop for good: no reconnect, connection cleaned up.
-    async::Task<void> stop() const;
+    // The reader hands every decoded message here, in stream order: a Pong
+    // is timed against `now` (the monotonic instant of arrival) and
+    // reported as "ping_update", errors are repeated on the log, market and
+    // account data are queued for their managers. Never waits.
+    void handle_message(BinaryMessage message, Instant now = std::chrono::steady_clock::now());
+    // The instant a heartbeat went out; the next Pong is timed from it.
+    void note_ping_sent(Instant at);
+
+    // Aborts the connection's reader and writer and waits for them, closes
+    // the socket, reports "disconnected" and clears the login; with
+    // `should_stop_retry` the manager ends at its next check, otherwise it
+    // is told to retry.
+    async::Task<void> cleanup_connection(bool should_stop_retry);
+
+    // Stop for good: no reconnect, the connection cleaned up, and every task
+    // the service started has ended when this completes. A manager waiting
+    // between attempts wakes at once and ends.
+    async::Task<void> stop();
 
     // Stops the service and detaches it from the page and the shared
     // connection flag, so a replaced service reports nothing more.
-    async::Task<void> retire() const;
+    async::Task<void> retire();
+
+    // ---- observation ---------------------------------------------------------
+
+    [[nodiscard]] std::uint64_t get_ping_time() const;
+    [[nodiscard]] bool is_authenticated() const;
+    [[nodiscard]] std::uint64_t authenticated_account() const;
+    [[nodiscard]] bool auth_failed() const;
+    [[nodiscard]] bool should_reconnect() const;
+    [[nodiscard]] std::optional<TcpConnectionConfig> config() const;
+    [[nodiscard]] std::optional<Instant> last_ping_sent_at() const;
+    [[nodiscard]] Instant last_message_at() const;
+    [[nodiscard]] SharedFlag connection_status_ref() const;
+    [[nodiscard]] EventSinkPtr app_handle() const { return events_.get(); }
+    [[nodiscard]] const std::shared_ptr<trademanager::TradeManager>& trade_manager() const { return trade_manager_; }
+    // True while the connection manager runs.
+    [[nodiscard]] bool manager_running() const;
+
+private:
+    friend struct TcpServiceTestAccess;
+
+    TcpService(std::shared_ptr<trademanager::TradeManager> trade_manager, manager::MarketManager market_manager);
+
+    // `task`, a coroutine of this service, run while `self` keeps it alive.
+    static async::Task<void> holding(std::shared_ptr<TcpService> self, async::Task<void> task);
+
+    // connection_manager.cpp
+    async::Task<void> run_manager(TcpTimings timings);
+    async::Task<void> monitor(const TcpTimings& timings);
+    async::Task<void> handle_loss();
+    async::Task<void> subscribe_after_login();
+    bool silent_too_long(const TcpTimings& timings) const;
+
+    // connection.cpp
+    async::Task<tl::expected<void, ConnectError>> connect_and_authenticate(TcpConnectionConfig config,
+                                                                          TcpTimings timings);
+    async::Task<void> run_connection(async::Receiver<BinaryMessage> outbound, async::Duration gather_wait);
+    async::Task<void> read_frames();
+    async::Task<void> write_batches(async::Receiver<BinaryMessage> outbound, async::Duration gather_wait);
+    void note_message(const BinaryMessage& message);
+
+    // stop() and retire(): with `detach`, the page and the flag are let go
+    // once the service has reported its own disconnection.
+    async::Task<void> shut_down(bool detach);
+
+    // Aborts the connection task and waits for it, then drops the socket.
+    async::Task<void> release_connection();
+    void set_shared_flag(bool value) const;
+
+    const std::shared_ptr<trademanager::TradeManager> trade_manager_;
+    manager::MarketManager market_manager_;  // thread-safe itself
+    EventSlot events_;
+    InboundQueue market_data_;
+    InboundQueue account_data_;
+
+    mutable std::mutex state_mutex_;  // guards the connection state below
+    std::optional<TcpConnectionConfig> config_;
+    bool should_reconnect_ = true;
+    bool auth_failed_ = false;
+    bool is_authenticated_ = false;
+    std::uint64_t authenticated_account_ = 0;
+    Instant last_message_at_ = std::chrono::steady_clock::now();
+    std::optional<Instant> last_ping_sent_at_;
+    std::uint64_t ping_time_ms_ = 0;
+    SharedFlag connection_status_ref_;  // the application's flag itself, not a copy
+    std::vector<std::string> subscription_;
+    // The current connection: its socket halves, the sender of its
+    // outbound channel and the one task that reads and writes it.
+    std::shared_ptr<TcpReadHalf> read_half_;
+    std::shared_ptr<TcpWriteHalf> write_half_;
+    std::optional<async::Sender<BinaryMessage>> outbound_tx_;
+    async::OwnedTask connection_task_;
+    // The manager and the sender that wakes it between attempts.
+    async::OwnedTask manager_task_;
+    std::optional<async::Sender<RetryNotice>> retry_tx_;
+    async::Duration stop_grace_{};
 };
 
 }  // namespace quintavo::connect

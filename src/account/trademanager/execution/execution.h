@@ -1,8 +1,8 @@
 #pragma once
 // execute_order: the one way an order request leaves the trade manager. It
 // checks that the request carries what its order type needs, then hands it
-// to that type's executor, which sends it over the process-wide TCP
-// service. Completion means the request was queued for the broker (or says
+// to that type's executor, which sends it through `sender` (empty: no
+// broker connection). Completion means the request was queued for the broker (or says
 // why it was not), never that the broker accepted it: the outcome arrives
 // later in the account broadcasts. A refused request prints nothing and
 // sends nothing.
@@ -13,6 +13,7 @@
 
 #include <tl/expected.hpp>
 
+#include "account/trademanager/execution/order_sender.h"
 #include "account/trademanager/records.h"
 #include "core/async/task.h"
 
@@ -30,6 +31,6 @@ struct ExecutionResult {
 
 using ExecutionOutcome = tl::expected<ExecutionResult, std::string>;
 
-[[nodiscard]] async::Task<ExecutionOutcome> execute_order(OrderRequest request);
+[[nodiscard]] async::Task<ExecutionOutcome> execute_order(OrderSenderPtr sender, OrderRequest request);
 
 }  // namespace quintavo::trademanager

@@ -1,6 +1,6 @@
 #pragma once
 // What the executors share: the hand-over clock, the results they complete
-// with, and the texts of a missing TCP service. Private to the executors.
+// with, and the texts of a missing broker connection. Private to the executors.
 
 #include <chrono>
 #include <cstdint>
@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "account/trademanager/execution/execution.h"
+#include "account/trademanager/execution/order_sender.h"
 #include "core/number_text.h"
 
 namespace quintavo::trademanager::execution_detail {
@@ -16,6 +17,8 @@ using Clock = std::chrono::steady_clock;
 
 inline constexpr std::string_view kNoTcpConnection = "TCP connection not available - client requires TCP connection";
 inline constexpr std::string_view kNoTcpService = "TCP service not available: ";
+// Why there is no sender, after kNoTcpService.
+inline constexpr std::string_view kNotConnected = "TCP service not available - not connected";
 
 // Whole milliseconds since `start`, the remainder dropped.
 [[nodiscard]] inline std::uint64_t elapsed_ms(Clock::time_point start) {
@@ -42,8 +45,8 @@ struct SendTexts {
     std::string_view error_prefix;
 };
 
-// The core of the executors that fail with an error text: the service by
-// the error-returning lookup, one send, a line for each failure.
-[[nodiscard]] async::Task<ExecutionOutcome> send_or_fail(OrderRequest request, SendTexts texts);
+// The core of the executors that fail with an error text: one send through
+// `sender`, a line for each failure.
+[[nodiscard]] async::Task<ExecutionOutcome> send_or_fail(OrderSenderPtr sender, OrderRequest request, SendTexts texts);
 
 }  // namespace quintavo::trademanager::execution_detail

@@ -1,5 +1,4 @@
 // LimitOrderExecutor.
-#include "account/connect/tcp/order_requests.h"
 #include "account/trademanager/execution/executor_support.h"
 #include "account/trademanager/execution/executors.h"
 #include "core/log.h"
@@ -27,26 +26,25 @@ OrderRequest limit_request(std::string symbol, Side side, double quantity, doubl
 
 }  // namespace
 
-async::Task<ExecutionOutcome> execute_limit_buy(std::string symbol, double quantity, double price,
+async::Task<ExecutionOutcome> execute_limit_buy(OrderSenderPtr sender, std::string symbol, double quantity, double price,
                                                 OptionalLevel stop_loss, OptionalLevel take_profit) {
-    return execute_limit_order(limit_request(std::move(symbol), Side::Long, quantity, price, stop_loss, take_profit));
+    return execute_limit_order(std::move(sender), limit_request(std::move(symbol), Side::Long, quantity, price, stop_loss, take_profit));
 }
 
-async::Task<ExecutionOutcome> execute_limit_sell(std::string symbol, double quantity, double price,
+async::Task<ExecutionOutcome> execute_limit_sell(OrderSenderPtr sender, std::string symbol, double quantity, double price,
                                                  OptionalLevel stop_loss, OptionalLevel take_profit) {
-    return execute_limit_order(limit_request(std::move(symbol), Side::Short, quantity, price, stop_loss, take_profit));
+    return execute_limit_order(std::move(sender), limit_request(std::move(symbol), Side::Short, quantity, price, stop_loss, take_profit));
 }
 
-async::Task<ExecutionOutcome> execute_limit_order(OrderRequest request) {
+async::Task<ExecutionOutcome> execute_limit_order(OrderSenderPtr sender, OrderRequest request) {
     if (!request.price) co_return refuse("Limit orders require a price");
     const auto start = Clock::now();
     log_line("📡 LimitOrderExecutor: Routing to TCP");
-    const auto service = connect::get_global_tcp_service();
-    if (!service) {
+    if (!sender) {
         logf("❌ {}", kNoTcpConnection);
         co_return not_sent(std::string(kNoTcpConnection), start);
     }
-    auto acknowledged = co_await connect::send_tcp_order_command(*service, std::move(request));
+    auto acknowledged = co_await sender->send_order(std::move(request));
     if (!acknowledged) {
         logf("❌ Failed to send limit order via TCP: {}", acknowledged.error());
         co_return not_sent(std::move(acknowledged.error()), start);

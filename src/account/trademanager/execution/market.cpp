@@ -3,7 +3,6 @@
 #include <mutex>
 #include <unordered_map>
 
-#include "account/connect/tcp/order_requests.h"
 #include "account/trademanager/execution/executor_support.h"
 #include "account/trademanager/execution/executors.h"
 #include "core/log.h"
@@ -63,16 +62,15 @@ void confirm_market_execution(std::string_view symbol, double volume, double pri
     }
 }
 
-async::Task<ExecutionResult> execute_market_order(OrderRequest request) {
+async::Task<ExecutionResult> execute_market_order(OrderSenderPtr sender, OrderRequest request) {
     const auto start = Clock::now();
-    const auto service = connect::get_global_tcp_service();
-    if (!service) {
+    if (!sender) {
         logf("❌ {}", kNoTcpConnection);
         co_return not_sent(std::string(kNoTcpConnection), start);
     }
     const auto symbol = request.symbol;
     const auto quantity = request.quantity;
-    auto acknowledged = co_await connect::send_tcp_order_command(*service, std::move(request));
+    auto acknowledged = co_await sender->send_order(std::move(request));
     if (!acknowledged) {
         logf("❌ TCP order failed: {}", acknowledged.error());
         co_return not_sent(std::move(acknowledged.error()), start);

@@ -1,4 +1,3 @@
-#include "account/connect/tcp/order_requests.h"
 #include "account/trademanager/execution/executor_support.h"
 #include "account/trademanager/execution/executors.h"
 #include "core/log.h"
@@ -26,27 +25,26 @@ OrderRequest stop_request(std::string symbol, Side side, double quantity, double
 
 }  // namespace
 
-async::Task<ExecutionOutcome> execute_stop_buy(std::string symbol, double quantity, double stop_price,
+async::Task<ExecutionOutcome> execute_stop_buy(OrderSenderPtr sender, std::string symbol, double quantity, double stop_price,
                                                OptionalLevel stop_loss, OptionalLevel take_profit, OrderType type) {
     return execute_stop_order(
-        stop_request(std::move(symbol), Side::Long, quantity, stop_price, stop_loss, take_profit, type));
+        std::move(sender), stop_request(std::move(symbol), Side::Long, quantity, stop_price, stop_loss, take_profit, type));
 }
 
-async::Task<ExecutionOutcome> execute_stop_sell(std::string symbol, double quantity, double stop_price,
+async::Task<ExecutionOutcome> execute_stop_sell(OrderSenderPtr sender, std::string symbol, double quantity, double stop_price,
                                                 OptionalLevel stop_loss, OptionalLevel take_profit, OrderType type) {
     return execute_stop_order(
-        stop_request(std::move(symbol), Side::Short, quantity, stop_price, stop_loss, take_profit, type));
+        std::move(sender), stop_request(std::move(symbol), Side::Short, quantity, stop_price, stop_loss, take_profit, type));
 }
 
-async::Task<ExecutionOutcome> execute_stop_order(OrderRequest request) {
+async::Task<ExecutionOutcome> execute_stop_order(OrderSenderPtr sender, OrderRequest request) {
     if (!request.price) co_return refuse("Stop orders require a stop price");
     const auto start = Clock::now();
-    auto service = connect::global_tcp_service_or_error();
-    if (!service) {
-        logf("❌ {}{}", kNoTcpService, service.error());
-        co_return not_sent(fmt::format("{}{}", kNoTcpService, service.error()), start);
+    if (!sender) {
+        logf("❌ {}{}", kNoTcpService, kNotConnected);
+        co_return not_sent(fmt::format("{}{}", kNoTcpService, kNotConnected), start);
     }
-    auto acknowledged = co_await connect::send_tcp_order_command(**service, std::move(request));
+    auto acknowledged = co_await sender->send_order(std::move(request));
     if (!acknowledged) {
         logf("❌ TCP: Failed to send stop order: {}", acknowledged.error());
         co_return not_sent(std::move(acknowledged.error()), start);

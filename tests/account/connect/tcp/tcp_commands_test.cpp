@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include "account/connect/tcp/order_requests.h"
 #include "command/state.h"
 #include "support/command_app.h"
 #include "support/temp_home.h"
@@ -31,11 +30,9 @@ protected:
     }
     ~TcpCommandsTest() override {
         call("rust_tcp_stop");
-        // Nothing of a service may outlive the application it reports to.
-        if (auto last = get_global_tcp_service())
-            if (auto task = last->manager_task->get()) task->wait();
-        for (auto& s : seen_)
-            if (auto task = s->manager_task->get()) task->wait();
+        // Nothing of a service may outlive the application it reports to:
+        // each was stopped or replaced, which ends its tasks.
+        for (auto& s : seen_) EXPECT_FALSE(s->manager_running());
         commands_.stop();
     }
 
@@ -95,7 +92,6 @@ TEST_F(TcpCommandsTest, BadCredentialsFailTheSwitchAndLeaveTheRegisteredServiceR
         EXPECT_EQ(outcome.value, c.error) << c.name;
     }
     EXPECT_EQ(registered(), running);
-    EXPECT_EQ(get_global_tcp_service(), running);
     EXPECT_TRUE(flag());
     EXPECT_EQ(server.connections(), 1u);
     EXPECT_EQ(server.open_connections(), 1u);
@@ -128,17 +124,17 @@ TEST_F(TcpCommandsTest, SwitchConnectsSubscribesAfterLoginAndStopEndsIt) {
     EXPECT_EQ(first[0], BinaryMessage(Login{31, "secret"}));
     EXPECT_EQ(first[1], BinaryMessage(Subscribe{kDefaultSubscription})) << "subscribed once the login is acknowledged";
     ASSERT_TRUE(eventually([&] { return call("get_global_connection_status").value == true; }));
-    EXPECT_EQ(get_global_tcp_service(), registered());
+    const auto service = registered();
 
     EXPECT_TRUE(call("rust_tcp_stop").ok);
+    EXPECT_FALSE(service->manager_running()) << "the stop answers once the manager has ended";
     EXPECT_EQ(call("get_global_connection_status").value, false);
     EXPECT_TRUE(eventually([&] { return server.open_connections() == 0; }));
     EXPECT_EQ(call("get_tcp_ping_time").value, "TCP service not available or not connected");
-    // The stopped service stays reachable for orders, which it refuses.
-    ASSERT_TRUE(get_global_tcp_service());
+    // The stopped service refuses orders.
     trademanager::OrderRequest order;
     order.symbol = "EURUSD";
-    auto sent = async::block_on(async::runtime(), send_tcp_order_command(*get_global_tcp_service(), order));
+    auto sent = async::block_on(async::runtime(), service->send_order(order));
     EXPECT_EQ(sent.error(), "TCP connection not authenticated");
 
     LogCapture log;
@@ -159,9 +155,8 @@ TEST_F(TcpCommandsTest, ASecondSwitchStopsTheServiceItReplaces) {
     ASSERT_TRUE(switch_to({{"account_number", 32}, {"password", "other"}}).ok);
     ASSERT_TRUE(server.wait_until([](auto& frames) { return count_of<Login>(frames) == 2; }));
     EXPECT_TRUE(eventually([&] { return server.open_connections() == 1; })) << "the replaced connection is closed";
-    EXPECT_TRUE(first->manager_task->get()->is_finished() ||
-                eventually([&] { return first->manager_task->get()->is_finished(); }));
-    EXPECT_FALSE(first->should_reconnect->get());
+    EXPECT_FALSE(first->manager_running()) << "the switch answers once the replaced manager has ended";
+    EXPECT_FALSE(first->should_reconnect());
     ASSERT_TRUE(eventually([&] { return flag(); })) << "the replaced service no longer touches the flag";
 
     std::this_thread::sleep_for(700ms);  // longer than a monitor check of the old service

@@ -3,11 +3,12 @@
 // server restart in the middle of a session.
 #include <gtest/gtest.h>
 
+#include <future>
 #include <thread>
 
 #include "account/connect/tcp/connection.h"
-#include "account/connect/tcp/order_requests.h"
 #include "core/async/timer.h"
+#include "data/price_tick_sink.h"
 #include "tcp_fixture.h"
 
 namespace quintavo::testing {
@@ -22,7 +23,7 @@ bool has_connected(const std::vector<ReceivedFrame>& frames, std::size_t connect
 }
 
 TEST_F(TcpConnectionTest, AcceptedLoginReportsConnectedSubscribesAndTimesTheHeartbeat) {
-    service.subscription->set(kDefaultSubscription);
+    service->set_subscription(kDefaultSubscription);
     start();
     ASSERT_TRUE(wait_for_line("✅ TCP: Connected successfully to " + server.address()));
     ASSERT_TRUE(eventually([&] { return !sink->named("ping_update").empty(); }));
@@ -33,8 +34,8 @@ TEST_F(TcpConnectionTest, AcceptedLoginReportsConnectedSubscribesAndTimesTheHear
     EXPECT_EQ(first[1], BinaryMessage(Subscribe{kDefaultSubscription}));
     EXPECT_TRUE(std::holds_alternative<Ping>(first[2])) << "the first heartbeat goes right after the login";
 
-    EXPECT_TRUE(service.is_authenticated->load());
-    EXPECT_EQ(service.authenticated_account->load(), 31u);
+    EXPECT_TRUE(service->is_authenticated());
+    EXPECT_EQ(service->authenticated_account(), 31u);
     EXPECT_TRUE(status->get());
     EXPECT_EQ(event_list(), std::vector<std::string>{"global_connection_status connected"});
     EXPECT_EQ(count_lines("⚡ ULTRA TCP: Connected and authenticated successfully!"), 1u);
@@ -59,7 +60,7 @@ TEST_P(RefusedLoginTest, EndsTheManagerAfterOneAttempt) {
     EXPECT_EQ(count_lines("🔒 TCP: Authentication failed, stopping retry attempts"), 1u);
     EXPECT_EQ(event_list(), (std::vector<std::string>{std::string("connection_error ") + GetParam().error_event,
                                                       "global_connection_status disconnected"}));
-    EXPECT_TRUE(service.auth_failed->get());
+    EXPECT_TRUE(service->auth_failed());
     EXPECT_FALSE(status->get());
     EXPECT_EQ(server.connections(), 1u) << "a refused login is not retried";
 }
@@ -76,14 +77,60 @@ TEST_F(TcpConnectionTest, StopDuringTheLoginWaitEndsQuietly) {
     server.set_login_reply(LoginReply::Silent);
     start();
     ASSERT_TRUE(server.wait_until([](auto& frames) { return count_of<Login>(frames) == 1; }));
-    async::block_on(async::runtime(), service.stop());
-    ASSERT_TRUE(wait_for_line("🛑 TCP: Retry loop ended"));
+    async::block_on(async::runtime(), service->stop());
+    EXPECT_EQ(count_lines("🛑 TCP: Retry loop ended"), 1u) << "the manager has ended when the stop completes";
 
     EXPECT_EQ(count_lines("❌ TCP: Connection failed"), 0u);
     EXPECT_EQ(count_lines("🛑 TCP: Stopping connection attempts - reconnect disabled"), 1u);
-    EXPECT_FALSE(service.auth_failed->get()) << "a stop is not a refused login";
+    EXPECT_FALSE(service->auth_failed()) << "a stop is not a refused login";
     EXPECT_TRUE(sink->named("connection_error").empty());
     EXPECT_TRUE(eventually([&] { return server.open_connections() == 0; })) << "the socket is closed";
+}
+
+TEST_F(TcpConnectionTest, StopDuringTheBackOffWaitEndsTheManager) {
+    server.stop();
+    auto timings = scaled_timings();
+    timings.first_retry_delay = 30s;  // far longer than the test
+    timings.max_retry_delay = 30s;
+    start(timings);
+    ASSERT_TRUE(wait_for_line("⏰ TCP: Waiting 30s before next connection attempt"));
+    async::block_on(async::runtime(), service->stop());
+
+    EXPECT_FALSE(service->manager_running());
+    EXPECT_EQ(count_lines("🛑 TCP: Stopping connection attempts - reconnect disabled"), 1u);
+    EXPECT_EQ(count_lines("🛑 TCP: Retry loop ended"), 1u) << "ended on its own path, not aborted";
+    EXPECT_EQ(count_lines("⚡ TCP: Immediate retry notification received"), 0u) << "a stop is not a retry";
+    EXPECT_EQ(count_lines("❌ TCP: Connection failed"), 1u) << "no attempt after the stop";
+}
+
+class RecordingLoader final : public data::PriceTickSink {
+public:
+    async::Task<void> send_price_tick(double price) override {
+        prices.lock()->push_back(price);
+        co_return;
+    }
+    Locked<std::vector<double>> prices;
+};
+
+TEST_F(TcpConnectionTest, TicksOfOneSymbolReachTheMarketManagerInArrivalOrder) {
+    auto loader = std::make_shared<RecordingLoader>();
+    service->set_app_handle(sink, [loader](std::string_view symbol) {
+        return symbol == "EURUSD" ? manager::ChartLoaderList{loader} : manager::ChartLoaderList{};
+    });
+    start();
+    ASSERT_TRUE(wait_for_line("✅ TCP: Connected successfully"));
+    constexpr int kTicks = 500;
+    for (int i = 0; i < kTicks; ++i) {
+        const double price = i;
+        server.send(Tick{"EURUSD", price, price + 1, price, 0, static_cast<std::uint64_t>(i), "Forex"});
+    }
+    ASSERT_TRUE(eventually([&] { return loader->prices.get().size() == 2 * kTicks; }));
+    // Each tick forwards its last price, then its bid.
+    const auto prices = loader->prices.get();
+    for (int i = 0; i < kTicks; ++i) {
+        ASSERT_EQ(prices[2 * i], i) << "tick " << i;
+        ASSERT_EQ(prices[2 * i + 1], i) << "tick " << i;
+    }
 }
 
 struct BadFrame {
@@ -168,15 +215,24 @@ TEST_F(TcpConnectionTest, WritesQueuedMessagesInBatchesOfFiftyInOrder) {
     ASSERT_TRUE(server.wait_until([](auto& frames) { return has_connected(frames, 1); }));
 
     auto batches = std::make_shared<Locked<std::vector<std::size_t>>>();
-    async::block_on(async::runtime(), [](TcpService s, decltype(batches) seen) -> async::Task<void> {
-        // The writer gathers the probe, then waits for its slot while all
-        // 120 are queued.
-        auto slot = co_await s.writer->lock();
-        observe_batches(**slot, [seen](std::size_t frames) { seen->lock()->push_back(frames); });
-        (void)co_await s.send_to_server(Ping{999});
-        co_await async::sleep_for(30ms);
-        for (std::uint64_t i = 0; i < 120; ++i) (void)co_await s.send_to_server(Ping{1000 + i});
-    }(service, batches));
+    // The writer writes the probe alone, then is held inside its report of
+    // that batch until all 120 are queued.
+    std::promise<void> queued;
+    auto all_queued = queued.get_future().share();
+    auto half = TcpServiceTestAccess::write_half(*service);
+    ASSERT_TRUE(half);
+    // The first heartbeat's batch is done once the writer holds the half no
+    // more (here and in the service only).
+    ASSERT_TRUE(eventually([&] { return half.use_count() == 2; }));
+    observe_batches(*half, [batches, all_queued](std::size_t frames) {
+        const bool first = batches->lock()->empty();
+        batches->lock()->push_back(frames);
+        if (first) all_queued.wait_for(5s);
+    });
+    EXPECT_EQ(service->send_to_server(Ping{999}), SendOutcome::Queued);
+    ASSERT_TRUE(eventually([&] { return batches->get().size() == 1; }));
+    for (std::uint64_t i = 0; i < 120; ++i) (void)service->send_to_server(Ping{1000 + i});
+    queued.set_value();
 
     ASSERT_TRUE(server.wait_until([](auto& frames) { return count_of<Ping>(frames) >= 122; }));
     // The writer reports a batch once its write completed, which can be
@@ -201,26 +257,26 @@ trademanager::OrderRequest market_buy(double quantity) {
     return r;
 }
 
-std::string order_outcome(const TcpService& service, trademanager::OrderRequest request) {
-    auto sent = async::block_on(async::runtime(), send_tcp_order_command(service, std::move(request)));
+std::string order_outcome(TcpService& service, trademanager::OrderRequest request) {
+    auto sent = async::block_on(async::runtime(), service.send_order(std::move(request)));
     return sent ? *sent : sent.error();
 }
 
 TEST_F(TcpConnectionTest, ServerRestartReconnectsResubscribesAndReplaysNothing) {
-    service.subscription->set(kDefaultSubscription);
+    service->set_subscription(kDefaultSubscription);
     start();
     ASSERT_TRUE(server.wait_until([](auto& frames) { return has_connected(frames, 1); }));
-    EXPECT_EQ(order_outcome(service, market_buy(1)), "Order sent at light speed");
+    EXPECT_EQ(order_outcome(*service, market_buy(1)), "Order sent at light speed");
     ASSERT_TRUE(server.wait_until([](auto& frames) { return count_of<TcpPlaceOrder>(frames) == 1; }));
 
     server.stop();
     ASSERT_TRUE(eventually([&] { return !sink->named("global_connection_status").empty() && !status->get(); }));
     ASSERT_TRUE(wait_for_line("⚠️ TCP: Connection lost, retrying..."));
-    EXPECT_EQ(order_outcome(service, market_buy(2)), "TCP connection not authenticated");
+    EXPECT_EQ(order_outcome(*service, market_buy(2)), "TCP connection not authenticated");
 
     server.start();
     ASSERT_TRUE(server.wait_until([](auto& frames) { return has_connected(frames, 2); }));
-    EXPECT_EQ(order_outcome(service, market_buy(3)), "Order sent at light speed");
+    EXPECT_EQ(order_outcome(*service, market_buy(3)), "Order sent at light speed");
     ASSERT_TRUE(server.wait_until([](auto& frames) { return count_of<TcpPlaceOrder>(frames) == 2; }));
 
     const auto second = server.received_on(2);

@@ -15,6 +15,7 @@
 
 #include "account/connect/tcp/connection_manager.h"
 #include "account/connect/tcp/tcp_service.h"
+#include "tcp_service_access.h"
 #include "account/trademanager/trade_manager.h"
 #include "account_test_support.h"
 #include "broker_server.h"
@@ -48,19 +49,19 @@ protected:
             lines_.push_back({std::chrono::steady_clock::now(), std::string(line)});
             changed_.notify_all();
         });
-        service.set_app_handle(sink);
-        service.connection_status_ref->set(status);
+        service->set_app_handle(sink);
+        service->set_connection_status_ref(status);
         server.start();
     }
     ~TcpConnectionTest() override {
-        // Every task of the service ends before the fixture goes.
-        async::block_on(async::runtime(), service.stop());
-        if (auto task = service.manager_task->get()) task->wait();
+        // Every task of the service has ended when its stop completes.
+        async::block_on(async::runtime(), service->stop());
+        EXPECT_FALSE(service->manager_running());
         set_log_observer({});
     }
 
     void start(connect::TcpTimings timings = scaled_timings(), std::uint64_t account = 31) {
-        service.start_with_credentials(server.address(), account, "secret", timings);
+        service->start_with_credentials(server.address(), account, "secret", timings);
     }
 
     // Waits (bounded) until a line containing `part` has been written
@@ -92,7 +93,8 @@ protected:
 
     std::shared_ptr<RecordingSink> sink = std::make_shared<RecordingSink>();
     connect::SharedFlag status = std::make_shared<Locked<bool>>(false);
-    connect::TcpService service{std::make_shared<trademanager::TradeManager>(trademanager::StorageSource{})};
+    std::shared_ptr<connect::TcpService> service =
+        connect::TcpService::create(std::make_shared<trademanager::TradeManager>(trademanager::StorageSource{}));
     BrokerServer server;
 
 private:

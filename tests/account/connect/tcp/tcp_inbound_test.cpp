@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "account/connect/tcp/tcp_service.h"
 #include "account/trademanager/records_json.h"
 #include "account/trademanager/trade_manager.h"
 #include "account_test_support.h"
@@ -19,40 +20,39 @@ class TcpInboundTest : public ::testing::Test {
 protected:
     // No history store: these tests look at what reaches the live state.
     std::shared_ptr<tm::TradeManager> trades = std::make_shared<tm::TradeManager>(tm::StorageSource{});
-    TcpService service{trades};
+    manager::MarketManager market_manager;  // shares its state with the service's copy
+    std::shared_ptr<TcpService> service = TcpService::create(trades, market_manager);
     std::shared_ptr<RecordingSink> sink = std::make_shared<RecordingSink>();
     std::shared_ptr<RecordingSink> account_events = std::make_shared<RecordingSink>();
 
     void SetUp() override {
+        service->set_app_handle(sink);
         trades->set_app_handle(account_events);
-        service.app_handle->set(sink);
-        service.market_manager->lock()->set_app_handle({sink, {}});
     }
-    void account(BinaryMessage message) { process_tcp_account_data(std::move(message), *service.trade_manager); }
-    void market(BinaryMessage message) { process_tcp_market_data(message, *service.market_manager); }
+    void account(BinaryMessage message) { process_tcp_account_data(std::move(message), trades); }
+    void market(BinaryMessage message) { process_tcp_market_data(message, market_manager); }
 };
 
 TEST_F(TcpInboundTest, PongIsTimedFromTheLastPing) {
-    const auto members = TcpInboundMembers::of(service);
     const Instant sent = std::chrono::steady_clock::now();
 
-    handle_tcp_message(Pong{1}, members, sent + 37ms);
-    EXPECT_EQ(service.ping_time_ms->get(), 0u) << "no Ping sent yet";
+    service->handle_message(Pong{1}, sent + 37ms);
+    EXPECT_EQ(service->get_ping_time(), 0u) << "no Ping sent yet";
     EXPECT_TRUE(sink->events().empty());
 
-    service.last_ping_sent_at->set(sent);
-    handle_tcp_message(Pong{1}, members, sent + 37ms + 999us);
-    handle_tcp_message(Pong{1}, members, sent + 57ms);
-    EXPECT_EQ(service.ping_time_ms->get(), 57u);
+    service->note_ping_sent(sent);
+    service->handle_message(Pong{1}, sent + 37ms + 999us);
+    service->handle_message(Pong{1}, sent + 57ms);
+    EXPECT_EQ(service->get_ping_time(), 57u);
     const auto pings = sink->named("ping_update");
     ASSERT_EQ(pings.size(), 2u);
     EXPECT_EQ(pings[0].payload, 37);
     EXPECT_EQ(pings[1].payload, 57);
 
     // Without a handle the time is still kept.
-    service.app_handle->set(nullptr);
-    handle_tcp_message(Pong{1}, members, sent + 80ms);
-    EXPECT_EQ(service.ping_time_ms->get(), 80u);
+    service->set_app_handle(nullptr);
+    service->handle_message(Pong{1}, sent + 80ms);
+    EXPECT_EQ(service->get_ping_time(), 80u);
     EXPECT_EQ(sink->named("ping_update").size(), 2u);
 }
 
@@ -206,18 +206,16 @@ TEST_F(TcpInboundTest, ClosedPositionsBecomeAHistoryUpdate) {
 }
 
 TEST_F(TcpInboundTest, WithoutATradeManagerAccountDataIsDropped) {
-    service.trade_manager->set(nullptr);
-    account(AccountBalanceBroadcast{{"acct", 31, 1000, 0, 0, 0, 0, 0, "USD", 1, false}});
+    process_tcp_account_data(AccountBalanceBroadcast{{"acct", 31, 1000, 0, 0, 0, 0, 0, "USD", 1, false}}, nullptr);
     EXPECT_FALSE(trades->live_balances->balance("USD"));
 }
 
 TEST_F(TcpInboundTest, AccountDataIsAppliedInTheOrderItWasReceived) {
-    const auto members = TcpInboundMembers::of(service);
     constexpr int kBatches = 200;
     for (int i = 0; i < kBatches; ++i) {
-        handle_tcp_message(ClosedPositionsBroadcast{31, {}, 0, static_cast<std::uint64_t>(i), false}, members);
+        service->handle_message(ClosedPositionsBroadcast{31, {}, 0, static_cast<std::uint64_t>(i), false});
         // Market data in between takes its own path.
-        handle_tcp_message(Tick{"EURUSD", 1, 2, 1.5, 0, 0, ""}, members);
+        service->handle_message(Tick{"EURUSD", 1, 2, 1.5, 0, 0, ""});
     }
     ASSERT_TRUE(eventually([&] { return account_events->named("history_update").size() == kBatches; }));
     const auto history = account_events->named("history_update");
@@ -232,11 +230,10 @@ TEST_F(TcpInboundTest, ErrorsAreRepeatedOnTheLog) {
         std::lock_guard lock(mutex);
         lines.emplace_back(line);
     });
-    const auto members = TcpInboundMembers::of(service);
-    handle_tcp_message(Error{401, "denied", 0}, members);
-    handle_tcp_message(Error{500, "Invalid credentials given", 0}, members);
-    handle_tcp_message(Error{500, "busy", 0}, members);
-    handle_tcp_message(LoginAck{}, members);
+    service->handle_message(Error{401, "denied", 0});
+    service->handle_message(Error{500, "Invalid credentials given", 0});
+    service->handle_message(Error{500, "busy", 0});
+    service->handle_message(LoginAck{});
     set_log_observer({});
     EXPECT_EQ(lines, (std::vector<std::string>{
                          "❌ ULTRA TCP Error: Code 401, Message: denied",
@@ -245,7 +242,7 @@ TEST_F(TcpInboundTest, ErrorsAreRepeatedOnTheLog) {
                          "🔒 ULTRA TCP: Authentication failed, setting auth_failed flag",
                          "❌ ULTRA TCP Error: Code 500, Message: busy",
                      }));
-    EXPECT_FALSE(service.auth_failed->get());
+    EXPECT_FALSE(service->auth_failed());
 }
 
 }  // namespace

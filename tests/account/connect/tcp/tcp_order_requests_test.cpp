@@ -86,8 +86,8 @@ std::vector<RequestCase> request_cases() {
     };
 }
 
-std::string outcome(const TcpService& service, tm::OrderRequest request) {
-    auto sent = async::block_on(async::runtime(), send_tcp_order_command(service, std::move(request)));
+std::string outcome(TcpService& service, tm::OrderRequest request) {
+    auto sent = async::block_on(async::runtime(), service.send_order(std::move(request)));
     return sent ? *sent : sent.error();
 }
 
@@ -95,7 +95,7 @@ TEST_F(TcpConnectionTest, EachOrderRequestReachesTheServerAsItsMessage) {
     start();
     ASSERT_TRUE(wait_for_line("✅ TCP: Connected successfully"));
     const auto cases = request_cases();
-    for (const auto& c : cases) EXPECT_EQ(outcome(service, c.request), "Order sent at light speed") << c.name;
+    for (const auto& c : cases) EXPECT_EQ(outcome(*service, c.request), "Order sent at light speed") << c.name;
 
     auto is_order = [](const BinaryMessage& m) { return m.index() >= 14 && m.index() <= 17; };
     ASSERT_TRUE(server.wait_until([&](auto& frames) {
@@ -144,14 +144,14 @@ TEST(TcpOrderRequest, RefusesRequestsThatCannotBecomeAMessage) {
 
 TEST_F(TcpConnectionTest, OrdersAreRefusedBeforeLoginWithoutAChannelAndAfterTheWriterEnded) {
     const auto order = req(OrderType::Market);
-    EXPECT_EQ(outcome(service, order), "TCP connection not authenticated") << "before any connection";
+    EXPECT_EQ(outcome(*service, order), "TCP connection not authenticated") << "before any connection";
 
     // Checked before anything else: a bad request is refused the same way.
-    EXPECT_EQ(outcome(service, req(OrderType::Cancel)), "TCP connection not authenticated");
+    EXPECT_EQ(outcome(*service, req(OrderType::Cancel)), "TCP connection not authenticated");
 
-    TcpService unconnected{std::make_shared<tm::TradeManager>(tm::StorageSource{})};
-    unconnected.is_authenticated->store(true);
-    EXPECT_EQ(outcome(unconnected, order), "Outbound channel not available");
+    auto unconnected = TcpService::create(std::make_shared<tm::TradeManager>(tm::StorageSource{}));
+    TcpServiceTestAccess::set_authenticated(*unconnected, true);
+    EXPECT_EQ(outcome(*unconnected, order), "Outbound channel not available");
 
     auto timings = scaled_timings();
     timings.heartbeat_interval = 10s;
@@ -160,11 +160,11 @@ TEST_F(TcpConnectionTest, OrdersAreRefusedBeforeLoginWithoutAChannelAndAfterTheW
     // The first heartbeat is written: the writer is idle.
     ASSERT_TRUE(server.wait_until([](auto& frames) { return count_of<Ping>(frames) == 1; }));
     // The writer finds no stream at its next batch and ends; that batch is lost.
-    async::block_on(async::runtime(), [](TcpService s) -> async::Task<void> { *co_await s.writer->lock() = nullptr; }(service));
-    EXPECT_EQ(outcome(service, order), "Order sent at light speed");
+    TcpServiceTestAccess::drop_write_half(*service);
+    EXPECT_EQ(outcome(*service, order), "Order sent at light speed");
     ASSERT_TRUE(wait_for_line("❌ ULTRA TCP Writer: No stream available"));
     ASSERT_TRUE(wait_for_line("🛑 ULTRA TCP Writer: Task ended"));
-    EXPECT_EQ(outcome(service, order), "Order send failed: channel closed");
+    EXPECT_EQ(outcome(*service, order), "Order send failed: channel closed");
     EXPECT_EQ(count_of<TcpPlaceOrder>(server.received()), 0u);
 }
 
