@@ -13,18 +13,6 @@
 namespace quintavo::app {
 namespace {
 
-// The front end's three resizable panels; not saved, reset at every start.
-struct PanelSizes {
-    float left_width = 200.0f;
-    float right_width = 300.0f;
-    float bottom_height = 150.0f;
-};
-
-Locked<PanelSizes>& PANEL_SIZES() {
-    static Locked<PanelSizes> sizes;
-    return sizes;
-}
-
 command::CommandResult update_current_provider(command::CommandCall& call, std::string provider_id) {
     logf("🔍 DEBUG: update_current_provider called with: {}", provider_id);
     auto state = call.state->lock();
@@ -51,18 +39,20 @@ command::CommandResult fs_get_absolute_path(command::CommandCall&, std::string r
     return Json(paths::path_to_string(workspace->root() / relative_path));
 }
 
-command::CommandResult set_panel_sizes(command::CommandCall&, float left, float right, float bottom) {
+command::CommandResult set_panel_sizes(command::CommandCall& call, float left, float right, float bottom) {
+    auto& sizes = *call.services->panel_sizes;
     // Each value under its own short hold, as readers expect.
-    PANEL_SIZES().lock()->left_width = left;
-    PANEL_SIZES().lock()->right_width = right;
-    PANEL_SIZES().lock()->bottom_height = bottom;
+    sizes.lock()->left_width = left;
+    sizes.lock()->right_width = right;
+    sizes.lock()->bottom_height = bottom;
     return Json(nullptr);
 }
 
-command::CommandResult get_panel_sizes(command::CommandCall&) {
-    const float left = PANEL_SIZES().lock()->left_width;
-    const float right = PANEL_SIZES().lock()->right_width;
-    const float bottom = PANEL_SIZES().lock()->bottom_height;
+command::CommandResult get_panel_sizes(command::CommandCall& call) {
+    auto& sizes = *call.services->panel_sizes;
+    const float left = sizes.lock()->left_width;
+    const float right = sizes.lock()->right_width;
+    const float bottom = sizes.lock()->bottom_height;
     return Json::array({left, right, bottom});
 }
 

@@ -129,6 +129,7 @@ std::shared_ptr<command::AppState> create_app_state() {
     services.dsl_service = std::make_shared<command::DslService>(
         rustengine::RustEngineService(std::move(compiler), rustengine::tbc_keys_from_settings()));
     services.candle_cache = std::make_shared<rustengine::GlobalCandleCache>();
+    services.panel_sizes = std::make_shared<Locked<command::PanelSizes>>();
     return std::make_shared<command::AppState>(std::move(m), std::move(services));
 }
 

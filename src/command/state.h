@@ -12,6 +12,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "core/async/mutex.h"
 #include "core/async/rw_lock.h"
 #include "core/locked.h"
 #include "core/seeded_hash.h"
@@ -51,9 +52,18 @@ struct AppStateMembers {
     ChartLoaderMap chart_loaders;
     SharedText current_provider;
     std::shared_ptr<connect::WebSocketService> websocket_service;
+    // The broker adapter's: the service registered last, not kept alive.
+    std::weak_ptr<connect::WebSocketService> zephrel_websocket_service;
     std::shared_ptr<connect::WebRequestService> webrequest_service;
     std::shared_ptr<connect::TcpService> tcp_service;
     bool is_ready = false;
+};
+
+// The front end's three resizable panels; not saved, reset at every start.
+struct PanelSizes {
+    float left_width = 200.0f;
+    float right_width = 300.0f;
+    float bottom_height = 150.0f;
 };
 
 // The services start-up makes once and never replaces: read without the
@@ -63,6 +73,9 @@ struct AppServices {
     std::shared_ptr<ide::WorkspaceWatcher> workspace_watcher;
     std::shared_ptr<DslService> dsl_service;                   // always present
     std::shared_ptr<rustengine::GlobalCandleCache> candle_cache;  // the indicators' candles
+    // One provider switch at a time, so that exactly one WebSocket service stays live.
+    std::shared_ptr<async::AsyncMutex> provider_switch_lock = std::make_shared<async::AsyncMutex>();
+    std::shared_ptr<Locked<PanelSizes>> panel_sizes;
 };
 
 struct AppState : Locked<AppStateMembers> {
