@@ -10,14 +10,10 @@
 #include "account/trademanager/live/live_trades.h"
 #include "account/trademanager/records_json.h"
 #include "core/log.h"
+#include "core/time_utils.h"
 
 namespace quintavo::trademanager {
 namespace {
-
-std::int64_t now_ms() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
 
 void append_once(std::vector<std::string>& ids, const std::string& id) {
     for (const auto& known : ids)
@@ -85,7 +81,7 @@ void LiveOrderManager::replace_orders(std::vector<Order> orders) {
     Json payload = Json::object();
     payload["order_count"] = orders.size();
     payload["orders"] = std::move(list);
-    payload["timestamp"] = now_ms();
+    payload["timestamp"] = time_utils::now_millis();
     (void)(*handle)->emit("orders_batch_update", payload);
 }
 
@@ -121,7 +117,7 @@ void LivePositionManager::replace_positions(std::vector<Position> positions) {
     Json payload = Json::object();
     payload["position_count"] = positions.size();
     payload["positions"] = std::move(list);
-    payload["timestamp"] = now_ms();
+    payload["timestamp"] = time_utils::now_millis();
     payload["total_pnl"] = std::isfinite(total_pnl) ? Json(total_pnl) : Json(nullptr);
     (void)(*handle)->emit("positions_batch_update", payload);
 }
