@@ -1,0 +1,65 @@
+#include "account/connect/tcp/tcp_switch.h"
+
+#include <charconv>
+#include <string_view>
+
+#include "core/log.h"
+
+namespace quintavo::connect {
+
+namespace {
+
+std::string as_text(const Json& value) { return value.is_string() ? value.get<std::string>() : value.dump(); }
+
+// Unsigned 64-bit decimal: an optional "+", then digits only.
+tl::expected<std::uint64_t, std::string> parse_account_number(const std::string& text) {
+    std::string_view digits(text);
+    if (digits.starts_with('+')) digits.remove_prefix(1);
+    std::string_view reason;
+    if (text.empty()) {
+        reason = "cannot parse integer from empty string";
+    } else if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) {
+        reason = "invalid digit found in string";
+    } else {
+        std::uint64_t value = 0;
+        const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+        if (ec == std::errc{} && end == digits.data() + digits.size()) return value;
+        reason = "number too large to fit in target type";
+    }
+    return tl::make_unexpected(fmt::format("Invalid account number '{}': {}", text, reason));
+}
+
+}  // namespace
+
+tl::expected<TcpCredentials, std::string> read_tcp_credentials(const std::optional<Json>& credentials) {
+    if (!credentials || credentials->is_null())
+        return tl::make_unexpected(std::string("TCP credentials required for smart authentication"));
+    const auto account = credentials->is_object() ? credentials->find("account_number") : credentials->end();
+    const auto password = credentials->is_object() ? credentials->find("password") : credentials->end();
+    if (!credentials->is_object() || account == credentials->end() || password == credentials->end())
+        return tl::make_unexpected(std::string("Missing account_number or password in credentials"));
+    auto number = parse_account_number(as_text(*account));
+    if (!number) return tl::make_unexpected(std::move(number.error()));
+    return TcpCredentials{*number, as_text(*password)};
+}
+
+async::Task<tl::expected<std::shared_ptr<TcpService>, std::string>> switch_tcp_service(
+    TcpSwitchRequest request, TcpSwitchWiring wiring, std::function<std::shared_ptr<TcpService>()> take_replaced) {
+    logf("🔌 Switching to provider {} using TCP at {}", request.provider_id, request.address);
+    auto service = TcpService::create(std::move(wiring.trade_manager));
+    service->set_app_handle(std::move(wiring.app));
+    service->set_connection_status_ref(std::move(wiring.connection_status));
+    service->clear_auth_failed();
+    auto read = read_tcp_credentials(request.credentials);
+    if (!read) co_return tl::make_unexpected(std::move(read.error()));
+
+    if (auto replaced = take_replaced()) co_await replaced->retire();
+
+    // Sent by the manager after every acknowledged login.
+    service->set_subscription(kDefaultSubscription);
+    service->start_with_credentials(std::move(request.address), read->account_number, std::move(read->password),
+                                    wiring.timings);
+    co_return service;
+}
+
+}  // namespace quintavo::connect

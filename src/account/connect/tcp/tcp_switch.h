@@ -1,0 +1,51 @@
+#pragma once
+// Switching the page's broker connection to a new TcpService: the new
+// service is made and wired to the page and the application's connection
+// flag, the credentials are read, the service it replaces is retired (so
+// that one login and one stream of events stand for the page's one
+// connection), then the new one starts and subscribes after every login.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <tl/expected.hpp>
+
+#include "account/connect/tcp/tcp_service.h"
+#include "core/json.h"
+
+namespace quintavo::connect {
+
+struct TcpCredentials {
+    std::uint64_t account_number = 0;
+    std::string password;
+};
+
+// "account_number" and "password" of the switch's `credentials`, each
+// taken as text (a string's characters, otherwise its compact JSON).
+[[nodiscard]] tl::expected<TcpCredentials, std::string> read_tcp_credentials(const std::optional<Json>& credentials);
+
+struct TcpSwitchRequest {
+    std::string provider_id;
+    std::string address;  // host:port
+    std::optional<Json> credentials;
+};
+
+// What the new service is wired to.
+struct TcpSwitchWiring {
+    std::shared_ptr<trademanager::TradeManager> trade_manager;
+    EventSinkPtr app;
+    SharedFlag connection_status;
+    TcpTimings timings;
+};
+
+// The new, started service, or the page's error text. `take_replaced` is
+// called only once the credentials have been read, so a refused switch
+// leaves the running service in place; what it returns (may be empty) has
+// been retired when the new service starts.
+[[nodiscard]] async::Task<tl::expected<std::shared_ptr<TcpService>, std::string>> switch_tcp_service(
+    TcpSwitchRequest request, TcpSwitchWiring wiring, std::function<std::shared_ptr<TcpService>()> take_replaced);
+
+}  // namespace quintavo::connect
