@@ -5,13 +5,15 @@
 
 #include <sodium.h>
 
+#include "core/sodium.h"
+
 namespace quintavo {
 namespace {
 
 struct HashKey {
     unsigned char bytes[crypto_shorthash_KEYBYTES];
     HashKey() {
-        if (sodium_init() < 0) {
+        if (!start_sodium()) {
             // Without libsodium's generator, fall back to the standard one.
             std::random_device rd;
             for (auto& b : bytes) b = static_cast<unsigned char>(rd());

@@ -4,6 +4,7 @@
 #include <system_error>
 
 
+#include "core/os_text.h"
 #include "storage/file_io.h"
 
 namespace quintavo::ide {
@@ -19,8 +20,6 @@ tl::expected<Created, std::string> write_new(const std::filesystem::path& path, 
 }
 
 }  // namespace
-
-std::string os_text(int error) { return std::generic_category().message(error); }
 
 tl::expected<void, std::string> write_or_replace(const std::filesystem::path& path, std::string_view bytes) {
     auto created = write_new(path, bytes);

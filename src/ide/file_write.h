@@ -21,7 +21,4 @@ namespace quintavo::ide {
 [[nodiscard]] tl::expected<bool, std::string> write_if_absent(const std::filesystem::path& path,
                                                               std::string_view bytes);
 
-// The system's text for an errno value.
-[[nodiscard]] std::string os_text(int error);
-
 }  // namespace quintavo::ide

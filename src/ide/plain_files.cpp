@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "core/log.h"
+#include "core/os_text.h"
 #include "core/utf8.h"
 #include "ide/file_write.h"
 #include "platform/known_folders.h"

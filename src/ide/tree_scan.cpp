@@ -8,6 +8,7 @@
 
 #include "core/async/blocking.h"
 #include "core/log.h"
+#include "core/os_text.h"
 #include "core/paths.h"
 #include "core/utf8.h"
 #include "ide/file_write.h"

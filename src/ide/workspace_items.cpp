@@ -11,6 +11,7 @@
 
 #include "core/async/blocking.h"
 #include "core/log.h"
+#include "core/os_text.h"
 #include "core/paths.h"
 #include "ide/file_write.h"
 #include "platform/desktop_shell.h"

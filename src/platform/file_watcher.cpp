@@ -17,6 +17,7 @@
 
 #include <fmt/format.h>
 
+#include "core/os_text.h"
 #include "core/paths.h"
 
 namespace quintavo::platform {
@@ -27,8 +28,6 @@ constexpr std::uint32_t kMask =
     IN_CREATE | IN_MODIFY | IN_ATTRIB | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_ONLYDIR | IN_EXCL_UNLINK;
 
 constexpr std::size_t kReadSize = 64 * 1024;
-
-std::string os_text(int error) { return std::generic_category().message(error); }
 
 using Notification = tl::expected<FileChange, WatchError>;
 

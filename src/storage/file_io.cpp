@@ -13,11 +13,11 @@
 
 #include <fmt/format.h>
 
+#include "core/os_text.h"
+
 namespace quintavo::storage {
 namespace fs = std::filesystem;
 namespace {
-
-std::string os_text(int error) { return std::generic_category().message(error); }
 
 class Fd {
 public:

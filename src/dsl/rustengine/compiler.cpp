@@ -10,7 +10,9 @@
 #include <sodium.h>
 
 #include "core/log.h"
+#include "core/os_text.h"
 #include "core/paths.h"
+#include "core/sodium.h"
 #include "core/utf8.h"
 #include "platform/child_process.h"
 #include "platform/known_folders.h"
@@ -19,8 +21,6 @@
 namespace quintavo::rustengine {
 namespace fs = std::filesystem;
 namespace {
-
-std::string os_text(int error) { return std::generic_category().message(error); }
 
 // Removes the build folder when the build ends, whichever way it ends.
 class BuildFolder {
@@ -54,7 +54,7 @@ std::string text_of(const fs::path& path) { return paths::path_to_string(path); 
 }  // namespace
 
 std::string build_folder_name() {
-    if (sodium_init() < 0) log_line("❌ Security: random generator unavailable");
+    start_sodium();
     std::uint8_t b[16];
     randombytes_buf(b, sizeof b);
     b[6] = static_cast<std::uint8_t>((b[6] & 0x0F) | 0x40);  // version 4

@@ -1,6 +1,5 @@
 #include "dsl/tbc/tbc_file.h"
 
-#include <mutex>
 #include <optional>
 #include <type_traits>
 #include <variant>
@@ -9,6 +8,7 @@
 #include <sodium.h>
 
 #include "core/log.h"
+#include "core/sodium.h"
 #include "core/utf8.h"
 #include "dsl/text_form.h"
 
@@ -81,14 +81,6 @@ namespace quintavo::rustengine {
 namespace {
 
 constexpr std::string_view kEndOfFile = "io error: unexpected end of file";
-
-void ensure_sodium() {
-    static std::once_flag once;
-    std::call_once(once, [] {
-        // Fails only when the system has no random source at all.
-        if (sodium_init() < 0) log_line("❌ Security: random generator unavailable");
-    });
-}
 
 // Where a text stops being UTF-8, in the words the file format reports:
 // the offset of the first bad sequence and its length, or no length when
@@ -285,7 +277,7 @@ tl::expected<Bytes, TbcSecurityError> compute_module_signature(const TbcKeys& ke
 
 tl::expected<SecureTBCFile, TbcSecurityError> protect_native_module(const TbcKeys& keys,
                                                                     std::span<const std::uint8_t> payload) {
-    ensure_sodium();
+    start_sodium();
     TbcKey file_key{};
     randombytes_buf(file_key.data(), file_key.size());
 
