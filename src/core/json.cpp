@@ -1,12 +1,41 @@
 #include "core/json.h"
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdio>
+#include <iterator>
 #include <vector>
 
 #include <fmt/format.h>
 
 namespace quintavo {
 namespace {
+
+// Walks the text for the parser and counts what it has read, so that an
+// error the builder finds has a position too.
+struct CountingIterator {
+    using iterator_category = std::input_iterator_tag;
+    using value_type = char;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const char*;
+    using reference = const char&;
+
+    const char* at = nullptr;
+    std::size_t* read = nullptr;
+
+    reference operator*() const { return *at; }
+    CountingIterator& operator++() {
+        ++at;
+        ++*read;
+        return *this;
+    }
+    CountingIterator operator++(int) {
+        auto before = *this;
+        ++*this;
+        return before;
+    }
+    bool operator==(const CountingIterator& other) const { return at == other.at; }
+};
 
 // SAX consumer that builds a Json tree but appends object members directly to
 // the ordered map's storage, so repeated keys survive.
@@ -18,7 +47,8 @@ public:
     using string_t = Json::string_t;
     using binary_t = Json::binary_t;
 
-    explicit KeepingBuilder(Json& root) : root_(root) {}
+    KeepingBuilder(Json& root, std::string_view text, const std::size_t& read)
+        : root_(root), text_(text), read_(read) {}
 
     bool null() { return put(Json(nullptr)); }
     bool boolean(bool v) { return put(Json(v)); }
@@ -59,11 +89,26 @@ private:
         return &members.back().second;
     }
     bool open(Json container) {
+        if (stack_.size() == kMaxJsonDepth) {
+            error_ = fmt::format("recursion limit exceeded at {}", position());
+            return false;
+        }
         stack_.push_back(put(std::move(container)));
         return true;
     }
+    // Where the parser stands, as nlohmann counts it: the line, and the
+    // column of the last character read.
+    std::string position() const {
+        const std::string_view seen = text_.substr(0, read_);
+        const auto line_start = seen.rfind('\n');
+        const std::size_t line = 1 + static_cast<std::size_t>(std::count(seen.begin(), seen.end(), '\n'));
+        const std::size_t column = line_start == std::string_view::npos ? seen.size() : seen.size() - line_start - 1;
+        return fmt::format("line {} column {}", line, column);
+    }
 
     Json& root_;
+    std::string_view text_;
+    const std::size_t& read_;
     std::vector<Json*> stack_;
     std::string key_;
     std::string error_;
@@ -88,8 +133,11 @@ std::string tidy_parse_error(const std::string& what) {
 
 tl::expected<Json, std::string> parse_json(std::string_view text) {
     Json root;
-    KeepingBuilder builder(root);
-    const bool ok = Json::sax_parse(text.begin(), text.end(), &builder);
+    std::size_t read = 0;
+    KeepingBuilder builder(root, text, read);
+    const CountingIterator begin{text.data(), &read};
+    const CountingIterator end{text.data() + text.size(), &read};
+    const bool ok = Json::sax_parse(begin, end, &builder);
     if (!ok) return tl::make_unexpected(tidy_parse_error(builder.error()));
     return root;
 }

@@ -6,6 +6,7 @@
 // repeated key as a second member (nlohmann's own parser would drop it), so
 // that record readers can refuse it with "duplicate field".
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -16,7 +17,12 @@ namespace quintavo {
 
 using Json = nlohmann::ordered_json;
 
-// Parses one JSON text. The error is "<reason> at line L column C".
+// Arrays and objects nest at most this deep: values are written out and
+// compared recursively, and a text from any server must not exhaust the stack.
+inline constexpr std::size_t kMaxJsonDepth = 128;
+
+// Parses one JSON text. The error is "<reason> at line L column C"; a text
+// nesting deeper than kMaxJsonDepth fails with "recursion limit exceeded".
 [[nodiscard]] tl::expected<Json, std::string> parse_json(std::string_view text);
 
 // The last member of `object` named `key`, or null when there is none (or

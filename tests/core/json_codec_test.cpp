@@ -154,6 +154,30 @@ TEST(JsonText, ParserKeepsMemberOrderAndRepeatedKeys) {
     EXPECT_NE(bad.error().find("at line 1 column"), std::string::npos) << bad.error();
 }
 
+TEST(JsonText, NestingIsLimitedTo128Levels) {
+    const auto nested = [](std::size_t depth, std::string_view inner) {
+        std::string text;
+        for (std::size_t i = 0; i < depth; ++i) text += i % 2 ? "{\"k\":" : "[";
+        text += inner;
+        for (std::size_t i = depth; i-- > 0;) text += i % 2 ? "}" : "]";
+        return text;
+    };
+    EXPECT_TRUE(parse_json(nested(128, "1")));
+    EXPECT_TRUE(parse_json(nested(128, "\"[[[[\"")));  // brackets inside a text do not count
+    const struct {
+        std::string text;
+        std::string error;
+    } cases[] = {
+        {nested(129, "1"), "recursion limit exceeded at line 1 column 385"},
+        {"\n  " + std::string(200, '[') + std::string(200, ']'), "recursion limit exceeded at line 2 column 131"},
+    };
+    for (const auto& c : cases) {
+        const auto refused = parse_json(c.text);
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error(), c.error);
+    }
+}
+
 TEST(CommandArgs, ReadsCamelCaseKeysWithTheFrameworkTexts) {
     EXPECT_EQ(camel_case("relative_path"), "relativePath");
     EXPECT_EQ(camel_case("tbc_path"), "tbcPath");

@@ -21,29 +21,6 @@ namespace {
 
 constexpr std::string_view kNotInitialized = "WebRequest service not initialized";
 
-// Deeper nesting than this is answered as text: the reply is written out
-// recursively, and a reply from any server must not exhaust the stack.
-constexpr int kMaxJsonDepth = 128;
-
-bool nests_deeper_than(std::string_view text, int limit) {
-    int depth = 0;
-    bool in_string = false;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const char c = text[i];
-        if (in_string) {
-            if (c == '\\') ++i;
-            else if (c == '"') in_string = false;
-        } else if (c == '"') {
-            in_string = true;
-        } else if (c == '[' || c == '{') {
-            if (++depth > limit) return true;
-        } else if (c == ']' || c == '}') {
-            --depth;
-        }
-    }
-    return false;
-}
-
 CommandResult fail(std::string_view text) { return tl::make_unexpected(std::string(text)); }
 
 std::shared_ptr<WebRequestService> registered(const CommandCall& call) {
@@ -54,7 +31,7 @@ std::shared_ptr<WebRequestService> registered(const CommandCall& call) {
 CommandResult initialize(CommandCall& call) {
     // Tested and set under one hold, so two initialisations make one service.
     auto state = call.state->lock();
-    if (!state->webrequest_service) state->webrequest_service = std::make_shared<WebRequestService>();
+    if (!state->webrequest_service) state->webrequest_service = std::make_shared<WebRequestService>(call.services->http);
     return Json(true);
 }
 
@@ -107,8 +84,8 @@ async::Task<CommandResult> process_pending(CommandCall& call) {
 }  // namespace
 
 Json response_body_json(std::string_view body) {
-    if (!nests_deeper_than(body, kMaxJsonDepth))
-        if (auto value = parse_json(body)) return std::move(*value);
+    // Deeper nesting than parse_json takes is answered as text too.
+    if (auto value = parse_json(body)) return std::move(*value);
     return Json(std::string(body));
 }
 
