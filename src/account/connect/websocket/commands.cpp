@@ -1,10 +1,10 @@
 #include "account/connect/websocket/commands.h"
 
 #include "account/connect/websocket/engine_io.h"
+#include "account/connect/websocket/provider_switch.h"
 #include "account/connect/websocket/websocket_service.h"
 #include "command/dispatcher.h"
 #include "command/state.h"
-#include "core/async/mutex.h"
 #include "core/log.h"
 #include "framework/app.h"
 
@@ -23,13 +23,18 @@ std::shared_ptr<WebSocketService> take_service(const CommandCall& call) {
 }
 
 // A new service for the application: its provider text, handle and
-// connection flag, registered for the broker's adapter. The caller holds
-// the state's lock.
+// connection flag. The caller holds the state's lock.
 std::shared_ptr<WebSocketService> create_service(command::AppStateMembers& state, const CommandCall& call) {
     auto service = std::make_shared<WebSocketService>(state.current_provider->get());
     service->set_app_handle(call.app());
     service->set_connection_status_ref(state.connection_status);
     return service;
+}
+
+// The broker adapter's reference, which does not keep the service alive.
+void register_zephrel(command::AppStateMembers& state, const std::shared_ptr<WebSocketService>& service) {
+    state.zephrel_websocket_service = service;
+    log_line("🌐 Global WebSocket service registered for ZephrelProvider");
 }
 
 CommandResult initialize(CommandCall& call) {
@@ -40,86 +45,44 @@ CommandResult initialize(CommandCall& call) {
     }
     logf("🔍 DEBUG: Initializing WebSocket service with provider: {}", state->current_provider->get());
     auto service = create_service(*state, call);
-    register_zephrel_websocket_service(service);
+    register_zephrel(*state, service);
     state->websocket_service = std::move(service);
     log_line("🌐 ✅ WebSocket service initialized with global provider reference");
     return Json(true);
 }
 
-// Overlapping provider switches would each register a service and only
-// stop the one they found: one at a time, exactly one service stays live.
-async::AsyncMutex& provider_switch_lock() {
-    static async::AsyncMutex lock;
-    return lock;
-}
+// The application state as the switch's slot. The fresh service is made,
+// registered and installed under the state's lock, so no command sees it
+// half wired.
+class StateSlot final : public WebSocketServiceSlot {
+public:
+    explicit StateSlot(CommandCall& call) : call_(call) {}
 
-enum class Mode { Single, SingleWithCredentials, Dual };
+    std::shared_ptr<WebSocketService> current() const override { return take_service(call_); }
+
+    Replaced replace_with_fresh() override {
+        auto state = call_.state->lock();
+        auto service = create_service(*state, call_);
+        if (state->webrequest_service) service->set_webrequest_service(state->webrequest_service);
+        register_zephrel(*state, service);
+        auto replaced = std::exchange(state->websocket_service, service);
+        return {std::move(service), std::move(replaced)};
+    }
+
+private:
+    CommandCall& call_;
+};
 
 async::Task<CommandResult> switch_with_mode(CommandCall& call, std::string provider_id, std::string websocket_url,
                                             std::optional<std::string> access_token, std::optional<Json> credentials,
                                             std::optional<std::string> trading_url,
                                             std::optional<std::string> api_base) {
-    logf("🌐 Smart provider switch to: {} at {}", provider_id, engine_io::redact_url(websocket_url));
-    auto serialised = co_await provider_switch_lock().lock();
-
-    if (auto running = take_service(call)) {
-        log_line("🛑 Stopping existing WebSocket service...");
-        co_await running->stop_all();
-    }
-
-    const Mode mode = !credentials ? Mode::Single : trading_url ? Mode::Dual : Mode::SingleWithCredentials;
-    if (mode == Mode::Dual) {
-        log_line("🚀 Initializing DUAL API (market data + trading API)");
-        logf("📊 Market Data: {}", engine_io::redact_url(websocket_url));
-        logf("💼 Trading API: {}", engine_io::redact_url(*trading_url));
-    } else {
-        log_line("📊 Initializing SINGLE API (market data only)");
-        if (access_token) log_line("🔑 Using access token for authentication");
-    }
-
-    std::shared_ptr<WebSocketService> service;
-    std::shared_ptr<WebSocketService> replaced;
-    {
-        auto state = call.state->lock();
-        service = create_service(*state, call);
-        if (state->webrequest_service) service->set_webrequest_service(state->webrequest_service);
-        register_zephrel_websocket_service(service);
-        replaced = std::exchange(state->websocket_service, service);
-        log_line("🌐 ✅ Fresh WebSocket service initialized");
-    }
-    // A service registered since the stop above (the first service of the
-    // application, or one a command restarted) must not run on unseen.
-    if (replaced) {
-        const auto status = replaced->status();
-        if (status.market_supervisor || status.trading_supervisor) co_await replaced->stop_all();
-        replaced.reset();
-    }
-
-    service->reset_auth_failed();
-    switch (mode) {
-    case Mode::Dual: {
-        auto connected = co_await service->connect_dual(provider_id, websocket_url, *trading_url, api_base,
-                                                        std::move(*credentials));
-        if (connected)
-            log_line("🌐 ✅ Dual API connection initiated");
-        else
-            logf("🌐 ⚠️ Dual API connection failed: {} (backend will retry)", connected.error());
-        break;
-    }
-    case Mode::SingleWithCredentials: {
-        log_line("🔑 Single API with credentials");
-        auto connected = co_await service->connect_with_credentials(provider_id, websocket_url, std::move(*credentials));
-        if (connected)
-            log_line("🌐 ✅ Single API connection with credentials initiated");
-        else
-            logf("🌐 ⚠️ Single API connection with credentials failed: {} (backend will retry)", connected.error());
-        break;
-    }
-    case Mode::Single:
-        co_await service->switch_provider(provider_id, websocket_url, std::move(access_token));
-        log_line("🌐 ✅ Single API connection initiated");
-        break;
-    }
+    StateSlot slot(call);
+    // Named, not a temporary in the awaited call: g++ 12 destroys such a
+    // braced temporary twice.
+    ProviderSwitchRequest request{std::move(provider_id), std::move(websocket_url), std::move(access_token),
+                                  std::move(credentials),  std::move(trading_url),  std::move(api_base)};
+    co_await switch_provider_service(slot, *call.state->services->provider_switch_lock, std::move(request));
     co_return Json(nullptr);
 }
 
@@ -127,7 +90,7 @@ async::Task<CommandResult> switch_provider(CommandCall& call, std::string provid
     logf("🌐 Connecting to provider: {} at {}", provider_id, engine_io::redact_url(websocket_url));
     // Not while a provider switch replaces the service: a supervisor started
     // on the replaced one would run on unseen.
-    auto serialised = co_await provider_switch_lock().lock();
+    auto serialised = co_await call.state->services->provider_switch_lock->lock();
     std::shared_ptr<WebSocketService> service;
     {
         auto state = call.state->lock();

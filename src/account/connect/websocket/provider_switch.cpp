@@ -1,8 +1,9 @@
-#include "account/connect/websocket/connection_supervisor.h"
-#include "core/result.h"
+#include "account/connect/websocket/provider_switch.h"
+
 #include "account/connect/websocket/engine_io.h"
 #include "account/connect/websocket/websocket_service.h"
 #include "core/log.h"
+#include "core/result.h"
 
 namespace quintavo::connect {
 namespace {
@@ -28,7 +29,76 @@ tl::expected<Credentials, std::string> read_credentials(const Json& credentials)
     return Credentials{key->get<std::string>(), secret->get<std::string>()};
 }
 
+enum class Mode { Single, SingleWithCredentials, Dual };
+
+// `request` belongs to the caller, which awaits this at once.
+async::Task<void> connect_in_mode(const WebSocketService& service, Mode mode, ProviderSwitchRequest& request) {
+    switch (mode) {
+    case Mode::Dual: {
+        auto connected = co_await service.connect_dual(request.provider_id, request.websocket_url, *request.trading_url,
+                                                       request.api_base, std::move(*request.credentials));
+        if (connected)
+            log_line("🌐 ✅ Dual API connection initiated");
+        else
+            logf("🌐 ⚠️ Dual API connection failed: {} (backend will retry)", connected.error());
+        break;
+    }
+    case Mode::SingleWithCredentials: {
+        log_line("🔑 Single API with credentials");
+        auto connected = co_await service.connect_with_credentials(request.provider_id, request.websocket_url,
+                                                                   std::move(*request.credentials));
+        if (connected)
+            log_line("🌐 ✅ Single API connection with credentials initiated");
+        else
+            logf("🌐 ⚠️ Single API connection with credentials failed: {} (backend will retry)", connected.error());
+        break;
+    }
+    case Mode::Single:
+        co_await service.switch_provider(request.provider_id, request.websocket_url, std::move(request.access_token));
+        log_line("🌐 ✅ Single API connection initiated");
+        break;
+    }
+}
+
 }  // namespace
+
+async::Task<void> switch_provider_service(WebSocketServiceSlot& slot, async::AsyncMutex& switching,
+                                          ProviderSwitchRequest request) {
+    logf("🌐 Smart provider switch to: {} at {}", request.provider_id, engine_io::redact_url(request.websocket_url));
+    auto serialised = co_await switching.lock();
+
+    if (auto running = slot.current()) {
+        log_line("🛑 Stopping existing WebSocket service...");
+        co_await running->stop_all();
+    }
+
+    const Mode mode = !request.credentials ? Mode::Single
+                      : request.trading_url ? Mode::Dual
+                                            : Mode::SingleWithCredentials;
+    if (mode == Mode::Dual) {
+        log_line("🚀 Initializing DUAL API (market data + trading API)");
+        logf("📊 Market Data: {}", engine_io::redact_url(request.websocket_url));
+        logf("💼 Trading API: {}", engine_io::redact_url(*request.trading_url));
+    } else {
+        log_line("📊 Initializing SINGLE API (market data only)");
+        if (request.access_token) log_line("🔑 Using access token for authentication");
+    }
+
+    auto installed = slot.replace_with_fresh();
+    const auto service = std::move(installed.fresh);
+    auto replaced = std::move(installed.replaced);
+    log_line("🌐 ✅ Fresh WebSocket service initialized");
+    // A service registered since the stop above (the first service of the
+    // application, or one a command restarted) must not run on unseen.
+    if (replaced) {
+        const auto status = replaced->status();
+        if (status.market_supervisor || status.trading_supervisor) co_await replaced->stop_all();
+        replaced.reset();
+    }
+
+    service->reset_auth_failed();
+    co_await connect_in_mode(*service, mode, request);
+}
 
 void WebSocketService::reset_auth_failed() const {
     set_auth_failed(false);

@@ -1,6 +1,3 @@
-#include <memory>
-#include <mutex>
-
 #include "account/connect/websocket/connection_supervisor.h"
 #include "account/connect/websocket/websocket_service.h"
 #include "account/trademanager/trade_manager.h"
@@ -12,36 +9,11 @@ namespace {
 
 constexpr std::chrono::milliseconds kSupervisorRestartPause{100};
 
-struct ZephrelSlot {
-    std::mutex mutex;
-    std::weak_ptr<WebSocketService> service;
-};
-
-ZephrelSlot& zephrel_slot() {
-    static ZephrelSlot slot;
-    return slot;
-}
-
 bool creates_trade_manager(std::string_view provider_id) {
     return provider_id == "bybit" || provider_id == "zephrel" || provider_id == "binance";
 }
 
 }  // namespace
-
-void register_zephrel_websocket_service(const std::shared_ptr<WebSocketService>& service) {
-    {
-        auto& slot = zephrel_slot();
-        std::lock_guard lock(slot.mutex);
-        slot.service = service;
-    }
-    log_line("🌐 Global WebSocket service registered for ZephrelProvider");
-}
-
-std::shared_ptr<WebSocketService> zephrel_websocket_service() {
-    auto& slot = zephrel_slot();
-    std::lock_guard lock(slot.mutex);
-    return slot.service.lock();
-}
 
 void WebSocketService::set_app_handle(EventSinkPtr handle, manager::ChartLoaderLookup chart_loaders) const {
     shared_->events.set(handle);

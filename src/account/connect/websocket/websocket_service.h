@@ -234,9 +234,4 @@ private:
 // The web API the credentials modes use when the page names none.
 inline constexpr std::string_view kDefaultApiBase = "http://127.0.0.1:8090";
 
-// The process-wide slot of the broker server's adapter: the service
-// registered last, without keeping it alive.
-void register_zephrel_websocket_service(const std::shared_ptr<WebSocketService>& service);
-[[nodiscard]] std::shared_ptr<WebSocketService> zephrel_websocket_service();
-
 }  // namespace quintavo::connect

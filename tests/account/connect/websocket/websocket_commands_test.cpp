@@ -76,6 +76,7 @@ protected:
     Outcome switch_to(Json args) { return call("rust_websocket_switch_provider", std::move(args)); }
 
     std::shared_ptr<WebSocketService> registered() { return state->lock()->websocket_service; }
+    std::shared_ptr<WebSocketService> broker() { return state->lock()->zephrel_websocket_service.lock(); }
     bool flag() { return state->lock()->connection_status->get(); }
     void remember(const std::shared_ptr<WebSocketService>& s) {
         if (std::find(seen_.begin(), seen_.end(), s) == seen_.end()) seen_.push_back(s);
@@ -151,7 +152,7 @@ TEST_F(WebSocketCommands, InitializeCreatesOneServiceWiredToTheApplication) {
     EXPECT_EQ(parser_name(*service), "fxcm");
     EXPECT_EQ(service->connection_status_ref(), state->lock()->connection_status);
     EXPECT_TRUE(service->app_handle());
-    EXPECT_EQ(zephrel_websocket_service(), service);
+    EXPECT_EQ(broker(), service);
     EXPECT_FALSE(market_running(*service)) << "nothing connects yet";
     EXPECT_TRUE(log.contains("🔍 DEBUG: Initializing WebSocket service with provider: fxcm"));
     EXPECT_TRUE(log.contains("🌐 ✅ WebSocket service initialized with global provider reference"));
@@ -160,6 +161,17 @@ TEST_F(WebSocketCommands, InitializeCreatesOneServiceWiredToTheApplication) {
     EXPECT_EQ(registered(), service);
     EXPECT_EQ(log.lines().back(), "🌐 ⚠️ WebSocket service already initialized");
     EXPECT_EQ(call("get_current_provider").value, "fxcm");
+}
+
+TEST_F(WebSocketCommands, TheBrokerSlotRefersToTheLastRegisteredService) {
+    ASSERT_TRUE(call("initialize_rust_websocket").ok);
+    const auto first = registered();
+    EXPECT_EQ(broker(), first);
+    ASSERT_EQ(switch_to({{"providerId", "zephrel"}, {"websocketUrl", "ws://127.0.0.1:1/"}}).value, nullptr);
+    const auto second = registered();
+    ASSERT_NE(second, first);
+    EXPECT_EQ(broker(), second);
+    EXPECT_EQ(log.count("🌐 Global WebSocket service registered for ZephrelProvider"), 2u);
 }
 
 TEST_F(WebSocketCommands, WithoutAConnectionSendsFailAndSymbolsAreRemembered) {
@@ -252,7 +264,7 @@ TEST_F(WebSocketCommands, SingleModePassesTheAccessTokenAndIgnoresTheTradingAddr
     EXPECT_EQ(outcome.value, nullptr);
     const auto service = registered();
     ASSERT_NE(service, initialised);
-    EXPECT_EQ(zephrel_websocket_service(), service);
+    EXPECT_EQ(broker(), service);
     EXPECT_TRUE(in_order({"📊 Initializing SINGLE API (market data only)", "🔑 Using access token for authentication",
                           "🌐 ✅ Fresh WebSocket service initialized", "🔄 Switched to binance provider parser",
                           "🌐 ✅ Single API connection initiated"}));

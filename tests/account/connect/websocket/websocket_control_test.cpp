@@ -1,7 +1,6 @@
 // The service's set-up and control: the provider-parser factory, the trade
 // manager it creates once, pointing it at a provider, stopping and
-// disconnecting, and the broker adapter's slot. Against npm's ws peer where
-// a socket is involved.
+// disconnecting. Against npm's ws peer where a socket is involved.
 #include <gtest/gtest.h>
 
 #include "account/connect/websocket/websocket_service.h"
@@ -239,19 +238,6 @@ TEST(WebSocketControl, TheHandleReachesTheMarketManagerAndLaterTradeManagers) {
     service.set_trade_manager();
     service.trade_manager()->update_balance(trademanager::Balance{.asset = "USDT"});
     EXPECT_EQ(sink->named("balance_update").size(), 1u);
-}
-
-TEST(WebSocketControl, TheBrokerSlotRefersToTheLastRegisteredServiceWithoutKeepingIt) {
-    LogCapture log;
-    auto first = std::make_shared<WebSocketService>();
-    auto second = std::make_shared<WebSocketService>();
-    register_zephrel_websocket_service(first);
-    register_zephrel_websocket_service(second);
-    EXPECT_EQ(zephrel_websocket_service(), second);
-    EXPECT_EQ(log.count("🌐 Global WebSocket service registered for ZephrelProvider"), 2u);
-    second.reset();
-    EXPECT_EQ(zephrel_websocket_service(), nullptr);
-    EXPECT_EQ(first.use_count(), 1);
 }
 
 }  // namespace
