@@ -37,6 +37,8 @@ async::Task<CommandResult> switch_provider(CommandCall& call, std::string provid
         auto state = call.state->lock();
         state->tcp_service = std::move(*service);
     }
+    // The `order` command takes its sender from here.
+    log_line("🌐 TCP service registered globally for TradeManager access");
     co_return Json(nullptr);
 }
 

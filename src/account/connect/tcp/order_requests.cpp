@@ -102,7 +102,8 @@ async::Task<tl::expected<std::string, std::string>> TcpService::send_order(tm::O
     if (!message) co_return tl::make_unexpected(std::move(message.error()));
     switch (send_to_server(std::move(*message))) {
         case SendOutcome::NoSender: co_return refuse("Outbound channel not available");
-        case SendOutcome::Closed: co_return tl::make_unexpected(fmt::format("Order send failed: {}", async::kChannelClosed));
+        case SendOutcome::Closed:
+            co_return tl::make_unexpected(fmt::format("Order send failed: {}", async::kChannelClosed));
         case SendOutcome::Queued: break;
     }
     co_return std::string(kOrderSent);

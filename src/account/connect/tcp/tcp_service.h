@@ -3,8 +3,9 @@
 // connection manager connects, logs in, watches the connection and
 // reconnects until the service is stopped or the login is refused; it
 // reports through the page's event sink and the application's connection
-// flag. Order execution sends through it as its OrderSender. Inbound market data and account broadcasts reach the market and
-// trade managers in arrival order.
+// flag. Order execution sends through it as its OrderSender. Inbound market
+// data and account broadcasts reach the market and trade managers in arrival
+// order.
 //
 // Thread-safe. Its state is private behind one lock, never held across an
 // await or while an event is emitted. Made by create() and held by
@@ -80,10 +81,10 @@ inline const std::vector<std::string> kDefaultSubscription = {"BTCUSDT", "ETHUSD
 // Why a connection attempt failed: what the manager does next depends on
 // the kind, what it prints on the text.
 enum class ConnectFailure {
-    Unreachable,          // no socket, no login sent: retried after the back-off
-    RefusedCredentials,   // the server refused the login
-    Unanswered,           // no answer to the login in time
-    Stopped,              // the service was stopped while the login was unanswered
+    Unreachable,         // no socket, no login sent: retried after the back-off
+    RefusedCredentials,  // the server refused the login
+    Unanswered,          // no answer to the login in time
+    Stopped,             // the service was stopped while the login was unanswered
 };
 
 struct ConnectError {
@@ -96,7 +97,7 @@ public:
     // A service with `trade_manager` (may be empty: account data is then
     // dropped) and `market_manager`, nothing connected.
     [[nodiscard]] static std::shared_ptr<TcpService> create(std::shared_ptr<trademanager::TradeManager> trade_manager,
-                                                           manager::MarketManager market_manager = {});
+                                                            manager::MarketManager market_manager = {});
     TcpService(const TcpService&) = delete;
     TcpService& operator=(const TcpService&) = delete;
 
@@ -194,7 +195,7 @@ private:
 
     // connection.cpp
     async::Task<tl::expected<void, ConnectError>> connect_and_authenticate(TcpConnectionConfig config,
-                                                                          TcpTimings timings);
+                                                                           TcpTimings timings);
     async::Task<void> run_connection(async::Receiver<BinaryMessage> outbound, async::Duration gather_wait);
     async::Task<void> read_frames();
     async::Task<void> write_batches(async::Receiver<BinaryMessage> outbound, async::Duration gather_wait);

@@ -30,13 +30,13 @@ async::Task<ExecutionOutcome> modify_price(OrderSenderPtr sender, OrderRequest r
     // position; everything else changes a pending order.
     if (protection && r.modify_target == ModifyTarget::Position) {
         if (!r.position_id) co_return refuse("ModifyPrice for position requires position_id");
-        co_return co_await execute_modify_position_comprehensive(std::move(sender), std::move(r.symbol), *r.position_id, r.new_price,
-                                                                 r.new_stop_loss, r.new_take_profit);
+        co_return co_await execute_modify_position_comprehensive(std::move(sender), std::move(r.symbol), *r.position_id,
+                                                                 r.new_price, r.new_stop_loss, r.new_take_profit);
     }
     if (!r.order_id) co_return refuse("ModifyPrice requires order_id");
     if (protection)
-        co_return co_await execute_modify_order_comprehensive(std::move(sender), std::move(r.symbol), *r.order_id, r.new_price,
-                                                              r.new_stop_loss, r.new_take_profit);
+        co_return co_await execute_modify_order_comprehensive(std::move(sender), std::move(r.symbol), *r.order_id,
+                                                              r.new_price, r.new_stop_loss, r.new_take_profit);
     if (!r.new_price) co_return refuse("ModifyPrice requires new_price");
     co_return co_await execute_modify_order_price(std::move(sender), std::move(r.symbol), *r.order_id, *r.new_price);
 }
@@ -50,8 +50,8 @@ struct ProtectionTexts {
 // Stop loss or take profit: the target decides which id is needed; the new
 // level itself may be absent and is passed on so.
 template <class ToOrder, class ToPosition>
-async::Task<ExecutionOutcome> modify_protection(OrderSenderPtr sender, OrderRequest r, OptionalLevel level, ProtectionTexts texts,
-                                                ToOrder to_order, ToPosition to_position) {
+async::Task<ExecutionOutcome> modify_protection(OrderSenderPtr sender, OrderRequest r, OptionalLevel level,
+                                                ProtectionTexts texts, ToOrder to_order, ToPosition to_position) {
     if (!r.modify_target) co_return refuse(std::string(texts.no_target));
     if (*r.modify_target == ModifyTarget::PendingOrder) {
         if (!r.order_id) co_return refuse(std::string(texts.no_order_id));
@@ -65,7 +65,8 @@ async::Task<ExecutionOutcome> partial(OrderSenderPtr sender, OrderRequest r) {
     if (!r.position_id) co_return refuse("Partial close requires position_id");
     if (!r.partial_quantity) co_return refuse("Partial close requires partial_quantity");
     if (r.price)
-        co_return co_await execute_custom_partial(std::move(sender), std::move(r.symbol), *r.position_id, *r.partial_quantity, *r.price);
+        co_return co_await execute_custom_partial(std::move(sender), std::move(r.symbol), *r.position_id,
+                                                  *r.partial_quantity, *r.price);
     co_return co_await execute_partial(std::move(sender), std::move(r.symbol), *r.position_id, *r.partial_quantity);
 }
 
@@ -86,9 +87,11 @@ async::Task<ExecutionOutcome> execute_order(OrderSenderPtr sender, OrderRequest 
             return entry(std::move(sender), std::move(r.symbol), r.quantity, *r.price, r.stop_loss, r.take_profit,
                          r.order_type);
         }
-        case OrderType::Close: return with_final_line(execute_close_order(std::move(sender), std::move(r)), "❌ Close order send failed: ");
+        case OrderType::Close:
+            return with_final_line(execute_close_order(std::move(sender), std::move(r)), "❌ Close order send failed: ");
         case OrderType::Cancel:
-            return with_final_line(execute_cancel_order(std::move(sender), std::move(r)), "❌ Cancel order send failed: ");
+            return with_final_line(execute_cancel_order(std::move(sender), std::move(r)),
+                                   "❌ Cancel order send failed: ");
         case OrderType::ModifyPrice: return modify_price(std::move(sender), std::move(r));
         case OrderType::ModifyStopLoss: {
             const auto level = r.new_stop_loss;
@@ -110,7 +113,8 @@ async::Task<ExecutionOutcome> execute_order(OrderSenderPtr sender, OrderRequest 
         default: return refused(fmt::format("Unsupported order type: {}", variant_name(r.order_type)));
     }
     // Limit and stop requests without a price.
-    return refused(r.order_type == OrderType::Limit ? "Limit orders require a price" : "Stop orders require a stop price");
+    return refused(r.order_type == OrderType::Limit ? "Limit orders require a price"
+                                                    : "Stop orders require a stop price");
 }
 
 }  // namespace quintavo::trademanager

@@ -23,7 +23,7 @@ namespace quintavo::trademanager {
 struct ExecutionResult {
     // The TCP service's acknowledgement text when sent; not a broker order number.
     std::optional<std::string> order_id;
-    std::optional<std::string> error;  // why the order did not go out
+    std::optional<std::string> error;     // why the order did not go out
     std::uint64_t execution_time_ms = 0;  // local hand-over time, whole ms
     bool success = false;
     bool operator==(const ExecutionResult&) const = default;

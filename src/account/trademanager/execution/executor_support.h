@@ -35,7 +35,9 @@ inline constexpr std::string_view kNotConnected = "TCP service not available - n
     return ExecutionResult{std::nullopt, std::move(error), elapsed_ms(start), false};
 }
 
-[[nodiscard]] inline tl::unexpected<std::string> refuse(std::string text) { return tl::make_unexpected(std::move(text)); }
+[[nodiscard]] inline tl::unexpected<std::string> refuse(std::string text) {
+    return tl::make_unexpected(std::move(text));
+}
 
 [[nodiscard]] inline std::string number_text(double value) { return plain_number(value); }
 

@@ -26,14 +26,16 @@ OrderRequest limit_request(std::string symbol, Side side, double quantity, doubl
 
 }  // namespace
 
-async::Task<ExecutionOutcome> execute_limit_buy(OrderSenderPtr sender, std::string symbol, double quantity, double price,
-                                                OptionalLevel stop_loss, OptionalLevel take_profit) {
-    return execute_limit_order(std::move(sender), limit_request(std::move(symbol), Side::Long, quantity, price, stop_loss, take_profit));
+async::Task<ExecutionOutcome> execute_limit_buy(OrderSenderPtr sender, std::string symbol, double quantity,
+                                                double price, OptionalLevel stop_loss, OptionalLevel take_profit) {
+    return execute_limit_order(std::move(sender),
+                               limit_request(std::move(symbol), Side::Long, quantity, price, stop_loss, take_profit));
 }
 
-async::Task<ExecutionOutcome> execute_limit_sell(OrderSenderPtr sender, std::string symbol, double quantity, double price,
-                                                 OptionalLevel stop_loss, OptionalLevel take_profit) {
-    return execute_limit_order(std::move(sender), limit_request(std::move(symbol), Side::Short, quantity, price, stop_loss, take_profit));
+async::Task<ExecutionOutcome> execute_limit_sell(OrderSenderPtr sender, std::string symbol, double quantity,
+                                                 double price, OptionalLevel stop_loss, OptionalLevel take_profit) {
+    return execute_limit_order(std::move(sender),
+                               limit_request(std::move(symbol), Side::Short, quantity, price, stop_loss, take_profit));
 }
 
 async::Task<ExecutionOutcome> execute_limit_order(OrderSenderPtr sender, OrderRequest request) {

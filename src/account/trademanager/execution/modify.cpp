@@ -31,15 +31,15 @@ OrderRequest modify_request(std::string symbol, OrderType type, ModifyTarget tar
     return r;
 }
 
-async::Task<ExecutionOutcome> modify_order(OrderSenderPtr sender, std::string symbol, OrderType type, std::uint64_t order_id,
-                                           std::string comment, Levels levels) {
+async::Task<ExecutionOutcome> modify_order(OrderSenderPtr sender, std::string symbol, OrderType type,
+                                           std::uint64_t order_id, std::string comment, Levels levels) {
     auto r = modify_request(std::move(symbol), type, ModifyTarget::PendingOrder, std::move(comment), levels);
     r.order_id = order_id;
     return execute_modify(std::move(sender), std::move(r));
 }
 
-async::Task<ExecutionOutcome> modify_position(OrderSenderPtr sender, std::string symbol, OrderType type, std::uint64_t position_id,
-                                              std::string comment, Levels levels) {
+async::Task<ExecutionOutcome> modify_position(OrderSenderPtr sender, std::string symbol, OrderType type,
+                                              std::uint64_t position_id, std::string comment, Levels levels) {
     auto r = modify_request(std::move(symbol), type, ModifyTarget::Position, std::move(comment), levels);
     r.position_id = position_id;
     return execute_modify(std::move(sender), std::move(r));
@@ -47,21 +47,23 @@ async::Task<ExecutionOutcome> modify_position(OrderSenderPtr sender, std::string
 
 }  // namespace
 
-async::Task<ExecutionOutcome> execute_modify_order_price(OrderSenderPtr sender, std::string symbol, std::uint64_t order_id, double new_price) {
+async::Task<ExecutionOutcome> execute_modify_order_price(OrderSenderPtr sender, std::string symbol,
+                                                         std::uint64_t order_id, double new_price) {
     return modify_order(std::move(sender), std::move(symbol), OrderType::ModifyPrice, order_id,
                         fmt::format("Modify order {} price", order_id), {.price = new_price});
 }
 
-async::Task<ExecutionOutcome> execute_modify_order_comprehensive(OrderSenderPtr sender, std::string symbol, std::uint64_t order_id,
-                                                                 OptionalLevel new_price, OptionalLevel new_stop_loss,
+async::Task<ExecutionOutcome> execute_modify_order_comprehensive(OrderSenderPtr sender, std::string symbol,
+                                                                 std::uint64_t order_id, OptionalLevel new_price,
+                                                                 OptionalLevel new_stop_loss,
                                                                  OptionalLevel new_take_profit) {
     return modify_order(std::move(sender), std::move(symbol), OrderType::ModifyPrice, order_id,
                         fmt::format("Comprehensive modify order {}", order_id),
                         {new_price, new_stop_loss, new_take_profit});
 }
 
-async::Task<ExecutionOutcome> execute_modify_position_comprehensive(OrderSenderPtr sender, std::string symbol, std::uint64_t position_id,
-                                                                    OptionalLevel new_price,
+async::Task<ExecutionOutcome> execute_modify_position_comprehensive(OrderSenderPtr sender, std::string symbol,
+                                                                    std::uint64_t position_id, OptionalLevel new_price,
                                                                     OptionalLevel new_stop_loss,
                                                                     OptionalLevel new_take_profit) {
     return modify_position(std::move(sender), std::move(symbol), OrderType::ModifyPrice, position_id,
@@ -75,8 +77,8 @@ async::Task<ExecutionOutcome> execute_modify_order_sl(OrderSenderPtr sender, std
                         fmt::format("Modify order {} SL", order_id), {.stop_loss = new_stop_loss});
 }
 
-async::Task<ExecutionOutcome> execute_modify_position_sl(OrderSenderPtr sender, std::string symbol, std::uint64_t position_id,
-                                                         OptionalLevel new_stop_loss) {
+async::Task<ExecutionOutcome> execute_modify_position_sl(OrderSenderPtr sender, std::string symbol,
+                                                         std::uint64_t position_id, OptionalLevel new_stop_loss) {
     return modify_position(std::move(sender), std::move(symbol), OrderType::ModifyStopLoss, position_id,
                            fmt::format("Modify position {} SL", position_id), {.stop_loss = new_stop_loss});
 }
@@ -87,8 +89,8 @@ async::Task<ExecutionOutcome> execute_modify_order_tp(OrderSenderPtr sender, std
                         fmt::format("Modify order {} TP", order_id), {.take_profit = new_take_profit});
 }
 
-async::Task<ExecutionOutcome> execute_modify_position_tp(OrderSenderPtr sender, std::string symbol, std::uint64_t position_id,
-                                                         OptionalLevel new_take_profit) {
+async::Task<ExecutionOutcome> execute_modify_position_tp(OrderSenderPtr sender, std::string symbol,
+                                                         std::uint64_t position_id, OptionalLevel new_take_profit) {
     return modify_position(std::move(sender), std::move(symbol), OrderType::ModifyTakeProfit, position_id,
                            fmt::format("Modify position {} TP", position_id), {.take_profit = new_take_profit});
 }

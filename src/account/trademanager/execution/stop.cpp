@@ -25,16 +25,18 @@ OrderRequest stop_request(std::string symbol, Side side, double quantity, double
 
 }  // namespace
 
-async::Task<ExecutionOutcome> execute_stop_buy(OrderSenderPtr sender, std::string symbol, double quantity, double stop_price,
-                                               OptionalLevel stop_loss, OptionalLevel take_profit, OrderType type) {
-    return execute_stop_order(
-        std::move(sender), stop_request(std::move(symbol), Side::Long, quantity, stop_price, stop_loss, take_profit, type));
+async::Task<ExecutionOutcome> execute_stop_buy(OrderSenderPtr sender, std::string symbol, double quantity,
+                                               double stop_price, OptionalLevel stop_loss, OptionalLevel take_profit,
+                                               OrderType type) {
+    return execute_stop_order(std::move(sender), stop_request(std::move(symbol), Side::Long, quantity, stop_price,
+                                                              stop_loss, take_profit, type));
 }
 
-async::Task<ExecutionOutcome> execute_stop_sell(OrderSenderPtr sender, std::string symbol, double quantity, double stop_price,
-                                                OptionalLevel stop_loss, OptionalLevel take_profit, OrderType type) {
-    return execute_stop_order(
-        std::move(sender), stop_request(std::move(symbol), Side::Short, quantity, stop_price, stop_loss, take_profit, type));
+async::Task<ExecutionOutcome> execute_stop_sell(OrderSenderPtr sender, std::string symbol, double quantity,
+                                                double stop_price, OptionalLevel stop_loss, OptionalLevel take_profit,
+                                                OrderType type) {
+    return execute_stop_order(std::move(sender), stop_request(std::move(symbol), Side::Short, quantity, stop_price,
+                                                              stop_loss, take_profit, type));
 }
 
 async::Task<ExecutionOutcome> execute_stop_order(OrderSenderPtr sender, OrderRequest request) {
