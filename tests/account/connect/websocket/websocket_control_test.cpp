@@ -3,6 +3,7 @@
 // disconnecting. Against npm's ws peer where a socket is involved.
 #include <gtest/gtest.h>
 
+#include "account/connect/websocket/provider_switch.h"
 #include "account/connect/websocket/websocket_service.h"
 #include "account/trademanager/trade_manager.h"
 #include "core/async/runtime.h"
@@ -153,6 +154,50 @@ TEST(WebSocketControl, StoppingEndsSupervisorsWaitingOutTheirBackOff) {
         EXPECT_FALSE(f.service.status().market_supervisor || f.service.status().trading_supervisor) << c.name;
         EXPECT_FALSE(log.contains("🛑 Stopping connection attempts")) << c.name << ": aborted in the wait";
     }
+}
+
+// The application's slot as a switch sees it: `current` is what the switch
+// finds first, `meanwhile` what it finds replaced when it installs its own.
+class FixedSlot final : public WebSocketServiceSlot {
+public:
+    FixedSlot(std::shared_ptr<WebSocketService> current, std::shared_ptr<WebSocketService> meanwhile)
+        : current_(std::move(current)), meanwhile_(std::move(meanwhile)) {}
+    std::shared_ptr<WebSocketService> current() const override { return current_; }
+    Replaced replace_with_fresh() override {
+        fresh = std::make_shared<WebSocketService>("binance");
+        return {fresh, meanwhile_};
+    }
+    std::shared_ptr<WebSocketService> fresh;
+
+private:
+    std::shared_ptr<WebSocketService> current_;
+    std::shared_ptr<WebSocketService> meanwhile_;
+};
+
+TEST(ProviderSwitch, StopsTheServiceItFoundAndOneInstalledMeanwhile) {
+    testing::TempHome home;
+    LogCapture log;
+    PeerProcess peer("ws_peer.js", {});
+    auto found = std::make_shared<WebSocketService>();
+    auto meanwhile = std::make_shared<WebSocketService>();
+    switch_to(*found, "binance", peer.url("ws", "/found"));
+    switch_to(*meanwhile, "binance", peer.url("ws", "/meanwhile"));
+    ASSERT_TRUE(wstest::eventually([&] { return open_connections(peer) == 2; }));
+
+    FixedSlot slot(found, meanwhile);
+    async::AsyncMutex switching;
+    ProviderSwitchRequest request{.provider_id = "binance", .websocket_url = peer.url("ws", "/fresh")};
+    async::block_on(async::runtime(), switch_provider_service(slot, switching, std::move(request)));
+
+    EXPECT_TRUE(found->idle() && meanwhile->idle());
+    EXPECT_FALSE(found->status().market_supervisor || meanwhile->status().market_supervisor);
+    ASSERT_TRUE(slot.fresh);
+    EXPECT_TRUE(slot.fresh->status().market_supervisor);
+    ASSERT_TRUE(peer.wait_for("connection", 3));
+    EXPECT_EQ(peer.events("connection")[2]["url"], "/fresh");
+    EXPECT_TRUE(wstest::eventually([&] { return open_connections(peer) == 1; })) << "only the fresh one";
+    EXPECT_EQ(log.count("🛑 All connections stopped"), 2u);
+    stop_all(*slot.fresh);
 }
 
 class ConnectedService : public ::testing::Test {
