@@ -105,6 +105,16 @@ private:
     Bytes bytes_;
 };
 
+// What ended a decoding, for formats that report it in their own words: the
+// kind, and what was found where the kind has a value.
+struct DecodeFailure {
+    enum class Kind { EndOfInput, TextPastEnd, InvalidBool, InvalidOptionTag, InvalidVariantIndex, InvalidUtf8, Other };
+    Kind kind = Kind::Other;
+    std::uint64_t found = 0;  // the byte or index read
+    std::uint64_t count = 0;  // the number of variants
+    utf8::Invalid invalid{};  // where a text stops being UTF-8
+};
+
 // Reads encoded values from the front of a byte range. The first failure is
 // kept; every later read returns a zero value and changes nothing, so a
 // record reader may read on and look at ok() once at the end.
@@ -114,14 +124,13 @@ public:
 
     [[nodiscard]] bool ok() const { return error_.empty(); }
     [[nodiscard]] const std::string& error() const { return error_; }
+    // Meaningful once ok() is false.
+    [[nodiscard]] const DecodeFailure& failure() const { return failure_; }
     [[nodiscard]] std::size_t remaining() const { return size_ - pos_; }
     [[nodiscard]] std::size_t position() const { return pos_; }
 
     // Keeps the first failure only.
-    void fail(std::string error) {
-        if (error_.empty()) error_ = error.empty() ? std::string("decoding failed") : std::move(error);
-        pos_ = size_;
-    }
+    void fail(std::string error) { fail(DecodeFailure{}, std::move(error)); }
 
     std::uint8_t u8() {
         std::uint8_t v = 0;
@@ -137,7 +146,7 @@ public:
     bool boolean() {
         if (!ok()) return false;
         const auto byte = u8();
-        if (byte > 1 && ok()) fail(invalid_bool(byte));
+        if (byte > 1 && ok()) fail({DecodeFailure::Kind::InvalidBool, byte}, invalid_bool(byte));
         return byte == 1;
     }
 
@@ -145,7 +154,7 @@ public:
     bool option_tag() {
         if (!ok()) return false;
         const auto byte = u8();
-        if (byte > 1 && ok()) fail(invalid_option_tag(byte));
+        if (byte > 1 && ok()) fail({DecodeFailure::Kind::InvalidOptionTag, byte}, invalid_option_tag(byte));
         return byte == 1;
     }
 
@@ -154,31 +163,21 @@ public:
         if (!ok()) return 0;
         const auto index = u32();
         if (ok() && index >= count) {
-            fail(invalid_variant_index(index, count));
+            fail({DecodeFailure::Kind::InvalidVariantIndex, index, count}, invalid_variant_index(index, count));
             return 0;
         }
         return index;
     }
 
     // The bytes of a text or byte string, without copying; empty on failure.
-    std::span<const std::uint8_t> counted_bytes() {
-        const auto count = u64();
-        if (!ok()) return {};
-        if (count > remaining()) {
-            fail(end_of_input());
-            return {};
-        }
-        std::span<const std::uint8_t> out(data_ + pos_, static_cast<std::size_t>(count));
-        pos_ += out.size();
-        return out;
-    }
+    std::span<const std::uint8_t> counted_bytes() { return counted(DecodeFailure::Kind::EndOfInput); }
 
     std::string text() {
-        const auto bytes = counted_bytes();
+        const auto bytes = counted(DecodeFailure::Kind::TextPastEnd);
         std::string_view view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
         if (!ok()) return {};
-        if (!utf8::is_valid(view)) {
-            fail(invalid_utf8());
+        if (const auto invalid = utf8::first_invalid(view)) {
+            fail({DecodeFailure::Kind::InvalidUtf8, 0, 0, *invalid}, invalid_utf8());
             return {};
         }
         return std::string(view);
@@ -195,10 +194,33 @@ public:
     }
 
 private:
+    // Keeps the first failure only.
+    void fail(DecodeFailure failure, std::string error) {
+        if (error_.empty()) {
+            error_ = error.empty() ? std::string("decoding failed") : std::move(error);
+            failure_ = failure;
+        }
+        pos_ = size_;
+    }
+
+    // A count past the end fails with `past_end`: texts and byte strings
+    // differ there for formats with their own words.
+    std::span<const std::uint8_t> counted(DecodeFailure::Kind past_end) {
+        const auto count = u64();
+        if (!ok()) return {};
+        if (count > remaining()) {
+            fail({past_end}, end_of_input());
+            return {};
+        }
+        std::span<const std::uint8_t> out(data_ + pos_, static_cast<std::size_t>(count));
+        pos_ += out.size();
+        return out;
+    }
+
     void get_raw(void* out, std::size_t size) {
         if (!ok()) return;
         if (size > remaining()) {
-            fail(end_of_input());
+            fail({DecodeFailure::Kind::EndOfInput}, end_of_input());
             return;
         }
         // An empty list or input may hand a null pointer, which memcpy must not see.
@@ -222,6 +244,7 @@ private:
     std::size_t size_;
     std::size_t pos_ = 0;
     std::string error_;
+    DecodeFailure failure_;
 };
 
 // ---- typed values ----------------------------------------------------------

@@ -118,31 +118,57 @@ std::string error_of(const Bytes& bytes) {
     return decoded ? std::string("decoded") : decoded.error();
 }
 
+// What the reader reports to formats with words of their own.
+template <class T>
+binary::DecodeFailure failure_of(const Bytes& bytes) {
+    binary::Reader in(bytes);
+    (void)binary::read<T>(in);
+    return in.ok() ? binary::DecodeFailure{} : in.failure();
+}
+
 TEST(BinaryCodec, DecodingErrorsNameTheCause) {
-    using Decoder = std::string (*)(const Bytes&);
+    using Kind = binary::DecodeFailure::Kind;
+    using IntOrText = std::variant<std::int32_t, std::string>;
     struct Case {
         const char* what;
-        Decoder decode;
+        std::string (*decode)(const Bytes&);
+        binary::DecodeFailure (*failure)(const Bytes&);
         Bytes bytes;
         std::string error;
+        Kind kind;
+        std::uint64_t found = 0;
+        std::uint64_t count = 0;
     };
     const std::vector<Case> cases = {
-        {"short integer", error_of<std::uint32_t>, hex("01 02 03"), "unexpected end of input"},
-        {"text longer than the input", error_of<std::string>, hex("05 00 00 00 00 00 00 00 61 62"),
-         "unexpected end of input"},
-        {"bool byte 2", error_of<bool>, hex("02"), "invalid value: integer `2`, expected a boolean (0 or 1)"},
-        {"optional tag 2", error_of<std::optional<std::uint32_t>>, hex("02 00 00 00 00"),
-         "invalid value: integer `2`, expected an optional value tag (0 or 1)"},
-        {"enum index 3", error_of<Colour>, hex("03 00 00 00"),
-         "invalid value: integer `3`, expected variant index 0 <= i < 3"},
-        {"variant index 2", error_of<std::variant<std::int32_t, std::string>>, hex("02 00 00 00"),
-         "invalid value: integer `2`, expected variant index 0 <= i < 2"},
-        {"invalid UTF-8", error_of<std::string>, hex("03 00 00 00 00 00 00 00 FF FF FF"),
-         "invalid value: text is not valid UTF-8"},
-        {"byte string longer than the input", error_of<Bytes>, hex("09 00 00 00 00 00 00 00 01"),
-         "unexpected end of input"},
+        {"short integer", error_of<std::uint32_t>, failure_of<std::uint32_t>, hex("01 02 03"),
+         "unexpected end of input", Kind::EndOfInput},
+        {"text longer than the input", error_of<std::string>, failure_of<std::string>,
+         hex("05 00 00 00 00 00 00 00 61 62"), "unexpected end of input", Kind::TextPastEnd},
+        {"bool byte 2", error_of<bool>, failure_of<bool>, hex("02"),
+         "invalid value: integer `2`, expected a boolean (0 or 1)", Kind::InvalidBool, 2},
+        {"optional tag 2", error_of<std::optional<std::uint32_t>>, failure_of<std::optional<std::uint32_t>>,
+         hex("02 00 00 00 00"), "invalid value: integer `2`, expected an optional value tag (0 or 1)",
+         Kind::InvalidOptionTag, 2},
+        {"enum index 3", error_of<Colour>, failure_of<Colour>, hex("03 00 00 00"),
+         "invalid value: integer `3`, expected variant index 0 <= i < 3", Kind::InvalidVariantIndex, 3, 3},
+        {"variant index 2", error_of<IntOrText>, failure_of<IntOrText>, hex("02 00 00 00"),
+         "invalid value: integer `2`, expected variant index 0 <= i < 2", Kind::InvalidVariantIndex, 2, 2},
+        {"invalid UTF-8", error_of<std::string>, failure_of<std::string>, hex("03 00 00 00 00 00 00 00 FF FF FF"),
+         "invalid value: text is not valid UTF-8", Kind::InvalidUtf8},
+        {"byte string longer than the input", error_of<Bytes>, failure_of<Bytes>, hex("09 00 00 00 00 00 00 00 01"),
+         "unexpected end of input", Kind::EndOfInput},
     };
-    for (const auto& c : cases) EXPECT_EQ(c.decode(c.bytes), c.error) << c.what;
+    for (const auto& c : cases) {
+        EXPECT_EQ(c.decode(c.bytes), c.error) << c.what;
+        const auto failure = c.failure(c.bytes);
+        EXPECT_EQ(failure.kind, c.kind) << c.what;
+        EXPECT_EQ(failure.found, c.found) << c.what;
+        EXPECT_EQ(failure.count, c.count) << c.what;
+    }
+    // A text stops being UTF-8 where its first bad sequence starts.
+    const auto utf8 = failure_of<std::string>(hex("04 00 00 00 00 00 00 00 61 62 E2 82"));
+    EXPECT_EQ(utf8.invalid.offset, 2u);
+    EXPECT_EQ(utf8.invalid.length, 0u);
 }
 
 TEST(BinaryCodec, TheFirstErrorEndsARecord) {

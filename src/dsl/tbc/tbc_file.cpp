@@ -1,7 +1,6 @@
 #include "dsl/tbc/tbc_file.h"
 
 #include <optional>
-#include <type_traits>
 #include <variant>
 
 #include <fmt/format.h>
@@ -9,7 +8,6 @@
 
 #include "core/log.h"
 #include "core/sodium.h"
-#include "core/utf8.h"
 #include "dsl/text_form.h"
 
 namespace quintavo::binary {
@@ -82,150 +80,35 @@ namespace {
 
 constexpr std::string_view kEndOfFile = "io error: unexpected end of file";
 
-// Where a text stops being UTF-8, in the words the file format reports:
-// the offset of the first bad sequence and its length, or no length when
-// the input ends inside a sequence.
-std::optional<std::string> utf8_problem(std::string_view text) {
-    const auto bad = utf8::first_invalid(text);
-    if (!bad) return std::nullopt;
-    if (bad->length == 0) return fmt::format("incomplete utf-8 byte sequence from index {}", bad->offset);
-    return fmt::format("invalid utf-8 sequence of {} bytes from index {}", bad->length, bad->offset);
+// Each way the shared codec can stop, in the words the file format reports.
+std::string error_text(const binary::Reader& in) {
+    using Kind = binary::DecodeFailure::Kind;
+    const binary::DecodeFailure& f = in.failure();
+    switch (f.kind) {
+        case Kind::EndOfInput: return std::string(kEndOfFile);
+        // A text's count past the end is an io error without further words.
+        case Kind::TextPastEnd: return "io error: ";
+        case Kind::InvalidBool: return fmt::format("invalid u8 while decoding bool, expected 0 or 1, found {}", f.found);
+        case Kind::InvalidOptionTag: return fmt::format("tag for enum is not valid, found {}", f.found);
+        case Kind::InvalidVariantIndex: return binary::invalid_variant_index(f.found, f.count);
+        // The offset of the first bad sequence and its length, or no length
+        // when the input ends inside a sequence.
+        case Kind::InvalidUtf8:
+            if (f.invalid.length == 0)
+                return fmt::format("string is not valid utf8: incomplete utf-8 byte sequence from index {}",
+                                   f.invalid.offset);
+            return fmt::format("string is not valid utf8: invalid utf-8 sequence of {} bytes from index {}",
+                               f.invalid.length, f.invalid.offset);
+        case Kind::Other: break;
+    }
+    return in.error();
 }
 
 template <class T>
-struct is_optional : std::false_type {};
-template <class T>
-struct is_optional<std::optional<T>> : std::true_type {};
-template <class T>
-struct is_list : std::false_type {};
-template <class T>
-struct is_list<std::vector<T>> : std::bool_constant<!std::is_same_v<T, std::uint8_t>> {};
-template <class T>
-struct is_variant : std::false_type {};
-template <class... Ts>
-struct is_variant<std::variant<Ts...>> : std::true_type {};
-template <class T>
-struct is_byte_array : std::false_type {};
-template <std::size_t N>
-struct is_byte_array<std::array<std::uint8_t, N>> : std::true_type {};
-
-// Reads the records of a .tbc file through the shared codec's Reader and the
-// records' field lists, reporting each failure in the file format's words.
-class TbcReader {
-public:
-    explicit TbcReader(std::span<const std::uint8_t> bytes) : in_(bytes) {}
-
-    [[nodiscard]] bool ok() const { return in_.ok(); }
-    [[nodiscard]] const std::string& error() const { return in_.error(); }
-
-    template <class T>
-    T read() {
-        if constexpr (std::is_same_v<T, bool>) {
-            if (!need(1)) return false;
-            const auto byte = in_.u8();
-            if (byte > 1) in_.fail(fmt::format("invalid u8 while decoding bool, expected 0 or 1, found {}", byte));
-            return byte == 1;
-        } else if constexpr (std::is_same_v<T, std::uint32_t>) {
-            return need(4) ? in_.u32() : 0;
-        } else if constexpr (std::is_same_v<T, std::int32_t>) {
-            return need(4) ? in_.i32() : 0;
-        } else if constexpr (std::is_same_v<T, std::uint64_t>) {
-            return need(8) ? in_.u64() : 0;
-        } else if constexpr (std::is_same_v<T, double>) {
-            return need(8) ? in_.f64() : 0.0;
-        } else if constexpr (std::is_same_v<T, std::string>) {
-            return text();
-        } else if constexpr (std::is_same_v<T, Bytes>) {
-            const auto count = read<std::uint64_t>();
-            if (!ok()) return {};
-            if (count > in_.remaining()) return fail_with<Bytes>(std::string(kEndOfFile));
-            Bytes out(static_cast<std::size_t>(count));
-            in_.raw(out.data(), out.size());
-            return out;
-        } else if constexpr (is_byte_array<T>::value) {
-            T out{};
-            if (need(out.size())) in_.raw(out.data(), out.size());
-            return out;
-        } else if constexpr (is_optional<T>::value) {
-            if (!need(1)) return T{};
-            const auto tag = in_.u8();
-            if (tag > 1) return fail_with<T>(fmt::format("tag for enum is not valid, found {}", tag));
-            if (tag == 0) return T{};
-            return T(read<typename T::value_type>());
-        } else if constexpr (is_list<T>::value) {
-            const auto count = read<std::uint64_t>();
-            T out;
-            if (!ok()) return out;
-            out.reserve(in_.reserve_hint(count, sizeof(typename T::value_type)));
-            for (std::uint64_t i = 0; i < count && ok(); ++i) out.push_back(read<typename T::value_type>());
-            return out;
-        } else if constexpr (is_variant<T>::value) {
-            const auto index = variant_index(std::variant_size_v<T>);
-            if (!ok()) return T{};
-            return read_alternative<T>(index, std::make_index_sequence<std::variant_size_v<T>>{});
-        } else if constexpr (binary::detail::is_enum<T>::value) {
-            return static_cast<T>(variant_index(binary::EnumTraits<T>::count));
-        } else {
-            T record{};
-            std::apply([&](auto... member) { ((void)(record.*member = read_member(member)), ...); },
-                       binary::RecordTraits<T>::fields);
-            return record;
-        }
-    }
-
-private:
-    template <class C, class M>
-    M read_member(M C::*) {
-        return read<M>();
-    }
-
-    template <class V, std::size_t... I>
-    V read_alternative(std::uint32_t index, std::index_sequence<I...>) {
-        V out;
-        ((void)(index == I ? (out = V(std::in_place_index<I>, read<std::variant_alternative_t<I, V>>()), 0) : 0), ...);
-        return out;
-    }
-
-    std::uint32_t variant_index(std::uint32_t count) {
-        const auto index = read<std::uint32_t>();
-        if (ok() && index >= count) in_.fail(binary::invalid_variant_index(index, count));
-        return ok() ? index : 0;
-    }
-
-    std::string text() {
-        const auto count = read<std::uint64_t>();
-        if (!ok()) return {};
-        // A text's count past the end is an io error without further words.
-        if (count > in_.remaining()) return fail_with<std::string>("io error: ");
-        std::string out(static_cast<std::size_t>(count), '\0');
-        in_.raw(out.data(), out.size());
-        if (auto problem = utf8_problem(out)) return fail_with<std::string>("string is not valid utf8: " + *problem);
-        return out;
-    }
-
-    bool need(std::size_t n) {
-        if (!ok()) return false;
-        if (in_.remaining() < n) {
-            in_.fail(std::string(kEndOfFile));
-            return false;
-        }
-        return true;
-    }
-
-    template <class T>
-    T fail_with(std::string message) {
-        in_.fail(std::move(message));
-        return T{};
-    }
-
-    binary::Reader in_;
-};
-
-template <class T>
 tl::expected<T, std::string> decode_tbc(std::span<const std::uint8_t> bytes) {
-    TbcReader reader(bytes);
-    T value = reader.read<T>();
-    if (!reader.ok()) return tl::make_unexpected(reader.error());
+    binary::Reader in(bytes);
+    T value = binary::read<T>(in);
+    if (!in.ok()) return tl::make_unexpected(error_text(in));
     return value;
 }
 
