@@ -19,13 +19,6 @@ std::uint64_t unix_ms_now() {
     return static_cast<std::uint64_t>(duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count());
 }
 
-// How long a stop waits for the manager to notice it: one check of the
-// login wait or the monitor, and the clean-up after it. A manager still
-// opening its socket is aborted after that.
-async::Duration stop_grace(const TcpTimings& timings) {
-    return std::max(timings.monitor_check_interval, timings.login_check_interval) + std::chrono::seconds(1);
-}
-
 }  // namespace
 
 std::string format_duration(async::Duration duration) {
@@ -114,7 +107,6 @@ async::Task<void> TcpService::run_manager(TcpTimings timings) {
     auto [retry_sender, retry_rx] = async::make_channel<RetryNotice>();
     {
         std::lock_guard lock(state_mutex_);
-        stop_grace_ = stop_grace(timings);
         // A stop that came first leaves no sender: the waits below end at once.
         if (should_reconnect_) retry_tx_ = std::move(retry_sender);
     }
@@ -234,7 +226,12 @@ async::Task<void> TcpService::shut_down(bool detach) {
         std::lock_guard lock(state_mutex_);
         connection_status_ref_ = nullptr;
     }
-    if (!co_await async::with_timeout(grace, manager.ended())) co_await manager.abort_and_join();
+    if (!co_await async::with_timeout(grace, manager.ended())) {
+        co_await manager.abort_and_join();
+        // An aborted attempt may have installed a connection after the
+        // clean-up above.
+        co_await release_connection();
+    }
     // The reader is gone: the queues apply what they hold and end.
     co_await market_data_.stop();
     co_await account_data_.stop();

@@ -1,5 +1,7 @@
 #include "account/connect/tcp/tcp_service.h"
 
+#include <algorithm>
+
 #include <fmt/ranges.h>
 
 #include "account/connect/tcp/socket_halves.h"
@@ -68,6 +70,10 @@ void TcpService::start_with_credentials(std::string address, std::uint64_t accou
         config_ = TcpConnectionConfig{std::move(address), account_number, std::move(password)};
         should_reconnect_ = true;
         auth_failed_ = false;
+        // How long a stop waits for the manager to notice it: one check of
+        // the login wait or the monitor, and the clean-up after it. A
+        // manager still opening its socket is aborted after that.
+        stop_grace_ = std::max(timings.monitor_check_interval, timings.login_check_interval) + std::chrono::seconds(1);
     }
     // The task holds the service until it ends.
     auto task = async::OwnedTask::spawn(holding(shared_from_this(), run_manager(timings)));
