@@ -28,6 +28,7 @@
 // order. Any other type can specialise Codec<T> directly.
 
 #include <array>
+#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <map>
@@ -152,7 +153,7 @@ struct Codec<T, std::enable_if_t<std::is_floating_point_v<T>>> {
         return tl::make_unexpected(invalid_type(v, std::is_same_v<T, float> ? "f32" : "f64"));
     }
     // Non-finite numbers have no JSON form; they travel as null.
-    static Json write(T v) { return v; }
+    static Json write(T v) { return std::isfinite(v) ? Json(v) : Json(nullptr); }
 };
 
 // ---- containers ------------------------------------------------------------

@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
+
 namespace quintavo {
 namespace {
 
@@ -140,6 +143,14 @@ TEST(JsonCodec, WritesRecordsInFieldOrder) {
     auto back = json::read<Order>(json::write(order));
     ASSERT_TRUE(back);
     EXPECT_EQ(back->price, 42.5);
+
+    // A price that is not finite is written as null, in the value and in its text.
+    for (const double price : {std::nan(""), std::numeric_limits<double>::infinity()}) {
+        order.price = price;
+        const Json written = json::write(order);
+        EXPECT_TRUE(written["price"].is_null());
+        EXPECT_EQ(written.dump(), R"({"symbol":"BTCUSDT","side":"Long","price":null,"decimals":2,"tags":["a"]})");
+    }
 }
 
 TEST(JsonText, ParserKeepsMemberOrderAndRepeatedKeys) {

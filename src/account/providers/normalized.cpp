@@ -1,50 +1,47 @@
 #include "account/providers/normalized.h"
 
-#include <cmath>
+#include "core/json_codec.h"
 
-namespace quintavo::providers {
-namespace {
+namespace quintavo {
 
-Json number(double v) { return std::isfinite(v) ? Json(v) : Json(nullptr); }
+template <>
+struct json::RecordTraits<providers::NormalizedTicker> {
+    using T = providers::NormalizedTicker;
+    static constexpr std::string_view name = "NormalizedTicker";
+    static constexpr auto fields = std::make_tuple(
+        json::field("symbol", &T::symbol), json::field("price", &T::price), json::field("bid_price", &T::bid_price),
+        json::field("ask_price", &T::ask_price), json::field("price_change_percent", &T::price_change_percent),
+        json::field("price_change", &T::price_change), json::field("open_price", &T::open_price),
+        json::field("high_price", &T::high_price), json::field("low_price", &T::low_price),
+        json::field("volume", &T::volume), json::field("timestamp", &T::timestamp),
+        json::field("market_type", &T::market_type));
+};
 
-}  // namespace
+template <>
+struct json::RecordTraits<providers::NormalizedTrade> {
+    using T = providers::NormalizedTrade;
+    static constexpr std::string_view name = "NormalizedTrade";
+    static constexpr auto fields =
+        std::make_tuple(json::field("symbol", &T::symbol), json::field("price", &T::price),
+                        json::field("quantity", &T::quantity), json::field("is_buyer_maker", &T::is_buyer_maker),
+                        json::field("timestamp", &T::timestamp));
+};
 
-Json to_json(const NormalizedTicker& t) {
-    Json out = Json::object();
-    out["symbol"] = t.symbol;
-    out["price"] = number(t.price);
-    out["bid_price"] = number(t.bid_price);
-    out["ask_price"] = number(t.ask_price);
-    out["price_change_percent"] = number(t.price_change_percent);
-    out["price_change"] = number(t.price_change);
-    out["open_price"] = number(t.open_price);
-    out["high_price"] = number(t.high_price);
-    out["low_price"] = number(t.low_price);
-    out["volume"] = number(t.volume);
-    out["timestamp"] = t.timestamp;
-    out["market_type"] = t.market_type ? Json(*t.market_type) : Json(nullptr);
-    return out;
-}
+template <>
+struct json::RecordTraits<providers::NormalizedBookTicker> {
+    using T = providers::NormalizedBookTicker;
+    static constexpr std::string_view name = "NormalizedBookTicker";
+    static constexpr auto fields = std::make_tuple(
+        json::field("symbol", &T::symbol), json::field("bid_price", &T::bid_price),
+        json::field("bid_quantity", &T::bid_quantity), json::field("ask_price", &T::ask_price),
+        json::field("ask_quantity", &T::ask_quantity), json::field("timestamp", &T::timestamp));
+};
 
-Json to_json(const NormalizedTrade& t) {
-    Json out = Json::object();
-    out["symbol"] = t.symbol;
-    out["price"] = number(t.price);
-    out["quantity"] = number(t.quantity);
-    out["is_buyer_maker"] = t.is_buyer_maker;
-    out["timestamp"] = t.timestamp;
-    return out;
-}
+namespace providers {
 
-Json to_json(const NormalizedBookTicker& b) {
-    Json out = Json::object();
-    out["symbol"] = b.symbol;
-    out["bid_price"] = number(b.bid_price);
-    out["bid_quantity"] = number(b.bid_quantity);
-    out["ask_price"] = number(b.ask_price);
-    out["ask_quantity"] = number(b.ask_quantity);
-    out["timestamp"] = b.timestamp;
-    return out;
-}
+Json to_json(const NormalizedTicker& ticker) { return json::write(ticker); }
+Json to_json(const NormalizedTrade& trade) { return json::write(trade); }
+Json to_json(const NormalizedBookTicker& book) { return json::write(book); }
 
-}  // namespace quintavo::providers
+}  // namespace providers
+}  // namespace quintavo
