@@ -71,8 +71,7 @@ async::Task<void> WebSocketService::end_supervisor(Socket socket) const {
         auto& slot = socket == Socket::Market ? shared_->state.market_supervisor : shared_->state.trading_supervisor;
         supervisor.swap(slot);
     }
-    if (!supervisor) co_return;
-    co_await supervisor->abort_and_join();
+    if (supervisor) co_await supervisor->abort_and_join();
     // An aborted supervisor runs none of its end-of-attempt steps: the socket
     // it may have installed is dropped here, so that it neither stays open
     // nor takes the sends meant for the next one.

@@ -222,8 +222,8 @@ private:
         async::AsyncMutex supervisors;
     };
 
-    // Ends the supervisor of `socket` and drops the socket it left
-    // installed. The caller holds `supervisors`.
+    // Ends the supervisor of `socket`, if one runs, and drops the socket
+    // installed for it. The caller holds `supervisors`.
     async::Task<void> end_supervisor(Socket socket) const;
     // Starts the supervisor of `socket`. The caller holds `supervisors`.
     void start_supervisor(Socket socket) const;

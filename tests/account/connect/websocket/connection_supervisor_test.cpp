@@ -190,7 +190,7 @@ TEST_F(ConnectionSupervisor, AnAbortedSupervisorRunsNoEndOfAttemptSteps) {
     EXPECT_EQ(f.status_events(), (std::vector<std::string>{"connecting", "connected"}));
     EXPECT_TRUE(f.flag->get());
     EXPECT_TRUE(f.service.status().market_data_connected) << "left as it was, for the service's stop to release";
-    f.service.install_sender(Socket::Market, nullptr);  // the last reference: the socket closes
+    async::block_on(async::runtime(), f.service.stop_all());  // the service's stop drops it: the socket closes
     EXPECT_TRUE(peer.wait_for("close"));
 }
 
