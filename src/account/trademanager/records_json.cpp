@@ -2,210 +2,252 @@
 
 #include <algorithm>
 #include <array>
-#include <cmath>
 #include <vector>
 
-namespace quintavo::trademanager {
+#include "core/json_codec.h"
+
+namespace quintavo {
+
+template <>
+struct json::EnumTraits<trademanager::Side> {
+    using E = trademanager::Side;
+    static constexpr std::array<json::Variant<E>, 2> variants = {{{"Long", E::Long}, {"Short", E::Short}}};
+};
+
+template <>
+struct json::EnumTraits<trademanager::OrderType> {
+    using E = trademanager::OrderType;
+    static constexpr std::array<json::Variant<E>, 17> variants = {{{"Market", E::Market}, {"Limit", E::Limit}, {"Stop", E::Stop}, {"StopLimit", E::StopLimit}, {"TrailingStop", E::TrailingStop}, {"OCO", E::OCO}, {"Bracket", E::Bracket}, {"Iceberg", E::Iceberg}, {"TWAP", E::TWAP}, {"VWAP", E::VWAP}, {"Implementation", E::Implementation}, {"Close", E::Close}, {"Cancel", E::Cancel}, {"ModifyPrice", E::ModifyPrice}, {"ModifyStopLoss", E::ModifyStopLoss}, {"ModifyTakeProfit", E::ModifyTakeProfit}, {"Partial", E::Partial}}};
+};
+
+template <>
+struct json::EnumTraits<trademanager::OrderStatus> {
+    using E = trademanager::OrderStatus;
+    static constexpr std::array<json::Variant<E>, 8> variants = {{{"Pending", E::Pending}, {"New", E::New}, {"PartiallyFilled", E::PartiallyFilled}, {"Filled", E::Filled}, {"Canceled", E::Canceled}, {"Rejected", E::Rejected}, {"Expired", E::Expired}, {"Suspended", E::Suspended}}};
+};
+
+template <>
+struct json::EnumTraits<trademanager::ExecutionType> {
+    using E = trademanager::ExecutionType;
+    static constexpr std::array<json::Variant<E>, 7> variants = {{{"Market", E::Market}, {"Limit", E::Limit}, {"Stop", E::Stop}, {"StopLoss", E::StopLoss}, {"TakeProfit", E::TakeProfit}, {"Liquidation", E::Liquidation}, {"Expiry", E::Expiry}}};
+};
+
+template <>
+struct json::EnumTraits<trademanager::InstrumentType> {
+    using E = trademanager::InstrumentType;
+    static constexpr std::array<json::Variant<E>, 10> variants = {{{"Forex", E::Forex}, {"Crypto", E::Crypto}, {"Stock", E::Stock}, {"Future", E::Future}, {"Option", E::Option}, {"Bond", E::Bond}, {"Commodity", E::Commodity}, {"Index", E::Index}, {"CFD", E::CFD}, {"ETF", E::ETF}}};
+};
+
+template <>
+struct json::EnumTraits<trademanager::SettlementType> {
+    using E = trademanager::SettlementType;
+    static constexpr std::array<json::Variant<E>, 6> variants = {{{"Cash", E::Cash}, {"Physical", E::Physical}, {"TPlus0", E::TPlus0}, {"TPlus1", E::TPlus1}, {"TPlus2", E::TPlus2}, {"TPlus3", E::TPlus3}}};
+};
+
+template <>
+struct json::EnumTraits<trademanager::OptionType> {
+    using E = trademanager::OptionType;
+    static constexpr std::array<json::Variant<E>, 2> variants = {{{"Call", E::Call}, {"Put", E::Put}}};
+};
+
+template <>
+struct json::EnumTraits<trademanager::TimeInForce::Kind> {
+    using E = trademanager::TimeInForce::Kind;
+    static constexpr std::array<json::Variant<E>, 7> variants = {{{"GTC", E::GTC}, {"IOC", E::IOC}, {"FOK", E::FOK}, {"DAY", E::DAY}, {"GTD", E::GTD}, {"ATO", E::ATO}, {"ATC", E::ATC}}};
+};
+
+// Every variant but GTD is written as its name; GTD as {"GTD": <time>}.
+template <>
+struct json::Codec<trademanager::TimeInForce> {
+    static Json write(const trademanager::TimeInForce& v) {
+        if (v.kind != trademanager::TimeInForce::Kind::GTD) return json::write(v.kind);
+        Json out = Json::object();
+        out["GTD"] = v.gtd_time;
+        return out;
+    }
+};
+
+template <>
+struct json::RecordTraits<trademanager::TradingHours> {
+    using R = trademanager::TradingHours;
+    static constexpr std::string_view name = "TradingHours";
+    static constexpr auto fields = std::make_tuple(
+        json::field("open_utc", &R::open_utc),
+        json::field("close_utc", &R::close_utc),
+        json::field("timezone", &R::timezone),
+        json::field("trading_days", &R::trading_days));
+};
+
+template <>
+struct json::RecordTraits<trademanager::Instrument> {
+    using R = trademanager::Instrument;
+    static constexpr std::string_view name = "Instrument";
+    static constexpr auto fields = std::make_tuple(
+        json::field("symbol", &R::symbol),
+        json::field("base_asset", &R::base_asset),
+        json::field("quote_asset", &R::quote_asset),
+        json::field("instrument_type", &R::instrument_type),
+        json::field("exchange", &R::exchange),
+        json::field("contract_size", &R::contract_size),
+        json::field("tick_size", &R::tick_size),
+        json::field("margin_requirement", &R::margin_requirement),
+        json::field("trading_hours", &R::trading_hours),
+        json::field("settlement_type", &R::settlement_type));
+};
+
+template <>
+struct json::RecordTraits<trademanager::Order> {
+    using R = trademanager::Order;
+    static constexpr std::string_view name = "Order";
+    static constexpr auto fields = std::make_tuple(
+        json::field("order_id", &R::order_id),
+        json::field("client_order_id", &R::client_order_id),
+        json::field("instrument", &R::instrument),
+        json::field("side", &R::side),
+        json::field("order_type", &R::order_type),
+        json::field("quantity", &R::quantity),
+        json::field("price", &R::price),
+        json::field("stop_price", &R::stop_price),
+        json::field("stop_loss", &R::stop_loss),
+        json::field("take_profit", &R::take_profit),
+        json::field("time_in_force", &R::time_in_force),
+        json::field("status", &R::status),
+        json::field("filled_quantity", &R::filled_quantity),
+        json::field("average_fill_price", &R::average_fill_price),
+        json::field("commission", &R::commission),
+        json::field("timestamp", &R::timestamp),
+        json::field("expiry", &R::expiry),
+        json::field("reduce_only", &R::reduce_only),
+        json::field("post_only", &R::post_only),
+        json::field("iceberg_quantity", &R::iceberg_quantity),
+        json::field("provider", &R::provider));
+};
+
+template <>
+struct json::RecordTraits<trademanager::Position> {
+    using R = trademanager::Position;
+    static constexpr std::string_view name = "Position";
+    static constexpr auto fields = std::make_tuple(
+        json::field("position_id", &R::position_id),
+        json::field("instrument", &R::instrument),
+        json::field("side", &R::side),
+        json::field("quantity", &R::quantity),
+        json::field("entry_price", &R::entry_price),
+        json::field("current_price", &R::current_price),
+        json::field("unrealized_pnl", &R::unrealized_pnl),
+        json::field("realized_pnl", &R::realized_pnl),
+        json::field("margin_used", &R::margin_used),
+        json::field("margin_available", &R::margin_available),
+        json::field("leverage", &R::leverage),
+        json::field("swap_charges", &R::swap_charges),
+        json::field("commission", &R::commission),
+        json::field("stop_loss", &R::stop_loss),
+        json::field("take_profit", &R::take_profit),
+        json::field("timestamp", &R::timestamp),
+        json::field("expiry", &R::expiry),
+        json::field("strike_price", &R::strike_price),
+        json::field("option_type", &R::option_type),
+        json::field("provider", &R::provider));
+};
+
+template <>
+struct json::RecordTraits<trademanager::Trade> {
+    using R = trademanager::Trade;
+    static constexpr std::string_view name = "Trade";
+    static constexpr auto fields = std::make_tuple(
+        json::field("trade_id", &R::trade_id),
+        json::field("order_id", &R::order_id),
+        json::field("instrument", &R::instrument),
+        json::field("side", &R::side),
+        json::field("quantity", &R::quantity),
+        json::field("price", &R::price),
+        json::field("commission", &R::commission),
+        json::field("swap", &R::swap),
+        json::field("profit", &R::profit),
+        json::field("timestamp", &R::timestamp),
+        json::field("execution_type", &R::execution_type),
+        json::field("provider", &R::provider));
+};
+
+template <>
+struct json::RecordTraits<trademanager::Balance> {
+    using R = trademanager::Balance;
+    static constexpr std::string_view name = "Balance";
+    static constexpr auto fields = std::make_tuple(
+        json::field("asset", &R::asset),
+        json::field("total", &R::total),
+        json::field("available", &R::available),
+        json::field("locked", &R::locked),
+        json::field("borrowed", &R::borrowed),
+        json::field("interest", &R::interest),
+        json::field("timestamp", &R::timestamp),
+        json::field("provider", &R::provider));
+};
+
+template <>
+struct json::RecordTraits<trademanager::ClosedPositionRecord> {
+    using R = trademanager::ClosedPositionRecord;
+    static constexpr std::string_view name = "ClosedPositionRecord";
+    static constexpr auto fields = std::make_tuple(
+        json::field("position_id", &R::position_id),
+        json::field("account_number", &R::account_number),
+        json::field("symbol", &R::symbol),
+        json::field("side", &R::side),
+        json::field("volume", &R::volume),
+        json::field("entry_price", &R::entry_price),
+        json::field("exit_price", &R::exit_price),
+        json::field("realized_pnl", &R::realized_pnl),
+        json::field("commission", &R::commission),
+        json::field("swap", &R::swap),
+        json::field("stop_loss", &R::stop_loss),
+        json::field("take_profit", &R::take_profit),
+        json::field("opened_at", &R::opened_at),
+        json::field("closed_at", &R::closed_at),
+        json::field("close_reason", &R::close_reason),
+        json::field("comment", &R::comment));
+};
+
+template <>
+struct json::RecordTraits<trademanager::HistoryUpdate> {
+    using R = trademanager::HistoryUpdate;
+    static constexpr std::string_view name = "HistoryUpdate";
+    static constexpr auto fields = std::make_tuple(
+        json::field("account_number", &R::account_number),
+        json::field("closed_positions", &R::closed_positions),
+        json::field("total_count", &R::total_count),
+        json::field("timestamp", &R::timestamp),
+        json::field("should_clear", &R::should_clear));
+};
+
+namespace trademanager {
 namespace {
 
-template <class E, std::size_t N>
-std::string_view name_of(E v, const std::array<std::string_view, N>& names) {
-    const auto i = static_cast<std::size_t>(v);
-    return i < N ? names[i] : std::string_view("Unknown");
-}
-
-Json number(double v) { return std::isfinite(v) ? Json(v) : Json(nullptr); }
-Json number(const std::optional<double>& v) { return v ? number(*v) : Json(nullptr); }
-Json integer(const std::optional<std::uint64_t>& v) { return v ? Json(*v) : Json(nullptr); }
 template <class E>
-Json name(E v) {
-    return std::string(variant_name(v));
+std::string_view name_or_unknown(E v) {
+    const std::string_view name = json::variant_name(v);
+    return name.empty() ? std::string_view("Unknown") : name;
 }
 
 }  // namespace
 
-std::string_view variant_name(Side v) { return name_of(v, std::array<std::string_view, 2>{"Long", "Short"}); }
+std::string_view variant_name(Side v) { return name_or_unknown(v); }
+std::string_view variant_name(OrderType v) { return name_or_unknown(v); }
+std::string_view variant_name(OrderStatus v) { return name_or_unknown(v); }
+std::string_view variant_name(ExecutionType v) { return name_or_unknown(v); }
+std::string_view variant_name(InstrumentType v) { return name_or_unknown(v); }
+std::string_view variant_name(SettlementType v) { return name_or_unknown(v); }
+std::string_view variant_name(OptionType v) { return name_or_unknown(v); }
+std::string_view variant_name(TimeInForce::Kind v) { return name_or_unknown(v); }
 
-std::string_view variant_name(OrderType v) {
-    static constexpr std::array<std::string_view, 17> names = {
-        "Market", "Limit",  "Stop",   "StopLimit", "TrailingStop", "OCO",         "Bracket",
-        "Iceberg", "TWAP",  "VWAP",   "Implementation", "Close",  "Cancel",      "ModifyPrice",
-        "ModifyStopLoss", "ModifyTakeProfit", "Partial"};
-    return name_of(v, names);
-}
-
-std::string_view variant_name(OrderStatus v) {
-    static constexpr std::array<std::string_view, 8> names = {"Pending",  "New",     "PartiallyFilled", "Filled",
-                                                              "Canceled", "Rejected", "Expired",        "Suspended"};
-    return name_of(v, names);
-}
-
-std::string_view variant_name(ExecutionType v) {
-    static constexpr std::array<std::string_view, 7> names = {"Market",     "Limit",       "Stop",  "StopLoss",
-                                                              "TakeProfit", "Liquidation", "Expiry"};
-    return name_of(v, names);
-}
-
-std::string_view variant_name(InstrumentType v) {
-    static constexpr std::array<std::string_view, 10> names = {"Forex", "Crypto",    "Stock", "Future", "Option",
-                                                               "Bond",  "Commodity", "Index", "CFD",    "ETF"};
-    return name_of(v, names);
-}
-
-std::string_view variant_name(SettlementType v) {
-    static constexpr std::array<std::string_view, 6> names = {"Cash",   "Physical", "TPlus0",
-                                                              "TPlus1", "TPlus2",   "TPlus3"};
-    return name_of(v, names);
-}
-
-std::string_view variant_name(OptionType v) { return name_of(v, std::array<std::string_view, 2>{"Call", "Put"}); }
-
-std::string_view variant_name(TimeInForce::Kind v) {
-    static constexpr std::array<std::string_view, 7> names = {"GTC", "IOC", "FOK", "DAY", "GTD", "ATO", "ATC"};
-    return name_of(v, names);
-}
-
-Json to_json(const TimeInForce& v) {
-    if (v.kind != TimeInForce::Kind::GTD) return name(v.kind);
-    Json out = Json::object();
-    out["GTD"] = v.gtd_time;
-    return out;
-}
-
-Json to_json(const TradingHours& v) {
-    Json days = Json::array();
-    for (auto day : v.trading_days) days.push_back(day);
-    return Json{{"open_utc", v.open_utc}, {"close_utc", v.close_utc}, {"timezone", v.timezone}, {"trading_days", days}};
-}
-
-Json to_json(const Instrument& v) {
-    Json out = Json::object();
-    out["symbol"] = v.symbol;
-    out["base_asset"] = v.base_asset;
-    out["quote_asset"] = v.quote_asset;
-    out["instrument_type"] = name(v.instrument_type);
-    out["exchange"] = v.exchange;
-    out["contract_size"] = number(v.contract_size);
-    out["tick_size"] = number(v.tick_size);
-    out["margin_requirement"] = number(v.margin_requirement);
-    out["trading_hours"] = to_json(v.trading_hours);
-    out["settlement_type"] = name(v.settlement_type);
-    return out;
-}
-
-Json to_json(const Order& v) {
-    Json out = Json::object();
-    out["order_id"] = v.order_id;
-    out["client_order_id"] = v.client_order_id;
-    out["instrument"] = to_json(v.instrument);
-    out["side"] = name(v.side);
-    out["order_type"] = name(v.order_type);
-    out["quantity"] = number(v.quantity);
-    out["price"] = number(v.price);
-    out["stop_price"] = number(v.stop_price);
-    out["stop_loss"] = number(v.stop_loss);
-    out["take_profit"] = number(v.take_profit);
-    out["time_in_force"] = to_json(v.time_in_force);
-    out["status"] = name(v.status);
-    out["filled_quantity"] = number(v.filled_quantity);
-    out["average_fill_price"] = number(v.average_fill_price);
-    out["commission"] = number(v.commission);
-    out["timestamp"] = v.timestamp;
-    out["expiry"] = integer(v.expiry);
-    out["reduce_only"] = v.reduce_only;
-    out["post_only"] = v.post_only;
-    out["iceberg_quantity"] = number(v.iceberg_quantity);
-    out["provider"] = v.provider;
-    return out;
-}
-
-Json to_json(const Position& v) {
-    Json out = Json::object();
-    out["position_id"] = v.position_id;
-    out["instrument"] = to_json(v.instrument);
-    out["side"] = name(v.side);
-    out["quantity"] = number(v.quantity);
-    out["entry_price"] = number(v.entry_price);
-    out["current_price"] = number(v.current_price);
-    out["unrealized_pnl"] = number(v.unrealized_pnl);
-    out["realized_pnl"] = number(v.realized_pnl);
-    out["margin_used"] = number(v.margin_used);
-    out["margin_available"] = number(v.margin_available);
-    out["leverage"] = number(v.leverage);
-    out["swap_charges"] = number(v.swap_charges);
-    out["commission"] = number(v.commission);
-    out["stop_loss"] = number(v.stop_loss);
-    out["take_profit"] = number(v.take_profit);
-    out["timestamp"] = v.timestamp;
-    out["expiry"] = integer(v.expiry);
-    out["strike_price"] = number(v.strike_price);
-    out["option_type"] = v.option_type ? name(*v.option_type) : Json(nullptr);
-    out["provider"] = v.provider;
-    return out;
-}
-
-Json to_json(const Trade& v) {
-    Json out = Json::object();
-    out["trade_id"] = v.trade_id;
-    out["order_id"] = v.order_id;
-    out["instrument"] = to_json(v.instrument);
-    out["side"] = name(v.side);
-    out["quantity"] = number(v.quantity);
-    out["price"] = number(v.price);
-    out["commission"] = number(v.commission);
-    out["swap"] = number(v.swap);
-    out["profit"] = number(v.profit);
-    out["timestamp"] = v.timestamp;
-    out["execution_type"] = name(v.execution_type);
-    out["provider"] = v.provider;
-    return out;
-}
-
-Json to_json(const Balance& v) {
-    Json out = Json::object();
-    out["asset"] = v.asset;
-    out["total"] = number(v.total);
-    out["available"] = number(v.available);
-    out["locked"] = number(v.locked);
-    out["borrowed"] = number(v.borrowed);
-    out["interest"] = number(v.interest);
-    out["timestamp"] = v.timestamp;
-    out["provider"] = v.provider;
-    return out;
-}
-
-Json to_json(const ClosedPositionRecord& v) {
-    Json out = Json::object();
-    out["position_id"] = v.position_id;
-    out["account_number"] = v.account_number;
-    out["symbol"] = v.symbol;
-    out["side"] = v.side;
-    out["volume"] = number(v.volume);
-    out["entry_price"] = number(v.entry_price);
-    out["exit_price"] = number(v.exit_price);
-    out["realized_pnl"] = number(v.realized_pnl);
-    out["commission"] = number(v.commission);
-    out["swap"] = number(v.swap);
-    out["stop_loss"] = number(v.stop_loss);
-    out["take_profit"] = number(v.take_profit);
-    out["opened_at"] = v.opened_at;
-    out["closed_at"] = v.closed_at;
-    out["close_reason"] = v.close_reason;
-    out["comment"] = v.comment;
-    return out;
-}
-
-Json to_json(const HistoryUpdate& v) {
-    Json records = Json::array();
-    for (const auto& record : v.closed_positions) records.push_back(to_json(record));
-    Json out = Json::object();
-    out["account_number"] = v.account_number;
-    out["closed_positions"] = std::move(records);
-    out["total_count"] = v.total_count;
-    out["timestamp"] = v.timestamp;
-    out["should_clear"] = v.should_clear;
-    return out;
-}
+Json to_json(const TimeInForce& v) { return json::write(v); }
+Json to_json(const TradingHours& v) { return json::write(v); }
+Json to_json(const Instrument& v) { return json::write(v); }
+Json to_json(const Order& v) { return json::write(v); }
+Json to_json(const Position& v) { return json::write(v); }
+Json to_json(const Trade& v) { return json::write(v); }
+Json to_json(const Balance& v) { return json::write(v); }
+Json to_json(const ClosedPositionRecord& v) { return json::write(v); }
+Json to_json(const HistoryUpdate& v) { return json::write(v); }
 
 Json sorted_keys(const Json& value) {
     if (value.is_array()) {
@@ -222,4 +264,5 @@ Json sorted_keys(const Json& value) {
     return out;
 }
 
-}  // namespace quintavo::trademanager
+}  // namespace trademanager
+}  // namespace quintavo
