@@ -6,6 +6,7 @@
 
 #include <pthread.h>
 
+#include "account/connect/webrequest/http_client.h"
 #include "app/context.h"
 #include "command/dispatcher.h"
 #include "core/log.h"
@@ -130,6 +131,7 @@ std::shared_ptr<command::AppState> create_app_state() {
         rustengine::RustEngineService(std::move(compiler), rustengine::tbc_keys_from_settings()));
     services.candle_cache = std::make_shared<rustengine::GlobalCandleCache>();
     services.panel_sizes = std::make_shared<Locked<command::PanelSizes>>();
+    services.http = std::make_shared<connect::HttpClient>();
     return std::make_shared<command::AppState>(std::move(m), std::move(services));
 }
 

@@ -24,6 +24,7 @@ class ChartDataLazyLoader;
 namespace connect {
 class WebSocketService;
 class WebRequestService;
+class HttpClient;
 class TcpService;
 }  // namespace connect
 namespace rustengine {
@@ -76,6 +77,7 @@ struct AppServices {
     // One provider switch at a time, so that exactly one WebSocket service stays live.
     std::shared_ptr<async::AsyncMutex> provider_switch_lock = std::make_shared<async::AsyncMutex>();
     std::shared_ptr<Locked<PanelSizes>> panel_sizes;
+    std::shared_ptr<connect::HttpClient> http;  // every HTTP request of the program
 };
 
 struct AppState : Locked<AppStateMembers> {

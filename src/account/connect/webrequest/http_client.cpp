@@ -26,7 +26,7 @@ namespace {
 
 namespace asio = boost::asio;
 using boost::system::error_code;
-using Outcome = tl::expected<HttpResponse, HttpError>;
+using Outcome = tl::expected<HttpResponse, HttpFailure>;
 
 // The awaiting task's completion handler behind one virtual call. It posts
 // to the task's own executor and clears the task's cancellation slot there,
@@ -149,7 +149,7 @@ CURLcode add_extra_authorities(CURL*, void* ssl_ctx, void* user) {
     return CURLE_OK;
 }
 
-HttpError sending_error(std::string message) { return HttpError{HttpError::Stage::Sending, std::move(message)}; }
+HttpFailure sending_error(std::string message) { return HttpFailure{HttpFailure::Stage::Sending, std::move(message)}; }
 
 bool has_header(const HttpRequest& r, std::string_view name) {
     for (const auto& [n, v] : r.headers)
@@ -157,7 +157,7 @@ bool has_header(const HttpRequest& r, std::string_view name) {
     return false;
 }
 
-tl::expected<std::unique_ptr<Transfer>, HttpError> prepare(HttpRequest request) {
+tl::expected<std::unique_ptr<Transfer>, HttpFailure> prepare(HttpRequest request) {
     for (const auto& [name, value] : request.headers) {
         if (!is_valid_header_name(name)) return tl::make_unexpected(sending_error("invalid HTTP header name"));
         if (!is_valid_header_value(value))
@@ -231,14 +231,31 @@ tl::expected<std::unique_ptr<Transfer>, HttpError> prepare(HttpRequest request) 
     return t;
 }
 
-// Drives every transfer on one thread of its own. Lives for the whole
-// process: transfers may still be in flight while the program exits.
-class Engine {
+}  // namespace
+
+// Drives every transfer on one thread of its own. Each request holds the
+// engine, so it is destroyed (and its thread joined) only once no transfer
+// is left to finish, never on its own thread.
+class HttpEngine {
 public:
-    static Engine& instance() {
-        static Engine* engine = new Engine();
-        return *engine;
+    HttpEngine() {
+        curl_global_init(CURL_GLOBAL_DEFAULT);
+        multi_ = curl_multi_init();
+        thread_ = std::thread([this] { run(); });
     }
+
+    ~HttpEngine() {
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        curl_multi_wakeup(multi_);
+        thread_.join();
+        curl_multi_cleanup(multi_);
+    }
+
+    HttpEngine(const HttpEngine&) = delete;
+    HttpEngine& operator=(const HttpEngine&) = delete;
 
     std::uint64_t next_id() { return next_id_.fetch_add(1); }
 
@@ -259,18 +276,13 @@ public:
     }
 
 private:
-    Engine() {
-        curl_global_init(CURL_GLOBAL_DEFAULT);
-        multi_ = curl_multi_init();
-        std::thread([this] { run(); }).detach();
-    }
-
     void run() {
         for (;;) {
             std::vector<std::unique_ptr<Transfer>> incoming;
             std::vector<std::uint64_t> cancelled;
             {
                 std::lock_guard lock(mutex_);
+                if (stopping_) break;
                 incoming.swap(incoming_);
                 cancelled.swap(cancelled_);
             }
@@ -305,6 +317,9 @@ private:
             }
             curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
         }
+        // No request holds the engine any more: whatever is left is abandoned.
+        for (auto& [id, t] : active_) curl_multi_remove_handle(multi_, t->easy);
+        active_.clear();
     }
 
     static void finish(std::unique_ptr<Transfer> t, CURLcode result) {
@@ -315,12 +330,12 @@ private:
             complete(std::move(t), {}, HttpResponse{status, std::move(body)});
             return;
         }
-        HttpError error;
+        HttpFailure error;
         if (t->too_large || result == CURLE_FILESIZE_EXCEEDED) {
-            error = {HttpError::Stage::ReadingBody,
+            error = {HttpFailure::Stage::ReadingBody,
                      fmt::format("the response body exceeds {} bytes", t->request.max_body_bytes)};
         } else {
-            error = {t->final_head_done ? HttpError::Stage::ReadingBody : HttpError::Stage::Sending,
+            error = {t->final_head_done ? HttpFailure::Stage::ReadingBody : HttpFailure::Stage::Sending,
                      t->error[0] ? std::string(t->error) : std::string(curl_easy_strerror(result))};
         }
         complete(std::move(t), {}, tl::make_unexpected(std::move(error)));
@@ -335,25 +350,30 @@ private:
 
     CURLM* multi_ = nullptr;
     std::atomic<std::uint64_t> next_id_{1};
-    std::mutex mutex_;  // guards incoming_ and cancelled_
+    std::mutex mutex_;  // guards incoming_, cancelled_ and stopping_
     std::vector<std::unique_ptr<Transfer>> incoming_;
     std::vector<std::uint64_t> cancelled_;
+    bool stopping_ = false;
     std::unordered_map<std::uint64_t, std::unique_ptr<Transfer>> active_;  // engine thread only
+    std::thread thread_;
 };
 
-}  // namespace
+HttpClient::HttpClient() : engine_(std::make_shared<HttpEngine>()) {}
 
-async::Task<tl::expected<HttpResponse, HttpError>> http_request(HttpRequest request) {
+async::Task<tl::expected<HttpResponse, HttpFailure>> HttpClient::request(HttpRequest request) const {
     auto prepared = prepare(std::move(request));
     if (!prepared) co_return tl::make_unexpected(std::move(prepared.error()));
+    // Held by the frame until the answer is in: the engine outlives its
+    // transfers. The closure takes a plain pointer: GCC 12 destroys a
+    // temporary closure's captured copies twice inside co_await.
+    const std::shared_ptr<HttpEngine> held = engine_;
     co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(error_code, Outcome)>(
-        [](auto handler, std::unique_ptr<Transfer> t) {
-            Engine& engine = Engine::instance();
-            t->id = engine.next_id();
+        [engine = held.get()](auto handler, std::unique_ptr<Transfer> t) {
+            t->id = engine->next_id();
             auto slot = asio::get_associated_cancellation_slot(handler);
-            if (slot.is_connected()) slot.assign([&engine, id = t->id](asio::cancellation_type) { engine.cancel(id); });
+            if (slot.is_connected()) slot.assign([engine, id = t->id](asio::cancellation_type) { engine->cancel(id); });
             t->completion = std::make_unique<CompletionOf<decltype(handler)>>(std::move(handler));
-            engine.submit(std::move(t));
+            engine->submit(std::move(t));
         },
         asio::use_awaitable, std::move(*prepared));
 }

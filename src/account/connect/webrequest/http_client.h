@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -41,7 +42,7 @@ struct HttpResponse {
     std::string body;  // the bytes as received
 };
 
-struct HttpError {
+struct HttpFailure {
     // Whether the failure came before the final response head or while its
     // body was being read.
     enum class Stage { Sending, ReadingBody };
@@ -49,6 +50,18 @@ struct HttpError {
     std::string message;
 };
 
-[[nodiscard]] async::Task<tl::expected<HttpResponse, HttpError>> http_request(HttpRequest request);
+class HttpEngine;
+
+// One client, one engine thread. Copies share the engine; it ends when the
+// last copy and the last request in flight are gone.
+class HttpClient {
+public:
+    HttpClient();
+
+    [[nodiscard]] async::Task<tl::expected<HttpResponse, HttpFailure>> request(HttpRequest request) const;
+
+private:
+    std::shared_ptr<HttpEngine> engine_;
+};
 
 }  // namespace quintavo::connect

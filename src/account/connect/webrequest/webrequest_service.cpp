@@ -46,9 +46,9 @@ async::Task<tl::expected<std::string, std::string>> WebRequestService::make_requ
     request.timeout = limits_.timeout;
     request.max_body_bytes = limits_.max_body_bytes;
 
-    auto response = co_await http_request(std::move(request));
+    auto response = co_await http_->request(std::move(request));
     if (!response) {
-        const bool reading = response.error().stage == HttpError::Stage::ReadingBody;
+        const bool reading = response.error().stage == HttpFailure::Stage::ReadingBody;
         co_return tl::make_unexpected((reading ? "Failed to read response body: " : "HTTP request failed: ") +
                                       response.error().message);
     }

@@ -7,14 +7,18 @@
 #include <chrono>
 #include <cstddef>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include <tl/expected.hpp>
 
 #include "core/async/task.h"
 
 namespace quintavo::connect {
+
+class HttpClient;
 
 struct WebRequestLimits {
     std::chrono::milliseconds timeout{60'000};
@@ -23,7 +27,9 @@ struct WebRequestLimits {
 
 class WebRequestService {
 public:
-    explicit WebRequestService(WebRequestLimits limits = {}) : limits_(limits) {}
+    // `http` carries every request; it is shared with the rest of the program.
+    explicit WebRequestService(std::shared_ptr<const HttpClient> http, WebRequestLimits limits = {})
+        : http_(std::move(http)), limits_(limits) {}
 
     // Sends `method` (GET, PUT, POST or DELETE in any case) to `url` with
     // exactly `headers` and, when present, `body`, and answers the response
@@ -38,6 +44,7 @@ public:
     [[nodiscard]] const WebRequestLimits& limits() const { return limits_; }
 
 private:
+    std::shared_ptr<const HttpClient> http_;
     WebRequestLimits limits_;
 };
 

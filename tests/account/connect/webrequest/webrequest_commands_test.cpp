@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "account/connect/webrequest/http_client.h"
 #include "account/connect/webrequest/webrequest_service.h"
 #include "command/state.h"
 #include "http_test_server.h"
@@ -22,7 +23,9 @@ protected:
     WebRequestCommandsTest() {
         command::AppStateMembers members;
         members.connection_status = std::make_shared<Locked<bool>>(true);
-        state = commands_.build(std::move(members));
+        command::AppServices services;
+        services.http = http;
+        state = commands_.build(std::make_shared<command::AppState>(std::move(members), std::move(services)));
     }
 
     Outcome call(const std::string& name, Json args = Json::object()) { return commands_.call(name, std::move(args)); }
@@ -35,6 +38,7 @@ protected:
 
     TempHome home;
     HttpTestServer server;
+    std::shared_ptr<connect::HttpClient> http = std::make_shared<connect::HttpClient>();
     std::shared_ptr<command::AppState> state;
 
 private:
@@ -163,7 +167,7 @@ TEST_F(WebRequestCommandsTest, FailuresCarryBothLayersOfTheirText) {
 
 TEST_F(WebRequestCommandsTest, AStalledServerAnswersTheTimeOut) {
     state->lock()->webrequest_service =
-        std::make_shared<WebRequestService>(connect::WebRequestLimits{std::chrono::milliseconds(300)});
+        std::make_shared<WebRequestService>(http, connect::WebRequestLimits{std::chrono::milliseconds(300)});
     server.route("/silent", {200, "", "text/plain", "", false, ScriptedReply::Mode::StallBeforeHead});
     server.route("/half", {200, "[1,", "application/json", "", false, ScriptedReply::Mode::StallInBody});
     const auto silent = fetch(server.url("/silent"));

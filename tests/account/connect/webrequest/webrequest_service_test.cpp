@@ -1,5 +1,6 @@
 // The web-request service against a loopback HTTP server.
 #include "core/result.h"
+#include "account/connect/webrequest/http_client.h"
 #include "account/connect/webrequest/webrequest_service.h"
 
 #include <algorithm>
@@ -34,7 +35,8 @@ protected:
 
     TempHome home;
     HttpTestServer server;
-    WebRequestService service;
+    std::shared_ptr<connect::HttpClient> http = std::make_shared<connect::HttpClient>();
+    WebRequestService service{http};
     async::Runtime runtime_{4};
 };
 
@@ -170,7 +172,7 @@ TEST_F(WebRequestServiceTest, AClosedPortFailsAsSending) {
 }
 
 TEST_F(WebRequestServiceTest, AStalledServerEndsInTheTimeOut) {
-    const WebRequestService quick(WebRequestLimits{std::chrono::milliseconds(300)});
+    const WebRequestService quick(http, WebRequestLimits{std::chrono::milliseconds(300)});
     server.route("/silent", {200, "", "text/plain", "", false, ScriptedReply::Mode::StallBeforeHead});
     server.route("/half", {200, "the first part", "text/plain", "", false, ScriptedReply::Mode::StallInBody});
     const auto started = std::chrono::steady_clock::now();
@@ -184,7 +186,7 @@ TEST_F(WebRequestServiceTest, AStalledServerEndsInTheTimeOut) {
 }
 
 TEST_F(WebRequestServiceTest, AReplyLargerThanTheBoundIsRefused) {
-    const WebRequestService small(WebRequestLimits{std::chrono::seconds(10), 1024});
+    const WebRequestService small(http, WebRequestLimits{std::chrono::seconds(10), 1024});
     const std::string big(1025, 'x');
     server.route("/sized", {200, big});
     server.route("/chunked", {200, big, "text/plain", "", true});
@@ -218,7 +220,7 @@ TEST_F(WebRequestServiceTest, RequestsRunAtOnceWithoutBlockingTheRuntime) {
     // One worker only: a blocking client would serialise the requests and
     // hold up every other task until the stalled ones gave up.
     async::Runtime single(1);
-    const WebRequestService slow(WebRequestLimits{std::chrono::milliseconds(1500)});
+    const WebRequestService slow(http, WebRequestLimits{std::chrono::milliseconds(1500)});
     server.route("/silent", {200, "", "text/plain", "", false, ScriptedReply::Mode::StallBeforeHead});
     std::atomic<int> failed{0};
     std::vector<async::TaskHandle> handles;

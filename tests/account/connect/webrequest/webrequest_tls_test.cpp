@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "account/connect/webrequest/http_client.h"
 #include "account/connect/webrequest/webrequest_service.h"
 #include "core/async/runtime.h"
 #include "http_test_server.h"
@@ -38,7 +39,7 @@ TEST(WebRequestTls, TrustsTheSettingsAuthoritiesBesideTheSystems) {
     HttpTestServer server(TlsFiles{certs.server_cert.string(), certs.server_key.string()});
     server.route("/secure", {200, R"({"sealed":true})"});
     async::Runtime runtime(2);
-    const connect::WebRequestService service(connect::WebRequestLimits{std::chrono::seconds(10)});
+    const connect::WebRequestService service(std::make_shared<connect::HttpClient>(), connect::WebRequestLimits{std::chrono::seconds(10)});
     auto get = [&] {
         return async::block_on(runtime, service.make_request(server.url("/secure"), "GET", {}, std::nullopt));
     };
