@@ -120,7 +120,6 @@ void select_private_webview2_runtime() {
 std::shared_ptr<command::AppState> create_app_state() {
     command::AppStateMembers m;
     m.connection_status = std::make_shared<Locked<bool>>(false);
-    m.chart_loaders = command::ChartLoaderMap();
     auto compiler = rustengine::create_compiler_service();
     m.current_provider = std::make_shared<Locked<std::string>>("binance");
     m.is_ready = false;

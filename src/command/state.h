@@ -9,18 +9,13 @@
 #include <memory>
 #include <random>
 #include <string>
-#include <unordered_map>
 #include <utility>
 
 #include "core/async/mutex.h"
 #include "core/async/rw_lock.h"
 #include "core/locked.h"
-#include "core/seeded_hash.h"
 
 namespace quintavo {
-namespace data {
-class ChartDataLazyLoader;
-}
 namespace connect {
 class WebSocketService;
 class WebRequestService;
@@ -42,15 +37,12 @@ namespace quintavo::command {
 using SharedFlag = std::shared_ptr<Locked<bool>>;
 using SharedText = std::shared_ptr<Locked<std::string>>;
 
-using ChartLoaderMap = std::unordered_map<std::string, std::shared_ptr<data::ChartDataLazyLoader>, SeededHash>;
-
 // The strategy service never changes after start-up; its lock only orders
 // compiles (writers) against executions (readers).
 using DslService = async::AsyncRwLock<const rustengine::RustEngineService>;
 
 struct AppStateMembers {
     SharedFlag connection_status;
-    ChartLoaderMap chart_loaders;
     SharedText current_provider;
     std::shared_ptr<connect::WebSocketService> websocket_service;
     // The broker adapter's: the service registered last, not kept alive.

@@ -4,6 +4,7 @@
 
 #include "app/startup.h"
 #include "core/log.h"
+#include "dsl/rustengine/service.h"
 #include "support/temp_home.h"
 
 namespace quintavo::app {
@@ -68,10 +69,13 @@ TEST(AppStateAtStartUp, HoldsTheInitialMembers) {
     auto s = state->lock();
     EXPECT_FALSE(s->connection_status->get());
     EXPECT_EQ(s->current_provider->get(), "binance");
-    EXPECT_TRUE(s->chart_loaders.empty());
-    EXPECT_TRUE(s->dsl_service);
     EXPECT_FALSE(s->websocket_service || s->webrequest_service || s->tcp_service);
     EXPECT_FALSE(s->is_ready);
+
+    // Start-up makes every service the commands reach without the lock.
+    const auto& made = *state->services;
+    EXPECT_TRUE(made.editor && made.workspace_watcher && made.dsl_service && made.candle_cache && made.panel_sizes &&
+                made.http);
 }
 
 }  // namespace
