@@ -5,7 +5,7 @@
 namespace quintavo::trademanager {
 
 TradeManager::TradeManager(StorageSource storage)
-    : app_handle(make_app_handle_slot()),
+    : app_handle(std::make_shared<EventSlot>()),
       live_trades(std::make_shared<LiveTradeManager>(app_handle)),
       live_orders(std::make_shared<LiveOrderManager>(app_handle)),
       live_positions(std::make_shared<LivePositionManager>(app_handle)),

@@ -1,7 +1,7 @@
 #pragma once
 // TradeManager: the live account state of one trading connection. Its parts
 // (live trades, orders, positions, balances and the closed-position history)
-// share one application-handle slot, so one set_app_handle enables all their
+// share one event slot, so one set_app_handle enables all their
 // events. The live operations run on the caller's task, never wait on I/O
 // and report nothing back.
 
@@ -10,7 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "account/trademanager/app_handle_slot.h"
+#include "core/events.h"
+#include "core/locked.h"
 #include "account/trademanager/history/positions.h"
 #include "account/trademanager/live/live_balances.h"
 #include "account/trademanager/live/live_orders.h"
@@ -37,7 +38,7 @@ public:
     void update_balance(Balance balance) { live_balances->update_balance(std::move(balance)); }
     void emit_history_update(HistoryUpdate update) { position_history->emit_history_update(std::move(update)); }
 
-    const AppHandleSlot app_handle;
+    const std::shared_ptr<EventSlot> app_handle;
     const std::shared_ptr<LiveTradeManager> live_trades;
     const std::shared_ptr<LiveOrderManager> live_orders;
     const std::shared_ptr<LivePositionManager> live_positions;

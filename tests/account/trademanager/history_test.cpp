@@ -59,7 +59,7 @@ protected:
     std::filesystem::path folder = home.documents() / "Quintavo" / "trademanager";
     std::shared_ptr<history::StorageEngine> engine = history::StorageEngine::open({.folder = folder}).value();
     std::shared_ptr<RecordingSink> sink = std::make_shared<RecordingSink>();
-    AppHandleSlot slot = make_app_handle_slot();
+    std::shared_ptr<EventSlot> slot = std::make_shared<EventSlot>();
 
     StorageSource source() {
         return [engine = engine] { return StorageHandle(engine); };

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
+#include <future>
+#include <string_view>
 #include <thread>
 
 #include "account/trademanager/records_json.h"
@@ -225,6 +228,42 @@ TEST_F(LiveManagersTest, ConcurrentUpdatesKeepEveryPartConsistent) {
     EXPECT_EQ(manager.live_orders->order_ids("EURUSD").size(), 10u);
     EXPECT_EQ(manager.live_trades->trade_ids_by_symbol("EURUSD").size(), static_cast<std::size_t>(kRounds));
     EXPECT_EQ(manager.live_positions->size(), 5u);
+}
+
+// A listener that reads the trade manager back, or replaces its handle, from
+// another thread while the event is delivered: no lock of the manager is held
+// over the emit, so each read answers at once.
+class ReadingBackSink final : public EventSink {
+public:
+    explicit ReadingBackSink(TradeManager& manager) : manager_(manager) {}
+    bool emit(std::string_view event, const Json&) override {
+        auto read_back = std::async(std::launch::async, [this] {
+            (void)manager_.live_orders->order("1");
+            (void)manager_.live_positions->position("9");
+            (void)manager_.live_balances->balance("USD");
+            manager_.set_app_handle(self.lock());
+        });
+        if (read_back.wait_for(std::chrono::seconds(2)) != std::future_status::ready) blocked.emplace_back(event);
+        return true;
+    }
+    TradeManager& manager_;
+    std::weak_ptr<EventSink> self;
+    std::vector<std::string> blocked;
+};
+
+TEST_F(LiveManagersTest, EventsAreDeliveredAfterTheManagersLocksAreReleased) {
+    auto listener = std::make_shared<ReadingBackSink>(manager);
+    listener->self = listener;
+    manager.set_app_handle(listener);
+    manager.replace_orders({order("1", "EURUSD")});
+    manager.live_orders->apply_order_update(OrderStatusUpdate{.order_id = "1"});
+    manager.replace_positions({position("9", "EURUSD")});
+    manager.live_positions->update_single_position("9", PositionMetricsUpdate{});
+    Balance usd;
+    usd.asset = "USD";
+    manager.update_balance(usd);
+    EXPECT_TRUE(listener->blocked.empty()) << "held up: " << ::testing::PrintToString(listener->blocked);
+    manager.set_app_handle(nullptr);
 }
 
 }  // namespace

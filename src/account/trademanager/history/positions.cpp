@@ -63,7 +63,7 @@ struct PositionHistoryManager::Worker {
     }
 };
 
-PositionHistoryManager::PositionHistoryManager(StorageSource storage, AppHandleSlot app_handle)
+PositionHistoryManager::PositionHistoryManager(StorageSource storage, std::shared_ptr<EventSlot> app_handle)
     : app_handle_(std::move(app_handle)), worker_(std::make_shared<Worker>()) {
     worker_->source = std::move(storage);
     worker_->storage = worker_->source ? worker_->source()
@@ -85,8 +85,8 @@ void PositionHistoryManager::emit_history_update(HistoryUpdate update) {
         auto seen = seen_accounts_.lock();
         update.should_clear = seen->insert(update.account_number).second;
     }
-    if (!emit_if_set(app_handle_, "history_update", to_json(update)))
-        log_line("❌ No app handle available for emitting history event");
+    if (auto sink = app_handle_->get()) (void)sink->emit("history_update", to_json(update));
+    else log_line("❌ No app handle available for emitting history event");
     {
         std::lock_guard lock(worker_->mutex);
         worker_->queue.push_back(std::move(update));

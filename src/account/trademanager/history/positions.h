@@ -16,7 +16,8 @@
 
 #include <tl/expected.hpp>
 
-#include "account/trademanager/app_handle_slot.h"
+#include "core/events.h"
+#include "core/locked.h"
 #include "account/trademanager/records.h"
 
 namespace quintavo::history {
@@ -32,7 +33,7 @@ using StorageSource = std::function<StorageHandle()>;
 
 class PositionHistoryManager {
 public:
-    PositionHistoryManager(StorageSource storage, AppHandleSlot app_handle);
+    PositionHistoryManager(StorageSource storage, std::shared_ptr<EventSlot> app_handle);
     // Batches still queued are stored before the worker ends.
     ~PositionHistoryManager();
     PositionHistoryManager(const PositionHistoryManager&) = delete;
@@ -47,7 +48,7 @@ public:
 
 private:
     Locked<std::unordered_set<std::uint64_t>> seen_accounts_;
-    AppHandleSlot app_handle_;
+    std::shared_ptr<EventSlot> app_handle_;
     std::shared_ptr<Worker> worker_;
 };
 

@@ -2,10 +2,12 @@
 // LiveBalanceManager: the latest balance of each asset. Event:
 // "balance_update".
 
+#include <memory>
 #include <optional>
 #include <string>
 
-#include "account/trademanager/app_handle_slot.h"
+#include "core/events.h"
+#include "core/locked.h"
 #include "account/trademanager/records.h"
 #include "core/seeded_hash.h"
 
@@ -13,7 +15,7 @@ namespace quintavo::trademanager {
 
 class LiveBalanceManager {
 public:
-    explicit LiveBalanceManager(AppHandleSlot app_handle) : app_handle_(std::move(app_handle)) {}
+    explicit LiveBalanceManager(std::shared_ptr<EventSlot> app_handle) : app_handle_(std::move(app_handle)) {}
 
     void update_balance(Balance balance);
 
@@ -21,7 +23,7 @@ public:
 
 private:
     mutable Locked<TextMap<Balance>> balances_;
-    AppHandleSlot app_handle_;
+    std::shared_ptr<EventSlot> app_handle_;
 };
 
 }  // namespace quintavo::trademanager

@@ -1,7 +1,8 @@
-// The four live managers: they share the trade manager's application-handle
-// slot and always take a map before the slot, never the other way round.
+// The four live managers: they share the trade manager's event slot and emit
+// through a copy of its sink once their maps are released.
 #include <chrono>
 #include <cmath>
+#include <string_view>
 #include <utility>
 
 #include "account/trademanager/live/live_balances.h"
@@ -34,6 +35,14 @@ V find_or_empty(Locked<TextMap<V>>& map, const std::string& key) {
     return find(map, key).value_or(V{});
 }
 
+// False when no sink is set; a sink that cannot hand the event over is ignored.
+bool emit_if_set(const EventSlot& slot, std::string_view event, const Json& payload) {
+    const auto sink = slot.get();
+    if (!sink) return false;
+    (void)sink->emit(event, payload);
+    return true;
+}
+
 const TradingHours& round_the_clock() {
     static const TradingHours hours{"00:00", "23:59", "UTC", {1, 2, 3, 4, 5, 6, 7}};
     return hours;
@@ -45,20 +54,24 @@ const TradingHours& round_the_clock() {
 
 void LiveOrderManager::apply_order_update(OrderStatusUpdate update) {
     log_line("📋 LiveOrderManager: Received order update for " + update.order_id);
-    auto orders = orders_.lock();
-    auto it = orders->find(update.order_id);
-    if (it == orders->end()) {
-        logf("⚠️ Order {} not found for update", update.order_id);
-        return;
+    Order updated;
+    {
+        auto orders = orders_.lock();
+        auto it = orders->find(update.order_id);
+        if (it == orders->end()) {
+            logf("⚠️ Order {} not found for update", update.order_id);
+            return;
+        }
+        auto& order = it->second;
+        order.status = update.status;
+        order.filled_quantity = update.filled_quantity;
+        order.average_fill_price = update.average_fill_price;
+        order.commission = update.commission;
+        order.timestamp = update.timestamp;
+        logf("📋 Updated order {} status: {}", update.order_id, variant_name(order.status));
+        updated = order;
     }
-    auto& order = it->second;
-    order.status = update.status;
-    order.filled_quantity = update.filled_quantity;
-    order.average_fill_price = update.average_fill_price;
-    order.commission = update.commission;
-    order.timestamp = update.timestamp;
-    logf("📋 Updated order {} status: {}", update.order_id, variant_name(order.status));
-    emit_if_set(app_handle_, "order_update", to_json(order));
+    emit_if_set(*app_handle_, "order_update", to_json(updated));
 }
 
 void LiveOrderManager::replace_orders(std::vector<Order> orders) {
@@ -74,15 +87,15 @@ void LiveOrderManager::replace_orders(std::vector<Order> orders) {
             append_once((*by_symbol)[order.instrument.symbol], order.order_id);
         }
     }
-    auto handle = app_handle_->lock();
-    if (!*handle) return;
+    const auto sink = app_handle_->get();
+    if (!sink) return;
     Json list = Json::array();
     for (const auto& order : orders) list.push_back(to_json_value(order));
     Json payload = Json::object();
     payload["order_count"] = orders.size();
     payload["orders"] = std::move(list);
     payload["timestamp"] = time_utils::now_millis();
-    (void)(*handle)->emit("orders_batch_update", payload);
+    (void)sink->emit("orders_batch_update", payload);
 }
 
 std::optional<Order> LiveOrderManager::order(const std::string& order_id) const { return find(orders_, order_id); }
@@ -106,8 +119,8 @@ void LivePositionManager::replace_positions(std::vector<Position> positions) {
             append_once((*by_symbol)[position.instrument.symbol], position.position_id);
         }
     }
-    auto handle = app_handle_->lock();
-    if (!*handle) return;
+    const auto sink = app_handle_->get();
+    if (!sink) return;
     double total_pnl = 0;
     Json list = Json::array();
     for (const auto& position : positions) {
@@ -119,24 +132,28 @@ void LivePositionManager::replace_positions(std::vector<Position> positions) {
     payload["positions"] = std::move(list);
     payload["timestamp"] = time_utils::now_millis();
     payload["total_pnl"] = std::isfinite(total_pnl) ? Json(total_pnl) : Json(nullptr);
-    (void)(*handle)->emit("positions_batch_update", payload);
+    (void)sink->emit("positions_batch_update", payload);
 }
 
 void LivePositionManager::update_single_position(const std::string& position_id, PositionMetricsUpdate update) {
-    auto map = positions_.lock();
-    auto it = map->find(position_id);
-    if (it == map->end()) {
-        logf("⚠️ Position {} not found for update", position_id);
-        return;
+    Position updated;
+    {
+        auto map = positions_.lock();
+        auto it = map->find(position_id);
+        if (it == map->end()) {
+            logf("⚠️ Position {} not found for update", position_id);
+            return;
+        }
+        auto& position = it->second;
+        position.current_price = update.current_price;
+        position.unrealized_pnl = update.unrealized_pnl;
+        position.realized_pnl = update.realized_pnl;
+        position.margin_used = update.margin_used;
+        position.swap_charges = update.swap_charges;
+        position.timestamp = update.timestamp;
+        updated = position;
     }
-    auto& position = it->second;
-    position.current_price = update.current_price;
-    position.unrealized_pnl = update.unrealized_pnl;
-    position.realized_pnl = update.realized_pnl;
-    position.margin_used = update.margin_used;
-    position.swap_charges = update.swap_charges;
-    position.timestamp = update.timestamp;
-    emit_if_set(app_handle_, "position_update", to_json(position));
+    emit_if_set(*app_handle_, "position_update", to_json(updated));
 }
 
 std::optional<Position> LivePositionManager::position(const std::string& position_id) const {
@@ -150,9 +167,12 @@ std::vector<std::string> LivePositionManager::position_ids(const std::string& sy
 // ---- balances ---------------------------------------------------------------
 
 void LiveBalanceManager::update_balance(Balance balance) {
-    auto map = balances_.lock();
-    auto& stored = (*map)[balance.asset] = std::move(balance);
-    if (!emit_if_set(app_handle_, "balance_update", to_json(stored)))
+    Balance stored;
+    {
+        auto map = balances_.lock();
+        stored = (*map)[balance.asset] = std::move(balance);
+    }
+    if (!emit_if_set(*app_handle_, "balance_update", to_json(stored)))
         log_line("❌ No app handle available for emitting balance_update event");
 }
 
@@ -196,7 +216,7 @@ void LiveTradeManager::add_trade(Trade trade) {
     emit_trade_update(trade);
 }
 
-void LiveTradeManager::emit_trade_update(const Trade& trade) { emit_if_set(app_handle_, "trade_update", to_json(trade)); }
+void LiveTradeManager::emit_trade_update(const Trade& trade) { emit_if_set(*app_handle_, "trade_update", to_json(trade)); }
 
 std::optional<Trade> LiveTradeManager::trade(const std::string& trade_id) const { return find(trades_, trade_id); }
 

@@ -4,12 +4,14 @@
 // stored orders of the same id and leaves the others; only an empty list
 // empties the maps. Events: "order_update", "orders_batch_update".
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "account/trademanager/app_handle_slot.h"
+#include "core/events.h"
+#include "core/locked.h"
 #include "account/trademanager/records.h"
 #include "core/seeded_hash.h"
 
@@ -34,7 +36,7 @@ struct OrderStatusUpdate {
 
 class LiveOrderManager {
 public:
-    explicit LiveOrderManager(AppHandleSlot app_handle) : app_handle_(std::move(app_handle)) {}
+    explicit LiveOrderManager(std::shared_ptr<EventSlot> app_handle) : app_handle_(std::move(app_handle)) {}
 
     // Updates the fill state of a stored order; an unknown id changes nothing.
     void apply_order_update(OrderStatusUpdate update);
@@ -47,7 +49,7 @@ public:
 private:
     mutable Locked<TextMap<Order>> orders_;
     mutable Locked<TextMap<std::vector<std::string>>> order_ids_by_symbol_;
-    AppHandleSlot app_handle_;
+    std::shared_ptr<EventSlot> app_handle_;
 };
 
 }  // namespace quintavo::trademanager

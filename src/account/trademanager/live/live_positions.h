@@ -4,11 +4,13 @@
 // replace as for orders; a single update refreshes the valuation of a held
 // position. Events: "positions_batch_update", "position_update".
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "account/trademanager/app_handle_slot.h"
+#include "core/events.h"
+#include "core/locked.h"
 #include "account/trademanager/records.h"
 #include "core/seeded_hash.h"
 
@@ -25,7 +27,7 @@ struct PositionMetricsUpdate {
 
 class LivePositionManager {
 public:
-    explicit LivePositionManager(AppHandleSlot app_handle) : app_handle_(std::move(app_handle)) {}
+    explicit LivePositionManager(std::shared_ptr<EventSlot> app_handle) : app_handle_(std::move(app_handle)) {}
 
     void replace_positions(std::vector<Position> positions);
     // Only positions a full list has stored are updated.
@@ -38,7 +40,7 @@ public:
 private:
     mutable Locked<TextMap<Position>> positions_;
     mutable Locked<TextMap<std::vector<std::string>>> position_ids_by_symbol_;
-    AppHandleSlot app_handle_;
+    std::shared_ptr<EventSlot> app_handle_;
 };
 
 }  // namespace quintavo::trademanager

@@ -3,11 +3,13 @@
 // symbol and of each order, oldest first. Nothing is ever removed. Event:
 // "trade_update".
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "account/trademanager/app_handle_slot.h"
+#include "core/events.h"
+#include "core/locked.h"
 #include "account/trademanager/records.h"
 #include "core/seeded_hash.h"
 
@@ -29,7 +31,7 @@ struct TradeExecution {
 
 class LiveTradeManager {
 public:
-    explicit LiveTradeManager(AppHandleSlot app_handle) : app_handle_(std::move(app_handle)) {}
+    explicit LiveTradeManager(std::shared_ptr<EventSlot> app_handle) : app_handle_(std::move(app_handle)) {}
 
     void handle_execution(TradeExecution execution);
     void add_trade(Trade trade);
@@ -43,7 +45,7 @@ private:
     mutable Locked<TextMap<Trade>> trades_;
     mutable Locked<TextMap<std::vector<std::string>>> by_symbol_;
     mutable Locked<TextMap<std::vector<std::string>>> by_order_;
-    AppHandleSlot app_handle_;
+    std::shared_ptr<EventSlot> app_handle_;
 };
 
 }  // namespace quintavo::trademanager
