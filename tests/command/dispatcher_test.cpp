@@ -209,21 +209,24 @@ TEST(Dispatcher, EveryRowRunsWhereTheTableSaysAndGetsTheStateItDeclares) {
     struct Seen {
         std::thread::id thread;
         bool had_state = false;
+        bool had_services = false;  // start-up's services reach every row
     };
     auto seen = std::make_shared<std::map<std::string, Seen>>();
     auto mutex = std::make_shared<std::mutex>();
     for (const auto& spec : command_table()) {
         if (spec.mode == RunMode::OnTheSpot) {
-            h.dispatcher().on_the_spot(spec.name, [seen, mutex](CommandCall& c) -> CommandResult {
+            h.dispatcher().on_the_spot(spec.name, [seen, mutex, &h](CommandCall& c) -> CommandResult {
                 std::lock_guard lock(*mutex);
-                (*seen)[c.invocation.name] = {std::this_thread::get_id(), c.state != nullptr};
+                (*seen)[c.invocation.name] = {std::this_thread::get_id(), c.state != nullptr,
+                                              c.services && c.services == h.state()->services};
                 return Json(c.invocation.name);
             });
         } else {
-            h.dispatcher().task(spec.name, [seen, mutex](CommandCall& c) -> async::Task<CommandResult> {
+            h.dispatcher().task(spec.name, [seen, mutex, &h](CommandCall& c) -> async::Task<CommandResult> {
                 {
                     std::lock_guard lock(*mutex);
-                    (*seen)[c.invocation.name] = {std::this_thread::get_id(), c.state != nullptr};
+                    (*seen)[c.invocation.name] = {std::this_thread::get_id(), c.state != nullptr,
+                                                  c.services && c.services == h.state()->services};
                 }
                 co_return Json(c.invocation.name);
             });
@@ -237,6 +240,7 @@ TEST(Dispatcher, EveryRowRunsWhereTheTableSaysAndGetsTheStateItDeclares) {
         const Seen& s = (*seen)[std::string(spec.name)];
         EXPECT_EQ(s.thread == std::this_thread::get_id(), spec.mode == RunMode::OnTheSpot) << spec.name;
         EXPECT_EQ(s.had_state, spec.uses_state) << spec.name;
+        EXPECT_TRUE(s.had_services) << spec.name;
     }
 }
 
