@@ -7,6 +7,7 @@
 #include <pthread.h>
 
 #include "account/connect/webrequest/http_client.h"
+#include "account/trademanager/storage/storage_engine.h"
 #include "app/context.h"
 #include "command/dispatcher.h"
 #include "core/log.h"
@@ -131,6 +132,7 @@ std::shared_ptr<command::AppState> create_app_state() {
     services.candle_cache = std::make_shared<rustengine::GlobalCandleCache>();
     services.panel_sizes = std::make_shared<Locked<command::PanelSizes>>();
     services.http = std::make_shared<connect::HttpClient>();
+    services.history_store = std::make_shared<history::HistoryStore>();
     return std::make_shared<command::AppState>(std::move(m), std::move(services));
 }
 

@@ -26,6 +26,9 @@ namespace rustengine {
 class RustEngineService;
 class GlobalCandleCache;
 }  // namespace rustengine
+namespace history {
+class HistoryStore;
+}
 namespace ide {
 class IDEManager;
 class WorkspaceWatcher;
@@ -70,6 +73,7 @@ struct AppServices {
     std::shared_ptr<async::AsyncMutex> provider_switch_lock = std::make_shared<async::AsyncMutex>();
     std::shared_ptr<Locked<PanelSizes>> panel_sizes;
     std::shared_ptr<connect::HttpClient> http;  // every HTTP request of the program
+    std::shared_ptr<history::HistoryStore> history_store;  // closed-position history, opened on first use
 };
 
 struct AppState : Locked<AppStateMembers> {

@@ -38,7 +38,7 @@ int save_loop(const std::string& symbol, const std::string& timeframe, std::size
             const double v = static_cast<double>(iteration) + 0.5;
             candles[i] = {static_cast<std::int64_t>(i) * 60000, v, v, v, v, v};
         }
-        auto saved = quintavo::storage::store_candles_sync(symbol, timeframe, candles, "historical");
+        auto saved = quintavo::storage::store_candles_sync("binance", symbol, timeframe, candles, "historical");
         if (!saved) {
             say("error " + saved.error());
             return 1;
@@ -65,7 +65,8 @@ int history(const std::string& folder, std::size_t pairs, int flush_ms) {
 }
 
 int store_and_drain(std::size_t pairs) {
-    auto engine = quintavo::history::init_storage_cache();
+    quintavo::history::HistoryStore store;
+    auto engine = store.init_storage_cache();
     if (!engine) {
         say("error " + engine.error());
         return 1;
@@ -74,7 +75,7 @@ int store_and_drain(std::size_t pairs) {
         auto stored = (*engine)->store("history_update:" + std::to_string(i % 10) + ":" + std::to_string(i), payload(i));
         if (!stored) return 1;
     }
-    quintavo::history::drain_storage_queue();
+    store.drain_storage_queue();
     say("drained");
     // Ends without stopping the writer or the runtime, as a process exit does.
     std::_Exit(0);

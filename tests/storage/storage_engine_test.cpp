@@ -267,22 +267,23 @@ TEST_F(StorageEngineTest, OrderlyExitOfTheProcessLosesNoPair) {
     EXPECT_EQ(total, 3000u);
 }
 
-TEST_F(StorageEngineTest, ProcessWideStoreIsBuiltOnceAndRetriedAfterAFailure) {
+TEST_F(StorageEngineTest, TheProgramsStoreIsBuiltOnceAndRetriedAfterAFailure) {
     quintavo::testing::write_file(home.documents() / "Quintavo", "a file where the folder should be");
-    auto failed = init_storage_cache();
+    HistoryStore store;
+    auto failed = store.init_storage_cache();
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error(), "Failed to create SQLite shard 0: Failed to create directory: Not a directory");
-    drain_storage_queue();  // nothing built: nothing to do
+    store.drain_storage_queue();  // nothing built: nothing to do
 
     fs::remove(home.documents() / "Quintavo");
-    auto first = init_storage_cache();
+    auto first = store.init_storage_cache();
     ASSERT_TRUE(first) << first.error();
-    auto second = init_storage_cache();
+    auto second = store.init_storage_cache();
     ASSERT_TRUE(second);
     EXPECT_EQ(first->get(), second->get());
     EXPECT_TRUE(fs::exists(home.documents() / "Quintavo" / "trademanager" / "shard_9.db"));
     ASSERT_TRUE((*first)->store("history:2:9", bytes({9})));
-    drain_storage_queue();
+    store.drain_storage_queue();
     EXPECT_EQ(ShardReader(home.documents() / "Quintavo" / "trademanager" / "shard_2.db").rows().at("history:2:9").data,
               bytes({9}));
 }

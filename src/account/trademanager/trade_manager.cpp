@@ -14,8 +14,9 @@ TradeManager::TradeManager(StorageSource storage)
 
 void TradeManager::set_app_handle(EventSinkPtr handle) { app_handle->set(std::move(handle)); }
 
-std::shared_ptr<TradeManager> create_trade_manager() {
-    return std::make_shared<TradeManager>([] { return history::init_storage_cache(); });
+std::shared_ptr<TradeManager> create_trade_manager(std::shared_ptr<history::HistoryStore> store) {
+    if (!store) return std::make_shared<TradeManager>(StorageSource{});
+    return std::make_shared<TradeManager>([store] { return store->init_storage_cache(); });
 }
 
 }  // namespace quintavo::trademanager

@@ -19,12 +19,16 @@
 #include "account/trademanager/live/live_trades.h"
 #include "account/trademanager/records.h"
 
+namespace quintavo::history {
+class HistoryStore;
+}
+
 namespace quintavo::trademanager {
 
 class TradeManager {
 public:
-    // `storage` is asked for the history store at once (the process-wide
-    // store in create_trade_manager).
+    // `storage` is asked for the history store at once (the program's store
+    // in create_trade_manager).
     explicit TradeManager(StorageSource storage);
     TradeManager(const TradeManager&) = delete;
     TradeManager& operator=(const TradeManager&) = delete;
@@ -46,8 +50,8 @@ public:
     const std::shared_ptr<PositionHistoryManager> position_history;
 };
 
-// A trade manager on the process-wide history store; the first one of the
-// process opens the store (blocking) and later ones share it.
-[[nodiscard]] std::shared_ptr<TradeManager> create_trade_manager();
+// A trade manager on `store`; the first one opens the store (blocking) and
+// later ones share it. Without a store, history is emitted but not kept.
+[[nodiscard]] std::shared_ptr<TradeManager> create_trade_manager(std::shared_ptr<history::HistoryStore> store);
 
 }  // namespace quintavo::trademanager

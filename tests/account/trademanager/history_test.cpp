@@ -143,16 +143,17 @@ TEST(PositionHistory, AStoreThatFailedToOpenIsReportedPerBatch) {
     EXPECT_EQ(attempts, 3) << "opened once when built, then tried again for each batch";
 }
 
-TEST(PositionHistory, TheProcessWideStoreServesEveryTradeManager) {
+TEST(PositionHistory, OneStoreServesEveryTradeManagerMadeOnIt) {
     TempHome home;
-    auto first = create_trade_manager();
-    auto second = create_trade_manager();
+    auto store = std::make_shared<history::HistoryStore>();
+    auto first = create_trade_manager(store);
+    auto second = create_trade_manager(store);
     first->emit_history_update({31, {record(5)}, 1, 42, false});
     second->emit_history_update({32, {record(6, 32)}, 1, 43, false});
     ASSERT_TRUE(eventually([&] {
         return first->position_history->pending() == 0 && second->position_history->pending() == 0;
     }));
-    history::drain_storage_queue();
+    store->drain_storage_queue();
     const auto folder = history::history_shard_folder();
     EXPECT_EQ(ShardReader(folder / "shard_1.db").rows().count("history:31:5"), 1u);
     EXPECT_EQ(ShardReader(folder / "shard_2.db").rows().count("history:32:6"), 1u);

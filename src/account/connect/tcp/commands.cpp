@@ -29,7 +29,8 @@ async::Task<CommandResult> switch_provider(CommandCall& call, std::string provid
     // Named, not braced into the call: g++ 12 destroys temporaries of a
     // co_await's arguments twice.
     TcpSwitchRequest request{std::move(provider_id), std::move(tcp_address), std::move(credentials)};
-    TcpSwitchWiring wiring{trademanager::create_trade_manager(), call.app(), std::move(status), {}};
+    TcpSwitchWiring wiring{trademanager::create_trade_manager(call.state->services->history_store), call.app(),
+                           std::move(status), {}};
     auto service = co_await switch_tcp_service(std::move(request), std::move(wiring),
                                                [&call] { return take_registered(call); });
     if (!service) co_return tl::make_unexpected(std::move(service.error()));

@@ -25,7 +25,7 @@ std::shared_ptr<WebSocketService> take_service(const CommandCall& call) {
 // A new service for the application: its provider text, handle and
 // connection flag. The caller holds the state's lock.
 std::shared_ptr<WebSocketService> create_service(command::AppStateMembers& state, const CommandCall& call) {
-    auto service = std::make_shared<WebSocketService>(state.current_provider->get());
+    auto service = std::make_shared<WebSocketService>(state.current_provider->get(), call.state->services->history_store);
     service->set_app_handle(call.app());
     service->set_connection_status_ref(state.connection_status);
     return service;

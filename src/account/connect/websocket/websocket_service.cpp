@@ -13,7 +13,9 @@ constexpr std::chrono::milliseconds kSubscriptionPause{100};
 
 }  // namespace
 
-WebSocketService::WebSocketService(std::string_view provider) : shared_(std::make_shared<Shared>()) {
+WebSocketService::WebSocketService(std::string_view provider, std::shared_ptr<history::HistoryStore> history)
+    : shared_(std::make_shared<Shared>()) {
+    shared_->history = std::move(history);
     shared_->state.parser = providers::create_provider_parser(provider);
 }
 

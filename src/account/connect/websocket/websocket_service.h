@@ -31,6 +31,9 @@
 namespace quintavo::trademanager {
 class TradeManager;
 }
+namespace quintavo::history {
+class HistoryStore;
+}
 
 namespace quintavo::connect {
 
@@ -82,7 +85,8 @@ struct WebSocketStatus {
 class WebSocketService {
 public:
     // Nothing configured or connected; the parser is the one for `provider`.
-    explicit WebSocketService(std::string_view provider = {});
+    // Trade managers it makes keep their history in `history` (none: not kept).
+    explicit WebSocketService(std::string_view provider = {}, std::shared_ptr<history::HistoryStore> history = nullptr);
 
     [[nodiscard]] WebSocketStatus status() const;
     // True when no task the service started still runs.
@@ -220,6 +224,7 @@ private:
         // Held while a supervisor is replaced or stopped, across the wait
         // for its end: one replacement at a time.
         async::AsyncMutex supervisors;
+        std::shared_ptr<history::HistoryStore> history;
     };
 
     // Ends the supervisor of `socket`, if one runs, and drops the socket

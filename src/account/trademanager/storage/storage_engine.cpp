@@ -134,36 +134,25 @@ void StorageEngine::start_storage_writer() {
     task_ = async::runtime().spawn(storage_writer_loop(writer_));
 }
 
-// ---- the process-wide store ------------------------------------------------
+// ---- the program's store ------------------------------------------------------
 
-namespace {
-
-std::mutex store_mutex;  // guards the_store and serialises its build
-std::shared_ptr<StorageEngine>& the_store() {
-    // Never destroyed: the writer runs for the life of the process.
-    static auto* store = new std::shared_ptr<StorageEngine>();
-    return *store;
-}
-
-}  // namespace
-
-tl::expected<std::shared_ptr<StorageEngine>, std::string> init_storage_cache() {
-    std::lock_guard lock(store_mutex);
-    if (the_store()) return the_store();
-    auto built = StorageEngine::open();
+tl::expected<std::shared_ptr<StorageEngine>, std::string> HistoryStore::init_storage_cache() {
+    std::lock_guard lock(mutex_);
+    if (engine_) return engine_;
+    auto built = StorageEngine::open(options_);
     if (!built) return tl::make_unexpected(built.error());
     (*built)->start_storage_writer();
-    the_store() = *built;
+    engine_ = *built;
     return *built;
 }
 
-void drain_storage_queue() {
-    std::shared_ptr<StorageEngine> store;
+void HistoryStore::drain_storage_queue() {
+    std::shared_ptr<StorageEngine> engine;
     {
-        std::lock_guard lock(store_mutex);
-        store = the_store();
+        std::lock_guard lock(mutex_);
+        engine = engine_;
     }
-    if (store) store->drain();
+    if (engine) engine->drain();
 }
 
 }  // namespace quintavo::history

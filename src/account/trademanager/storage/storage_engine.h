@@ -130,15 +130,27 @@ private:
     async::TaskHandle task_;
 };
 
-// The process-wide store: the first call opens the shards in the default
-// folder and starts the writer; later calls return the same store.
-// Concurrent first callers wait for that one build. A failed build is not
-// kept: the next call tries again.
-[[nodiscard]] tl::expected<std::shared_ptr<StorageEngine>, std::string> init_storage_cache();
+// The program's history store, made once by start-up and opened on first
+// use: the first call opens the shards and starts the writer; later calls
+// return the same engine. Concurrent first callers wait for that one build.
+// A failed build is not kept: the next call tries again.
+class HistoryStore {
+public:
+    explicit HistoryStore(StorageOptions options = {}) : options_(std::move(options)) {}
+    HistoryStore(const HistoryStore&) = delete;
+    HistoryStore& operator=(const HistoryStore&) = delete;
 
-// Orderly shutdown (exit, and the updater's restart): writes out every pair
-// queued in the process-wide store. Does nothing when no store was built.
-// Blocks the caller until the queue is empty.
-void drain_storage_queue();
+    [[nodiscard]] tl::expected<std::shared_ptr<StorageEngine>, std::string> init_storage_cache();
+
+    // Orderly shutdown (exit, and the updater's restart): writes out every
+    // pair queued. Does nothing when the store was never opened. Blocks the
+    // caller until the queue is empty.
+    void drain_storage_queue();
+
+private:
+    std::mutex mutex_;  // guards engine_ and serialises its build
+    const StorageOptions options_;
+    std::shared_ptr<StorageEngine> engine_;
+};
 
 }  // namespace quintavo::history

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 
+#include "account/trademanager/storage/storage_engine.h"
 #include "account/trademanager/trade_manager.h"
 #include "core/async/runtime.h"
 #include "peer_process.h"
@@ -101,7 +102,7 @@ TEST_F(MarketDataConnection, TlsPeersAreTrustedThroughTheCaSetting) {
 }
 
 TEST_F(MarketDataConnection, MessagesAreRoutedToTheParserAndTheManagers) {
-    auto trades = trademanager::create_trade_manager();
+    auto trades = trademanager::create_trade_manager(std::make_shared<history::HistoryStore>());
     PeerProcess peer("ws_peer.js", {});
     f.configure_market(peer.url("ws"));
     auto attempt = wstest::start(run_market_data_connection(f.service));

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "account/connect/websocket/connection_supervisor.h"
+#include "account/trademanager/storage/storage_engine.h"
 #include "account/trademanager/trade_manager.h"
 #include "core/async/runtime.h"
 #include "peer_process.h"
@@ -64,7 +65,7 @@ TEST_F(TradingConnection, AccountMessagesAreRoutedByTheParser) {
 
     peer.command({{"cmd", "send"}, {"text", R"({"e":"early"})"}});
     ASSERT_TRUE(log.wait_for("⚠️ Trading message received but TradeManager not enabled"));
-    f.service.replace_trade_manager(trademanager::create_trade_manager());
+    f.service.replace_trade_manager(trademanager::create_trade_manager(std::make_shared<history::HistoryStore>()));
     for (const char* text : {R"({"id":"r1","result":{}})", R"({"id":7})", R"({"e":"executionReport"})",
                              R"({"kind":"other"})", "not json"})
         peer.command({{"cmd", "send"}, {"text", text}});
