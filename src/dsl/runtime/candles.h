@@ -1,6 +1,6 @@
 #pragma once
 // The candle records the chart side and the indicator executor share, their
-// JSON forms, and the process-wide candle cache that the chart loaders fill
+// JSON forms, and the candle cache (one, made by start-up) that the chart loaders fill
 // and the execution commands read.
 
 #include <cstdint>

@@ -1,4 +1,4 @@
-// The candle records' JSON forms and the process-wide candle cache.
+// The candle records' JSON forms and the candle cache.
 
 #include <gtest/gtest.h>
 
