@@ -1,7 +1,7 @@
 #pragma once
 // The candle records the chart side and the indicator executor share, their
-// JSON forms, and the candle cache (one, made by start-up) that the chart loaders fill
-// and the execution commands read.
+// JSON forms, and the candle cache (one, made by start-up) that the chart
+// loaders fill and the execution commands read.
 
 #include <cstdint>
 #include <memory>
