@@ -39,8 +39,9 @@ const fs::path& cache_file() {
         std::string pattern = (platform::temp_folder() / "quintavo-candle-bench-XXXXXX").string();
         if (!::mkdtemp(pattern.data())) std::abort();
         ::setenv("XDG_DOCUMENTS_DIR", pattern.c_str(), 1);
-        if (!storage::write_candle_file_sync("BENCH", "1m", candles(kLines, 1'600'000'000'000, 100))) std::abort();
-        return *storage::candle_cache_path("BENCH", "1m");
+        const auto lines = candles(kLines, 1'600'000'000'000, 100);
+        if (!storage::write_candle_file_sync("binance", "BENCH", "1m", lines)) std::abort();
+        return *storage::candle_cache_path("binance", "BENCH", "1m");
     }();
     return file;
 }
@@ -86,7 +87,7 @@ BENCHMARK(BM_FromCharsLoopBaseline)->Unit(benchmark::kMillisecond);
 // The whole load: read, UTF-8 check, parse.
 void BM_LoadCacheFile(benchmark::State& state) {
     cache_file();
-    for (auto _ : state) benchmark::DoNotOptimize(storage::load_cached_candles_sync("BENCH", "1m"));
+    for (auto _ : state) benchmark::DoNotOptimize(storage::load_cached_candles_sync("binance", "BENCH", "1m"));
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kLines));
 }
 BENCHMARK(BM_LoadCacheFile)->Unit(benchmark::kMillisecond);
@@ -107,7 +108,7 @@ void BM_StoreCandlesIntoFile(benchmark::State& state) {
     cache_file();
     const auto incoming = candles(kIncoming, 1'600'000'000'000 + static_cast<std::int64_t>(kLines - kIncoming) * 60000, 300);
     for (auto _ : state)
-        if (!storage::store_candles_sync("BENCH", "1m", incoming, "historical")) state.SkipWithError("save failed");
+        if (!storage::store_candles_sync("binance", "BENCH", "1m", incoming, "historical")) state.SkipWithError("save failed");
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kIncoming));
 }
 BENCHMARK(BM_StoreCandlesIntoFile)->Unit(benchmark::kMillisecond);

@@ -8,7 +8,6 @@
 #include "core/log.h"
 #include "core/paths.h"
 #include "ide/workspace_file_system.h"
-#include "storage/storage_paths.h"
 
 namespace quintavo::app {
 namespace {
@@ -18,7 +17,6 @@ command::CommandResult update_current_provider(command::CommandCall& call, std::
     auto state = call.state->lock();
     const std::string old_name = state->current_provider->get();
     state->current_provider->set(provider_id);
-    storage::set_storage_provider(provider_id);
     logf("🌐 Updated global provider from '{}' to: '{}'", old_name, provider_id);
     return Json(nullptr);
 }

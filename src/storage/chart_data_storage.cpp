@@ -41,9 +41,9 @@ tl::expected<void, std::string> write_candles_at(const fs::path& path, const std
 
 }  // namespace
 
-std::vector<Candle> load_cached_candles_sync(std::string_view symbol, std::string_view timeframe,
-                                             std::optional<std::size_t> limit) {
-    const auto path = candle_cache_path(symbol, timeframe);
+std::vector<Candle> load_cached_candles_sync(std::string_view provider, std::string_view symbol,
+                                             std::string_view timeframe, std::optional<std::size_t> limit) {
+    const auto path = candle_cache_path(provider, symbol, timeframe);
     if (!path) return {};
     struct stat st {};
     if (::stat(path->c_str(), &st) != 0) return {};
@@ -53,26 +53,28 @@ std::vector<Candle> load_cached_candles_sync(std::string_view symbol, std::strin
     return std::move(*candles);
 }
 
-tl::expected<std::vector<Candle>, std::string> read_candle_file_sync(std::string_view symbol,
+tl::expected<std::vector<Candle>, std::string> read_candle_file_sync(std::string_view provider,
+                                                                     std::string_view symbol,
                                                                      std::string_view timeframe) {
-    const auto path = candle_cache_path(symbol, timeframe);
+    const auto path = candle_cache_path(provider, symbol, timeframe);
     if (!path) return tl::make_unexpected(path.error());
     return report_read(read_candles_at(*path));
 }
 
-tl::expected<void, std::string> write_candle_file_sync(std::string_view symbol, std::string_view timeframe,
-                                                       const std::vector<Candle>& candles) {
-    const auto path = candle_cache_path(symbol, timeframe);
+tl::expected<void, std::string> write_candle_file_sync(std::string_view provider, std::string_view symbol,
+                                                       std::string_view timeframe, const std::vector<Candle>& candles) {
+    const auto path = candle_cache_path(provider, symbol, timeframe);
     if (!path) return tl::make_unexpected(path.error());
     const auto lock = lock_file(*path);
     return write_candles_at(*path, candles);
 }
 
-tl::expected<void, std::string> store_candles_sync(std::string_view symbol, std::string_view timeframe,
-                                                   const std::vector<Candle>& candles, std::string_view data_type) {
+tl::expected<void, std::string> store_candles_sync(std::string_view provider, std::string_view symbol,
+                                                   std::string_view timeframe, const std::vector<Candle>& candles,
+                                                   std::string_view data_type) {
     if (data_type != "recent" && data_type != "historical") return tl::make_unexpected(std::string("Invalid data type"));
     if (candles.empty()) return {};
-    const auto path = candle_cache_path(symbol, timeframe);
+    const auto path = candle_cache_path(provider, symbol, timeframe);
     if (!path) return tl::make_unexpected(path.error());
 
     // Held over read, merge and write: two saves of one file never both
@@ -91,26 +93,29 @@ tl::expected<void, std::string> store_candles_sync(std::string_view symbol, std:
     return write_candles_at(*path, merge_candles(std::move(existing), candles));
 }
 
-async::Task<std::vector<Candle>> load_cached_candles(std::string symbol, std::string timeframe,
-                                                     std::optional<std::size_t> limit) {
+async::Task<std::vector<Candle>> load_cached_candles(std::string provider, std::string symbol,
+                                                     std::string timeframe, std::optional<std::size_t> limit) {
     co_return co_await async::run_blocking(
-        [&] { return load_cached_candles_sync(symbol, timeframe, limit); });
+        [&] { return load_cached_candles_sync(provider, symbol, timeframe, limit); });
 }
 
-async::Task<tl::expected<std::vector<Candle>, std::string>> read_candle_file(std::string symbol,
+async::Task<tl::expected<std::vector<Candle>, std::string>> read_candle_file(std::string provider,
+                                                                             std::string symbol,
                                                                              std::string timeframe) {
-    co_return co_await async::run_blocking([&] { return read_candle_file_sync(symbol, timeframe); });
+    co_return co_await async::run_blocking([&] { return read_candle_file_sync(provider, symbol, timeframe); });
 }
 
-async::Task<tl::expected<void, std::string>> write_candle_file(std::string symbol, std::string timeframe,
-                                                               std::vector<Candle> candles) {
-    co_return co_await async::run_blocking([&] { return write_candle_file_sync(symbol, timeframe, candles); });
-}
-
-async::Task<tl::expected<void, std::string>> store_candles(std::string symbol, std::string timeframe,
-                                                           std::vector<Candle> candles, std::string data_type) {
+async::Task<tl::expected<void, std::string>> write_candle_file(std::string provider, std::string symbol,
+                                                               std::string timeframe, std::vector<Candle> candles) {
     co_return co_await async::run_blocking(
-        [&] { return store_candles_sync(symbol, timeframe, candles, data_type); });
+        [&] { return write_candle_file_sync(provider, symbol, timeframe, candles); });
+}
+
+async::Task<tl::expected<void, std::string>> store_candles(std::string provider, std::string symbol,
+                                                           std::string timeframe, std::vector<Candle> candles,
+                                                           std::string data_type) {
+    co_return co_await async::run_blocking(
+        [&] { return store_candles_sync(provider, symbol, timeframe, candles, data_type); });
 }
 
 }  // namespace quintavo::storage

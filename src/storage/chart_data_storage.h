@@ -2,6 +2,9 @@
 // ChartDataStorage: candles kept on disk per provider, symbol and timeframe
 // (paths in storage_paths.h, format in candle_format.h).
 //
+// Every operation takes the provider whose folder holds the file; a provider
+// that would leave the cache folder fails like a bad symbol.
+//
 // Saves of one file are serialised within the process and replace the file
 // through a temporary file and a rename, so concurrent saves lose no candle
 // and a crash never leaves a torn file. The task forms run their file work
@@ -24,19 +27,22 @@ namespace quintavo::storage {
 // The candles of the file, at most `limit` of them in file order. Never
 // fails: a missing, refused or unreadable file gives an empty list (only an
 // unreadable one prints a line).
-[[nodiscard]] std::vector<Candle> load_cached_candles_sync(std::string_view symbol, std::string_view timeframe,
+[[nodiscard]] std::vector<Candle> load_cached_candles_sync(std::string_view provider, std::string_view symbol,
+                                                           std::string_view timeframe,
                                                            std::optional<std::size_t> limit = std::nullopt);
 
 // All valid lines of the file in file order. Fails with "Failed to read
 // file: <cause>" (after printing the read-failure line) when it cannot be
 // read as UTF-8 text.
-[[nodiscard]] tl::expected<std::vector<Candle>, std::string> read_candle_file_sync(std::string_view symbol,
+[[nodiscard]] tl::expected<std::vector<Candle>, std::string> read_candle_file_sync(std::string_view provider,
+                                                                                   std::string_view symbol,
                                                                                    std::string_view timeframe);
 
 // Replaces the whole file with `candles` in the given order, creating its
 // folders. Fails with "Failed to create directory: " or "Failed to write
 // file: " and the cause; the old file is then untouched.
-[[nodiscard]] tl::expected<void, std::string> write_candle_file_sync(std::string_view symbol,
+[[nodiscard]] tl::expected<void, std::string> write_candle_file_sync(std::string_view provider,
+                                                                     std::string_view symbol,
                                                                      std::string_view timeframe,
                                                                      const std::vector<Candle>& candles);
 
@@ -45,17 +51,22 @@ namespace quintavo::storage {
 // type" otherwise); an empty list leaves the file untouched. Only a missing
 // file counts as empty: any other read failure fails the save and the file
 // stays as it was.
-[[nodiscard]] tl::expected<void, std::string> store_candles_sync(std::string_view symbol, std::string_view timeframe,
+[[nodiscard]] tl::expected<void, std::string> store_candles_sync(std::string_view provider, std::string_view symbol,
+                                                                 std::string_view timeframe,
                                                                  const std::vector<Candle>& candles,
                                                                  std::string_view data_type);
 
-[[nodiscard]] async::Task<std::vector<Candle>> load_cached_candles(std::string symbol, std::string timeframe,
+[[nodiscard]] async::Task<std::vector<Candle>> load_cached_candles(std::string provider, std::string symbol,
+                                                                   std::string timeframe,
                                                                    std::optional<std::size_t> limit = std::nullopt);
-[[nodiscard]] async::Task<tl::expected<std::vector<Candle>, std::string>> read_candle_file(std::string symbol,
+[[nodiscard]] async::Task<tl::expected<std::vector<Candle>, std::string>> read_candle_file(std::string provider,
+                                                                                           std::string symbol,
                                                                                            std::string timeframe);
-[[nodiscard]] async::Task<tl::expected<void, std::string>> write_candle_file(std::string symbol, std::string timeframe,
+[[nodiscard]] async::Task<tl::expected<void, std::string>> write_candle_file(std::string provider, std::string symbol,
+                                                                             std::string timeframe,
                                                                              std::vector<Candle> candles);
-[[nodiscard]] async::Task<tl::expected<void, std::string>> store_candles(std::string symbol, std::string timeframe,
+[[nodiscard]] async::Task<tl::expected<void, std::string>> store_candles(std::string provider, std::string symbol,
+                                                                         std::string timeframe,
                                                                          std::vector<Candle> candles,
                                                                          std::string data_type);
 

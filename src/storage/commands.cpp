@@ -1,6 +1,8 @@
 #include "storage/commands.h"
 
 #include "command/dispatcher.h"
+#include "command/state.h"
+#include "framework/app.h"
 #include "storage/symbol_cache.h"
 
 namespace quintavo::storage {
@@ -8,14 +10,31 @@ namespace quintavo::storage {
 using command::CommandCall;
 using command::CommandResult;
 
+namespace {
+
+// The state's current provider, read under the state's lock and copied. These
+// rows do not declare the state (it is no argument of theirs), so the body
+// takes it from the application, as the dispatcher does for the services.
+tl::expected<std::string, std::string> current_provider(const CommandCall& call) {
+    auto state = call.app() ? call.app()->state<command::AppState>() : nullptr;
+    if (!state) return tl::make_unexpected(command::state_not_managed(call.invocation.name));
+    return state->lock()->current_provider->get();
+}
+
+}  // namespace
+
 void register_storage_commands(command::Dispatcher& d) {
     // Always answers: a missing or broken file is an empty cache.
-    d.task("load_symbol_cache", [](CommandCall&) -> async::Task<CommandResult> {
-        co_return json::write(co_await load_symbol_cache());
+    d.task("load_symbol_cache", [](CommandCall& call) -> async::Task<CommandResult> {
+        auto provider = current_provider(call);
+        if (!provider) co_return tl::make_unexpected(std::move(provider.error()));
+        co_return json::write(co_await load_symbol_cache(std::move(*provider)));
     });
     // `cache` is decoded by the symbol cache's reading rules before the body runs.
-    d.task_typed<SymbolCache>("save_symbol_cache", [](CommandCall&, SymbolCache cache) -> async::Task<CommandResult> {
-        auto saved = co_await save_symbol_cache(std::move(cache));
+    d.task_typed<SymbolCache>("save_symbol_cache", [](CommandCall& call, SymbolCache cache) -> async::Task<CommandResult> {
+        auto provider = current_provider(call);
+        if (!provider) co_return tl::make_unexpected(std::move(provider.error()));
+        auto saved = co_await save_symbol_cache(std::move(*provider), std::move(cache));
         if (!saved) co_return tl::make_unexpected(std::move(saved.error()));
         co_return Json(nullptr);
     });

@@ -5,7 +5,6 @@
 
 #include <fmt/format.h>
 
-#include "core/locked.h"
 #include "core/paths.h"
 #include "platform/known_folders.h"
 
@@ -15,11 +14,6 @@ using platform::KnownFolder;
 using platform::known_folder;
 
 namespace {
-
-Locked<std::string>& provider_name() {
-    static Locked<std::string> name("binance");
-    return name;
-}
 
 constexpr std::array<std::pair<std::string_view, std::string_view>, 9> kLadder = {{
     {"1m", "M1"}, {"5m", "M5"}, {"15m", "M15"}, {"30m", "M30"}, {"1h", "H1"},
@@ -36,32 +30,29 @@ fs::path cache_root() {
 
 }  // namespace
 
-std::string current_storage_provider() { return provider_name().get(); }
-
-void set_storage_provider(std::string name) { provider_name().set(std::move(name)); }
-
 std::string_view timeframe_file_part(std::string_view timeframe) {
     for (const auto& [text, part] : kLadder)
         if (text == timeframe) return part;
     return timeframe;
 }
 
-tl::expected<fs::path, std::string> candle_cache_folder() {
-    auto provider = paths::confine(cache_root(), current_storage_provider());
+tl::expected<fs::path, std::string> candle_cache_folder(std::string_view provider_name) {
+    auto provider = paths::confine(cache_root(), provider_name);
     if (!provider) return provider;
     return *provider / "History";
 }
 
-tl::expected<fs::path, std::string> candle_cache_path(std::string_view symbol, std::string_view timeframe) {
-    auto folder = candle_cache_folder();
+tl::expected<fs::path, std::string> candle_cache_path(std::string_view provider, std::string_view symbol,
+                                                      std::string_view timeframe) {
+    auto folder = candle_cache_folder(provider);
     if (!folder) return folder;
     return paths::confine(*folder, fmt::format("{}_{}.csv", symbol, timeframe_file_part(timeframe)));
 }
 
-tl::expected<fs::path, std::string> symbol_cache_path() {
+tl::expected<fs::path, std::string> symbol_cache_path(std::string_view provider_name) {
     const auto roaming = known_folder(KnownFolder::RoamingAppData);
     const fs::path root = roaming ? *roaming / "Quintavo" / "cache" : fs::path("cache");
-    auto provider = paths::confine(root, current_storage_provider());
+    auto provider = paths::confine(root, provider_name);
     if (!provider) return provider;
     return *provider / "symbol_cache.json";
 }

@@ -77,8 +77,8 @@ tl::expected<std::string, std::string> format_symbol_cache(const SymbolCache& ca
     return out;
 }
 
-SymbolCache load_symbol_cache_sync() {
-    const auto path = symbol_cache_path();
+SymbolCache load_symbol_cache_sync(std::string_view provider) {
+    const auto path = symbol_cache_path(provider);
     if (!path) return {};
     auto text = read_whole_file(*path);
     if (!text || !utf8::is_valid(*text)) return {};
@@ -87,8 +87,8 @@ SymbolCache load_symbol_cache_sync() {
     return std::move(*cache);
 }
 
-tl::expected<void, std::string> save_symbol_cache_sync(const SymbolCache& cache) {
-    const auto path = symbol_cache_path();
+tl::expected<void, std::string> save_symbol_cache_sync(std::string_view provider, const SymbolCache& cache) {
+    const auto path = symbol_cache_path(provider);
     if (!path) return tl::make_unexpected("Failed to write symbol cache: " + path.error());
     if (path->has_parent_path()) {
         // A folder that cannot be made shows up as the write's own failure.
@@ -103,12 +103,12 @@ tl::expected<void, std::string> save_symbol_cache_sync(const SymbolCache& cache)
     return {};
 }
 
-async::Task<SymbolCache> load_symbol_cache() {
-    co_return co_await async::run_blocking([] { return load_symbol_cache_sync(); });
+async::Task<SymbolCache> load_symbol_cache(std::string provider) {
+    co_return co_await async::run_blocking([&] { return load_symbol_cache_sync(provider); });
 }
 
-async::Task<tl::expected<void, std::string>> save_symbol_cache(SymbolCache cache) {
-    co_return co_await async::run_blocking([&] { return save_symbol_cache_sync(cache); });
+async::Task<tl::expected<void, std::string>> save_symbol_cache(std::string provider, SymbolCache cache) {
+    co_return co_await async::run_blocking([&] { return save_symbol_cache_sync(provider, cache); });
 }
 
 }  // namespace quintavo::storage

@@ -1,6 +1,6 @@
 #pragma once
 // The symbol cache: the front end's records of tradable symbols, kept for
-// the current provider in one JSON file (path in storage_paths.h). The host
+// each provider in one JSON file (path in storage_paths.h). The host
 // stores them without interpreting them.
 
 #include <cstdint>
@@ -61,18 +61,21 @@ namespace storage {
 // no line break after the last brace. Fails only on a text that is not UTF-8.
 [[nodiscard]] tl::expected<std::string, std::string> format_symbol_cache(const SymbolCache& cache);
 
-// The cache of the current provider; empty on any problem with the file.
-[[nodiscard]] SymbolCache load_symbol_cache_sync();
+// The cache of `provider`; empty on any problem with the file (a provider
+// that names no file included).
+[[nodiscard]] SymbolCache load_symbol_cache_sync(std::string_view provider);
 
-// Replaces the current provider's file with `cache`, atomically. Fails with
+// Replaces `provider`'s file with `cache`, atomically. Fails with
 // "Failed to serialize symbol cache: " or "Failed to write symbol cache: "
 // and the cause.
-[[nodiscard]] tl::expected<void, std::string> save_symbol_cache_sync(const SymbolCache& cache);
+[[nodiscard]] tl::expected<void, std::string> save_symbol_cache_sync(std::string_view provider,
+                                                                     const SymbolCache& cache);
 
 // The two commands' bodies: the reply of load_symbol_cache is
 // json::write(cache); save_symbol_cache answers null on success.
-[[nodiscard]] async::Task<SymbolCache> load_symbol_cache();
-[[nodiscard]] async::Task<tl::expected<void, std::string>> save_symbol_cache(SymbolCache cache);
+[[nodiscard]] async::Task<SymbolCache> load_symbol_cache(std::string provider);
+[[nodiscard]] async::Task<tl::expected<void, std::string>> save_symbol_cache(std::string provider,
+                                                                           SymbolCache cache);
 
 }  // namespace storage
 }  // namespace quintavo

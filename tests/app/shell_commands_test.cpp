@@ -7,7 +7,7 @@
 #include "core/log.h"
 #include "framework/app.h"
 #include "framework/headless_backend.h"
-#include "storage/storage_paths.h"
+#include "storage/commands.h"
 #include "support/temp_home.h"
 
 namespace quintavo::app {
@@ -26,6 +26,7 @@ std::function<void(std::string_view)> collect(std::vector<std::string>& lines) {
 struct ShellApp {
     ShellApp() {
         register_shell_commands(*dispatcher);
+        storage::register_storage_commands(*dispatcher);
         auto b = std::make_unique<HeadlessBackend>();
         backend = b.get();
         app = std::move(*build_application(state, dispatcher, framework::AppContext{}, std::move(b)));
@@ -86,10 +87,12 @@ TEST(ShellCommands, TheProviderNameChangesInTheStateAndForStorage) {
     EXPECT_EQ(shell.call("update_current_provider", {{"providerId", "bybit"}}).value, nullptr);
     set_log_observer({});
     EXPECT_EQ(shell.state->lock()->current_provider->get(), "bybit");
-    EXPECT_EQ(storage::current_storage_provider(), "bybit");
     EXPECT_EQ(lines, (std::vector<std::string>{"🔍 DEBUG: update_current_provider called with: bybit",
                                                 "🌐 Updated global provider from 'binance' to: 'bybit'"}));
-    storage::set_storage_provider("binance");
+    // Storage follows the state's provider: the next save lands in bybit's folder.
+    EXPECT_EQ(shell.call("save_symbol_cache", {{"cache", Json::object()}}).value, nullptr);
+    EXPECT_TRUE(std::filesystem::exists(shell.home.config() / "Quintavo" / "cache" / "bybit" / "symbol_cache.json"));
+    EXPECT_FALSE(std::filesystem::exists(shell.home.config() / "Quintavo" / "cache" / "binance"));
 }
 
 TEST(ShellCommands, InitialisationAndSymbolLogging) {

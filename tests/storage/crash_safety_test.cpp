@@ -53,7 +53,7 @@ TEST(TornCandleFileTest, KilledSaveLeavesAWholeFile) {
     const fs::path file = home.documents() / "Quintavo/cache/binance/History/BTCUSDT_M1.csv";
     std::vector<Candle> old(kCount);
     for (std::size_t i = 0; i < kCount; ++i) old[i] = {static_cast<std::int64_t>(i) * 60000, -1, -1, -1, -1, -1};
-    ASSERT_TRUE(write_candle_file_sync("BTCUSDT", "1m", old));
+    ASSERT_TRUE(write_candle_file_sync("binance", "BTCUSDT", "1m", old));
 
     std::set<double> seen;
     const int delays_us[] = {0, 0, 100, 300, 1000, 3000};
@@ -95,15 +95,16 @@ TEST(TornCandleFileTest, ConcurrentSavesOfOneFileLoseNoCandle) {
                 }
                 // Half the savers go through the task form on the runtime.
                 if (t % 2 == 0) {
-                    ASSERT_TRUE(store_candles_sync("ETHUSDT", "5m", candles, "recent"));
+                    ASSERT_TRUE(store_candles_sync("binance", "ETHUSDT", "5m", candles, "recent"));
                 } else {
-                    ASSERT_TRUE(async::block_on(async::runtime(), store_candles("ETHUSDT", "5m", candles, "recent")));
+                    ASSERT_TRUE(async::block_on(async::runtime(),
+                                                store_candles("binance", "ETHUSDT", "5m", candles, "recent")));
                 }
             }
         });
     }
     for (auto& t : threads) t.join();
-    const auto candles = read_candle_file_sync("ETHUSDT", "5m");
+    const auto candles = read_candle_file_sync("binance", "ETHUSDT", "5m");
     ASSERT_TRUE(candles);
     ASSERT_EQ(candles->size(), static_cast<std::size_t>(kThreads * kSaves * kPerSave));
     for (std::size_t i = 0; i < candles->size(); ++i) ASSERT_EQ((*candles)[i].timestamp, static_cast<std::int64_t>(i) * 1000);

@@ -16,7 +16,11 @@ using quintavo::testing::TempHome;
 
 class SymbolCacheCommandsTest : public ::testing::Test {
 protected:
-    SymbolCacheCommandsTest() { commands_.build(); }
+    SymbolCacheCommandsTest() {
+        command::AppStateMembers members;
+        members.current_provider = std::make_shared<Locked<std::string>>("binance");
+        commands_.build(std::move(members));
+    }
 
     CommandApp::Outcome call(const std::string& name, Json args = Json::object()) {
         return commands_.call(name, std::move(args), std::chrono::seconds(30));

@@ -145,24 +145,23 @@ TEST(SymbolCacheWriteTest, TextThatIsNotUtf8CannotBeSerialised) {
 
 class SymbolCacheFileTest : public ::testing::Test {
 protected:
-    ~SymbolCacheFileTest() override { set_storage_provider("binance"); }
     fs::path file() const { return home.config() / "Quintavo" / "cache" / "binance" / "symbol_cache.json"; }
     TempHome home;
 };
 
 TEST_F(SymbolCacheFileTest, SaveThenLoad) {
-    EXPECT_TRUE(load_symbol_cache_sync().empty());  // no file yet
-    ASSERT_TRUE(save_symbol_cache_sync({}));
+    EXPECT_TRUE(load_symbol_cache_sync("binance").empty());  // no file yet
+    ASSERT_TRUE(save_symbol_cache_sync("binance", {}));
     EXPECT_EQ(read_file(file()), "{}");
-    EXPECT_TRUE(load_symbol_cache_sync().empty());
+    EXPECT_TRUE(load_symbol_cache_sync("binance").empty());
 
     const SymbolCache cache = {{"BTC", kBtc}, {"ETH", {"ETHUSDT", "crypto", 2, 0.01, 1, 2, 3, 4, 5, 6, 7, 8}}};
-    ASSERT_TRUE(async::block_on(async::runtime(), save_symbol_cache(cache)));
-    EXPECT_EQ(async::block_on(async::runtime(), load_symbol_cache()), cache);
+    ASSERT_TRUE(async::block_on(async::runtime(), save_symbol_cache("binance", cache)));
+    EXPECT_EQ(async::block_on(async::runtime(), load_symbol_cache("binance")), cache);
     EXPECT_NE(read_file(file()).find(R"("bid": 100.0,)"), std::string::npos);
     // A save replaces the whole cache.
-    ASSERT_TRUE(save_symbol_cache_sync({{"ETH", cache.at("ETH")}}));
-    EXPECT_EQ(load_symbol_cache_sync(), (SymbolCache{{"ETH", cache.at("ETH")}}));
+    ASSERT_TRUE(save_symbol_cache_sync("binance", {{"ETH", cache.at("ETH")}}));
+    EXPECT_EQ(load_symbol_cache_sync("binance"), (SymbolCache{{"ETH", cache.at("ETH")}}));
     EXPECT_EQ(std::distance(fs::directory_iterator(file().parent_path()), fs::directory_iterator()), 1);
 }
 
@@ -175,28 +174,26 @@ TEST_F(SymbolCacheFileTest, BrokenFilesLoadAsEmptyAndStayUnchanged) {
     for (const auto& text : cases) {
         SCOPED_TRACE(text);
         write_file(file(), text);
-        EXPECT_TRUE(load_symbol_cache_sync().empty());
+        EXPECT_TRUE(load_symbol_cache_sync("binance").empty());
         EXPECT_EQ(read_file(file()), text);
     }
     write_file(file(), with(replaced(R"("symbol":"BTCUSDT",)", R"("symbol":"BTCUSDT","unknown":true,)")));
-    EXPECT_EQ(json::write(load_symbol_cache_sync()).dump(),
+    EXPECT_EQ(json::write(load_symbol_cache_sync("binance")).dump(),
               R"({"BTC":{"symbol":"BTCUSDT","symbol_type":"crypto","decimals":2,"tick_size":0.01,"bid":100.0,)"
               R"("ask":100.5,"last":100.25,"change":-1.5,"volume":12345.0,"high24h":101.0,"low24h":99.0,)"
               R"("timestamp":1700000000000}})");
 }
 
 TEST_F(SymbolCacheFileTest, SaveCreatesTheFolderOrReportsTheWrite) {
-    set_storage_provider("okx/sub");
-    ASSERT_TRUE(save_symbol_cache_sync({{"BTC", kBtc}}));
+    ASSERT_TRUE(save_symbol_cache_sync("okx/sub", {{"BTC", kBtc}}));
     EXPECT_TRUE(fs::exists(home.config() / "Quintavo" / "cache" / "okx" / "sub" / "symbol_cache.json"));
 
-    set_storage_provider("blocked");
     write_file(home.config() / "Quintavo" / "cache" / "blocked", "a file where the folder should be");
-    EXPECT_EQ(save_symbol_cache_sync({{"BTC", kBtc}}).error(), "Failed to write symbol cache: Not a directory");
+    EXPECT_EQ(save_symbol_cache_sync("blocked", {{"BTC", kBtc}}).error(), "Failed to write symbol cache: Not a directory");
 
-    set_storage_provider("../..");
-    EXPECT_EQ(save_symbol_cache_sync({}).error(), "Failed to write symbol cache: Invalid path: ../.. leaves its root folder");
-    EXPECT_TRUE(load_symbol_cache_sync().empty());
+    EXPECT_EQ(save_symbol_cache_sync("../..", {}).error(),
+              "Failed to write symbol cache: Invalid path: ../.. leaves its root folder");
+    EXPECT_TRUE(load_symbol_cache_sync("../..").empty());
 }
 
 }  // namespace
