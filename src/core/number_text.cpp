@@ -30,18 +30,25 @@ Decimal shortest(double magnitude) {
     return d;
 }
 
-}  // namespace
-
-void append_plain_number(std::string& out, double value) {
+// The plain and literal forms share these: "NaN", the sign (also of -0),
+// "inf". True when the value was written whole.
+bool append_sign_or_special(std::string& out, double value) {
     if (std::isnan(value)) {
         out += "NaN";
-        return;
+        return true;
     }
     if (std::signbit(value)) out += '-';
     if (std::isinf(value)) {
         out += "inf";
-        return;
+        return true;
     }
+    return false;
+}
+
+}  // namespace
+
+void append_plain_number(std::string& out, double value) {
+    if (append_sign_or_special(out, value)) return;
     const Decimal d = shortest(std::fabs(value));
     const std::string_view digits(d.digits, static_cast<std::size_t>(d.length));
     if (d.point <= 0) {
@@ -108,15 +115,7 @@ std::string json_number(double value) {
 }
 
 void append_literal_number(std::string& out, double value) {
-    if (std::isnan(value)) {
-        out += "NaN";
-        return;
-    }
-    if (std::signbit(value)) out += '-';
-    if (std::isinf(value)) {
-        out += "inf";
-        return;
-    }
+    if (append_sign_or_special(out, value)) return;
     const double magnitude = std::fabs(value);
     const Decimal d = shortest(magnitude);
     const std::string_view digits(d.digits, static_cast<std::size_t>(d.length));
