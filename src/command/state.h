@@ -71,6 +71,8 @@ struct AppServices {
     std::shared_ptr<rustengine::GlobalCandleCache> candle_cache;  // the indicators' candles
     // One provider switch at a time, so that exactly one WebSocket service stays live.
     std::shared_ptr<async::AsyncMutex> provider_switch_lock = std::make_shared<async::AsyncMutex>();
+    // Likewise one TCP switch at a time, so that exactly one broker session stays logged in.
+    std::shared_ptr<async::AsyncMutex> tcp_switch_lock = std::make_shared<async::AsyncMutex>();
     std::shared_ptr<Locked<PanelSizes>> panel_sizes;
     std::shared_ptr<connect::HttpClient> http;  // every HTTP request of the program
     std::shared_ptr<history::HistoryStore> history_store;  // closed-position history, opened on first use
