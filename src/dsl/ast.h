@@ -1,7 +1,8 @@
 #pragma once
 // The syntax tree of one TDSL source: a plain owned value. Every node owns its
-// children, lists keep source order, and no node records a source position
-// (positions live only in the parser's diagnostics). The operator and display
+// children, lists keep source order, and only operators record a source
+// position (their token's, for the checker's errors; it takes no part in
+// comparing trees). The operator and display
 // enumerations here are the ones the checker and the code generator use too.
 
 #include <cstdint>
@@ -12,6 +13,7 @@
 #include <variant>
 #include <vector>
 
+#include "dsl/position.h"
 #include "dsl/types.h"
 
 namespace quintavo::dsl {
@@ -113,12 +115,16 @@ struct Binary {
     Box<Expression> left;
     BinaryOperator op;
     Box<Expression> right;
-    friend bool operator==(const Binary&, const Binary&) = default;
+    std::optional<TokenPosition> position{};  // the operator's token
+    friend bool operator==(const Binary& a, const Binary& b) {
+        return a.op == b.op && a.left == b.left && a.right == b.right;
+    }
 };
 struct Unary {
     UnaryOperator op;
     Box<Expression> operand;
-    friend bool operator==(const Unary&, const Unary&) = default;
+    std::optional<TokenPosition> position{};  // the operator's token
+    friend bool operator==(const Unary& a, const Unary& b) { return a.op == b.op && a.operand == b.operand; }
 };
 struct Call {
     Box<Expression> callee;

@@ -53,8 +53,8 @@ std::optional<BinaryOperator> and_operator(TokenKind kind) {
     return std::nullopt;
 }
 
-Expression binary(Expression left, BinaryOperator op, Expression right) {
-    return Expression{Binary{std::move(left), op, std::move(right)}};
+Expression binary(Expression left, BinaryOperator op, Expression right, TokenPosition position) {
+    return Expression{Binary{std::move(left), op, std::move(right), position}};
 }
 
 }  // namespace
@@ -69,10 +69,10 @@ Parser::Result<Expression> Parser::parse_expression() {
     for (;;) {
         if (check(TokenKind::Or)) {
             if (!nesting.deeper()) return tl::make_unexpected(too_deep());
-            advance();
+            const TokenPosition at = advance().position;
             auto right = parse_logical_and();
             if (!right) return right;
-            left = binary(std::move(*left), BinaryOperator::Or, std::move(*right));
+            left = binary(std::move(*left), BinaryOperator::Or, std::move(*right), at);
             continue;
         }
         if (auto op = assignment_operator(current().token_type.kind())) {
@@ -95,10 +95,10 @@ Parser::Result<Expression> Parser::parse_left_associative(Result<Expression> (Pa
         const auto op = operator_of(current().token_type.kind());
         if (!op) break;
         if (!nesting.deeper()) return tl::make_unexpected(too_deep());
-        advance();
+        const TokenPosition at = advance().position;
         auto right = (this->*next)();
         if (!right) return right;
-        left = binary(std::move(*left), *op, std::move(*right));
+        left = binary(std::move(*left), *op, std::move(*right), at);
     }
     return left;
 }
@@ -128,10 +128,10 @@ Parser::Result<Expression> Parser::parse_unary() {
 
     Nesting nesting(*this);
     if (!nesting.deeper()) return tl::make_unexpected(too_deep());
-    advance();
+    const TokenPosition at = advance().position;
     auto operand = parse_unary();
     if (!operand) return operand;
-    return Expression{Unary{*op, std::move(*operand)}};
+    return Expression{Unary{*op, std::move(*operand), at}};
 }
 
 Parser::Result<Expression> Parser::parse_postfix() {
