@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -95,19 +96,38 @@ tl::expected<ProcessOutput, std::string> run_process(const ProcessRequest& reque
 
     ProcessOutput result;
     const auto deadline = Clock::now() + request.timeout;
-    pollfd fds[2] = {{out.fd[0], POLLIN, 0}, {err.fd[0], POLLIN, 0}};
+    // The child's end as a descriptor beside the pipes: a child that closes
+    // its outputs early is still bounded by the time-out. Without pidfds
+    // (an old kernel) its end is looked for in short steps instead. The
+    // system call itself: glibc 2.36 declares pidfd_open without C linkage.
+    const int exit_fd = static_cast<int>(::syscall(SYS_pidfd_open, *pid, 0));
+    pollfd fds[3] = {{out.fd[0], POLLIN, 0}, {err.fd[0], POLLIN, 0}, {exit_fd, POLLIN, 0}};
     std::string* sinks[2] = {&result.stdout_text, &result.stderr_text};
     int open_count = 2;
+    bool reaped = false;
+    int status = 0;
     char buffer[8192];
-    while (open_count > 0) {
+    while (true) {
+        if (!reaped && ::waitpid(*pid, &status, WNOHANG) == *pid) {
+            reaped = true;
+            fds[2].fd = -1;
+        }
+        if (reaped && open_count == 0) break;
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
         if (left <= 0) {
             result.timed_out = true;
+            // Its group outlives a reaped leader while a grandchild holds
+            // the pipes, so the number still names that group.
             ::kill(-*pid, SIGKILL);
             break;
         }
-        const int ready = ::poll(fds, 2, static_cast<int>(std::min<long long>(left, 1000)));
-        if (ready < 0 && errno != EINTR) break;
+        long long wait_ms = std::min<long long>(left, 1000);
+        if (exit_fd < 0 && !reaped) wait_ms = std::min<long long>(wait_ms, 10);
+        const int ready = ::poll(fds, 3, static_cast<int>(wait_ms));
+        if (ready < 0 && errno != EINTR) {
+            ::kill(-*pid, SIGKILL);
+            break;
+        }
         for (int i = 0; i < 2; ++i) {
             if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
             const ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
@@ -119,8 +139,9 @@ tl::expected<ProcessOutput, std::string> run_process(const ProcessRequest& reque
             }
         }
     }
-    int status = 0;
-    while (::waitpid(*pid, &status, 0) < 0 && errno == EINTR) {
+    if (exit_fd >= 0) ::close(exit_fd);
+    // Only after the kill above: a killed child is reaped at once.
+    while (!reaped && ::waitpid(*pid, &status, 0) < 0 && errno == EINTR) {
     }
     if (WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
     else if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);

@@ -1,5 +1,9 @@
 #include "platform/child_process.h"
 
+#include <cerrno>
+#include <csignal>
+#include <string>
+
 #include <gtest/gtest.h>
 
 #include "support/temp_home.h"
@@ -39,6 +43,27 @@ TEST(ChildProcess, ATimeOutKillsTheChildAndItsChildren) {
     ASSERT_TRUE(out);
     EXPECT_TRUE(out->timed_out);
     EXPECT_EQ(out->signal, SIGKILL);
+}
+
+// A child that closes both outputs is still bound by the time-out: it is
+// killed and reaped, not waited for until it ends by itself.
+TEST(ChildProcess, ATimeOutHoldsAfterTheChildClosesItsOutputs) {
+    testing::TempHome home;
+    const auto pid_file = home.tmp() / "child.pid";
+    const auto started = std::chrono::steady_clock::now();
+    auto out = run_process({"/bin/sh",
+                            {"-c", "echo $$ > \"$1\"; exec >&- 2>&-; exec sleep 30", "sh", pid_file.string()},
+                            {},
+                            {},
+                            std::chrono::milliseconds(500)});
+    ASSERT_TRUE(out) << out.error();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
+    EXPECT_TRUE(out->timed_out);
+    EXPECT_EQ(out->signal, SIGKILL);
+
+    const pid_t child = std::stoi(testing::read_file(pid_file));
+    EXPECT_EQ(::kill(child, 0), -1) << "the child is still there";
+    EXPECT_EQ(errno, ESRCH);
 }
 
 TEST(ChildProcess, AMissingProgramIsAnError) {
