@@ -31,13 +31,14 @@ async::Task<CommandResult> switch_provider(CommandCall& call, std::string provid
     TcpSwitchRequest request{std::move(provider_id), std::move(tcp_address), std::move(credentials)};
     TcpSwitchWiring wiring{trademanager::create_trade_manager(call.state->services->history_store), call.app(),
                            std::move(status), {}};
+    TcpServiceRegistration registration{[&call] { return take_registered(call); },
+                                        [&call](std::shared_ptr<TcpService> service) {
+                                            auto state = call.state->lock();
+                                            state->tcp_service = std::move(service);
+                                        }};
     auto service = co_await switch_tcp_service(std::move(request), std::move(wiring),
-                                               [&call] { return take_registered(call); });
+                                               *call.state->services->tcp_switch_lock, std::move(registration));
     if (!service) co_return tl::make_unexpected(std::move(service.error()));
-    {
-        auto state = call.state->lock();
-        state->tcp_service = std::move(*service);
-    }
     // The `order` command takes its sender from here.
     log_line("🌐 TCP service registered globally for TradeManager access");
     co_return Json(nullptr);

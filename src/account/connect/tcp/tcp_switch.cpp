@@ -44,7 +44,8 @@ tl::expected<TcpCredentials, std::string> read_tcp_credentials(const std::option
 }
 
 async::Task<tl::expected<std::shared_ptr<TcpService>, std::string>> switch_tcp_service(
-    TcpSwitchRequest request, TcpSwitchWiring wiring, std::function<std::shared_ptr<TcpService>()> take_replaced) {
+    TcpSwitchRequest request, TcpSwitchWiring wiring, async::AsyncMutex& switching,
+    TcpServiceRegistration registration) {
     logf("🔌 Switching to provider {} using TCP at {}", request.provider_id, request.address);
     auto service = TcpService::create(std::move(wiring.trade_manager));
     service->set_app_handle(std::move(wiring.app));
@@ -53,12 +54,17 @@ async::Task<tl::expected<std::shared_ptr<TcpService>, std::string>> switch_tcp_s
     auto read = read_tcp_credentials(request.credentials);
     if (!read) co_return tl::make_unexpected(std::move(read.error()));
 
-    if (auto replaced = take_replaced()) co_await replaced->retire();
+    // Held until the new service is installed: a switch that took the slot
+    // while an earlier one retired its service would otherwise be
+    // overwritten and run on, logged in, where no stop reaches it.
+    auto serialised = co_await switching.lock();
+    if (auto replaced = registration.take()) co_await replaced->retire();
 
     // Sent by the manager after every acknowledged login.
     service->set_subscription(kDefaultSubscription);
     service->start_with_credentials(std::move(request.address), read->account_number, std::move(read->password),
                                     wiring.timings);
+    registration.install(service);
     co_return service;
 }
 

@@ -14,6 +14,7 @@
 #include <tl/expected.hpp>
 
 #include "account/connect/tcp/tcp_service.h"
+#include "core/async/mutex.h"
 #include "core/json.h"
 
 namespace quintavo::connect {
@@ -41,11 +42,21 @@ struct TcpSwitchWiring {
     TcpTimings timings;
 };
 
-// The new, started service, or the page's error text. `take_replaced` is
-// called only once the credentials have been read, so a refused switch
-// leaves the running service in place; what it returns (may be empty) has
-// been retired when the new service starts.
+// Where the page's service is registered.
+struct TcpServiceRegistration {
+    // Takes the registered service out (may be empty).
+    std::function<std::shared_ptr<TcpService>()> take;
+    std::function<void(std::shared_ptr<TcpService>)> install;
+};
+
+// The new, started and installed service, or the page's error text. The
+// whole switch runs under `switching`, so overlapping switches each retire
+// the service the one before installed and exactly one stays logged in.
+// The registered service is taken only once the credentials have been read,
+// so a refused switch leaves it in place; it has been retired when the new
+// service starts.
 [[nodiscard]] async::Task<tl::expected<std::shared_ptr<TcpService>, std::string>> switch_tcp_service(
-    TcpSwitchRequest request, TcpSwitchWiring wiring, std::function<std::shared_ptr<TcpService>()> take_replaced);
+    TcpSwitchRequest request, TcpSwitchWiring wiring, async::AsyncMutex& switching,
+    TcpServiceRegistration registration);
 
 }  // namespace quintavo::connect

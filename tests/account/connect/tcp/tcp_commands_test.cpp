@@ -2,6 +2,8 @@
 // broker server.
 #include "account/connect/tcp/commands.h"
 
+#include <future>
+
 #include <gtest/gtest.h>
 
 #include "command/state.h"
@@ -46,7 +48,16 @@ protected:
         if (auto s = registered()) seen_.push_back(s);
         return outcome;
     }
+    // Starts a call without waiting for its answer.
+    std::shared_ptr<std::promise<HeadlessBackendOutcome>> start(const std::string& name, Json args) {
+        auto answer = std::make_shared<std::promise<HeadlessBackendOutcome>>();
+        commands_.backend().invoke(name, std::move(args), [answer](bool ok, Json value) {
+            answer->set_value(HeadlessBackendOutcome{ok, std::move(value)});
+        });
+        return answer;
+    }
     std::shared_ptr<TcpService> registered() { return state->lock()->tcp_service; }
+    void remember(std::shared_ptr<TcpService> s) { seen_.push_back(std::move(s)); }
     bool flag() { return state->lock()->connection_status->get(); }
 
     TempHome home;
@@ -165,6 +176,34 @@ TEST_F(TcpCommandsTest, ASecondSwitchStopsTheServiceItReplaces) {
     const auto seen = events.get();
     EXPECT_EQ(std::count(seen.begin(), seen.end(), "global_connection_status connected"), 2);
     EXPECT_EQ(seen.back(), "global_connection_status connected");
+}
+
+TEST_F(TcpCommandsTest, OverlappingSwitchesLeaveOneLoginAndCloseTheOthers) {
+    ASSERT_TRUE(switch_to(kGoodCredentials).ok);
+    ASSERT_TRUE(server.wait_until([](auto& frames) { return count_of<Ping>(frames) == 1; }));
+
+    // The first of them retires the logged-in service while the others arrive.
+    std::vector<std::shared_ptr<std::promise<HeadlessBackendOutcome>>> answers;
+    for (int i = 0; i < 4; ++i)
+        answers.push_back(start("rust_tcp_switch_provider",
+                                {{"providerId", "zephrel"},
+                                 {"tcpAddress", server.address()},
+                                 {"credentials", {{"account_number", 40 + i}, {"password", "p"}}}}));
+    for (auto& answer : answers) {
+        auto future = answer->get_future();
+        ASSERT_EQ(future.wait_for(20s), std::future_status::ready);
+        EXPECT_EQ(future.get().value, nullptr);
+    }
+    const auto last = registered();
+    ASSERT_TRUE(last);
+    remember(last);
+    ASSERT_TRUE(eventually([&] { return last->is_authenticated(); }));
+    EXPECT_TRUE(eventually([&] { return server.open_connections() == 1; })) << "the other sessions' sockets are closed";
+    EXPECT_TRUE(eventually([&] { return flag(); }));
+
+    EXPECT_TRUE(call("rust_tcp_stop").ok);
+    EXPECT_FALSE(flag());
+    EXPECT_TRUE(eventually([&] { return server.open_connections() == 0; })) << "no session runs on unseen";
 }
 
 }  // namespace

@@ -24,16 +24,16 @@ protected:
         TcpSwitchWiring wiring{std::make_shared<trademanager::TradeManager>(trademanager::StorageSource{}), sink,
                                status, scaled_timings()};
         TcpSwitchRequest request{"zephrel", server.address(), std::move(credentials)};
-        auto switched = async::block_on(async::runtime(),
-                                        switch_tcp_service(std::move(request), std::move(wiring),
-                                                           [this] { return std::exchange(current, nullptr); }));
-        if (switched) current = *switched;
-        return switched;
+        TcpServiceRegistration registration{[this] { return std::exchange(current, nullptr); },
+                                            [this](std::shared_ptr<TcpService> s) { current = std::move(s); }};
+        return async::block_on(async::runtime(), switch_tcp_service(std::move(request), std::move(wiring), switching,
+                                                                     std::move(registration)));
     }
 
     BrokerServer server;
     std::shared_ptr<RecordingSink> sink = std::make_shared<RecordingSink>();
     SharedFlag status = std::make_shared<Locked<bool>>(false);
+    async::AsyncMutex switching;
     std::shared_ptr<TcpService> current;
 };
 
