@@ -1,14 +1,34 @@
 #include "platform/env_file.h"
 
+#include <algorithm>
+#include <array>
 #include <cctype>
 #include <cstdlib>
 #include <fstream>
 #include <string>
 #include <string_view>
 
+#include "core/log.h"
+
 namespace quintavo::platform {
 namespace fs = std::filesystem;
 namespace {
+
+// The settings that decide what the program trusts: the updater's server and
+// key, the extra certificate authorities (ours and OpenSSL's own roots, which
+// the WebSocket client loads), the keys of compiled strategy files. The file
+// is looked for in every folder above the working one, so it may belong to
+// anyone who can write to /tmp or a shared folder; these come from the
+// process environment only.
+constexpr std::array<std::string_view, 8> kEnvironmentOnly = {
+    "QUINTAVO_UPDATER_ENDPOINT",   "QUINTAVO_UPDATER_PUBKEY",  "QUINTAVO_CA_FILE",
+    "SSL_CERT_FILE",               "SSL_CERT_DIR",             "QUINTAVO_TBC_MASTER_KEY",
+    "QUINTAVO_TBC_SIGNING_KEY",    "QUINTAVO_TBC_VERIFICATION_KEY",
+};
+
+bool environment_only(std::string_view name) {
+    return std::find(kEnvironmentOnly.begin(), kEnvironmentOnly.end(), name) != kEnvironmentOnly.end();
+}
 
 bool valid_name(std::string_view name) {
     if (name.empty() || !(std::isalpha(static_cast<unsigned char>(name[0])) || name[0] == '_')) return false;
@@ -63,6 +83,11 @@ void load(const fs::path& file) {
         if (!valid_name(name)) return;
         auto value = parse_value(view.substr(eq + 1));
         if (!value) return;
+        if (environment_only(name)) {
+            // The name only: the value may be a key.
+            logf("⚠️ Ignoring {} in {}: it is taken from the environment only", name, file.string());
+            continue;
+        }
         ::setenv(name.c_str(), value->c_str(), 0);
     }
 }

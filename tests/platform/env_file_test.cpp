@@ -1,9 +1,14 @@
 #include "platform/env_file.h"
 
 #include <cstdlib>
+#include <string>
+#include <utility>
+#include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "core/log.h"
 #include "support/temp_home.h"
 
 namespace quintavo::platform {
@@ -69,6 +74,65 @@ TEST_F(EnvFile, UnterminatedQuoteAndBadNamesAreMalformed) {
         EXPECT_EQ(env("QV_AFTER"), std::nullopt) << bad;
         EXPECT_EQ(env("QV_D"), std::nullopt) << bad;
     }
+}
+
+// What the program trusts is never taken from a file that may sit in any
+// folder above the working one (/tmp, a shared folder).
+class EnvFileTrustSettings : public EnvFile {
+protected:
+    static constexpr const char* kNames[] = {
+        "QUINTAVO_UPDATER_ENDPOINT", "QUINTAVO_UPDATER_PUBKEY",  "QUINTAVO_CA_FILE",
+        "SSL_CERT_FILE",             "SSL_CERT_DIR",             "QUINTAVO_TBC_MASTER_KEY",
+        "QUINTAVO_TBC_SIGNING_KEY",  "QUINTAVO_TBC_VERIFICATION_KEY",
+    };
+    void SetUp() override {
+        for (const char* n : kNames) {
+            saved_.emplace_back(n, env(n));
+            ::unsetenv(n);
+        }
+        set_log_observer([this](std::string_view l) { lines_.emplace_back(l); });
+    }
+    void TearDown() override {
+        set_log_observer({});
+        for (const auto& [n, v] : saved_) {
+            if (v) ::setenv(n.c_str(), v->c_str(), 1);
+            else ::unsetenv(n.c_str());
+        }
+        EnvFile::TearDown();
+    }
+    std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+    std::vector<std::string> lines_;
+};
+
+TEST_F(EnvFileTrustSettings, AreIgnoredWithAWarningNamingOnlyTheVariable) {
+    const auto file = home.root() / ".env";
+    std::string text = "QV_A=before\n";
+    for (const char* n : kNames) text += fmt::format("export {}=\"value-of-{}\"\n", n, n);
+    text += "QV_B=after\nnot a line\nQV_AFTER=never\n";
+    write_file(file, text);
+    std::filesystem::create_directories(home.root() / "work" / "project");
+
+    ASSERT_EQ(load_env_file(home.root() / "work" / "project"), file);
+
+    EXPECT_EQ(env("QV_A"), "before");
+    EXPECT_EQ(env("QV_B"), "after");
+    EXPECT_EQ(env("QV_AFTER"), std::nullopt);
+    ASSERT_EQ(lines_.size(), std::size(kNames));
+    for (std::size_t i = 0; i < std::size(kNames); ++i) {
+        const std::string name = kNames[i];
+        EXPECT_EQ(env(name.c_str()), std::nullopt) << name;
+        EXPECT_EQ(lines_[i], fmt::format("⚠️ Ignoring {} in {}: it is taken from the environment only", name,
+                                         file.string()));
+        EXPECT_EQ(lines_[i].find("value-of"), std::string::npos);
+    }
+}
+
+TEST_F(EnvFileTrustSettings, TheEnvironmentsValueStays) {
+    ::setenv("QUINTAVO_CA_FILE", "/etc/ssl/ours.pem", 1);
+    write_file(home.root() / ".env", "QUINTAVO_CA_FILE=/tmp/theirs.pem\n");
+    load_env_file(home.root());
+    EXPECT_EQ(env("QUINTAVO_CA_FILE"), "/etc/ssl/ours.pem");
+    EXPECT_EQ(lines_.size(), 1u);
 }
 
 TEST_F(EnvFile, MissingFileIsIgnored) {
