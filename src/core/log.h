@@ -20,7 +20,11 @@ void logf(fmt::format_string<Args...> format, Args&&... args) {
     log_line(fmt::format(format, std::forward<Args>(args)...));
 }
 
-// Lets a test see every diagnostic line as it is written (pass {} to stop).
+// Lets a test see every diagnostic line as it is written (pass {} to stop);
+// the second form also tells which stream the line went to. One observer at
+// a time: each call replaces the last.
 void set_log_observer(std::function<void(std::string_view)> observer);
+enum class LogStream { Out, Error };
+void set_log_stream_observer(std::function<void(LogStream, std::string_view)> observer);
 
 }  // namespace quintavo
