@@ -58,7 +58,11 @@ struct FileWatcher::Impl {
     // Watches `dir` and every real folder below it. Entries found below a
     // folder that has just appeared are collected into `found` (their own
     // creation was never seen). Folders that vanish meanwhile are skipped.
-    tl::expected<void, std::string> add_tree(const fs::path& dir, bool is_root, std::vector<fs::path>* found) {
+    // With `unwatched`, a folder below `dir` that cannot be watched is
+    // described there and the others are still watched; without it, the
+    // first such failure is the result.
+    tl::expected<void, std::string> add_tree(const fs::path& dir, bool is_root, std::vector<fs::path>* found,
+                                             std::vector<std::string>* unwatched = nullptr) {
         const std::uint32_t mask = kMask | (is_root ? 0 : IN_DONT_FOLLOW);
         const int wd = ::inotify_add_watch(inotify_fd, dir.c_str(), mask);
         if (wd < 0) {
@@ -83,8 +87,10 @@ struct FileWatcher::Impl {
             const fs::path child = dir / name;
             if (found) found->push_back(child);
             if (!is_real_folder(::dirfd(listing), *entry)) continue;
-            auto added = add_tree(child, false, found);
-            if (!added && result) result = std::move(added);
+            auto added = add_tree(child, false, found, unwatched);
+            if (added) continue;
+            if (unwatched) unwatched->push_back(std::move(added.error()));
+            else if (result) result = std::move(added);
         }
         ::closedir(listing);
         return result;
@@ -279,7 +285,7 @@ FileWatcher::~FileWatcher() {
     impl_->thread.join();
 }
 
-tl::expected<void, std::string> FileWatcher::watch_recursive(const fs::path& root) {
+tl::expected<std::vector<std::string>, std::string> FileWatcher::watch_recursive(const fs::path& root) {
     struct stat st {};
     if (::stat(root.c_str(), &st) != 0)
         return tl::make_unexpected(fmt::format("{}: {}", os_text(errno), paths::path_to_string(root)));
@@ -289,12 +295,14 @@ tl::expected<void, std::string> FileWatcher::watch_recursive(const fs::path& roo
         std::lock_guard lock(impl_->watches_mutex);
         impl_->roots.push_back(root);
     }
-    auto added = impl_->add_tree(root, true, nullptr);
+    std::vector<std::string> unwatched;
+    auto added = impl_->add_tree(root, true, nullptr, &unwatched);
     if (!added) {
         std::lock_guard lock(impl_->watches_mutex);
         impl_->roots.pop_back();
+        return tl::make_unexpected(std::move(added.error()));
     }
-    return added;
+    return unwatched;
 }
 
 }  // namespace quintavo::platform

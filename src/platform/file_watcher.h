@@ -45,8 +45,12 @@ public:
     FileWatcher(const FileWatcher&) = delete;
     FileWatcher& operator=(const FileWatcher&) = delete;
 
-    // Watches `root` (which must be an existing folder) and its subtree.
-    [[nodiscard]] tl::expected<void, std::string> watch_recursive(const std::filesystem::path& root);
+    // Watches `root` (which must be an existing folder) and its subtree. A
+    // folder below it that cannot be watched (no access, the system's limit
+    // of watches) does not stop the others: the answer describes each one
+    // ("<cause>: <path>").
+    [[nodiscard]] tl::expected<std::vector<std::string>, std::string> watch_recursive(
+        const std::filesystem::path& root);
 
     struct Impl;
 
