@@ -52,10 +52,10 @@ private:
 tl::expected<std::vector<Token>, TdslLexError> tokenize(const KeywordTable& keywords, std::string_view source) {
     CharCursor cursor(source);
     Position running;
+    // Grown as tokens come: a token takes far more room than the bytes it
+    // covers, so sizing the list by the source ahead of reading costs tens of
+    // bytes per source byte for sources of long comments, texts or names.
     std::vector<Token> tokens;
-    // Real sources hold a token per three to five bytes; growing past this
-    // happens only for sources made of one-character tokens.
-    tokens.reserve(source.size() / 3 + 16);
 
     const auto push = [&](TokenType type, std::uint64_t offset, std::uint64_t length) {
         tokens.push_back(Token{std::move(type), TokenPosition{running.line(), running.column(), offset}, length});

@@ -10,6 +10,8 @@ namespace {
 
 constexpr std::string_view kNestingMessage = "Nesting deeper than 256 levels";
 static_assert(kMaxNesting == 256, "the message names the limit");
+constexpr std::string_view kTreeMessage = "Operator or else-if chains deeper than 1024 levels";
+static_assert(kMaxTreeDepth == 1024, "the message names the limit");
 
 bool is_type_keyword(TokenKind kind) {
     switch (kind) {
@@ -122,12 +124,13 @@ void Parser::skip_newlines_and_comments() {
 }
 
 TdslParseError Parser::too_deep() const {
-    return TdslParseError{TdslParseError::Generic{std::string(kNestingMessage), current().position}};
+    const auto message = depth_ > kMaxNesting ? kNestingMessage : kTreeMessage;
+    return TdslParseError{TdslParseError::Generic{std::string(message), current().position}};
 }
 
 bool Parser::is_too_deep(const TdslParseError& error) {
     const auto* generic = std::get_if<TdslParseError::Generic>(&error.value);
-    return generic && generic->message == kNestingMessage;
+    return generic && (generic->message == kNestingMessage || generic->message == kTreeMessage);
 }
 
 void Parser::synchronize() {
@@ -146,6 +149,15 @@ void Parser::synchronize() {
 }
 
 tl::expected<Program, std::vector<TdslParseError>> Parser::parse_program() {
+    // The rules read the value of every token of a kind that carries one; a
+    // token list not made by the lexer may lack it.
+    for (const Token& token : tokens_) {
+        if (TokenType::carries_value(token.token_type.kind()) && !token.token_type.has_value())
+            errors_.push_back(TdslParseError{
+                TdslParseError::Generic{"Token without its value: " + to_string(token.token_type), token.position}});
+    }
+    if (!errors_.empty()) return tl::make_unexpected(std::move(errors_));
+
     Program program;
     for (;;) {
         skip_newlines_and_comments();

@@ -4,9 +4,13 @@
 // skips to a synchronisation point after each and goes on; the result is a
 // complete Program or every error in the order found, never both.
 //
-// Nesting (statements inside statements, parentheses, prefix operators and
-// operator chains) deeper than kMaxNesting levels is an error, so neither the
-// parser nor any later walk of the tree can run out of stack.
+// Nesting (statements inside statements, parentheses, brackets and prefix
+// operators) deeper than kMaxNesting levels is an error. The steps of a flat
+// chain (the terms of a sum or an && chain, else-if steps, calls, indexes and
+// members one after another) are no nesting, but each makes the tree one
+// level deeper; the tree's depth, nesting and chain steps together, is bounded
+// by kMaxTreeDepth. So neither the parser nor any later walk of the tree can
+// run out of stack.
 
 #include <cstddef>
 #include <optional>
@@ -22,6 +26,7 @@
 namespace quintavo::dsl {
 
 inline constexpr std::size_t kMaxNesting = 256;
+inline constexpr std::size_t kMaxTreeDepth = 1024;
 
 class Parser {
 public:
@@ -88,30 +93,49 @@ private:
     Result<Expression> parse_primary();
     std::optional<std::string> keyword_as_identifier();
 
-    // Counts one more level of nesting for the life of the scope.
+    // Counts levels of nesting (deeper) and else-if steps (longer) for the
+    // life of the scope; false once a bound is passed.
     class Nesting {
     public:
         explicit Nesting(Parser& parser) : parser_(parser) {}
-        ~Nesting() { parser_.depth_ -= taken_; }
+        ~Nesting() {
+            parser_.depth_ -= nested_;
+            parser_.tree_depth_ -= nested_ + steps_;
+        }
         Nesting(const Nesting&) = delete;
         Nesting& operator=(const Nesting&) = delete;
         [[nodiscard]] bool deeper() {
             ++parser_.depth_;
-            ++taken_;
-            return parser_.depth_ <= kMaxNesting;
+            ++nested_;
+            return longer_tree();
+        }
+        [[nodiscard]] bool longer() {
+            ++steps_;
+            return longer_tree();
         }
 
     private:
+        bool longer_tree() {
+            ++parser_.tree_depth_;
+            return parser_.depth_ <= kMaxNesting && parser_.tree_depth_ <= kMaxTreeDepth;
+        }
         Parser& parser_;
-        std::size_t taken_ = 0;
+        std::size_t nested_ = 0;
+        std::size_t steps_ = 0;
     };
+    // Whether an expression of `height` still fits the tree's bound where it stands.
+    [[nodiscard]] bool grown_to(std::size_t height) const { return tree_depth_ + height <= kMaxTreeDepth; }
+    // The error for the bound just passed.
     TdslParseError too_deep() const;
     static bool is_too_deep(const TdslParseError& error);
 
     std::vector<Token> tokens_;
     std::vector<TdslParseError> errors_;
     std::size_t current_ = 0;
-    std::size_t depth_ = 0;
+    std::size_t depth_ = 0;       // nesting
+    std::size_t tree_depth_ = 0;  // nesting and else-if steps on the way here
+    std::size_t height_ = 0;      // of the expression a rule returned last
+    bool else_if_step_ = false;   // the next statement continues an else-if chain
 };
 
 // Parses a whole token list (Parser::parse_program on a fresh parser).

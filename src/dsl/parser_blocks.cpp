@@ -233,8 +233,14 @@ Parser::Result<void> Parser::parse_display_section(DisplaySettings& display) {
             if (check(TokenKind::LeftBracket)) {
                 advance();
                 std::vector<double> levels;
-                while (check(TokenKind::Number)) {
-                    levels.push_back(advance().token_type.number_value());
+                for (;;) {
+                    // A minus before a number makes it negative here: levels
+                    // below zero (oscillators) are as common as those above.
+                    const bool negative = check(TokenKind::Minus) && ahead(1).token_type.is(TokenKind::Number);
+                    if (negative) advance();
+                    if (!check(TokenKind::Number)) break;
+                    const double level = advance().token_type.number_value();
+                    levels.push_back(negative ? -level : level);
                     if (check(TokenKind::Comma)) advance();
                 }
                 if (check(TokenKind::RightBracket)) {

@@ -1,7 +1,11 @@
 // Expressions: one function per precedence level, lowest first. Newline and
 // Comment tokens are never skipped here, so an expression ends at a line
-// break. Operator chains and prefix operators count towards the nesting limit
-// like parentheses: each adds a level to the tree.
+// break. Parentheses, brackets and prefix operators are nesting. The steps of
+// operator and postfix chains are not, but each makes the tree one level
+// higher: every rule leaves the height of the expression it returns in
+// height_, and a tree that would grow past the bound is refused as it grows.
+#include <algorithm>
+
 #include "dsl/parser.h"
 
 namespace quintavo::dsl {
@@ -66,12 +70,14 @@ Parser::Result<Expression> Parser::parse_expression() {
     if (!nesting.deeper()) return tl::make_unexpected(too_deep());
     auto left = parse_logical_and();
     if (!left) return left;
+    std::size_t height = height_;
     for (;;) {
         if (check(TokenKind::Or)) {
-            if (!nesting.deeper()) return tl::make_unexpected(too_deep());
             const TokenPosition at = advance().position;
             auto right = parse_logical_and();
             if (!right) return right;
+            height = std::max(height, height_) + 1;
+            if (!grown_to(height)) return tl::make_unexpected(too_deep());
             left = binary(std::move(*left), BinaryOperator::Or, std::move(*right), at);
             continue;
         }
@@ -79,8 +85,12 @@ Parser::Result<Expression> Parser::parse_expression() {
             advance();
             auto value = parse_expression();
             if (!value) return value;
+            height = std::max(height, height_) + 1;
+            if (!grown_to(height)) return tl::make_unexpected(too_deep());
+            height_ = height;
             return Expression{Assignment{std::move(*left), *op, std::move(*value)}};
         }
+        height_ = height;
         return left;
     }
 }
@@ -88,18 +98,20 @@ Parser::Result<Expression> Parser::parse_expression() {
 // Levels 2 to 6: operand, then (operator operand)* folded to the left.
 template <class OperatorOf>
 Parser::Result<Expression> Parser::parse_left_associative(Result<Expression> (Parser::*next)(), OperatorOf operator_of) {
-    Nesting nesting(*this);
     auto left = (this->*next)();
     if (!left) return left;
+    std::size_t height = height_;
     while (!at_eof()) {
         const auto op = operator_of(current().token_type.kind());
         if (!op) break;
-        if (!nesting.deeper()) return tl::make_unexpected(too_deep());
         const TokenPosition at = advance().position;
         auto right = (this->*next)();
         if (!right) return right;
+        height = std::max(height, height_) + 1;
+        if (!grown_to(height)) return tl::make_unexpected(too_deep());
         left = binary(std::move(*left), *op, std::move(*right), at);
     }
+    height_ = height;
     return left;
 }
 
@@ -131,22 +143,24 @@ Parser::Result<Expression> Parser::parse_unary() {
     const TokenPosition at = advance().position;
     auto operand = parse_unary();
     if (!operand) return operand;
+    if (!grown_to(++height_)) return tl::make_unexpected(too_deep());
     return Expression{Unary{*op, std::move(*operand), at}};
 }
 
 Parser::Result<Expression> Parser::parse_postfix() {
-    Nesting nesting(*this);
     auto expression = parse_primary();
     if (!expression) return expression;
+    std::size_t height = height_;
     for (;;) {
         if (check(TokenKind::LeftParen)) {
-            if (!nesting.deeper()) return tl::make_unexpected(too_deep());
             advance();
             Call call{std::move(*expression), {}};
+            std::size_t below = height;
             if (!check(TokenKind::RightParen)) {
                 for (;;) {
                     auto argument = parse_expression();
                     if (!argument) return argument;
+                    below = std::max(below, height_);
                     call.arguments.push_back(std::move(*argument));
                     if (!check(TokenKind::Comma)) break;
                     advance();
@@ -154,25 +168,29 @@ Parser::Result<Expression> Parser::parse_postfix() {
             }
             if (auto close = consume(TokenKind::RightParen); !close)
                 return tl::make_unexpected(std::move(close.error()));
+            height = below + 1;
+            if (!grown_to(height)) return tl::make_unexpected(too_deep());
             expression = Expression{std::move(call)};
         } else if (check(TokenKind::LeftBracket)) {
-            if (!nesting.deeper()) return tl::make_unexpected(too_deep());
             advance();
             auto index = parse_expression();
             if (!index) return index;
             if (auto close = consume(TokenKind::RightBracket); !close)
                 return tl::make_unexpected(std::move(close.error()));
+            height = std::max(height, height_) + 1;
+            if (!grown_to(height)) return tl::make_unexpected(too_deep());
             expression = Expression{Index{std::move(*expression), std::move(*index)}};
         } else if (check(TokenKind::Dot)) {
-            if (!nesting.deeper()) return tl::make_unexpected(too_deep());
             advance();
             if (!check(TokenKind::Identifier)) {
                 return tl::make_unexpected(TdslParseError{
                     TdslParseError::InvalidExpression{"Expected member name after '.'", current().position}});
             }
             std::string member = advance().token_type.text_value();
+            if (!grown_to(++height)) return tl::make_unexpected(too_deep());
             expression = Expression{MemberAccess{std::move(*expression), std::move(member)}};
         } else {
+            height_ = height;
             return expression;
         }
     }
@@ -180,6 +198,7 @@ Parser::Result<Expression> Parser::parse_postfix() {
 
 Parser::Result<Expression> Parser::parse_primary() {
     const Token& token = current();
+    height_ = 1;  // a parenthesis leaves its content's
     switch (token.token_type.kind()) {
         case TokenKind::Number: advance(); return Expression{NumberLiteral{token.token_type.number_value()}};
         case TokenKind::StringLiteral: advance(); return Expression{StringLiteral{token.token_type.text_value()}};

@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 #include <limits>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -70,7 +71,9 @@ bool Parser::begins_user_type_declaration() const {
 
 Parser::Result<Statement> Parser::parse_statement() {
     Nesting nesting(*this);
-    if (!nesting.deeper()) return tl::make_unexpected(too_deep());
+    // An else-if step continues its chain rather than nesting in it.
+    const bool step = std::exchange(else_if_step_, false);
+    if (!(step ? nesting.longer() : nesting.deeper())) return tl::make_unexpected(too_deep());
 
     const TokenKind kind = current().token_type.kind();
     if (is_type_keyword(kind) || begins_user_type_declaration()) return parse_variable_declaration();
@@ -87,6 +90,7 @@ Parser::Result<Statement> Parser::parse_statement() {
             if (!then_branch) return tl::make_unexpected(std::move(then_branch.error()));
             If node{std::move(*condition), std::move(*then_branch), std::nullopt};
             if (match_else()) {
+                else_if_step_ = check(TokenKind::If);
                 auto else_branch = parse_statement();
                 if (!else_branch) return tl::make_unexpected(std::move(else_branch.error()));
                 node.else_branch = Box<Statement>(std::move(*else_branch));

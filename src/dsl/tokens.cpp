@@ -26,6 +26,7 @@ std::string to_string(TokenKind kind) { return std::string(token_kind_name(kind)
 
 std::string to_string(const TokenType& token_type) {
     std::string out(token_kind_name(token_type.kind()));
+    if (!token_type.has_value()) return out;
     switch (token_type.kind()) {
         case TokenKind::Number: return out + "(" + literal_number(token_type.number_value()) + ")";
         case TokenKind::Boolean: return out + (token_type.bool_value() ? "(true)" : "(false)");

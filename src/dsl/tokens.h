@@ -27,7 +27,9 @@ inline constexpr std::size_t kTokenKindCount = static_cast<std::size_t>(TokenKin
 std::string_view token_kind_name(TokenKind kind);
 
 // A token kind together with its value: Number a double, StringLiteral,
-// Identifier and Comment a text, Boolean a bool; every other kind none.
+// Identifier and Comment a text, Boolean a bool; every other kind none. The
+// kind alone (without its value) names the kind, as in a list of expected
+// kinds.
 class TokenType {
 public:
     using Value = std::variant<std::monostate, double, bool, std::string>;
@@ -44,7 +46,16 @@ public:
     TokenKind kind() const { return kind_; }
     bool is(TokenKind kind) const { return kind_ == kind; }
 
-    // The value; only valid for the kinds that carry one.
+    // Whether tokens of `kind` carry a value.
+    static bool carries_value(TokenKind kind) {
+        return kind == TokenKind::Number || kind == TokenKind::Boolean || kind == TokenKind::StringLiteral ||
+               kind == TokenKind::Identifier || kind == TokenKind::Comment;
+    }
+    // False for a bare kind (as in an error's list of expected kinds); the
+    // lexer's tokens of those kinds always have their value.
+    bool has_value() const { return !std::holds_alternative<std::monostate>(value_); }
+
+    // The value; only valid when has_value().
     double number_value() const { return std::get<double>(value_); }
     bool bool_value() const { return std::get<bool>(value_); }
     const std::string& text_value() const { return std::get<std::string>(value_); }

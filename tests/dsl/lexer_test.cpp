@@ -182,6 +182,18 @@ TEST(Lexer, ErrorsEndTheWholeCall) {
     });
 }
 
+// The list is not sized by the source ahead of reading: a megabyte of one
+// comment, text or name takes a handful of tokens' room, not tens of megabytes.
+TEST(Lexer, TokenListIsSizedByTheTokensNotTheSource) {
+    const std::string filler(1 << 20, 'a');
+    for (const std::string& source : {"// " + filler, "\"" + filler + "\"", filler}) {
+        auto tokens = tokenize(testing::keywords(), source);
+        ASSERT_TRUE(tokens);
+        EXPECT_EQ(tokens->size(), 2u);
+        EXPECT_LE(tokens->capacity(), 16u) << source.substr(0, 3);
+    }
+}
+
 TEST(Lexer, ProgramTokensInOrder) {
     const auto tokens = lex("double rsi = close[1] * 2.5; // x\nreturn rsi;");
     const std::vector<std::string> expected = {

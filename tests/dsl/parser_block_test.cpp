@@ -116,6 +116,12 @@ TEST(ParserIndicator, DisplaySection) {
         {"indicator \"I\" { display { levels: [10, 20] levels: [1, 2 } }",
          head + "(display Line levels:[10.0 20.0]) [] {})"},
         {"indicator \"I\" { display { levels: [] } }", head + kNoDisplay + " [] {})"},
+        // Levels below zero, as oscillators have them.
+        {"indicator \"I\" { display { levels: [-100, 0, 100] } }",
+         head + "(display Line levels:[-100.0 0.0 100.0]) [] {})"},
+        {"indicator \"I\" { display { levels: [-0.5,-2] } }", head + "(display Line levels:[-0.5 -2.0]) [] {})"},
+        // A minus before anything else ends the list, which is then dropped.
+        {"indicator \"I\" { display { levels: [1, - -2] } }", head + kNoDisplay + " [] {})"},
         {"indicator \"I\" { display { outputs: 5000000000; } }", head + "(display Line outputs:2147483647) [] {})"},
         // The unknown key takes the brace as its value; the section goes on
         // over what follows and ends at the block's own brace.

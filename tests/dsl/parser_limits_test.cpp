@@ -18,6 +18,7 @@ std::string repeat(std::string_view unit, std::size_t times) {
 }
 
 const std::string kTooDeep = "Generic { message: \"Nesting deeper than 256 levels\", position: ";
+const std::string kTooLong = "Generic { message: \"Operator or else-if chains deeper than 1024 levels\", position: ";
 
 TEST(ParserLimits, HundredThousandNestedParentheses) {
     const auto parsed = parse(repeat("(", 100000) + "1" + repeat(")", 100000) + ";");
@@ -42,15 +43,9 @@ TEST(ParserLimits, EveryKindOfNestingCounts) {
     const std::vector<std::pair<std::string, std::string>> cases = {
         {"blocks", repeat("{", kDeep) + repeat("}", kDeep)},
         {"if statements", repeat("if (a) ", kDeep) + "x;"},
-        {"else-if chains", "if (a) x;" + repeat(" else if (a) x;", kDeep)},
         {"while loops", repeat("while (a) ", kDeep) + "x;"},
         {"prefix operators", "x = " + repeat("- ", kDeep) + "1;"},
-        {"operator chains", "x = 1" + repeat(" + 1", kDeep) + ";"},
         {"assignment chains", repeat("a = ", kDeep) + "1;"},
-        {"or chains", "x = a" + repeat(" || a", kDeep) + ";"},
-        {"calls", "f" + repeat("()", kDeep) + ";"},
-        {"indexes", "a" + repeat("[0]", kDeep) + ";"},
-        {"members", "a" + repeat(".b", kDeep) + ";"},
         {"function bodies", "double f() {" + repeat("{", kDeep)},
         {"indicator bodies", "indicator \"I\" { calculate() {" + repeat("(", kDeep) + " } }"},
     };
@@ -59,6 +54,48 @@ TEST(ParserLimits, EveryKindOfNestingCounts) {
         ASSERT_FALSE(parsed.errors.empty()) << name;
         EXPECT_EQ(parsed.errors.front().rfind(kTooDeep, 0), 0u) << name << ": " << parsed.errors.front();
     }
+}
+
+// Flat chains are no nesting: a long sum, && chain or else-if ladder parses.
+TEST(ParserLimits, LongFlatChainsParse) {
+    constexpr std::size_t kLong = 1000;
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"sum", "x = 1" + repeat(" + 1", kLong) + ";"},
+        {"and chain", "x = a" + repeat(" && a", kLong) + ";"},
+        {"or chain", "x = a" + repeat(" || a", kLong) + ";"},
+        {"else-if ladder", "if (a) x;" + repeat(" else if (a) x;", kLong)},
+        {"members", "a" + repeat(".b", kLong) + ";"},
+        {"chains in nesting", "x = " + repeat("(a + a + a + ", 200) + "a" + repeat(")", 200) + ";"},
+    };
+    for (const auto& [name, source] : cases) {
+        const auto parsed = parse(source);
+        EXPECT_TRUE(parsed.errors.empty()) << name << ": " << parsed.errors.front();
+    }
+}
+
+// The tree stays bounded however chains and nesting combine, so no later
+// walk of it runs out of stack either.
+TEST(ParserLimits, ChainsBeyondTheTreeBoundAreRefused) {
+    constexpr std::size_t kDeep = 20000;
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"operator chains", "x = 1" + repeat(" + 1", kDeep) + ";"},
+        {"or chains", "x = a" + repeat(" || a", kDeep) + ";"},
+        {"else-if chains", "if (a) x;" + repeat(" else if (a) x;", kDeep)},
+        {"calls", "f" + repeat("()", kDeep) + ";"},
+        {"indexes", "a" + repeat("[0]", kDeep) + ";"},
+        {"members", "a" + repeat(".b", kDeep) + ";"},
+        // Each chain grows on top of the nested one: 100 levels of 20 terms.
+        {"chains on nested chains", "x = " + repeat("(", 100) + "1" + repeat(")" + repeat(" + 1", 20), 100) + ";"},
+        {"calls on nested calls", "x = " + repeat("(", 100) + "f" + repeat(")" + repeat("()", 20), 100) + ";"},
+    };
+    for (const auto& [name, source] : cases) {
+        const auto parsed = parse(source);
+        ASSERT_FALSE(parsed.errors.empty()) << name;
+        EXPECT_EQ(parsed.errors.front().rfind(kTooLong, 0), 0u) << name << ": " << parsed.errors.front();
+    }
+    // At the bound: the statement, the assignment and its value take three levels.
+    EXPECT_TRUE(parse("x = 1" + repeat(" + 1", 1020) + ";").errors.empty());
+    EXPECT_EQ(parse("x = 1" + repeat(" + 1", 1021) + ";").errors.front().rfind(kTooLong, 0), 0u);
 }
 
 TEST(ParserLimits, RecoveryMakesProgressOnEveryToken) {
@@ -72,6 +109,25 @@ TEST(ParserLimits, RecoveryMakesProgressOnEveryToken) {
     const auto result = parse_program(tokens);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().size(), 1u);
+}
+
+// A token of a kind that carries a value, built without one, is an error of
+// the list, never an exception out of the parser.
+TEST(ParserLimits, TokensWithoutTheirValueAreRefused) {
+    for (const TokenKind kind : {TokenKind::Number, TokenKind::StringLiteral, TokenKind::Boolean,
+                                 TokenKind::Identifier, TokenKind::Comment}) {
+        const TokenType bare(kind);
+        SCOPED_TRACE(to_string(bare));
+        std::vector<Token> tokens = {Token{TokenKind::Return, {1, 1, 0}, 6}, Token{bare, {1, 8, 7}, 1},
+                                     Token{TokenKind::Semicolon, {1, 9, 8}, 1}, Token{TokenKind::Eof, {1, 10, 9}, 0}};
+        std::optional<tl::expected<Program, std::vector<TdslParseError>>> result;
+        ASSERT_NO_THROW(result = parse_program(tokens));
+        ASSERT_FALSE(*result);
+        ASSERT_EQ(result->error().size(), 1u);
+        EXPECT_EQ(to_string(result->error().front()),
+                  "Generic { message: \"Token without its value: " + to_string(bare) + "\", position: " + at(1, 8, 7) +
+                      " }");
+    }
 }
 
 }  // namespace

@@ -93,6 +93,10 @@ TEST(TokenType, TextForms) {
         {TokenType::boolean(false), "Boolean(false)"},
         {TokenType::string_literal("say \"hi\"\\\n"), R"(StringLiteral("say \"hi\"\\\n"))"},
         {TokenType::comment(" note"), "Comment(\" note\")"},
+        // A bare kind, as an error's expected kinds name it.
+        {TokenKind::Number, "Number"},
+        {TokenKind::Identifier, "Identifier"},
+        {TokenKind::Boolean, "Boolean"},
     };
     for (const auto& c : cases) EXPECT_EQ(to_string(c.type), c.expected);
 
