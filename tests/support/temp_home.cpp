@@ -17,7 +17,9 @@ TempHome::TempHome() {
     fs::create_directories(local_data());
     fs::create_directories(config());
     fs::create_directories(tmp());
+    // Private, as the session's runtime folder is.
     fs::create_directories(root_ / "runtime");
+    fs::permissions(root_ / "runtime", fs::perms::owner_all, fs::perm_options::replace);
     const std::vector<std::pair<std::string, fs::path>> vars = {
         {"HOME", root_},
         {"XDG_DOCUMENTS_DIR", documents()},
