@@ -163,6 +163,19 @@ async::Task<tl::expected<void, ConnectError>> TcpService::connect_and_authentica
         connection_task_ = std::move(task);
     }
 
+    auto logged_in = co_await log_in(config, timings);
+    if (!logged_in) {
+        // A session the page is told failed must not live on: an answer
+        // arriving late would otherwise authenticate it.
+        co_await release_connection();
+        std::lock_guard lock(state_mutex_);
+        is_authenticated_ = false;
+        authenticated_account_ = 0;
+    }
+    co_return logged_in;
+}
+
+async::Task<tl::expected<void, ConnectError>> TcpService::log_in(TcpConnectionConfig config, TcpTimings timings) {
     switch (send_to_server(Login{config.account_number, std::move(config.password)})) {
         case SendOutcome::NoSender: co_return fail(ConnectFailure::Unreachable, "Outbound channel not available");
         case SendOutcome::Closed:

@@ -5,7 +5,8 @@
 // socket (framing and batching what the channel carries) and its only
 // reader (cutting the stream into frames), then the login and the wait for
 // its answer (login_checks checks login_check_interval apart). On success
-// the shared flag is true and "connected" has been emitted.
+// the shared flag is true and "connected" has been emitted; on a failed
+// login the connection is closed again and the login cleared.
 //
 // The writer gathers up to 50 frames, waiting at most `writer_gather_wait`
 // for each further message, and writes them with one write, in channel

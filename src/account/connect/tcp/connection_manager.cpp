@@ -147,12 +147,9 @@ async::Task<void> TcpService::run_manager(TcpTimings timings) {
         }
 
         const auto& error = connected.error();
-        if (error.kind == ConnectFailure::Stopped) {
-            // Stopped by the page: whatever this attempt installed goes, and
-            // the check above ends the loop without a failure report.
-            co_await release_connection();
-            continue;
-        }
+        // Stopped by the page: the check above ends the loop without a
+        // failure report.
+        if (error.kind == ConnectFailure::Stopped) continue;
         logf("❌ TCP: Connection failed: {}", error.message);
         if (error.kind == ConnectFailure::RefusedCredentials || error.kind == ConnectFailure::Unanswered) {
             log_line("🔒 TCP: Authentication failed, stopping retry attempts");

@@ -196,6 +196,8 @@ private:
     // connection.cpp
     async::Task<tl::expected<void, ConnectError>> connect_and_authenticate(TcpConnectionConfig config,
                                                                            TcpTimings timings);
+    // Sends the login on the installed connection and waits for its answer.
+    async::Task<tl::expected<void, ConnectError>> log_in(TcpConnectionConfig config, TcpTimings timings);
     async::Task<void> run_connection(async::Receiver<BinaryMessage> outbound, async::Duration gather_wait);
     async::Task<void> read_frames();
     async::Task<void> write_batches(async::Receiver<BinaryMessage> outbound, async::Duration gather_wait);

@@ -51,10 +51,29 @@ struct RefusedLogin {
 
 class RefusedLoginTest : public TcpConnectionTest, public ::testing::WithParamInterface<RefusedLogin> {};
 
-TEST_P(RefusedLoginTest, EndsTheManagerAfterOneAttempt) {
+trademanager::OrderRequest market_buy(double quantity) {
+    trademanager::OrderRequest r;
+    r.symbol = "EURUSD";
+    r.order_type = trademanager::OrderType::Market;
+    r.quantity = quantity;
+    return r;
+}
+
+std::string order_outcome(TcpService& service, trademanager::OrderRequest request) {
+    auto sent = async::block_on(async::runtime(), service.send_order(std::move(request)));
+    return sent ? *sent : sent.error();
+}
+
+TEST_P(RefusedLoginTest, EndsTheManagerAfterOneAttemptAndClosesTheConnection) {
     server.set_login_reply(GetParam().reply);
     start();
     ASSERT_TRUE(wait_for_line("🛑 TCP: Retry loop ended"));
+    // An acknowledgement after the page was told the login failed opens no session.
+    server.send(LoginAck{7, 0});
+    EXPECT_TRUE(eventually([&] { return server.open_connections() == 0; })) << "the failed session's socket is closed";
+    EXPECT_FALSE(service->is_authenticated());
+    EXPECT_EQ(order_outcome(*service, market_buy(1)), "TCP connection not authenticated");
+    EXPECT_EQ(count_of<TcpPlaceOrder>(server.received()), 0u);
 
     EXPECT_EQ(count_lines(std::string("❌ TCP: Connection failed: ") + GetParam().failure), 1u);
     EXPECT_EQ(count_lines("🔒 TCP: Authentication failed, stopping retry attempts"), 1u);
@@ -247,19 +266,6 @@ TEST_F(TcpConnectionTest, WritesQueuedMessagesInBatchesOfFiftyInOrder) {
             order.push_back(ping->timestamp);
     ASSERT_EQ(order.size(), 121u);
     for (std::uint64_t i = 0; i < order.size(); ++i) EXPECT_EQ(order[i], 999 + i);
-}
-
-trademanager::OrderRequest market_buy(double quantity) {
-    trademanager::OrderRequest r;
-    r.symbol = "EURUSD";
-    r.order_type = trademanager::OrderType::Market;
-    r.quantity = quantity;
-    return r;
-}
-
-std::string order_outcome(TcpService& service, trademanager::OrderRequest request) {
-    auto sent = async::block_on(async::runtime(), service.send_order(std::move(request)));
-    return sent ? *sent : sent.error();
 }
 
 TEST_F(TcpConnectionTest, ServerRestartReconnectsResubscribesAndReplaysNothing) {
