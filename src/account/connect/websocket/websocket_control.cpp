@@ -102,6 +102,9 @@ async::Task<void> WebSocketService::switch_provider(std::string provider_id, std
         set_should_reconnect(false);
         co_await end_supervisor(Socket::Market);
     }
+    // The old socket is gone: until the new one opens nothing may read as
+    // connected, neither to the page nor to the web requests.
+    set_connection_flag(false);
 
     co_await async::sleep_for(kSupervisorRestartPause);
 

@@ -127,7 +127,8 @@ public:
 
     // Points the market-data connection at `provider_id` and `url`: a trade
     // manager for "binance", "bybit" and "zephrel", the provider's parser,
-    // the running supervisor ended, then, 100 ms later, a new one. Returns
+    // the running supervisor ended, its socket released and the
+    // application's flag set false, then, 100 ms later, a new one. Returns
     // once the supervisor is started, not connected. Overlapping calls on
     // one service leave one supervisor and one socket.
     async::Task<void> switch_provider(std::string provider_id, std::string url,

@@ -233,6 +233,25 @@ TEST_F(WebSocketCommands, SwitchProviderConnectsTheServiceAndMessagesReachThePee
     EXPECT_EQ(events->named("global_connection_status").back().payload, "disconnected");
 }
 
+TEST_F(WebSocketCommands, SwitchProviderToAnEndpointThatNeverOpensLeavesNothingThatReadsAsConnected) {
+    PeerProcess peer("ws_peer.js", {});
+    PeerProcess silent("ws_peer.js", {"--silent-upgrade"});
+    ASSERT_TRUE(call("initialize_rust_websocket").ok);
+    const auto service = registered();
+    ASSERT_EQ(call("switch_provider", {{"providerId", "bybit"}, {"websocketUrl", peer.url("ws")}}).value, true);
+    ASSERT_TRUE(wstest::eventually([&] { return flag() && service->status().market_data_connected; }));
+
+    ASSERT_EQ(call("switch_provider", {{"providerId", "bybit"}, {"websocketUrl", silent.url("ws")}}).value, true);
+    ASSERT_TRUE(silent.wait_for("silent")) << "the new attempt is under way and never opens";
+    EXPECT_FALSE(flag()) << "web requests check this flag";
+    EXPECT_FALSE(service->status().market_data_connected);
+    EXPECT_EQ(call("rust_websocket_send_message", {{"message", "stray"}}).value,
+              "Failed to send message: Market data WebSocket not connected");
+    EXPECT_TRUE(peer.wait_for("close")) << "the old provider's socket is closed";
+    EXPECT_TRUE(peer.events("message").empty()) << "nothing goes to the old provider";
+    EXPECT_TRUE(market_running(*service)) << "the new attempt goes on";
+}
+
 TEST_F(WebSocketCommands, ProviderIdsChooseTheParserAndBybitAndEmptySelectBinance) {
     ASSERT_TRUE(call("initialize_rust_websocket").ok);
     const auto service = registered();
