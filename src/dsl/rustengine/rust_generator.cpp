@@ -216,8 +216,8 @@ private:
     Result<Value> call(const TypedExpression::Call& c, const TdslType& type);
     Result<std::string> assign_text(const std::string& name, const TypedExpression& value, bool as_expression,
                                     TdslType* result_type);
-    Result<std::string> element_assign_text(const TypedExpression::ArrayElementAssign& a, bool as_expression,
-                                            TdslType* result_type);
+    Result<std::string> element_assign_text(const TypedExpression::ArrayElementAssign& a, const TdslType& type,
+                                            bool as_expression, TdslType* result_type);
 
     std::string convert(const Value& v, const TdslType& to) const;
     std::string scalar_convert(const std::string& text, Cat from, Cat to, bool int_literal) const;
@@ -231,6 +231,21 @@ private:
     const Var& resolve(const std::string& name, const TdslType& type_if_new);
     std::string fresh(std::string_view stem) { return fmt::format("tdsl_{}_{}", stem, counter_++); }
 
+    // A form the generated code cannot express: the run fails with the first
+    // one, rather than writing some constant in its place. The text returned
+    // stands in until the run ends.
+    std::string cannot(std::string what) const {
+        if (!failure_) failure_ = std::move(what);
+        return "()";
+    }
+    Result<Value> cannot_value(std::string what) const {
+        cannot(std::move(what));
+        return tl::make_unexpected(*failure_);
+    }
+    Result<void> series_output(const std::vector<TypedExpression>& values);
+    Result<std::string> returned_text(const TypedExpression& e, bool& is_array);
+    Result<Value> binary_values(BinaryOperator op, Value left, Value right, const TdslType& type);
+
     std::string out_;
     std::size_t level_ = 0;
     std::vector<std::unordered_map<std::string, Var>> scopes_;
@@ -238,6 +253,8 @@ private:
     std::set<std::string> builtins_used_;
     std::vector<Loop> loops_;
     unsigned counter_ = 0;
+    std::size_t series_ = 1;  // the series every return of the indicator writes
+    mutable std::optional<std::string> failure_;
 };
 
 // ---- names and values --------------------------------------------------------
@@ -284,9 +301,8 @@ std::string Generator::owned(const Value& v) const {
     return v.text;
 }
 
-// The value as the stored form of `to`. Kinds that have no conversion
-// between them (a text where a number is stored) give the zero of `to`,
-// after the value has been evaluated.
+// The value as the stored form of `to`. The checker lets only values of
+// kinds that convert reach here; any other fails the run.
 std::string Generator::convert(const Value& v, const TdslType& to) const {
     const Cat from = cat_of(v.type);
     const Cat target = cat_of(to);
@@ -300,7 +316,7 @@ std::string Generator::convert(const Value& v, const TdslType& to) const {
             return fmt::format("{}.iter().map(|&tdsl_e| {}).collect::<Vec<{}>>()", v.text,
                                scalar_convert("tdsl_e", a, b, false), storage_type(to.element()));
     }
-    return fmt::format("({{ let _ = {}; {} }})", v.text, zero_value(to));
+    return cannot(fmt::format("No conversion from {} to {}", dsl::to_string(v.type), dsl::to_string(to)));
 }
 
 // An array argument of the helpers, which borrow a slice of doubles.
@@ -312,7 +328,7 @@ std::string Generator::f64_array(const Value& v) const {
 std::string Generator::to_index(const Value& v) const {
     const Cat c = cat_of(v.type);
     if (is_scalar(c)) return fmt::format("({} as i64)", v.text);
-    return fmt::format("({{ let _ = {}; -1i64 }})", v.text);
+    return cannot("An index of type " + dsl::to_string(v.type));
 }
 
 // ---- program and calculate ------------------------------------------------------
@@ -355,6 +371,7 @@ Result<std::string> Generator::program(dsl::TypedProgram program) {
                 return tl::make_unexpected(std::string("Statements outside an indicator cannot be compiled"));
         }
     }
+    if (failure_) return tl::make_unexpected(*failure_);
     std::string prelude(kPrelude);
     prelude.replace(prelude.find("@BUDGET@"), 8, std::to_string(kLoopBudget));
     out_ += prelude;
@@ -400,6 +417,7 @@ Result<void> Generator::indicator(const dsl::TypedIndicator& ind) {
 
     scopes_.assign(1, {});
     free_.clear();
+    series_ = written_series_count(ind.calculate);
     builtins_used_.clear();
     if (!ind.parameters.empty()) {
         write_line("// Convert parameters from WASM arguments:");
@@ -499,7 +517,7 @@ Result<void> Generator::expression_statement(const TypedExpression& e) {
         if (!t) return tl::make_unexpected(t.error());
         text = std::move(*t);
     } else if (const auto* a = e.as<E::ArrayElementAssign>()) {
-        auto t = element_assign_text(*a, false, nullptr);
+        auto t = element_assign_text(*a, e.expr_type, false, nullptr);
         if (!t) return tl::make_unexpected(t.error());
         text = std::move(*t);
     } else {
@@ -605,17 +623,32 @@ Result<void> Generator::for_statement(const TypedStatement::For& s) {
     return {};
 }
 
+// The value a return writes: an array by reference (a variable stays usable
+// for the other values of the same return), a number as a double.
+Result<std::string> Generator::returned_text(const TypedExpression& e, bool& is_array) {
+    auto v = expression(e);
+    if (!v) return tl::make_unexpected(v.error());
+    const Cat c = cat_of(v->type);
+    is_array = c == Cat::Vec && is_scalar(cat_of(v->type.element()));
+    if (is_array) {
+        if (cat_of(v->type.element()) != Cat::F64) return convert(*v, TdslType::array(Kind::Double));
+        return v->place ? "&" + v->text : v->text;
+    }
+    if (!is_scalar(c)) return tl::make_unexpected("A return value of type " + dsl::to_string(v->type));
+    return strip_outer_parens(to_f64(*v));
+}
+
 Result<void> Generator::return_statement(const std::optional<TypedExpression>& value) {
     if (!value) {
         write_line("return;");
         return {};
     }
-    auto v = expression(*value);
-    if (!v) return tl::make_unexpected(v.error());
-    const Cat c = cat_of(v->type);
-    if (c == Cat::Vec && is_scalar(cat_of(v->type.element()))) {
-        const bool doubles = cat_of(v->type.element()) == Cat::F64;
-        write_line(fmt::format("let return_value = {};", doubles ? v->text : convert(*v, TdslType::array(Kind::Double))));
+    if (series_ >= 2) return series_output({*value});
+    bool is_array = false;
+    auto text = returned_text(*value, is_array);
+    if (!text) return tl::make_unexpected(text.error());
+    write_line(fmt::format("let return_value = {};", *text));
+    if (is_array) {
         write_line("// Copy result array to output buffer");
         write_line("for (idx, &value) in return_value.iter().enumerate() {");
         raise();
@@ -626,58 +659,59 @@ Result<void> Generator::return_statement(const std::optional<TypedExpression>& v
         write_line("}");
         lower();
         write_line("}");
-    } else if (is_scalar(c)) {
-        write_line(fmt::format("let return_value = {};", strip_outer_parens(to_f64(*v))));
+    } else {
         write_line("// Fill output buffer with scalar value");
         write_line("for i in 0..output_buffer.len() {");
         raise();
         write_line("output_buffer[i] = return_value;");
         lower();
         write_line("}");
-    } else {
-        // A text or a list of texts has no place in the buffer.
-        write_line(fmt::format("let _ = {};", v->text));
     }
     write_line("return;");
     return {};
 }
 
-// Series k fills slots 1 + k * data_len onward, at most data_len of them:
-// the reader's layout, whatever the lengths of the returned arrays.
 Result<void> Generator::multi_return(const std::vector<TypedExpression>& values) {
-    if (values.size() == 1) return return_statement(values.front());
-    write_line("// Multiple return values - generate separate arrays");
-    std::vector<bool> scalar;
-    for (std::size_t k = 0; k < values.size(); ++k) {
-        auto v = expression(values[k]);
-        if (!v) return tl::make_unexpected(v.error());
-        const Cat c = cat_of(v->type);
-        const bool is_array = c == Cat::Vec && is_scalar(cat_of(v->type.element()));
-        std::string text = is_array ? (cat_of(v->type.element()) == Cat::F64 ? v->text
-                                                                          : convert(*v, TdslType::array(Kind::Double)))
-                                    : strip_outer_parens(to_f64(*v));
-        write_line(fmt::format("let return_value_{} = {};", k, text));
-        scalar.push_back(!is_array);
-    }
     if (values.empty()) {
         write_line("return;");
         return {};
     }
-    write_line(fmt::format("// Pack {} arrays into output buffer", values.size()));
-    write_line(fmt::format("let series_count = {} as f64;", values.size()));
+    if (series_ < 2) return return_statement(values.front());
+    return series_output(values);
+}
+
+// Every return of an indicator that writes several series writes all of
+// them: series k fills slots 1 + k * data_len onward, at most data_len of
+// them (the reader's layout, whatever the lengths of the returned arrays),
+// and a series this return has no value for is NaN.
+Result<void> Generator::series_output(const std::vector<TypedExpression>& values) {
+    write_line("// Multiple return values - generate separate arrays");
+    std::vector<bool> scalar;
+    for (std::size_t k = 0; k < values.size(); ++k) {
+        bool is_array = false;
+        auto text = returned_text(values[k], is_array);
+        if (!text) return tl::make_unexpected(text.error());
+        write_line(fmt::format("let return_value_{} = {};", k, *text));
+        scalar.push_back(!is_array);
+    }
+    write_line(fmt::format("// Pack {} arrays into output buffer", series_));
+    write_line(fmt::format("let series_count = {} as f64;", series_));
     write_line("if buffer_size > 0 {");
     raise();
     write_line("output_buffer[0] = series_count; // First element = number of series");
-    for (std::size_t k = 0; k < values.size(); ++k) {
-        write_line(fmt::format("// Copy return_value_{} (series {})", k, k));
+    for (std::size_t k = 0; k < series_; ++k) {
+        const bool given = k < values.size();
+        write_line(given ? fmt::format("// Copy return_value_{} (series {})", k, k)
+                         : fmt::format("// Series {} has no value here", k));
         write_line(fmt::format("let offset = 1 + {} * data_len;", k));
-        if (scalar[k]) {
+        if (!given || scalar[k]) {
             write_line("for idx in 0..data_len {");
             raise();
             write_line("let buffer_idx = offset + idx;");
             write_line("if buffer_idx < output_buffer.len() {");
             raise();
-            write_line(fmt::format("output_buffer[buffer_idx] = return_value_{};", k));
+            write_line(given ? fmt::format("output_buffer[buffer_idx] = return_value_{};", k)
+                             : std::string("output_buffer[buffer_idx] = f64::NAN;"));
         } else {
             write_line(fmt::format("for (idx, &value) in return_value_{}.iter().take(data_len).enumerate() {{", k));
             raise();
@@ -747,7 +781,7 @@ Result<Value> Generator::expression(const TypedExpression& e) {
         if (!text) return tl::make_unexpected(text.error());
         return Value{*text, result};
     }
-    auto text = element_assign_text(std::get<E::ArrayElementAssign>(e.kind), true, &result);
+    auto text = element_assign_text(std::get<E::ArrayElementAssign>(e.kind), type, true, &result);
     if (!text) return tl::make_unexpected(text.error());
     return Value{*text, result};
 }
@@ -755,7 +789,7 @@ Result<Value> Generator::expression(const TypedExpression& e) {
 Result<Value> Generator::identifier(const TypedExpression::Identifier& id, const TdslType& type) {
     if (type.is(Kind::Function)) {
         if (is_column_name(id.name)) return Value{column_of(id.name), TdslType::array(Kind::Double), true};
-        return Value{"0.0", Kind::Double};  // a function named as a value has no value
+        return cannot_value("Function '" + id.name + "' used as a value");
     }
     const Var& var = resolve(id.name, type);
     return Value{var.rust, var.type, false, true};
@@ -767,8 +801,7 @@ Result<Value> Generator::index(const TypedExpression::Index& ix) {
     auto at = expression(*ix.index);
     if (!at) return at;
     const std::string position = to_index(*at);
-    if (cat_of(array->type) != Cat::Vec)
-        return Value{fmt::format("({{ let _ = {}; let _ = {}; 0.0 }})", array->text, position), Kind::Double};
+    if (cat_of(array->type) != Cat::Vec) return cannot_value("Indexing a value of type " + dsl::to_string(array->type));
     const TdslType element = storage_tdsl(array->type.element());
     if (cat_of(element) == Cat::F64)
         return Value{fmt::format("tdsl_at_f64(&({}), {})", array->text, position), element};
@@ -780,15 +813,22 @@ Result<Value> Generator::binary(const TypedExpression::Binary& b, const TdslType
     if (!left) return left;
     auto right = expression(*b.right);
     if (!right) return right;
-    const std::string op(dsl::operator_text(b.op));
-    switch (b.op) {
+    return binary_values(b.op, std::move(*left), std::move(*right), type);
+}
+
+Result<Value> Generator::binary_values(BinaryOperator kind, Value left_value, Value right_value,
+                                       const TdslType& type) {
+    const Value* left = &left_value;
+    const Value* right = &right_value;
+    const std::string op(dsl::operator_text(kind));
+    switch (kind) {
         case BinaryOperator::Add:
         case BinaryOperator::Subtract:
         case BinaryOperator::Multiply:
         case BinaryOperator::Modulo: {
             const TdslType target = cat_of(type) == Cat::I32 ? TdslType(Kind::Int) : TdslType(Kind::Double);
             const std::string l = convert(*left, target), r = convert(*right, target);
-            if (b.op == BinaryOperator::Modulo && cat_of(target) == Cat::I32)
+            if (kind == BinaryOperator::Modulo && cat_of(target) == Cat::I32)
                 return Value{fmt::format("tdsl_rem_i32({}, {})", l, r), target};
             return Value{fmt::format("({} {} {})", l, op, r), target};
         }
@@ -812,21 +852,19 @@ Result<Value> Generator::binary(const TypedExpression::Binary& b, const TdslType
         case BinaryOperator::LeftShift:
         case BinaryOperator::RightShift:
             return Value{fmt::format("{}.{}(({}) as u32)", convert(*left, Kind::Int),
-                                     b.op == BinaryOperator::LeftShift ? "wrapping_shl" : "wrapping_shr",
+                                     kind == BinaryOperator::LeftShift ? "wrapping_shl" : "wrapping_shr",
                                      convert(*right, Kind::Int)),
                          Kind::Int};
         default: break;
     }
     // Comparisons: like kinds compare as they are, numbers of different
-    // kinds as doubles; kinds that cannot be compared are simply unequal.
+    // kinds as doubles. Arrays are not compared (a column and a Vec would
+    // not even compile).
     const Cat lc = cat_of(left->type), rc = cat_of(right->type);
-    if ((lc == rc && lc != Cat::Vec) || (lc == Cat::Vec && rc == Cat::Vec && storage_type(left->type) == storage_type(right->type)))
-        return Value{fmt::format("({} {} {})", left->text, op, right->text), Kind::Bool};
+    if (lc == rc && lc != Cat::Vec) return Value{fmt::format("({} {} {})", left->text, op, right->text), Kind::Bool};
     if (is_scalar(lc) && is_scalar(rc))
         return Value{fmt::format("({} {} {})", to_f64(*left), op, to_f64(*right)), Kind::Bool};
-    return Value{fmt::format("({{ let _ = {}; let _ = {}; {} }})", left->text, right->text,
-                             b.op == BinaryOperator::NotEqual ? "true" : "false"),
-                 Kind::Bool};
+    return cannot_value(fmt::format("Comparing {} with {}", dsl::to_string(left->type), dsl::to_string(right->type)));
 }
 
 Result<Value> Generator::unary(const TypedExpression::Unary& u, const TdslType& type) {
@@ -853,7 +891,7 @@ Result<Value> Generator::unary(const TypedExpression::Unary& u, const TdslType& 
             if (u.op == UnaryOperator::Plus) return Value{text, target, false, false, operand->int_literal};
             return Value{"(-" + text + ")", target};
         }
-        default: return operand;  // Deref and AddressOf have no meaning here
+        default: return cannot_value(fmt::format("The operator {}", dsl::operator_name(u.op)));
     }
 }
 
@@ -866,7 +904,7 @@ Result<Value> Generator::step(const TypedExpression& operand, bool increment, bo
     if (const auto* id = operand.as<E::Identifier>(); id && !operand.expr_type.is(Kind::Function)) {
         const Var var = resolve(id->name, operand.expr_type);
         const Cat c = cat_of(var.type);
-        if (!is_scalar(c) || c == Cat::Bool) return Value{var.rust, var.type, false, true};
+        if (!is_scalar(c) || c == Cat::Bool) return cannot_value("Stepping a value of type " + dsl::to_string(var.type));
         if (prefix) return Value{fmt::format("({{ {} {}= {}; {} }})", var.rust, sign, one(c), var.rust), var.type};
         return Value{fmt::format("({{ let tdsl_old = {}; {} {}= {}; tdsl_old }})", var.rust, var.rust, sign, one(c)),
                      var.type};
@@ -889,7 +927,7 @@ Result<Value> Generator::step(const TypedExpression& operand, bool increment, bo
             }
         }
     }
-    return expression(operand);
+    return cannot_value("Stepping something that is no variable or element");
 }
 
 Result<std::string> Generator::assign_text(const std::string& name, const TypedExpression& value, bool as_expression,
@@ -905,21 +943,37 @@ Result<std::string> Generator::assign_text(const std::string& name, const TypedE
     return fmt::format("({{ {} = {}; {} }})", var.rust, converted, read);
 }
 
-Result<std::string> Generator::element_assign_text(const TypedExpression::ArrayElementAssign& a, bool as_expression,
-                                                   TdslType* result_type) {
+Result<std::string> Generator::element_assign_text(const TypedExpression::ArrayElementAssign& a,
+                                                   const TdslType& type, bool as_expression, TdslType* result_type) {
     auto at = expression(*a.index);
     if (!at) return tl::make_unexpected(at.error());
     auto v = expression(*a.value);
     if (!v) return tl::make_unexpected(v.error());
     const Var var = resolve(a.name, TdslType::array(v->type));
-    if (cat_of(var.type) != Cat::Vec) {
-        if (result_type) *result_type = v->type;
-        return fmt::format("({{ let _ = {}; {} }})", to_index(*at), owned(*v));
-    }
+    if (cat_of(var.type) != Cat::Vec)
+        return tl::make_unexpected("Element assignment to '" + a.name + "' of type " + dsl::to_string(var.type));
     const TdslType element = var.type.element();
     if (result_type) *result_type = element;
-    const std::string set = fmt::format("let tdsl_k = {}; let tdsl_v: {} = {}; tdsl_set(&mut {}, tdsl_k, tdsl_v",
-                                        to_index(*at), storage_type(element), convert(*v, element), var.rust);
+    // A compound operation reads the element at the index evaluated once;
+    // each step of its own (index, then the value) so that a value that
+    // changes the array borrows it after the read has ended.
+    std::string value_text;
+    std::string read;
+    if (!a.compound) {
+        value_text = convert(*v, element);
+    } else {
+        const Cat c = cat_of(element);
+        if (!is_scalar(c))
+            return tl::make_unexpected("Compound assignment to an element of type " + dsl::to_string(element));
+        read = fmt::format("let tdsl_old: {} = {}(&{}, tdsl_k); let tdsl_rhs = {}; ", storage_type(element),
+                           c == Cat::F64 ? "tdsl_at_f64" : "tdsl_at", var.rust, v->text);
+        auto combined = binary_values(*a.compound, Value{"tdsl_old", element}, Value{"tdsl_rhs", v->type},
+                                      type);
+        if (!combined) return tl::make_unexpected(combined.error());
+        value_text = convert(*combined, element);
+    }
+    const std::string set = fmt::format("let tdsl_k = {}; {}let tdsl_v: {} = {}; tdsl_set(&mut {}, tdsl_k, tdsl_v",
+                                        to_index(*at), read, storage_type(element), value_text, var.rust);
     if (!as_expression) return "{ " + set + "); }";
     const Cat c = cat_of(element);
     return "({ " + set + (c == Cat::Vec || c == Cat::Str ? ".clone()); tdsl_v })" : "); tdsl_v })");
@@ -985,7 +1039,7 @@ Result<Value> Generator::call(const TypedExpression::Call& c, const TdslType& ty
         if (auto ok = need(1); !ok) return tl::make_unexpected(ok.error());
         if (cat_of(args[0].type) == Cat::Vec || cat_of(args[0].type) == Cat::Str)
             return f64_value(fmt::format("(({}).len() as f64)", args[0].text));
-        return f64_value(fmt::format("({{ let _ = {}; 0.0 }})", args[0].text));
+        return cannot_value("The length of a value of type " + dsl::to_string(args[0].type));
     }
     if (name == "create_array") {
         if (auto ok = need(1); !ok) return tl::make_unexpected(ok.error());
@@ -1056,14 +1110,21 @@ std::string strip_outer_parens(std::string_view text) {
 }
 
 std::string rust_name(std::string_view name) {
-    // Rust keywords (all editions) and the names the generated code itself
-    // relies on inside calculate.
+    // Rust keywords and reserved words (edition 2021 and before, and gen),
+    // every name of the prelude (a binding may not shadow None or Ok, and
+    // the generated code names Vec and String), the primitive types, and
+    // the names the generated code itself relies on inside calculate.
     static const std::set<std::string, std::less<>> kReserved = {
         "abstract", "as", "async", "await", "become", "box", "break", "const", "continue", "crate", "do", "dyn",
-        "else", "enum", "extern", "false", "final", "fn", "for", "if", "impl", "in", "let", "loop", "macro",
-        "match", "mod", "move", "mut", "override", "priv", "pub", "ref", "return", "self", "Self", "static",
-        "struct", "super", "trait", "true", "try", "type", "typeof", "union", "unsafe", "unsized", "use",
-        "virtual", "where", "while", "yield", "_",
+        "else", "enum", "extern", "false", "final", "fn", "for", "gen", "if", "impl", "in", "let", "loop",
+        "macro", "macro_rules", "match", "mod", "move", "mut", "override", "priv", "pub", "ref", "return", "self",
+        "Self", "static", "struct", "super", "trait", "true", "try", "type", "typeof", "union", "unsafe",
+        "unsized", "use", "virtual", "where", "while", "yield", "_",
+        "Copy", "Send", "Sized", "Sync", "Unpin", "Drop", "Fn", "FnMut", "FnOnce", "drop", "Box", "ToOwned",
+        "Clone", "PartialEq", "PartialOrd", "Eq", "Ord", "AsRef", "AsMut", "Into", "From", "Default", "Iterator",
+        "Extend", "IntoIterator", "DoubleEndedIterator", "ExactSizeIterator", "Option", "Some", "None", "Result",
+        "Ok", "Err", "ToString", "TryFrom", "TryInto", "FromIterator",
+        "char", "str", "i8", "i16", "i128", "isize", "u16", "u128", "f32",
         "chart_closes", "chart_highs", "chart_lows", "chart_opens", "chart_volumes", "output_buffer", "data_len",
         "buffer_size", "start_index", "return_value", "series_count", "offset", "calculate", "std", "core",
         "f64", "i32", "i64", "u8", "u32", "u64", "usize", "bool", "String", "Vec", "slice",

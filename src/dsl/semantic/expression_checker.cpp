@@ -24,6 +24,37 @@ TdslType number_type(double value) {
     return whole && value >= -2147483648.0 && value <= 2147483647.0 ? TdslType(K::Int) : TdslType(K::Double);
 }
 
+// How the generated code holds a value of a type.
+enum class Held { Int, Double, Bool, Text, Time, Array, Nothing };
+
+Held held_as(const TdslType& type) {
+    switch (type.kind()) {
+        case K::Int:
+        case K::Signal:
+        case K::Position:
+        case K::Order:
+        case K::Timeframe: return Held::Int;
+        case K::Bool: return Held::Bool;
+        case K::String: return Held::Text;
+        case K::Datetime: return Held::Time;
+        case K::Array:
+        case K::Vector: return Held::Array;
+        case K::Double:
+        case K::Price:
+        case K::Volume:
+        case K::Unknown: return Held::Double;
+        default: return Held::Nothing;
+    }
+}
+
+bool same_holding(const TdslType& a, const TdslType& b) {
+    const Held held = held_as(a);
+    if (held != held_as(b)) return false;
+    return held != Held::Array || same_holding(a.element(), b.element());
+}
+
+bool is_int_held(const TdslType& type) { return held_as(type) == Held::Int || held_as(type) == Held::Bool; }
+
 // A number literal standing where a Double is needed is a double literal; any
 // other Int expression keeps its type, so that its consumer converts it.
 void promote_literal(TE& operand) {
@@ -35,20 +66,48 @@ bool is_arithmetic(BinaryOperator op) {
            op == BinaryOperator::Modulo;
 }
 
-TE make_binary(TE left, TE right, BinaryOperator op) {
-    TdslType type = K::Int;
-    if (is_arithmetic(op)) {
-        if (left.expr_type.is(K::Double) || right.expr_type.is(K::Double)) {
-            type = K::Double;
-            promote_literal(left);
-            promote_literal(right);
-        }
-    } else if (op == BinaryOperator::Divide) {
-        type = K::Double;
-    } else if (op < BinaryOperator::BitwiseAnd) {
-        type = K::Bool;
+bool is_ordering(BinaryOperator op) { return op >= BinaryOperator::Equal && op <= BinaryOperator::GreaterEqual; }
+
+tl::unexpected<E> operands_mismatch(BinaryOperator op, const TdslType& left, const TdslType& right,
+                                    std::optional<TokenPosition> position) {
+    // The operand that has no conversion, against the kind the operator needs.
+    const bool texts = is_ordering(op) && (left.is(K::String) || right.is(K::String));
+    const TdslType expected = texts                                                  ? TdslType(K::String)
+                              : op == BinaryOperator::And || op == BinaryOperator::Or ? TdslType(K::Bool)
+                                                                                      : TdslType(K::Double);
+    const bool left_fits = texts ? left.is(K::String) : is_number_type(left);
+    return fail(E{E::TypeMismatch{expected, left_fits ? right : left, position,
+                                  fmt::format("Operands of '{}': {} and {}", operator_text(op), to_string(left),
+                                              to_string(right))}});
+}
+
+// The type of `left op right`, or the error when the operands are of kinds
+// the operator cannot take.
+Checked<TdslType> binary_type(BinaryOperator op, const TdslType& left, const TdslType& right,
+                              std::optional<TokenPosition> position) {
+    const bool numbers = is_number_type(left) && is_number_type(right);
+    if (is_ordering(op)) {
+        if (!numbers && !(left.is(K::String) && right.is(K::String)))
+            return operands_mismatch(op, left, right, position);
+        return TdslType(K::Bool);
     }
-    return typed(TE::Binary{std::move(left), std::move(right), op}, std::move(type));
+    if (!numbers) return operands_mismatch(op, left, right, position);
+    if (op == BinaryOperator::And || op == BinaryOperator::Or) return TdslType(K::Bool);
+    if (op == BinaryOperator::Divide) return TdslType(K::Double);
+    // Int only when both are held as integers: a Price, Volume or time is a
+    // double in the generated code, and an Int result would truncate it.
+    if (is_arithmetic(op)) return is_int_held(left) && is_int_held(right) ? TdslType(K::Int) : TdslType(K::Double);
+    return TdslType(K::Int);
+}
+
+Checked<TE> make_binary(TE left, TE right, BinaryOperator op, std::optional<TokenPosition> position = std::nullopt) {
+    auto type = binary_type(op, left.expr_type, right.expr_type, position);
+    if (!type) return tl::make_unexpected(std::move(type.error()));
+    if (is_arithmetic(op) && type->is(K::Double)) {
+        promote_literal(left);
+        promote_literal(right);
+    }
+    return typed(TE::Binary{std::move(left), std::move(right), op}, std::move(*type));
 }
 
 TdslType unary_type(UnaryOperator op, const TdslType& operand) {
@@ -57,10 +116,10 @@ TdslType unary_type(UnaryOperator op, const TdslType& operand) {
     return operand;
 }
 
-// An element of an array is of its element type; indexing anything else
-// (a function name such as close, a number) reads a Double.
+// An element of an array is of its element type; indexing a candle column
+// (close[i]) reads a Double.
 TdslType element_type(const TdslType& indexed) {
-    return indexed.is(K::Array) ? indexed.element() : TdslType(K::Double);
+    return indexed.is(K::Array) || indexed.is(K::Vector) ? indexed.element() : TdslType(K::Double);
 }
 
 BinaryOperator compound_operator(AssignmentOperator op) {
@@ -78,6 +137,16 @@ bool is_candle_column(std::string_view name) {
     return name == "close" || name == "open" || name == "high" || name == "low" || name == "volume";
 }
 
+bool is_column_value(const TE& e) {
+    const auto* id = e.as<TE::Identifier>();
+    return id && e.expr_type.is(K::Function) && is_candle_column(id->name);
+}
+
+tl::unexpected<E> mismatch(TdslType expected, TdslType found, std::string context,
+                           std::optional<TokenPosition> position = std::nullopt) {
+    return fail(E{E::TypeMismatch{std::move(expected), std::move(found), position, std::move(context)}});
+}
+
 class ExpressionChecker {
 public:
     explicit ExpressionChecker(SymbolTable& table) : table_(table) {}
@@ -91,10 +160,14 @@ private:
     Checked<TE> check_node(StringLiteral e) { return typed(TE::String{std::move(e.value)}, K::String); }
     Checked<TE> check_node(BooleanLiteral e) { return typed(TE::Bool{e.value}, K::Bool); }
 
+    // A built-in function named without a call has no value, except a candle
+    // column, which an index reads (close[i]).
     Checked<TE> check_node(Identifier e) {
         const Symbol* symbol = table_.lookup(e.name);
         if (!symbol) return fail(E{E::UndefinedSymbol{std::move(e.name), std::nullopt}});
         logf("🔧 TypeChecker: Identifier '{}' resolved to type: {}", e.name, to_string(symbol->symbol_type));
+        if (symbol->symbol_type.is(K::Function) && !is_candle_column(e.name))
+            return mismatch(K::Double, symbol->symbol_type, "Function '" + e.name + "' used as a value");
         return typed(TE::Identifier{std::move(e.name)}, symbol->symbol_type);
     }
 
@@ -103,12 +176,17 @@ private:
         if (!left) return left;
         auto right = check(std::move(*e.right));
         if (!right) return right;
-        return make_binary(std::move(*left), std::move(*right), e.op);
+        return make_binary(std::move(*left), std::move(*right), e.op, e.position);
     }
 
     Checked<TE> check_node(Unary e) {
         auto operand = check(std::move(*e.operand));
         if (!operand) return operand;
+        if (!is_number_type(operand->expr_type)) {
+            return mismatch(e.op == UnaryOperator::Not ? TdslType(K::Bool) : TdslType(K::Double), operand->expr_type,
+                            fmt::format("Operand of '{}': {}", operator_text(e.op), to_string(operand->expr_type)),
+                            e.position);
+        }
         TdslType type = unary_type(e.op, operand->expr_type);
         return typed(TE::Unary{std::move(*operand), e.op}, std::move(type));
     }
@@ -139,9 +217,10 @@ private:
         for (std::size_t i = 0; i < e.arguments.size(); ++i) {
             auto argument = check(std::move(e.arguments[i]));
             if (!argument) return tl::make_unexpected(std::move(argument.error()));
-            if (!type_accepts(parameters[i], argument->expr_type)) {
-                return fail(E{E::TypeMismatch{parameters[i], argument->expr_type, std::nullopt,
-                                              fmt::format("Argument {} of function '{}'", i + 1, name)}});
+            if (!type_accepts(parameters[i], argument->expr_type) ||
+                !value_converts(parameters[i], argument->expr_type)) {
+                return mismatch(parameters[i], argument->expr_type,
+                                fmt::format("Argument {} of function '{}'", i + 1, name));
             }
             arguments.push_back(std::move(*argument));
         }
@@ -152,10 +231,8 @@ private:
     Checked<TE> check_candle_value(const std::string& name, Expression index_expression) {
         auto index = check(std::move(index_expression));
         if (!index) return index;
-        if (!type_accepts(K::Int, index->expr_type)) {
-            return fail(E{E::TypeMismatch{K::Int, index->expr_type, std::nullopt,
-                                          fmt::format("Argument 1 of function '{}'", name)}});
-        }
+        if (!type_accepts(K::Int, index->expr_type) || !is_number_type(index->expr_type))
+            return mismatch(K::Int, index->expr_type, fmt::format("Argument 1 of function '{}'", name));
         std::vector<TE> arguments;
         arguments.push_back(std::move(*index));
         return typed(TE::Call{name, std::move(arguments)}, K::Double);
@@ -169,13 +246,39 @@ private:
         return typed(TE::Identifier{std::move(name)}, K::Double);
     }
 
+    // Only an array or a candle column is indexed, and only by a number.
+    static Checked<void> check_index(const TE& object, const TE& index) {
+        if (!is_column_value(object) && !object.expr_type.is(K::Array) && !object.expr_type.is(K::Vector))
+            return mismatch(TdslType::array(K::Double), object.expr_type, "Indexed value");
+        if (!is_number_type(index.expr_type)) return mismatch(K::Int, index.expr_type, "Array index");
+        return {};
+    }
+
     Checked<TE> check_node(Index e) {
         auto object = check(std::move(*e.object));
         if (!object) return object;
         auto index = check(std::move(*e.index));
         if (!index) return index;
+        if (auto fits = check_index(*object, *index); !fits) return tl::make_unexpected(std::move(fits.error()));
         TdslType type = element_type(object->expr_type);
         return typed(TE::Index{std::move(*object), std::move(*index)}, std::move(type));
+    }
+
+    // A value stored under `name`: of a kind its variable takes when the name
+    // is declared, of any kind a variable can hold when it is not (the
+    // generated code declares it).
+    Checked<TE> stored(TE value, const std::string& name, const TdslType* declared) {
+        const std::string context = "Assignment to '" + name + "'";
+        if (declared && !value_converts(*declared, value.expr_type))
+            return mismatch(*declared, value.expr_type, context);
+        if (!declared && !value_converts(value.expr_type, value.expr_type))
+            return mismatch(K::Double, value.expr_type, context);
+        return value;
+    }
+
+    const TdslType* declared_type(const std::string& name) {
+        const Symbol* symbol = table_.lookup(name);
+        return symbol ? &symbol->symbol_type : nullptr;
     }
 
     Checked<TE> check_node(Assignment e) {
@@ -190,7 +293,12 @@ private:
                 auto read = check(Expression{std::move(*identifier)});
                 if (!read) return read;
                 value = make_binary(std::move(*read), std::move(*value), op);
+                if (!value) return value;
             }
+            const TdslType* declared = declared_type(name);
+            const std::optional<TdslType> target = declared ? std::optional<TdslType>(*declared) : std::nullopt;
+            value = stored(std::move(*value), name, target ? &*target : nullptr);
+            if (!value) return value;
             TdslType type = value->expr_type;
             return typed(TE::Assign{std::move(name), std::move(*value)}, std::move(type));
         }
@@ -205,7 +313,12 @@ private:
                 auto read = check(Expression{std::move(*member)});
                 if (!read) return read;
                 value = make_binary(std::move(*read), std::move(*value), op);
+                if (!value) return value;
             }
+            // A member reads as a Double, so it holds a number.
+            const TdslType member_type = K::Double;
+            value = stored(std::move(*value), name, &member_type);
+            if (!value) return value;
             TdslType type = value->expr_type;
             return typed(TE::Assign{std::move(name), std::move(*value)}, std::move(type));
         }
@@ -218,15 +331,32 @@ private:
             std::string name = object->name;
             auto index = check(std::move(*element->index));
             if (!index) return index;
+            std::optional<TdslType> array;
             if (compound) {
-                auto array = check(Expression{Identifier{name}});
-                if (!array) return array;
-                TdslType read_type = element_type(array->expr_type);
-                TE read = typed(TE::Index{std::move(*array), *index}, std::move(read_type));
-                value = make_binary(std::move(read), std::move(*value), op);
+                auto read = check(Expression{Identifier{name}});
+                if (!read) return read;
+                array = read->expr_type;
+            } else if (const TdslType* declared = declared_type(name)) {
+                array = *declared;
             }
+            const std::string context = "Element assignment to '" + name + "'";
+            if (array && !array->is(K::Array) && !array->is(K::Vector))
+                return mismatch(TdslType::array(value->expr_type), *array, context);
+            if (!is_number_type(index->expr_type)) return mismatch(K::Int, index->expr_type, "Array index");
+            // The operation reads the element at the index already evaluated,
+            // so the index stays one subtree.
+            std::optional<BinaryOperator> compound_op;
             TdslType type = value->expr_type;
-            return typed(TE::ArrayElementAssign{std::move(name), std::move(*index), std::move(*value)},
+            if (compound) {
+                auto result = binary_type(op, array->element(), value->expr_type, std::nullopt);
+                if (!result) return tl::make_unexpected(std::move(result.error()));
+                if (is_arithmetic(op) && result->is(K::Double)) promote_literal(*value);
+                type = std::move(*result);
+                compound_op = op;
+            }
+            const TdslType stored_as = array ? array->element() : type;
+            if (!value_converts(stored_as, type)) return mismatch(stored_as, type, context);
+            return typed(TE::ArrayElementAssign{std::move(name), std::move(*index), std::move(*value), compound_op},
                          std::move(type));
         }
         return fail(E{E::InvalidAssignmentTarget{
@@ -237,6 +367,20 @@ private:
 };
 
 }  // namespace
+
+bool is_number_type(const TdslType& type) {
+    const Held held = held_as(type);
+    return held == Held::Int || held == Held::Double || held == Held::Bool || held == Held::Time;
+}
+
+bool value_converts(const TdslType& to, const TdslType& from) {
+    if (is_number_type(to) && is_number_type(from)) return true;
+    const Held held = held_as(to);
+    if (held != held_as(from)) return false;
+    if (held == Held::Text) return true;
+    if (held != Held::Array) return false;
+    return (is_number_type(to.element()) && is_number_type(from.element())) || same_holding(to, from);
+}
 
 Checked<TypedExpression> check_expression(Expression expression, SymbolTable& table) {
     return ExpressionChecker(table).check(std::move(expression));

@@ -17,6 +17,10 @@ tl::unexpected<E> fail(E error) { return tl::make_unexpected(std::move(error)); 
 
 TS typed(TS::Kind kind, TdslType type) { return TS{std::move(kind), std::move(type)}; }
 
+bool is_basic_parameter(const TdslType& type) {
+    return type.is(K::Int) || type.is(K::Double) || type.is(K::Bool) || type.is(K::String);
+}
+
 bool is_condition_type(const TdslType& type) { return type.is(K::Int) || type.is(K::Double) || type.is(K::Bool); }
 
 Checked<TypedExpression> check_condition(Expression condition, SymbolTable& table, const char* context) {
@@ -88,7 +92,7 @@ private:
         if (s.initializer) {
             auto checked = check_expression(std::move(*s.initializer), table_);
             if (!checked) return tl::make_unexpected(std::move(checked.error()));
-            if (!type_accepts(declared, checked->expr_type)) {
+            if (!type_accepts(declared, checked->expr_type) || !value_converts(declared, checked->expr_type)) {
                 return fail(E{E::TypeMismatch{declared, checked->expr_type, std::nullopt,
                                               "Variable '" + s.name + "' initialization"}});
             }
@@ -159,7 +163,7 @@ private:
 
     Checked<TS> check_node(Return s) {
         if (!s.value) return typed(TS::Return{}, K::Void);
-        auto value = check_expression(std::move(*s.value), table_);
+        auto value = returned(std::move(*s.value), "Return value");
         if (!value) return tl::make_unexpected(std::move(value.error()));
         TdslType type = value->expr_type;
         return typed(TS::Return{std::move(*value)}, std::move(type));
@@ -169,7 +173,7 @@ private:
         std::vector<TypedExpression> values;
         std::vector<TdslType> types;
         for (auto& value : s.values) {
-            auto checked = check_expression(std::move(value), table_);
+            auto checked = returned(std::move(value), fmt::format("Return value {}", values.size() + 1));
             if (!checked) return tl::make_unexpected(std::move(checked.error()));
             types.push_back(checked->expr_type);
             values.push_back(std::move(*checked));
@@ -197,6 +201,18 @@ private:
     // would change what the indicator computes.
     Checked<TS> check_node(TryCatch) { return unsupported("try", "try/catch is not supported in indicator code"); }
     Checked<TS> check_node(Throw) { return unsupported("throw", "throw is not supported in indicator code"); }
+
+    // What an indicator returns fills its output series: a number or an
+    // array of numbers.
+    Checked<TypedExpression> returned(Expression value, std::string context) {
+        auto checked = check_expression(std::move(value), table_);
+        if (!checked) return checked;
+        const TdslType& type = checked->expr_type;
+        const bool array = type.is(K::Array) || type.is(K::Vector);
+        if (!is_number_type(type) && !(array && is_number_type(type.element())))
+            return fail(E{E::TypeMismatch{TdslType::array(K::Double), type, std::nullopt, std::move(context)}});
+        return checked;
+    }
 
     SymbolTable& table_;
     std::size_t loop_depth_ = 0;
@@ -275,6 +291,14 @@ Checked<TypedIndicatorParameter> promote_parameter_default(ParameterDeclaration 
     if (parameter.default_value) {
         auto checked = check_expression(std::move(*parameter.default_value), table);
         if (!checked) return tl::make_unexpected(std::move(checked.error()));
+        // A default of another kind would become some other value in the
+        // metadata. Parameters of other types are refused by the indicator
+        // checks.
+        if (is_basic_parameter(param_type) &&
+            (!type_accepts(param_type, checked->expr_type) || !value_converts(param_type, checked->expr_type))) {
+            return fail(E{E::TypeMismatch{param_type, checked->expr_type, std::nullopt,
+                                          "Parameter '" + parameter.name + "' default value"}});
+        }
         checked->expr_type = param_type;
         logf("🔧 TypeChecker: Parameter '{}' default value promoted to type: {}", parameter.name, to_string(param_type));
         default_value = std::move(*checked);

@@ -37,6 +37,17 @@ using Checked = tl::expected<T, TdslSemanticError>;
 [[nodiscard]] Checked<TypedIndicatorParameter> promote_parameter_default(ParameterDeclaration parameter,
                                                                          SymbolTable& table);
 
+// Whether the generated code holds a value of the type as a number: Int,
+// Double, Bool, the market kinds and Unknown (a variable of a type without
+// a counterpart, held as a double).
+[[nodiscard]] bool is_number_type(const TdslType& type);
+
+// Whether a value of type `from` can stand where `to` is stored or passed:
+// numbers convert among themselves, texts only to texts, arrays element by
+// element when both hold numbers, other arrays only to the same kind. A
+// function named without a call, Void and tuples convert to nothing.
+[[nodiscard]] bool value_converts(const TdslType& to, const TdslType& from);
+
 // One expression; reads the table, never changes it. Prints a line for every
 // identifier it resolves.
 [[nodiscard]] Checked<TypedExpression> check_expression(Expression expression, SymbolTable& table);

@@ -16,9 +16,14 @@
 // declared variable's type for VariableDeclaration, the expression's type
 // for Expression and a valued Return, and Tuple of the value types for
 // ReturnMultiple. Assignments in the source arrive as Expression statements
-// holding Assign or ArrayElementAssign; a compound assignment is already
-// spelled out (x += 5 is Assign x (Binary Add x 5), a[i] -= 1 is
-// ArrayElementAssign a i (Binary Subtract (Index a i) 1)).
+// holding Assign or ArrayElementAssign; a compound assignment to a name is
+// already spelled out (x += 5 is Assign x (Binary Add x 5)), one to an
+// element keeps its operator (a[i] -= 1 is ArrayElementAssign a i 1 with
+// compound Subtract), so that its index is a single subtree evaluated once.
+//
+// Values. Every operand, argument, stored and returned value is of a kind
+// the generated code can convert to where it stands (value_converts in
+// type_checker.h); a program where that fails is a type error.
 //
 // Calls. Call names a built-in function and holds exactly as many arguments
 // as the function has parameters, each accepted by its parameter type. The
@@ -97,11 +102,14 @@ struct TypedExpression {
         Box<TypedExpression> value;
         friend bool operator==(const Assign&, const Assign&) = default;
     };
-    // name[index] = value, as an expression of the value's type.
+    // name[index] = value, as an expression of the value's type; with a
+    // compound operator name[index] = name[index] op value, the index
+    // evaluated once, as an expression of the operation's type.
     struct ArrayElementAssign {
         std::string name;
         Box<TypedExpression> index;
         Box<TypedExpression> value;
+        std::optional<BinaryOperator> compound{};
         friend bool operator==(const ArrayElementAssign&, const ArrayElementAssign&) = default;
     };
 

@@ -133,8 +133,8 @@ TEST(AnalyzeTdsl, BrokenCopiesOfTheSuiteIndicatorsFail) {
     const Mutation mutations[] = {
         {testing::kSmaSource, "length(prices)", "length(prices, 1)",
          "ArgumentCountMismatch { function_name: \"length\", expected: 1, found: 2, position: None }"},
-        {testing::kEmaSource, "int period = 20;", "void period = 20;",
-         "InvalidIndicatorParameter { indicator: \"EMA\", parameter: \"period\", value: \"Void\", reason: "
+        {testing::kEmaSource, "int period = 20;", "auto period = 20;",
+         "InvalidIndicatorParameter { indicator: \"EMA\", parameter: \"period\", value: \"Unknown\", reason: "
          "\"Indicator parameters must be basic types (int, double, bool, string)\", position: None }"},
         {testing::kRsiSource, "max_of(change, 0)", "maximum(change, 0)",
          "UndefinedFunction { name: \"maximum\", position: None }"},

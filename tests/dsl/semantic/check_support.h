@@ -57,7 +57,8 @@ inline std::string print(const TypedExpression& expression) {
         }
         std::string operator()(const TE::Assign& e) const { return "(= " + e.name + " " + print(*e.value) + ")"; }
         std::string operator()(const TE::ArrayElementAssign& e) const {
-            return "(= " + e.name + "[" + print(*e.index) + "] " + print(*e.value) + ")";
+            const std::string op = e.compound ? std::string(operator_text(*e.compound)) + "=" : "=";
+            return "(" + op + " " + e.name + "[" + print(*e.index) + "] " + print(*e.value) + ")";
         }
     };
     return std::visit(Visitor{}, expression.kind) + ":" + to_string(expression.expr_type);

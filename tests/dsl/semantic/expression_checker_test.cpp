@@ -1,5 +1,6 @@
 // Expressions of an indicator body: literal and operator types, calls against
 // the built-in signatures, member and index forms, assignment targets.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "core/log.h"
@@ -47,7 +48,7 @@ TEST(CheckExpression, OperatorTypes) {
         {"n / d", "(Divide n:Int d:Double):Double"},
         {"7 % 2", "(Modulo 7.0:Int 2.0:Int):Int"},
         {"true + true", "(Add true:Bool true:Bool):Int"},
-        {"\"a\" < 1", "(Less \"a\":String 1.0:Int):Bool"},
+        {"\"a\" < \"b\"", "(Less \"a\":String \"b\":String):Bool"},
         {"n == d && flag", "(And (Equal n:Int d:Double):Bool flag:Bool):Bool"},
         {"n > 1 || d <= 2", "(Or (Greater n:Int 1.0:Int):Bool (LessEqual d:Double 2.0:Int):Bool):Bool"},
     });
@@ -61,7 +62,6 @@ TEST(CheckExpression, UnaryOperatorsAreCheckedAndKept) {
         {"+true", "(Plus true:Bool):Int"},
         {"!flag", "(Not flag:Bool):Bool"},
         {"!n", "(Not n:Int):Bool"},
-        {"-a", "(Minus a:Array(Double)):Array(Double)"},
         {"- -n", "(Minus (Minus n:Int):Int):Int"},
         {"-undefined_name", "error: UndefinedSymbol { name: \"undefined_name\", position: None }"},
     });
@@ -149,7 +149,6 @@ TEST(CheckExpression, MembersAndIndexes) {
         {"close[0]", "(index close:Function { parameters: [], return_type: Array(Double) } 0.0:Int):Double"},
         {"closes_array[i]", "(index closes_array:Array(Double) i:Int):Double"},
         {"volumes_array[0]", "(index volumes_array:Array(Volume(Units)) 0.0:Int):Volume(Units)"},
-        {"d[\"x\"]", "(index d:Double \"x\":String):Double"},
         {"d.b", "d.b:Double"},
         {"d.b.c", "d.b.c:Double"},
         {"close().x", "unknown.x:Double"},
@@ -186,10 +185,10 @@ TEST(CheckExpression, CompoundAssignmentsReadTheTarget) {
         {"n *= d", "(= n (Multiply n:Int d:Double):Double):Double"},
         {"n /= 2", "(= n (Divide n:Int 2.0:Int):Double):Double"},
         {"n %= 2", "(= n (Modulo n:Int 2.0:Int):Int):Int"},
-        {"a[i] *= 2", "(= a[i:Int] (Multiply (index a:Array(Double) i:Int):Double 2.0:Double):Double):Double"},
-        {"a[i - 1] += n",
-         "(= a[(Subtract i:Int 1.0:Int):Int] (Add (index a:Array(Double) (Subtract i:Int 1.0:Int):Int)"
-         ":Double n:Int):Double):Double"},
+        // An element keeps its operator: the index is one subtree.
+        {"a[i] *= 2", "(*= a[i:Int] 2.0:Double):Double"},
+        {"a[i - 1] += n", "(+= a[(Subtract i:Int 1.0:Int):Int] n:Int):Double"},
+        {"a[i += 1] += 1", "(+= a[(= i (Add i:Int 1.0:Int):Int):Int] 1.0:Double):Double"},
         {"d.v /= 2", "(= d.v (Divide d.v:Double 2.0:Int):Double):Double"},
         // Reading an undefined target is an error, unlike a plain assignment.
         {"x += 5", "error: UndefinedSymbol { name: \"x\", position: None }"},
@@ -199,6 +198,48 @@ TEST(CheckExpression, CompoundAssignmentsReadTheTarget) {
          "error: InvalidAssignmentTarget { message: \"Member access assignment target must be a simple "
          "object variable\", position: None }"},
     });
+}
+
+// Operands, stored, indexed and returned values of kinds the generated code
+// has no conversion for would compile to constants: each is a type error,
+// with the operator's position where there is one.
+TEST(CheckExpression, ValuesOfKindsWithoutAConversionAreTypeErrors) {
+    // The body is the sixth line of the source, which starts at offset 49.
+    const auto at = [](int column) {
+        return fmt::format("Some(TokenPosition {{ line: 6, column: {}, offset: {} }})", column, 48 + column);
+    };
+    const auto mismatch = [](std::string_view expected, std::string_view found, std::string_view position,
+                             std::string_view context) {
+        return fmt::format("error: TypeMismatch {{ expected: {}, found: {}, position: {}, context: \"{}\" }}",
+                           expected, found, position, context);
+    };
+    const std::string arrays = "Array(Double) and Array(Double)";
+    const Case cases[] = {
+        {"return (high() + low()) / 2;", mismatch("Double", "Array(Double)", at(16), "Operands of '+': " + arrays)},
+        {"return high() - low();", mismatch("Double", "Array(Double)", at(15), "Operands of '-': " + arrays)},
+        {"if (close() > 100) { return 1; }",
+         mismatch("Double", "Array(Double)", at(13), "Operands of '>': Array(Double) and Int")},
+        {"return close() == close();", mismatch("Double", "Array(Double)", at(16), "Operands of '==': " + arrays)},
+        {"return 1 < \"a\";", mismatch("String", "Int", at(10), "Operands of '<': Int and String")},
+        {"bool b = close() && true;", mismatch("Bool", "Array(Double)", at(18), "Operands of '&&': Array(Double) and Bool")},
+        {"return -close();", mismatch("Double", "Array(Double)", at(8), "Operand of '-': Array(Double)")},
+        {"string s = \"a\"; return s * 2;", mismatch("Double", "String", at(26), "Operands of '*': String and Int")},
+        {"double x = 0; x = close();", mismatch("Double", "Array(Double)", "None", "Assignment to 'x'")},
+        {"double m = 0; m.b = close();", mismatch("Double", "Array(Double)", "None", "Assignment to 'm.b'")},
+        {"close = 1;", mismatch("Function { parameters: [], return_type: Array(Double) }", "Int", "None",
+                                "Assignment to 'close'")},
+        {"double d = 1; d[0] = 2;", mismatch("Array(Int)", "Double", "None", "Element assignment to 'd'")},
+        {"double a[] = create_array(2); a[0] = close();",
+         mismatch("Double", "Array(Double)", "None", "Element assignment to 'a'")},
+        {"double d = 1; return d[0];", mismatch("Array(Double)", "Double", "None", "Indexed value")},
+        {"return closes_array[closes_array];", mismatch("Int", "Array(Double)", "None", "Array index")},
+        {"double x = abs;",
+         mismatch("Double", "Function { parameters: [Double], return_type: Double }", "None", "Function 'abs' used as a value")},
+        {"auto v = close();", mismatch("Unknown", "Array(Double)", "None", "Variable 'v' initialization")},
+        {"return \"text\";", mismatch("Array(Double)", "String", "None", "Return value")},
+        {"return [close(), \"x\"];", mismatch("Array(Double)", "String", "None", "Return value 2")},
+    };
+    for (const auto& c : cases) EXPECT_EQ(testing::body(c.expression), c.expected) << c.expression;
 }
 
 TEST(CheckExpression, SymbolsOfOtherTypes) {
@@ -213,7 +254,10 @@ TEST(CheckExpression, SymbolsOfOtherTypes) {
         auto expression = check_expression(std::move(std::get<ExpressionStatement>(statement.node).expression), table);
         return expression ? testing::print(*expression) : "error: " + to_string(expression.error());
     };
-    EXPECT_EQ(checked("p + p"), "(Add p:Price(Generic) p:Price(Generic)):Int");
+    // A price is a double in the generated code: an Int sum would truncate it.
+    EXPECT_EQ(checked("p + p"), "(Add p:Price(Generic) p:Price(Generic)):Double");
+    EXPECT_EQ(checked("p * 2"), "(Multiply p:Price(Generic) 2.0:Double):Double");
+    EXPECT_EQ(checked("u - 1"), "(Subtract u:Unknown 1.0:Double):Double");
     EXPECT_EQ(checked("-p"), "(Minus p:Price(Generic)):Price(Generic)");
     EXPECT_EQ(checked("abs(u)"), "(call abs u:Unknown):Double");
     EXPECT_EQ(checked("close(u)"), "(call close u:Unknown):Double");

@@ -61,7 +61,7 @@ TEST(CheckProgram, IndicatorParametersAndDefaults) {
     });
     const auto checked = testing::check(
         "indicator \"P\" {\n"
-        "  parameters { int fast = slow - 1; int slow = 2.5; double label = \"text\"; bool on; }\n"
+        "  parameters { int fast = slow - 1; int slow = 26; double label = 2; bool on; }\n"
         "  display { color: \"red\" }\n"
         "  calculate() { double fast2 = fast; }\n"
         "}\n");
@@ -74,8 +74,8 @@ TEST(CheckProgram, IndicatorParametersAndDefaults) {
     ASSERT_EQ(indicator.parameters.size(), 4u);
     // A default may name a later parameter; its recorded type is the parameter's.
     EXPECT_EQ(testing::print(*indicator.parameters[0].default_value), "(Subtract slow:Int 1.0:Int):Int");
-    EXPECT_EQ(testing::print(*indicator.parameters[1].default_value), "2.5:Int");
-    EXPECT_EQ(testing::print(*indicator.parameters[2].default_value), "\"text\":Double");
+    EXPECT_EQ(testing::print(*indicator.parameters[1].default_value), "26.0:Int");
+    EXPECT_EQ(testing::print(*indicator.parameters[2].default_value), "2.0:Double");
     EXPECT_FALSE(indicator.parameters[3].default_value);
     EXPECT_EQ(indicator.parameters[3].param_type, TdslType::Kind::Bool);
     EXPECT_EQ(lines, (std::vector<std::string>{
@@ -87,6 +87,25 @@ TEST(CheckProgram, IndicatorParametersAndDefaults) {
                          "🔧 TypeChecker: Parameter 'slow' default value promoted to type: Int",
                          "🔧 TypeChecker: Parameter 'label' default value promoted to type: Double",
                      }));
+}
+
+// A default of another kind than its parameter would become some other
+// value in the metadata.
+TEST(CheckProgram, ParameterDefaultsOfAnotherKindAreTypeErrors) {
+    const auto error = [](std::string_view parameters) {
+        return testing::check("indicator \"P\" { parameters { " + std::string(parameters) + " } calculate() { } }").error;
+    };
+    const auto mismatch = [](std::string_view expected, std::string_view found, std::string_view name) {
+        return "error: TypeMismatch { expected: " + std::string(expected) + ", found: " + std::string(found) +
+               ", position: None, context: \"Parameter '" + std::string(name) + "' default value\" }";
+    };
+    EXPECT_EQ(error("int p = 2.5;"), mismatch("Int", "Double", "p"));
+    EXPECT_EQ(error("double p = \"text\";"), mismatch("Double", "String", "p"));
+    EXPECT_EQ(error("string p = 1;"), mismatch("String", "Int", "p"));
+    EXPECT_EQ(error("bool p = 1;"), mismatch("Bool", "Int", "p"));
+    EXPECT_EQ(error("int slow = 26; int fast = slow / 2;"), mismatch("Int", "Double", "fast"));
+    // An expression of parameters of the right kind stays.
+    EXPECT_EQ(error("int slow = 26; int fast = slow - 1; double k = 2 * fast; bool on = true; string s = \"x\";"), "");
 }
 
 TEST(CheckProgram, IndicatorScopes) {
