@@ -1,34 +1,214 @@
 #include "ide/file_write.h"
 
+#include <atomic>
 #include <cerrno>
 #include <system_error>
+#include <utility>
+#include <vector>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
 
 #include "core/os_text.h"
+#include "core/paths.h"
 #include "storage/file_io.h"
 
 namespace quintavo::ide {
+namespace fs = std::filesystem;
 namespace {
+
+constexpr std::string_view kNotRegular = "not a regular file";
+// As the system resolves a chain of links.
+constexpr int kMaxLinkHops = 40;
+
+class Fd {
+public:
+    explicit Fd(int fd) : fd_(fd) {}
+    ~Fd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    [[nodiscard]] int get() const { return fd_; }
+    int release() { return std::exchange(fd_, -1); }
+
+private:
+    int fd_;
+};
+
+bool write_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+// Writes all of `bytes` to the open file, flushes and closes it.
+tl::expected<void, std::string> finish_write(Fd& fd, std::string_view bytes) {
+    if (!write_all(fd.get(), bytes)) return tl::make_unexpected(os_text(errno));
+    if (::fdatasync(fd.get()) != 0) return tl::make_unexpected(os_text(errno));
+    if (::close(fd.release()) != 0) return tl::make_unexpected(os_text(errno));
+    return {};
+}
+
+std::string refusal_of(const struct stat& st) {
+    return S_ISDIR(st.st_mode) ? os_text(EISDIR) : std::string(kNotRegular);
+}
 
 enum class Created { Yes, Exists };
 
-tl::expected<Created, std::string> write_new(const std::filesystem::path& path, std::string_view bytes) {
+tl::expected<Created, std::string> write_new(const fs::path& path, std::string_view bytes) {
     auto written = storage::write_new_file(path, bytes, 0666);
     if (written) return Created::Yes;
     if (written.error().exists) return Created::Exists;
     return tl::make_unexpected(std::move(written.error().message));
 }
 
+// Every other name of the file sees the new content.
+tl::expected<void, std::string> overwrite(const fs::path& path, const struct stat& was, std::string_view bytes) {
+    Fd fd(::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (fd.get() < 0) return tl::make_unexpected(os_text(errno));
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return tl::make_unexpected(os_text(errno));
+    if (st.st_dev != was.st_dev || st.st_ino != was.st_ino) return tl::make_unexpected(os_text(EAGAIN));
+    if (::ftruncate(fd.get(), 0) != 0) return tl::make_unexpected(os_text(errno));
+    return finish_write(fd, bytes);
+}
+
+// A new file in the same folder, given the old one's owner (where allowed)
+// and mode, renamed over it.
+tl::expected<void, std::string> replace(const fs::path& path, const struct stat& was, std::string_view bytes) {
+    static std::atomic<unsigned> counter{0};
+    const fs::path folder = path.has_parent_path() ? path.parent_path() : fs::path(".");
+    fs::path temp;
+    int raw = -1;
+    // Short, whatever the file's name, so that a name near the system's
+    // limit can still be saved; hidden and ".tmp", so the watcher never
+    // reports it. O_EXCL guards against a leftover of a killed earlier run.
+    for (int attempt = 0; attempt < 100 && raw < 0; ++attempt) {
+        temp = folder / fmt::format(".qv{:x}-{:x}.tmp", static_cast<unsigned>(::getpid()), counter++);
+        raw = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (raw < 0 && errno != EEXIST) return tl::make_unexpected(os_text(errno));
+    }
+    if (raw < 0) return tl::make_unexpected(os_text(EEXIST));
+    Fd fd(raw);
+    auto fail = [&](int error) {
+        ::unlink(temp.c_str());
+        return tl::make_unexpected(os_text(error));
+    };
+    // Owner before mode: a change of owner may clear set-id bits. Another
+    // user's file keeps its group when we belong to it; its owner cannot be
+    // given away without privilege, so the copy is ours then.
+    if (::fchown(fd.get(), was.st_uid, was.st_gid) != 0) (void)::fchown(fd.get(), static_cast<uid_t>(-1), was.st_gid);
+    if (::fchmod(fd.get(), was.st_mode & 07777) != 0) return fail(errno);
+    if (!write_all(fd.get(), bytes)) return fail(errno);
+    if (::fdatasync(fd.get()) != 0) return fail(errno);
+    if (::close(fd.release()) != 0) return fail(errno);
+    if (::rename(temp.c_str(), path.c_str()) != 0) return fail(errno);
+    return {};
+}
+
+std::optional<std::string> link_text(const fs::path& link) {
+    std::vector<char> buffer(256);
+    for (;;) {
+        const ssize_t n = ::readlink(link.c_str(), buffer.data(), buffer.size());
+        if (n < 0) return std::nullopt;
+        if (static_cast<std::size_t>(n) < buffer.size()) return std::string(buffer.data(), static_cast<std::size_t>(n));
+        buffer.resize(buffer.size() * 2);
+    }
+}
+
 }  // namespace
 
-tl::expected<void, std::string> write_or_replace(const std::filesystem::path& path, std::string_view bytes) {
+tl::expected<std::string, FileReadError> read_regular_file(const fs::path& path, std::uint64_t max_bytes) {
+    auto fail = [](std::string message) { return tl::make_unexpected(FileReadError{false, std::move(message)}); };
+    // Refused before it is opened: opening some devices already does something.
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return tl::make_unexpected(FileReadError{errno == ENOENT, os_text(errno)});
+    if (!S_ISREG(st.st_mode)) return fail(refusal_of(st));
+    // Without O_NONBLOCK a pipe put in the file's place meanwhile would block.
+    Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    if (fd.get() < 0) return tl::make_unexpected(FileReadError{errno == ENOENT, os_text(errno)});
+    if (::fstat(fd.get(), &st) != 0) return fail(os_text(errno));
+    if (!S_ISREG(st.st_mode)) return fail(refusal_of(st));
+    auto too_large = [&] { return fail(fmt::format("the file is larger than {} bytes", max_bytes)); };
+    if (static_cast<std::uint64_t>(st.st_size) > max_bytes) return too_large();
+
+    std::string out;
+    out.reserve(static_cast<std::size_t>(st.st_size));
+    char buf[1 << 16];
+    for (;;) {
+        const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+        if (n == 0) break;
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail(os_text(errno));
+        }
+        // The file may grow while it is read.
+        if (out.size() + static_cast<std::size_t>(n) > max_bytes) return too_large();
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+    return out;
+}
+
+tl::expected<fs::path, std::string> write_target_within(const fs::path& root, const fs::path& path) {
+    fs::path current = path;
+    for (int hop = 0; hop < kMaxLinkHops; ++hop) {
+        struct stat st {};
+        if (::lstat(current.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return current;
+        const auto folder = paths::relative_within(current.parent_path(), root);
+        const auto target = link_text(current);
+        const std::string shown = paths::path_to_string(paths::relative_within(current, root).value_or(current));
+        auto refused = [&] { return tl::make_unexpected(fmt::format("the link {} leads out of the workspace", shown)); };
+        if (!folder || !target) return refused();
+        std::optional<fs::path> relative;
+        if (fs::path(*target).is_absolute()) {
+            const fs::path normal = fs::path(*target).lexically_normal();
+            relative = paths::relative_within(normal, root);
+            std::error_code ec;
+            if (const fs::path real = fs::canonical(root, ec); !relative && !ec) relative = paths::relative_within(normal, real);
+        } else {
+            relative = *folder / *target;
+        }
+        if (!relative) return refused();
+        auto confined = paths::confine(root, relative->generic_string());
+        if (!confined) return refused();
+        current = std::move(*confined);
+    }
+    return tl::make_unexpected(os_text(ELOOP));
+}
+
+tl::expected<void, std::string> write_or_replace(const fs::path& path, std::string_view bytes) {
     auto created = write_new(path, bytes);
     if (!created) return tl::make_unexpected(created.error());
     if (*created == Created::Yes) return {};
-    return storage::replace_file(path, bytes);
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return tl::make_unexpected(os_text(errno));
+    if (S_ISLNK(st.st_mode)) return tl::make_unexpected(os_text(ELOOP));
+    if (!S_ISREG(st.st_mode)) return tl::make_unexpected(refusal_of(st));
+    // A rename would leave the other names with the old content.
+    if (st.st_nlink > 1) return overwrite(path, st, bytes);
+    return replace(path, st, bytes);
 }
 
-tl::expected<bool, std::string> write_if_absent(const std::filesystem::path& path, std::string_view bytes) {
+tl::expected<void, std::string> write_in_place(const fs::path& path, std::string_view bytes) {
+    // With O_NONBLOCK a pipe without a reader fails instead of blocking.
+    Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_CLOEXEC, 0666));
+    if (fd.get() < 0) return tl::make_unexpected(os_text(errno));
+    if (!write_all(fd.get(), bytes)) return tl::make_unexpected(os_text(errno));
+    if (::close(fd.release()) != 0) return tl::make_unexpected(os_text(errno));
+    return {};
+}
+
+tl::expected<bool, std::string> write_if_absent(const fs::path& path, std::string_view bytes) {
     auto created = write_new(path, bytes);
     if (!created) return tl::make_unexpected(created.error());
     return *created == Created::Yes;

@@ -1,9 +1,19 @@
 #pragma once
-// Writing user files in the workspace and on the page's absolute paths. A
-// missing file is created in place (the watcher reports it as created); an
-// existing one is replaced through a temporary file in the same folder and a
-// rename, so a failed write never leaves a torn or emptied file.
+// Reading and writing user files in the workspace and on the page's absolute
+// paths.
+//
+// Reads take regular files only, opened without blocking and up to a size
+// bound: a named pipe or a device never stalls a worker or fills memory.
+//
+// A write to an existing file keeps what the file is: its mode and owner
+// (where the system lets us), its hard links (a file with more than one is
+// written in place) and, in the workspace, its symbolic links (the write
+// lands on the target). A file with one link is replaced through a short
+// temporary file in its folder and a rename, so a failed write never leaves
+// a torn or emptied file. A missing file is created in place (the watcher
+// reports it as created).
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -12,9 +22,34 @@
 
 namespace quintavo::ide {
 
-// The error is the system's text. The file's folder must exist.
+// The largest file a read takes.
+inline constexpr std::uint64_t kDefaultMaxReadBytes = std::uint64_t{256} << 20;
+
+struct FileReadError {
+    bool missing = false;  // nothing is there
+    std::string message;   // the system's text, or why the file was refused
+};
+
+// The whole content of the regular file at `path` (links followed).
+[[nodiscard]] tl::expected<std::string, FileReadError> read_regular_file(
+    const std::filesystem::path& path, std::uint64_t max_bytes = kDefaultMaxReadBytes);
+
+// The file a write to `path` (inside `root`) lands on: symbolic links are
+// followed, and each link's target is held to the workspace rules, as a path
+// relative to the link's folder that must not leave `root` (an absolute
+// target must lie under `root`). The error says which link was refused.
+[[nodiscard]] tl::expected<std::filesystem::path, std::string> write_target_within(
+    const std::filesystem::path& root, const std::filesystem::path& path);
+
+// The error is the system's text. The file's folder must exist; `path`
+// itself must not be a symbolic link (resolve it first).
 [[nodiscard]] tl::expected<void, std::string> write_or_replace(const std::filesystem::path& path,
                                                                std::string_view bytes);
+
+// Creates or truncates the file at `path` (links followed) and writes
+// `bytes` into it: the folder need not be writable, only the file.
+[[nodiscard]] tl::expected<void, std::string> write_in_place(const std::filesystem::path& path,
+                                                             std::string_view bytes);
 
 // Creates the file and writes `bytes` unless something (even a dangling link)
 // is already there. True when it wrote.

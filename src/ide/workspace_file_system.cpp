@@ -40,6 +40,13 @@ tl::expected<void, std::string> create_folders(const fs::path& path) {
     return {};
 }
 
+// Writes to the file that `path` names, through its links, held to the root.
+tl::expected<void, std::string> write_within(const fs::path& root, const fs::path& path, std::string_view bytes) {
+    auto target = write_target_within(root, path);
+    if (!target) return tl::make_unexpected(std::move(target.error()));
+    return write_or_replace(*target, bytes);
+}
+
 Result<void> initialize_blocking(const fs::path& root) {
     if (auto made = create_folders(root); !made)
         return tl::make_unexpected("Failed to create workspace: " + made.error());
@@ -79,22 +86,23 @@ async::Task<Result<std::string>> WorkspaceFileSystem::create_file(std::string re
                                                                     std::string content) const {
     auto path = resolve(relative_path);
     if (!path) co_return tl::make_unexpected(path.error());
-    co_return co_await run_blocking([&path = *path, &content]() -> Result<std::string> {
+    co_return co_await run_blocking([&root = root_, &path = *path, &content]() -> Result<std::string> {
         if (auto made = create_folders(path.parent_path()); !made)
             return tl::make_unexpected("Failed to create directories: " + made.error());
-        if (auto written = write_or_replace(path, content); !written)
-            return tl::make_unexpected("Failed to write file: " + written.error());
+        auto written = write_within(root, path, content);
+        if (!written) return tl::make_unexpected("Failed to write file: " + written.error());
         auto text = paths::path_to_string(path);
         logf("📁 Created file: {}", text);
         return text;
     });
 }
 
-async::Task<Result<std::string>> WorkspaceFileSystem::read_file(std::string relative_path) const {
+async::Task<Result<std::string>> WorkspaceFileSystem::read_file(std::string relative_path,
+                                                                  std::uint64_t max_bytes) const {
     auto path = resolve(relative_path);
     if (!path) co_return tl::make_unexpected(path.error());
-    co_return co_await run_blocking([&path = *path]() -> Result<std::string> {
-        auto bytes = storage::read_whole_file(path);
+    co_return co_await run_blocking([&path = *path, max_bytes]() -> Result<std::string> {
+        auto bytes = read_regular_file(path, max_bytes);
         if (!bytes) return tl::make_unexpected("Failed to read file: " + bytes.error().message);
         if (!utf8::is_valid(*bytes))
             return tl::make_unexpected("Failed to read file: " + std::string(storage::kInvalidUtf8));
@@ -105,8 +113,8 @@ async::Task<Result<std::string>> WorkspaceFileSystem::read_file(std::string rela
 async::Task<Result<void>> WorkspaceFileSystem::update_file(std::string relative_path, std::string content) const {
     auto path = resolve(relative_path);
     if (!path) co_return tl::make_unexpected(path.error());
-    co_return co_await run_blocking([&path = *path, &content]() -> Result<void> {
-        if (auto written = write_or_replace(path, content); !written)
+    co_return co_await run_blocking([&root = root_, &path = *path, &content]() -> Result<void> {
+        if (auto written = write_within(root, path, content); !written)
             return tl::make_unexpected("Failed to update file: " + written.error());
         logf("✏️ Updated file: {}", paths::path_to_string(path));
         return {};

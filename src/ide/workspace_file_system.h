@@ -9,6 +9,7 @@
 // path that is absolute or climbs above the root is refused before any disk
 // access. Paths in answers and log lines use "/".
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -17,6 +18,7 @@
 
 #include "core/result.h"
 #include "core/async/task.h"
+#include "ide/file_write.h"
 
 namespace quintavo::ide {
 
@@ -39,15 +41,16 @@ public:
     [[nodiscard]] Result<std::filesystem::path> resolve(std::string_view relative_path) const;
 
     // Writes `content` to the file, creating missing folders; an existing file
-    // is replaced whole. Answers the absolute path text.
+    // is replaced whole (as update_file does). Answers the absolute path text.
     [[nodiscard]] async::Task<Result<std::string>> create_file(std::string relative_path, std::string content) const;
 
-    // The file's UTF-8 text.
-    [[nodiscard]] async::Task<Result<std::string>> read_file(std::string relative_path) const;
+    // The UTF-8 text of the regular file, at most `max_bytes` long.
+    [[nodiscard]] async::Task<Result<std::string>> read_file(std::string relative_path,
+                                                             std::uint64_t max_bytes = kDefaultMaxReadBytes) const;
 
-    // Writes `content` to the file without creating folders. A missing file
-    // is created in place; an existing one is replaced through a temporary
-    // file and a rename, so a failed write leaves the old content.
+    // Writes `content` to the file without creating folders, as
+    // ide/file_write.h describes: links followed within the root, the file's
+    // mode, owner and hard links kept, a failed write leaves the old content.
     [[nodiscard]] async::Task<Result<void>> update_file(std::string relative_path, std::string content) const;
 
     // Moves the file or folder to the desktop's trash. The root itself is

@@ -2,6 +2,7 @@
 #include <filesystem>
 
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
@@ -103,12 +104,28 @@ TEST(PlainFiles, ReadAppendAndPrepend) {
     EXPECT_EQ(open.value, "Failed to open file " + (home.root() / "a").string() + ": Is a directory");
 }
 
-// Rewriting the file in place would leave it truncated when the write fails.
-TEST(PlainFiles, AFailedPrependLeavesTheFileAsItWas) {
+// Prepending creates or truncates the file itself: its links and its other
+// names see the new text, and a folder we cannot write to does not matter.
+TEST(PlainFiles, PrependRewritesTheFileInPlace) {
     TempHome home;
     IdeHarness h;
-    const fs::path file = home.root() / "keep.txt";
+    const fs::path file = home.root() / "folder/keep.txt";
     write_file(file, "abc");
+    fs::create_hard_link(file, home.root() / "other-name.txt");
+    fs::create_symlink(file, home.root() / "link.txt");
+    struct stat before {};
+    ASSERT_EQ(::stat(file.c_str(), &before), 0);
+    fs::permissions(file.parent_path(), fs::perms::owner_read | fs::perms::owner_exec);
+
+    EXPECT_EQ(h.call("prepend_to_file", with(home.root() / "link.txt", "x")).value, true);
+    fs::permissions(file.parent_path(), fs::perms::owner_all);
+    struct stat after {};
+    ASSERT_EQ(::stat(file.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_TRUE(fs::is_symlink(home.root() / "link.txt"));
+    EXPECT_EQ(read_file(home.root() / "other-name.txt"), "xabc");
+
+    // A failed write is reported; the file may be left cut short.
     std::signal(SIGXFSZ, SIG_IGN);
     rlimit saved{};
     ::getrlimit(RLIMIT_FSIZE, &saved);
@@ -118,7 +135,6 @@ TEST(PlainFiles, AFailedPrependLeavesTheFileAsItWas) {
     auto r = h.call("prepend_to_file", with(file, std::string(100, 'x')));
     ::setrlimit(RLIMIT_FSIZE, &saved);
     EXPECT_EQ(r.value, "Failed to prepend to file " + file.string() + ": File too large");
-    EXPECT_EQ(read_file(file), "abc");
 }
 
 }  // namespace

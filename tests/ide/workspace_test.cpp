@@ -1,11 +1,15 @@
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <csignal>
 
 #include <gtest/gtest.h>
 
+#include "ide/file_write.h"
 #include "ide/workspace_templates.h"
 #include "ide_harness.h"
 #include "support/temp_home.h"
@@ -278,6 +282,161 @@ TEST(WorkspaceItems, RenameKeepsTheItemInItsFolderAndNeverReplaces) {
     auto no_args = h.call("fs_rename_item", {{"relativePath", "strategies/b.md"}});
     EXPECT_EQ(no_args.value,
               "invalid args `newName` for command `fs_rename_item`: command fs_rename_item missing required key newName");
+}
+
+}  // namespace
+}  // namespace quintavo::ide
+
+namespace quintavo::ide {
+namespace {
+
+struct stat stat_of(const fs::path& path) {
+    struct stat st {};
+    EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+    return st;
+}
+
+// Every way a file is written over: the file stays what it was, only its
+// content changes.
+TEST(WorkspaceSaves, KeepTheFilesModeLinksAndOwner) {
+    TempHome home;
+    IdeHarness h;
+    const fs::path root = root_of(home);
+    write_file(root / "strategies/private.md", "p0");
+    fs::permissions(root / "strategies/private.md", fs::perms::owner_read | fs::perms::owner_write);
+    write_file(root / "strategies/real.md", "r0");
+    fs::create_directories(root / "bots");
+    fs::create_directories(root / "projects");
+    fs::create_symlink("real.md", root / "strategies/link.md");
+    fs::create_symlink("../strategies/real.md", root / "bots/up.md");
+    write_file(root / "a.md", "a0");
+    fs::create_hard_link(root / "a.md", root / "projects/b.md");
+
+    struct Case {
+        std::string command;  // a workspace command, or the editor's save
+        std::string path;
+        std::string content;
+    };
+    const Case cases[] = {
+        {"fs_update_file", "strategies/private.md", "p1"}, {"fs_create_file", "strategies/private.md", "p2"},
+        {"editor", "strategies/private.md", "p3"},         {"fs_update_file", "strategies/link.md", "r1"},
+        {"editor", "bots/up.md", "r2"},                     {"fs_update_file", "a.md", "a1"},
+        {"editor", "projects/b.md", "a2"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.command + " " + c.path);
+        if (c.command == "editor") {
+            ASSERT_TRUE(h.call("ide_open_file", {{"relativePath", c.path}}).ok);
+            ASSERT_TRUE(h.call("ide_update_content", {{"path", c.path}, {"content", c.content}}).ok);
+            auto saved = h.call("ide_save_file", {{"path", c.path}});
+            EXPECT_EQ(saved.value, true);
+            h.call("ide_close_file", {{"path", c.path}});
+        } else {
+            auto r = h.call(c.command, {{"relativePath", c.path}, {"content", c.content}});
+            EXPECT_TRUE(r.ok) << r.value;
+        }
+        EXPECT_EQ(read_file(root / c.path), c.content);
+    }
+    EXPECT_EQ(stat_of(root / "strategies/private.md").st_mode & 07777, 0600u);
+    EXPECT_TRUE(fs::is_symlink(root / "strategies/link.md"));
+    EXPECT_TRUE(fs::is_symlink(root / "bots/up.md"));
+    EXPECT_EQ(read_file(root / "strategies/real.md"), "r2");
+    EXPECT_EQ(read_file(root / "a.md"), "a2");
+    EXPECT_EQ(stat_of(root / "a.md").st_nlink, 2u);
+    // No temporary file was left behind anywhere.
+    for (const auto& entry : fs::recursive_directory_iterator(root))
+        EXPECT_FALSE(entry.path().filename().string().starts_with(".")) << entry.path();
+}
+
+TEST(WorkspaceSaves, KeepTheOwnerWhereTheSystemAllowsIt) {
+    if (::geteuid() != 0) GTEST_SKIP() << "only a privileged user can give a file to someone else";
+    TempHome home;
+    IdeHarness h;
+    const fs::path file = root_of(home) / "shared.md";
+    write_file(file, "0");
+    ASSERT_EQ(::chown(file.c_str(), 4242, 4243), 0);
+    ASSERT_TRUE(h.call("fs_update_file", {{"relativePath", "shared.md"}, {"content", "1"}}).ok);
+    EXPECT_EQ(stat_of(file).st_uid, 4242u);
+    EXPECT_EQ(stat_of(file).st_gid, 4243u);
+}
+
+TEST(WorkspaceSaves, ALinkLeadingOutOfTheWorkspaceIsRefused) {
+    TempHome home;
+    IdeHarness h;
+    const fs::path root = root_of(home);
+    write_file(home.root() / "outside.md", "mine");
+    fs::create_directories(root / "strategies");
+    fs::create_symlink(home.root() / "outside.md", root / "strategies/absolute.md");
+    fs::create_symlink("../../../outside.md", root / "strategies/relative.md");
+    fs::create_symlink("absolute.md", root / "strategies/chain.md");
+    for (const std::string link : {"absolute.md", "relative.md", "chain.md"}) {
+        const std::string path = "strategies/" + link;
+        auto r = h.call("fs_update_file", {{"relativePath", path}, {"content", "x"}});
+        EXPECT_FALSE(r.ok) << path;
+        const std::string refused = link == "chain.md" ? "strategies/absolute.md" : path;
+        EXPECT_EQ(r.value, "Failed to update file: the link " + refused + " leads out of the workspace");
+        EXPECT_FALSE(h.call("fs_create_file", {{"relativePath", path}, {"content", "x"}}).ok) << path;
+    }
+    EXPECT_EQ(read_file(home.root() / "outside.md"), "mine");
+    // An absolute link into the workspace is followed.
+    write_file(root / "in.md", "in");
+    fs::create_symlink(root / "in.md", root / "strategies/inside.md");
+    ASSERT_TRUE(h.call("fs_update_file", {{"relativePath", "strategies/inside.md"}, {"content", "in2"}}).ok);
+    EXPECT_EQ(read_file(root / "in.md"), "in2");
+}
+
+// A name near the system's limit leaves no room for a long temporary name.
+TEST(WorkspaceSaves, ANameNearTheSystemsLimitCanBeSavedAgain) {
+    TempHome home;
+    IdeHarness h;
+    ASSERT_TRUE(h.call("fs_initialize_workspace").ok);
+    const std::string name = std::string(247, 'n') + ".tdsl";
+    ASSERT_EQ(name.size(), 252u);
+    for (const char* content : {"created", "replaced"}) {
+        auto r = h.call("fs_update_file", {{"relativePath", name}, {"content", content}});
+        ASSERT_TRUE(r.ok) << r.value;
+        EXPECT_EQ(read_file(root_of(home) / name), content);
+    }
+}
+
+}  // namespace
+}  // namespace quintavo::ide
+
+namespace quintavo::ide {
+namespace {
+
+// A pipe would block a worker (or the thread that delivers commands) for
+// ever; a device would fill memory.
+TEST(WorkspaceReads, OnlyRegularFilesUpToTheBoundAreRead) {
+    TempHome home;
+    IdeHarness h;
+    const fs::path root = root_of(home);
+    fs::create_directories(root / "strategies");
+    ASSERT_EQ(::mkfifo((root / "strategies/pipe.md").c_str(), 0600), 0);
+    fs::create_symlink("/dev/zero", root / "strategies/zero.md");
+    {
+        // Sparse: one byte over the bound costs no disk.
+        std::ofstream big(root / "strategies/big.md");
+    }
+    fs::resize_file(root / "strategies/big.md", kDefaultMaxReadBytes + 1);
+    write_file(root / "strategies/ok.md", "fine");
+
+    const std::string too_large = "the file is larger than 268435456 bytes";
+    for (const auto& [name, cause] : std::vector<std::pair<std::string, std::string>>{
+             {"pipe.md", "not a regular file"}, {"zero.md", "not a regular file"}, {"big.md", too_large}}) {
+        const std::string relative = "strategies/" + name;
+        SCOPED_TRACE(relative);
+        EXPECT_EQ(h.call("fs_read_file", {{"relativePath", relative}}).value, "Failed to read file: " + cause);
+        EXPECT_EQ(h.call("ide_open_file", {{"relativePath", relative}}).value,
+                  "Failed to open file " + relative + ": File system error: Failed to read file: " + cause);
+        const fs::path absolute = root / relative;
+        EXPECT_EQ(h.call("read_file", {{"path", absolute.string()}}).value,
+                  "Failed to read file " + absolute.string() + ": " + cause);
+        EXPECT_EQ(h.call("prepend_to_file", {{"path", absolute.string()}, {"content", "x"}}).value,
+                  "Failed to prepend to file " + absolute.string() + ": " + cause);
+    }
+    EXPECT_EQ(fs::file_size(root / "strategies/big.md"), kDefaultMaxReadBytes + 1);
+    EXPECT_EQ(h.call("fs_read_file", {{"relativePath", "strategies/ok.md"}}).value, "fine");
 }
 
 }  // namespace
