@@ -2,6 +2,7 @@
 
 #include "core/async/runtime.h"
 #include "core/json_codec.h"
+#include "core/paths.h"
 #include "ide/file_manager.h"
 
 namespace quintavo::ide {
@@ -60,10 +61,13 @@ async::Task<Json> IDEManager::get_stats() {
 }
 
 async::Task<PathWriteGuard> IDEManager::lock_path(const std::string& path) {
+    // Keyed by the file, not the spelling: "a/b.md", "a\b.md" and "./a/b.md"
+    // are one file on disk and so one lock.
+    const std::string key = paths::normalise_relative(path).value_or(path);
     std::shared_ptr<PathWriteGuard::Writer> writer;
     {
         std::lock_guard lock(writers_mutex_);
-        auto& slot = writers_[path];
+        auto& slot = writers_[key];
         if (!slot) slot = std::make_shared<PathWriteGuard::Writer>();
         writer = slot;
     }

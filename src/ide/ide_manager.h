@@ -6,8 +6,9 @@
 // order open_files, large_file_contents, active_file; auto_save_tasks is never
 // held together with another. Nothing of it is stored on disk.
 //
-// Disk writes of one path (saves and auto-saves) and the reads of opening it
-// are serialised by that path's write lock, taken before any of the four. Each
+// Disk writes of one file (saves and auto-saves) and the reads of opening it
+// are serialised by that file's write lock, taken before any of the four; the
+// lock is keyed by the normalised path, so every spelling of a file shares it. Each
 // buffer carries a version, greater than every version handed out before it,
 // so that under the write lock an older buffer never overwrites a newer one
 // and a file is marked clean only when the disk holds exactly its buffer.

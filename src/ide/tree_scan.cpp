@@ -22,13 +22,17 @@ struct Entry {
     std::string name;
     bool folder = false;
     std::uint64_t size = 0;
-    std::int64_t mtime_seconds = 0;
+    std::optional<std::int64_t> mtime_seconds;
 };
 
 struct Listing {
     std::optional<std::string> error;
     std::vector<Entry> entries;
+    std::vector<std::string> backslash_names;  // left out
 };
+
+// The page reads a backslash as a separator: such a name would address another file.
+bool holds_backslash(std::string_view name) { return name.find('\\') != std::string_view::npos; }
 
 // One job per folder: the listing and each entry's own metadata (links not
 // followed, nothing opened).
@@ -46,13 +50,24 @@ Listing list_folder(const fs::path& folder) {
         if (!e) break;  // the end, or a failed fetch: keep what was gathered
         const std::string_view name = e->d_name;
         if (name.empty() || name.front() == '.' || name.front() == '$') continue;
-        struct stat st {};
-        if (::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (holds_backslash(name)) {
+            out.backslash_names.emplace_back(name);
+            continue;
+        }
         Entry entry;
         entry.name = std::string(name);
-        entry.folder = S_ISDIR(st.st_mode);
-        entry.size = static_cast<std::uint64_t>(st.st_size);
-        entry.mtime_seconds = st.st_mtim.tv_sec;
+        struct stat st {};
+        if (::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+            entry.folder = S_ISDIR(st.st_mode);
+            entry.size = static_cast<std::uint64_t>(st.st_size);
+            entry.mtime_seconds = st.st_mtim.tv_sec;
+        } else if (errno == ENOENT) {
+            // Gone since it was listed: shown from the listing's own data.
+            entry.folder = e->d_type == DT_DIR;
+            entry.mtime_seconds.reset();
+        } else {
+            continue;
+        }
         out.entries.push_back(std::move(entry));
     }
     ::closedir(dir);
@@ -80,6 +95,9 @@ async::Task<std::vector<FileTreeItem>> scan_directory(fs::path folder, fs::path 
         logf("⚠️ Failed to read directory {}: {}", paths::path_to_string(folder), *listing.error);
         co_return std::vector<FileTreeItem>{};
     }
+    for (const auto& name : listing.backslash_names)
+        logf("⚠️ Left out {}: its name holds a backslash, which the page reads as a separator",
+             paths::path_to_string(folder / name));
     std::string prefix;
     if (!top_level) {
         if (auto rel = paths::relative_within(folder, base)) prefix = paths::path_to_string(*rel);
@@ -91,7 +109,7 @@ async::Task<std::vector<FileTreeItem>> scan_directory(fs::path folder, fs::path 
         FileTreeItem item;
         item.name = utf8::is_valid(entry.name) ? entry.name : "Unknown";
         item.path = prefix + utf8::lossy(entry.name);
-        if (entry.mtime_seconds >= 0) item.modified = entry.mtime_seconds;
+        if (entry.mtime_seconds && *entry.mtime_seconds >= 0) item.modified = entry.mtime_seconds;
         if (entry.folder) {
             item.item_type = FileItemType::Folder;
             item.children.emplace();

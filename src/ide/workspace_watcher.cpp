@@ -62,6 +62,12 @@ std::vector<FileSystemChangeEvent> change_records(const fs::path& root, const pl
         if (!relative) continue;
         std::string text = paths::path_to_string(*relative);
         if (dropped_by_name(text)) continue;
+        // The page reads a backslash as a separator: the name would address another file.
+        if (text.find('\\') != std::string::npos) {
+            logf("⚠️ Left out {}: its name holds a backslash, which the page reads as a separator",
+                 paths::path_to_string(path));
+            continue;
+        }
         out.push_back({std::string(event_type(change.kind)), std::move(text), is_folder(path)});
     }
     return out;
@@ -87,8 +93,9 @@ tl::expected<void, std::string> WorkspaceWatcher::start(EventSinkPtr sink, const
             on_workspace_file_event(*sink, root, n);
         });
     if (!watcher) return tl::make_unexpected("Failed to create file watcher: " + watcher.error());
-    if (auto watching = (*watcher)->watch_recursive(root); !watching)
-        return tl::make_unexpected("Failed to start watching workspace: " + watching.error());
+    auto watching = (*watcher)->watch_recursive(root);
+    if (!watching) return tl::make_unexpected("Failed to start watching workspace: " + watching.error());
+    for (const auto& folder : *watching) logf("⚠️ Not watching a folder of the workspace: {}", folder);
     std::lock_guard lock(mutex_);
     watcher_ = std::move(*watcher);  // the old watcher stops here, after the new one watches
     return {};

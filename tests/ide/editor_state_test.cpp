@@ -234,3 +234,24 @@ TEST_F(EditorTest, ActiveFileAndStatistics) {
 
 }  // namespace
 }  // namespace quintavo::ide
+
+namespace quintavo::ide {
+namespace {
+
+// Two spellings of one file are two open buffers but one file on disk: their
+// writes take one lock and see each other's written version.
+TEST_F(EditorTest, EverySpellingOfAFileSharesItsWriteLock) {
+    {
+        auto guard = run(manager.lock_path("strategies/a.md"));
+        guard.set_written_version(7);
+    }
+    for (const char* spelling : {"strategies\\a.md", "./strategies//a.md", "strategies/x/../a.md"}) {
+        auto guard = run(manager.lock_path(spelling));
+        EXPECT_EQ(guard.written_version(), 7u) << spelling;
+    }
+    auto other = run(manager.lock_path("strategies/b.md"));
+    EXPECT_EQ(other.written_version(), 0u);
+}
+
+}  // namespace
+}  // namespace quintavo::ide

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <filesystem>
 
 #include <fcntl.h>
@@ -156,6 +157,39 @@ TEST(TreeScan, ARootThatIsAFileGivesAnEmptyListAndOneLine) {
                   return l.starts_with("⚠️ Failed to read directory " + root_of(home).string() + ": ");
               }),
               1);
+}
+
+}  // namespace
+}  // namespace quintavo::ide
+
+namespace quintavo::ide {
+namespace {
+
+// The page takes "\" for a separator: a command on "a\b.md" would reach
+// a/b.md, another file. Such names never reach the page.
+TEST(TreeScan, NamesHoldingABackslashAreLeftOutWithOneLineEach) {
+    TempHome home;
+    IdeHarness h;
+    const fs::path root = root_of(home);
+    write_file(root / "a/b.md", "the other file");
+    write_file(root / "a\\b.md", "");
+    write_file(root / "strategies/x\\y/inner.md", "");
+    write_file(root / "strategies/kept.md", "");
+    h.clear_lines();
+    auto scanned = h.call("fs_scan_workspace");
+    ASSERT_TRUE(scanned.ok) << scanned.value;
+    std::vector<std::string> lines;
+    flatten(scanned.value, lines);
+    EXPECT_EQ(lines, (std::vector<std::string>{"a Folder", "  a/b.md File 14", "strategies Folder",
+                                               "  strategies/kept.md File 0"}));
+    std::vector<std::string> expected;
+    for (const char* name : {"a\\b.md", "strategies/x\\y"})
+        expected.push_back("⚠️ Left out " + (root / name).string() +
+                           ": its name holds a backslash, which the page reads as a separator");
+    auto logged = h.lines();
+    std::sort(logged.begin(), logged.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(logged, expected);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <fstream>
 #include <thread>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <set>
 
@@ -230,6 +231,74 @@ TEST(FileWatcher, FoldersMovedOutOfTheTreeAreForgotten) {
     std::lock_guard lock(mutex);
     for (const auto& p : seen) EXPECT_EQ(p.filename().string().find("gone"), std::string::npos) << p;
     EXPECT_FALSE((*watcher)->watch_recursive(tree / "missing"));
+}
+
+}  // namespace
+}  // namespace quintavo::ide
+
+namespace quintavo::ide {
+namespace {
+
+TEST(WorkspaceWatcher, NamesHoldingABackslashAreNotReported) {
+    TempHome home;
+    IdeHarness h;
+    const fs::path root = root_of(home);
+    ASSERT_TRUE(h.call("fs_initialize_workspace").ok);
+    ASSERT_EQ(h.call("fs_start_watching").value, true);
+    h.clear_lines();
+    write_file(root / "strategies/a\\b.md", "");
+    EXPECT_EQ(events_until(h, home, "s1.md"), std::vector<Json>{});
+    const auto lines = h.lines();
+    EXPECT_GE(std::count(lines.begin(), lines.end(),
+                         "⚠️ Left out " + (root / "strategies/a\\b.md").string() +
+                             ": its name holds a backslash, which the page reads as a separator"),
+              1);
+}
+
+// A folder whose path is longer than the system takes cannot be watched;
+// the rest of the tree still is.
+TEST(WorkspaceWatcher, AFolderThatCannotBeWatchedLeavesTheOthersWatched) {
+    TempHome home;
+    IdeHarness h;
+    const fs::path root = root_of(home);
+    ASSERT_TRUE(h.call("fs_initialize_workspace").ok);
+    // Made and removed relative to open folders: the whole path is too long
+    // for the path-taking calls.
+    const std::string part(200, 'd');
+    constexpr int kDepth = 24;
+    int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(fd, 0);
+    for (int i = 0; i < kDepth; ++i) {
+        ASSERT_EQ(::mkdirat(fd, part.c_str(), 0755), 0);
+        const int next = ::openat(fd, part.c_str(), O_RDONLY | O_DIRECTORY);
+        ::close(fd);
+        ASSERT_GE(next, 0);
+        fd = next;
+    }
+    ::close(fd);
+
+    h.clear_lines();
+    ASSERT_EQ(h.call("fs_start_watching").value, true);
+    const auto lines = h.lines();
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const std::string& l) {
+                                return l.starts_with("⚠️ Not watching a folder of the workspace: File name too long: ");
+                            }),
+              1);
+    write_file(root / "strategies/seen.md", "");
+    EXPECT_EQ(events_until(h, home, "s1.md"), (std::vector<Json>{change("created", "strategies/seen.md")}));
+
+    h.call("fs_stop_watching");
+    std::function<void(int)> empty = [&](int dir) {
+        const int child = ::openat(dir, part.c_str(), O_RDONLY | O_DIRECTORY);
+        if (child < 0) return;
+        empty(child);
+        ::close(child);
+        ::unlinkat(dir, part.c_str(), AT_REMOVEDIR);
+    };
+    fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY);
+    empty(fd);
+    ::close(fd);
 }
 
 }  // namespace
