@@ -33,6 +33,21 @@ tl::expected<void, std::string> rename_no_replace(const fs::path& from, const fs
     return {};
 }
 
+bool exists_without_following(const fs::path& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+// The root opens as itself (what holds it lies outside the workspace); any
+// other item is shown in its folder; a missing one opens the nearest folder
+// that exists.
+tl::expected<void, std::string> show_or_open(const fs::path& root, const fs::path& path) {
+    if (path != root && exists_without_following(path)) return platform::show_in_file_manager(path);
+    fs::path folder = path;
+    while (folder.has_relative_path() && !fs::is_directory(folder)) folder = folder.parent_path();
+    return platform::open_with_default_application(folder);
+}
+
 }  // namespace
 
 async::Task<Result<void>> create_folder(WorkspaceFileSystem workspace, std::string relative_path) {
@@ -68,8 +83,8 @@ async::Task<Result<void>> rename_item(WorkspaceFileSystem workspace, std::string
 async::Task<Result<void>> open_in_explorer(WorkspaceFileSystem workspace, std::string relative_path) {
     auto path = workspace.resolve(relative_path);
     if (!path) co_return tl::make_unexpected(path.error());
-    co_return co_await run_blocking([&path = *path]() -> Result<void> {
-        if (auto opened = platform::open_with_default_application(path); !opened)
+    co_return co_await run_blocking([&path = *path, &root = workspace.root()]() -> Result<void> {
+        if (auto opened = show_or_open(root, path); !opened)
             return tl::make_unexpected("Failed to open explorer: " + opened.error());
         logf("🗂️ Opened in explorer: {}", paths::path_to_string(path));
         return {};

@@ -1,7 +1,7 @@
 #pragma once
 // The tree's item commands: make a folder, give an item a new name in its
-// folder (never over an existing item), and show an item with the desktop's
-// default application (the file manager for a folder). Paths are confined to
+// folder (never over an existing item), and show an item in the desktop's
+// file manager. Paths are confined to
 // the workspace root; each success writes one diagnostic line.
 
 #include <string>
@@ -16,6 +16,8 @@ namespace quintavo::ide {
 [[nodiscard]] async::Task<Result<void>> rename_item(WorkspaceFileSystem workspace, std::string relative_path,
                                                       std::string new_name);
 
+// Shows the item in the desktop's file manager; the root, and a missing
+// item, open the nearest folder that exists. True even for a missing item.
 [[nodiscard]] async::Task<Result<void>> open_in_explorer(WorkspaceFileSystem workspace, std::string relative_path);
 
 }  // namespace quintavo::ide

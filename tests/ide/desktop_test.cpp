@@ -2,10 +2,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "file_manager_bus.h"
 #include "glib_dirs.h"
 #include "ide_harness.h"
 #include "support/temp_home.h"
@@ -122,26 +125,87 @@ TEST(RecycleBin, MissingItemsAndTheRootAreRefusedAlikeUnderBothNames) {
     EXPECT_TRUE(fs::is_directory(root_of(home) / "strategies"));
 }
 
-TEST(Explorer, OpensTheItemWithTheDesktopsDefaultApplication) {
-    TempHome home;
-    IdeHarness h;
-    ASSERT_TRUE(h.call("fs_initialize_workspace").ok);
-    for (const char* item : {"", "strategies"}) {
-        auto r = h.call("fs_open_in_explorer", {{"relativePath", item}});
-        ASSERT_TRUE(r.ok) << r.value;
-        EXPECT_EQ(r.value, true);
-    }
-    // The handler is given the item (as a local path, its Exec line takes %u).
-    const std::string expected = root_of(home).string() + "\n" + (root_of(home) / "strategies").string() + "\n";
-    for (int i = 0; i < 200 && read_file(DesktopHome::opened_log()).size() < expected.size(); ++i)
+// The file manager's log once it holds `lines` lines (bounded wait: the
+// handler runs on its own).
+std::string opened_after(std::size_t lines) {
+    std::string text;
+    for (int i = 0; i < 200; ++i) {
+        text = read_file(DesktopHome::opened_log());
+        if (static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) >= lines) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_EQ(read_file(DesktopHome::opened_log()), expected);
-    const auto lines = h.lines();
-    EXPECT_NE(std::find(lines.begin(), lines.end(), "🗂️ Opened in explorer: " + root_of(home).string()), lines.end());
+    }
+    return text;
+}
 
-    auto missing = h.call("fs_open_in_explorer", {{"relativePath", "nothing/here"}});
-    EXPECT_FALSE(missing.ok);
-    EXPECT_TRUE(missing.value.get<std::string>().starts_with("Failed to open explorer: ")) << missing.value;
+// Sets DBUS_SESSION_BUS_ADDRESS for one test.
+class SessionBus {
+public:
+    explicit SessionBus(const std::string& address) {
+        if (const char* v = std::getenv("DBUS_SESSION_BUS_ADDRESS")) saved_ = v;
+        ::setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
+    }
+    ~SessionBus() {
+        if (saved_) ::setenv("DBUS_SESSION_BUS_ADDRESS", saved_->c_str(), 1);
+        else ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+    }
+
+private:
+    std::optional<std::string> saved_;
+};
+
+TEST(Explorer, ShowsTheItemThroughTheFileManagerOnTheSessionBus) {
+    TempHome home;
+    auto bus = testing::FileManagerBus::start(home.root() / "bus");
+    if (!bus) GTEST_SKIP() << "dbus-daemon is not installed";
+    SessionBus session(bus->address());
+    IdeHarness h;
+    write_file(root_of(home) / "strategies/it's a.md", "");
+    fs::remove(DesktopHome::opened_log());
+
+    auto r = h.call("fs_open_in_explorer", {{"relativePath", "strategies\\it's a.md"}});
+    ASSERT_TRUE(r.ok) << r.value;
+    EXPECT_EQ(r.value, true);
+    EXPECT_EQ(bus->wait_for_items(1),
+              std::vector<std::string>{"file://" + (root_of(home) / "strategies/it's%20a.md").string()});
+    const auto lines = h.lines();
+    EXPECT_NE(std::find(lines.begin(), lines.end(),
+                        "🗂️ Opened in explorer: " + (root_of(home) / "strategies/it's a.md").string()),
+              lines.end());
+    EXPECT_FALSE(fs::exists(DesktopHome::opened_log())) << "nothing was opened instead";
+}
+
+// Without a file manager on the bus the folder opens with its default
+// application; the root opens as itself, a missing item as the nearest
+// folder that exists.
+TEST(Explorer, WithoutAFileManagerTheNearestFolderOpens) {
+    TempHome home;
+    SessionBus session("unix:path=" + (home.root() / "no-bus").string());
+    IdeHarness h;
+    const fs::path root = root_of(home);
+    ASSERT_TRUE(h.call("fs_initialize_workspace").ok);
+    write_file(root / "strategies/a.md", "");
+    fs::remove(DesktopHome::opened_log());
+
+    std::vector<std::string> expected;
+    for (const auto& [item, folder] : std::vector<std::pair<std::string, fs::path>>{
+             {"strategies/a.md", root / "strategies"},
+             {"strategies", root},
+             {"", root},
+             {"nothing/here", root},
+             {"strategies/none/deeper.md", root / "strategies"},
+         }) {
+        auto r = h.call("fs_open_in_explorer", {{"relativePath", item}});
+        ASSERT_TRUE(r.ok) << item << ": " << r.value;
+        EXPECT_EQ(r.value, true) << item;
+        expected.push_back(folder.string());
+    }
+    // Each handler runs on its own: the order they write in is theirs.
+    std::vector<std::string> opened;
+    std::istringstream lines(opened_after(expected.size()));
+    for (std::string line; std::getline(lines, line);) opened.push_back(line);
+    std::sort(opened.begin(), opened.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(opened, expected);
 }
 
 }  // namespace
