@@ -1,5 +1,7 @@
 #include "app/shell_commands.h"
 
+#include <charconv>
+#include <cmath>
 #include <mutex>
 
 #include "app/startup.h"
@@ -34,7 +36,9 @@ command::CommandResult initialize_platform(command::CommandCall& call) {
 command::CommandResult fs_get_absolute_path(command::CommandCall&, std::string relative_path) {
     auto workspace = ide::WorkspaceFileSystem::create();
     if (!workspace) return tl::make_unexpected(workspace.error());
-    return Json(paths::path_to_string(workspace->root() / relative_path));
+    auto path = workspace->resolve(relative_path);
+    if (!path) return tl::make_unexpected(std::move(path.error()));
+    return Json(paths::path_to_string(*path));
 }
 
 command::CommandResult set_panel_sizes(command::CommandCall& call, float left, float right, float bottom) {
@@ -46,12 +50,23 @@ command::CommandResult set_panel_sizes(command::CommandCall& call, float left, f
     return Json(nullptr);
 }
 
+// The double whose shortest text is the float's shortest text: 0.1f is
+// 0.1, not the 0.10000000149011612 that widening the float gives.
+Json f32_json(float value) {
+    if (!std::isfinite(value)) return Json(nullptr);
+    char text[32];
+    const auto written = std::to_chars(text, text + sizeof text, value);
+    double wide = value;
+    std::from_chars(text, written.ptr, wide);
+    return Json(wide);
+}
+
 command::CommandResult get_panel_sizes(command::CommandCall& call) {
     auto& sizes = *call.services->panel_sizes;
     const float left = sizes.lock()->left_width;
     const float right = sizes.lock()->right_width;
     const float bottom = sizes.lock()->bottom_height;
-    return Json::array({left, right, bottom});
+    return Json::array({f32_json(left), f32_json(right), f32_json(bottom)});
 }
 
 }  // namespace

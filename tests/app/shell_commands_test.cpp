@@ -108,11 +108,33 @@ TEST(ShellCommands, InitialisationAndSymbolLogging) {
     EXPECT_TRUE(shell.state->lock()->is_ready);
 }
 
-TEST(ShellCommands, AbsolutePathsJoinTheWorkspaceRoot) {
+TEST(ShellCommands, AbsolutePathsJoinTheWorkspaceRootAndStayInsideIt) {
     ShellApp shell;
-    auto answer = shell.call("fs_get_absolute_path", {{"relativePath", "strategies/a.tdsl"}});
-    ASSERT_TRUE(answer.ok) << answer.value;
-    EXPECT_EQ(answer.value, (shell.home.documents() / "Quintavo" / "trading" / "strategies" / "a.tdsl").string());
+    const auto root = shell.home.documents() / "Quintavo" / "trading";
+    for (const auto& [relative, absolute] : std::vector<std::pair<std::string, std::filesystem::path>>{
+             {"strategies/a.tdsl", root / "strategies/a.tdsl"},
+             {"strategies\\x\\..\\a.tdsl", root / "strategies/a.tdsl"},
+             {"", root},
+         }) {
+        auto answer = shell.call("fs_get_absolute_path", {{"relativePath", relative}});
+        ASSERT_TRUE(answer.ok) << relative << ": " << answer.value;
+        EXPECT_EQ(answer.value, absolute.string()) << relative;
+    }
+    for (const char* outside : {"/etc/passwd", "../..", "strategies/../../x", "C:\\Windows"}) {
+        auto answer = shell.call("fs_get_absolute_path", {{"relativePath", outside}});
+        EXPECT_FALSE(answer.ok) << outside << ": " << answer.value;
+        EXPECT_TRUE(answer.value.get<std::string>().starts_with("Invalid path: ")) << answer.value;
+    }
+}
+
+// The page gave a 32-bit float: it gets back the float's own shortest text,
+// not the digits of its widening to 64 bits.
+TEST(ShellCommands, PanelSizesComeBackAsTheFloatsTheyWere) {
+    ShellApp shell;
+    ASSERT_TRUE(shell.call("set_panel_sizes", {{"leftWidth", 0.1}, {"rightWidth", 333.3}, {"bottomHeight", 1e-7}}).ok);
+    EXPECT_EQ(shell.call("get_panel_sizes").value.dump(), "[0.1,333.3,1e-07]");
+    ASSERT_TRUE(shell.call("set_panel_sizes", {{"leftWidth", 16777217}, {"rightWidth", 3.4e38}, {"bottomHeight", -0.0}}).ok);
+    EXPECT_EQ(shell.call("get_panel_sizes").value.dump(), "[16777216.0,3.4e+38,-0.0]");
 }
 
 }  // namespace
