@@ -81,7 +81,8 @@ TEST_F(AutoSaveShortDelay, FailuresGoToStandardErrorAndLeaveTheFileDirty) {
     update("gone/a.md", "a1");
     fs::remove_all(root() / "gone");
     ASSERT_TRUE(manager.wait_for_auto_saves(kBound));
-    EXPECT_TRUE(log.contains("❌ Auto-save failed for gone/a.md: Failed to update file: No such file or directory"));
+    EXPECT_EQ(log.on(LogStream::Error),
+              std::vector<std::string>{"❌ Auto-save failed for gone/a.md: Failed to update file: No such file or directory"});
     EXPECT_TRUE(record("gone/a.md")->file.is_dirty);
 
     write("b.md", "b");
@@ -90,7 +91,10 @@ TEST_F(AutoSaveShortDelay, FailuresGoToStandardErrorAndLeaveTheFileDirty) {
     ::unsetenv("XDG_DOCUMENTS_DIR");
     ::unsetenv("HOME");
     ASSERT_TRUE(manager.wait_for_auto_saves(kBound));
-    EXPECT_TRUE(log.contains("❌ Failed to initialize filesystem for auto-save: Could not determine workspace directory"));
+    EXPECT_EQ(log.on(LogStream::Error),
+              (std::vector<std::string>{
+                  "❌ Auto-save failed for gone/a.md: Failed to update file: No such file or directory",
+                  "❌ Failed to initialize filesystem for auto-save: Could not determine workspace directory"}));
     EXPECT_EQ(disk("b.md"), "b");
 }
 

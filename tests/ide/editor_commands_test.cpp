@@ -133,7 +133,10 @@ TEST_F(EditorCommands, SaveAllWritesWhatItCanInMapOrder) {
         if (path != "gone/c.md") expected.push_back(path.get<std::string>());
     ASSERT_EQ(expected.size(), 2u);
     EXPECT_EQ(ok("ide_save_all"), Json(expected));
-    EXPECT_TRUE(logged("❌ Failed to save gone/c.md: Failed to update file: No such file or directory"));
+    // The one failure goes to standard error, not among the other lines.
+    EXPECT_EQ(h.error_lines(),
+              std::vector<std::string>{"❌ Failed to save gone/c.md: Failed to update file: No such file or directory"});
+    EXPECT_FALSE(logged("❌ Failed to save gone/c.md: Failed to update file: No such file or directory"));
     EXPECT_EQ(disk("a.md"), "a.md!");
     EXPECT_EQ(disk("strategies/b.tdsl"), "strategies/b.tdsl!");
     EXPECT_EQ(ok("ide_get_dirty_files"), Json::array({"gone/c.md"}));

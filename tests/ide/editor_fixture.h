@@ -27,12 +27,13 @@ public:
     struct Line {
         Clock::time_point at;
         std::string text;
+        LogStream stream = LogStream::Out;
     };
 
     LogRecorder() {
-        set_log_observer([this](std::string_view line) {
+        set_log_stream_observer([this](LogStream stream, std::string_view line) {
             std::lock_guard lock(mutex_);
-            lines_.push_back({Clock::now(), std::string(line)});
+            lines_.push_back({Clock::now(), std::string(line), stream});
         });
     }
     ~LogRecorder() { set_log_observer({}); }
@@ -50,6 +51,13 @@ public:
     bool contains(std::string_view text) {
         auto all = lines();
         return std::any_of(all.begin(), all.end(), [&](const Line& l) { return l.text == text; });
+    }
+    // The texts written to one stream.
+    std::vector<std::string> on(LogStream stream) {
+        std::vector<std::string> out;
+        for (auto& l : lines())
+            if (l.stream == stream) out.push_back(l.text);
+        return out;
     }
     void clear() {
         std::lock_guard lock(mutex_);

@@ -1,6 +1,7 @@
 #pragma once
 // An application on the headless backend with the workspace's commands
-// registered, the events it emits and the diagnostic lines it writes.
+// registered, the events it emits and the diagnostic lines it writes (apart
+// by stream).
 
 #include <chrono>
 #include <condition_variable>
@@ -37,9 +38,9 @@ public:
             events_.push_back({std::string(name), payload});
             changed_.notify_all();
         });
-        set_log_observer([this](std::string_view line) {
+        set_log_stream_observer([this](LogStream stream, std::string_view line) {
             std::lock_guard lock(mutex_);
-            lines_.emplace_back(line);
+            (stream == LogStream::Error ? error_lines_ : lines_).emplace_back(line);
         });
     }
     ~IdeHarness() {
@@ -74,13 +75,19 @@ public:
         std::lock_guard lock(mutex_);
         events_.clear();
     }
+    // The lines written to standard output, and those to standard error.
     std::vector<std::string> lines() {
         std::lock_guard lock(mutex_);
         return lines_;
     }
+    std::vector<std::string> error_lines() {
+        std::lock_guard lock(mutex_);
+        return error_lines_;
+    }
     void clear_lines() {
         std::lock_guard lock(mutex_);
         lines_.clear();
+        error_lines_.clear();
     }
 
 private:
@@ -89,6 +96,7 @@ private:
     std::condition_variable changed_;
     std::vector<Event> events_;
     std::vector<std::string> lines_;
+    std::vector<std::string> error_lines_;
     std::function<void()> gate_;
 };
 

@@ -12,12 +12,14 @@ struct LogCapture::State {
     mutable std::mutex mutex;
     std::condition_variable changed;
     std::vector<std::string> lines;
+    std::vector<LogStream> streams;  // one per line
 };
 
 LogCapture::LogCapture() : state_(std::make_shared<State>()) {
-    set_log_observer([state = state_](std::string_view line) {
+    set_log_stream_observer([state = state_](LogStream stream, std::string_view line) {
         std::lock_guard lock(state->mutex);
         state->lines.emplace_back(line);
+        state->streams.push_back(stream);
         state->changed.notify_all();
     });
 }
@@ -27,6 +29,14 @@ LogCapture::~LogCapture() { set_log_observer({}); }
 std::vector<std::string> LogCapture::lines() const {
     std::lock_guard lock(state_->mutex);
     return state_->lines;
+}
+
+std::vector<std::string> LogCapture::lines_on(LogStream stream) const {
+    std::lock_guard lock(state_->mutex);
+    std::vector<std::string> out;
+    for (std::size_t i = 0; i < state_->lines.size(); ++i)
+        if (state_->streams[i] == stream) out.push_back(state_->lines[i]);
+    return out;
 }
 
 bool LogCapture::contains(std::string_view text) const { return count(text) > 0; }

@@ -1,5 +1,5 @@
 #pragma once
-// Every diagnostic line written while it lives.
+// Every diagnostic line written while it lives, with the stream it went to.
 
 #include <chrono>
 #include <cstddef>
@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "core/log.h"
 
 namespace quintavo::testing {
 
@@ -18,6 +20,7 @@ public:
     LogCapture& operator=(const LogCapture&) = delete;
 
     std::vector<std::string> lines() const;
+    std::vector<std::string> lines_on(LogStream stream) const;  // those of one stream
     bool contains(std::string_view text) const;  // some line contains it
     std::size_t count(std::string_view text) const;
     bool wait_for(std::string_view text, std::size_t count = 1,
