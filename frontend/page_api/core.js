@@ -53,14 +53,19 @@
       invoke('plugin:event|unlisten', { event, eventId: id }).catch(() => {});
     };
   }
+  // The event may arrive before the host has answered the listen call, while
+  // there is no unlisten function yet: it is delivered, and the listener
+  // removed once the function exists.
   async function once(event, handler, options) {
     let done = false;
-    const unlisten = await listen(event, (e) => {
+    let unlisten = null;
+    unlisten = await listen(event, (e) => {
       if (done) return;
       done = true;
-      unlisten();
+      if (unlisten) unlisten();
       handler(e);
     }, options);
+    if (done) unlisten();
     return unlisten;
   }
   const event = Object.freeze({

@@ -9,6 +9,7 @@
 #include <sodium.h>
 
 #include "asset_packer/asset_pack.h"
+#include "support/log_capture.h"
 #include "support/temp_home.h"
 
 namespace quintavo::config {
@@ -82,6 +83,18 @@ TEST(AssetRequests, AreAnsweredFromTheTableWithFallbacksToThePage) {
         EXPECT_TRUE(answer.csp.empty());
         EXPECT_EQ(answer.bytes, c.body ? std::string(c.body) : std::string("\0\1\0\0", 4));
     }
+}
+
+TEST(AssetRequests, EachFailedTryIsLogged) {
+    const Table site(Files{{"/index.html", "<!doctype html>page"}, {"/about.html", "<!doctype html>about"}});
+    testing::LogCapture log;
+    EXPECT_EQ(answer_asset_request(site.view(), "charts/1h").bytes, "<!doctype html>page");
+    EXPECT_EQ(answer_asset_request(site.view(), "about").bytes, "<!doctype html>about");
+    EXPECT_EQ(answer_asset_request(site.view(), "index.html").bytes, "<!doctype html>page");
+    EXPECT_EQ(log.lines(), (std::vector<std::string>{"Asset lookup failed: /charts/1h",
+                                                      "Asset lookup failed: /charts/1h.html",
+                                                      "Asset lookup failed: /charts/1h/index.html",
+                                                      "Asset lookup failed: /about"}));
 }
 
 TEST(AssetRequests, WithoutAPageAMissingPathIsAnErrorNamingIt) {

@@ -115,5 +115,39 @@ TEST_F(PageScripts, PageFunctionsCallTheirFrameworkCommands) {
     EXPECT_EQ(run("calls.length"), "0");
 }
 
+// A bridge whose host answers the listen call only when the test says so,
+// and through which the test delivers events itself.
+constexpr const char* kSlowHostBridge = R"js(
+  var calls = [], handlers = {}, answerListen = null;
+  window.quintavo = {};
+  Object.defineProperty(window.quintavo, 'invoke', { enumerable: true, value: function (cmd, args) {
+    calls.push(cmd);
+    if (cmd === 'plugin:event|listen') return new Promise(function (resolve) { answerListen = resolve; });
+    return Promise.resolve(null);
+  }});
+  Object.defineProperty(window.quintavo, 'listen', { enumerable: true, value: function (event, handler, id) {
+    handlers[id] = handler;
+    return Promise.resolve(function () { delete handlers[id]; });
+  }});
+  Object.defineProperty(window.quintavo, 'nextListenerId', { enumerable: true, value: function () { return 1; } });
+  Object.defineProperty(window.quintavo, 'label', { enumerable: true, value: 'main' });
+  function deliver(payload) { for (var id in handlers) handlers[id]({ event: 'e', payload: payload }); }
+)js";
+
+TEST_F(PageScripts, OnceDeliversAnEventThatArrivesBeforeTheHostAnswers) {
+    run(kSlowHostBridge);
+    run_scripts({0});
+    run("var got = []; quintavo.event.once('e', function (e) { got.push(e.payload); });");
+    ASSERT_EQ(run("typeof answerListen"), "function");  // the listen call is under way
+    run("deliver(1); deliver(2);");
+    EXPECT_EQ(run("got.join(',')"), "1");
+    run("answerListen(null);");
+    // Removed here and at the host once the listen call is answered.
+    EXPECT_EQ(run("Object.keys(handlers).length"), "0");
+    EXPECT_EQ(run("calls.join(',')"), "plugin:event|listen,plugin:event|unlisten");
+    run("deliver(3);");
+    EXPECT_EQ(run("got.join(',')"), "1");
+}
+
 }  // namespace
 }  // namespace quintavo::config

@@ -5,6 +5,7 @@
 
 #include "framework/asset_hash.h"
 #include "app/config/generated_assets.h"
+#include "core/log.h"
 #include "framework/asset_codec.h"
 
 namespace quintavo::config {
@@ -119,7 +120,10 @@ framework::Asset answer_asset_request(const AssetTable& table, std::string_view 
                                       table_key("index.html")};
     for (const auto& key : candidates) {
         auto bytes = table.get(key);
-        if (!bytes) continue;
+        if (!bytes) {
+            logf("Asset lookup failed: {}", key);
+            continue;
+        }
         framework::Asset asset;
         asset.mime_type = content_type(key, *bytes);
         asset.bytes = std::move(*bytes);

@@ -64,7 +64,7 @@ private:
 // Answers a request of the web view for the program's origin. `path` is the
 // request path; an empty one is the origin itself. Tries the path, then with
 // ".html", then with "/index.html", then "index.html"; else 500 naming the
-// path.
+// path. Each failed try is written to the log.
 [[nodiscard]] framework::Asset answer_asset_request(const AssetTable& table, std::string_view path);
 
 }  // namespace quintavo::config
