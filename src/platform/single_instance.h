@@ -1,8 +1,11 @@
 #pragma once
 // One instance per user session. The named mutex of the original design is
-// an advisory lock (flock) on a file named after it in the per-user runtime
-// folder: the kernel releases it when its holder closes the file or dies, so
-// a crashed instance never blocks the next start.
+// an advisory lock (flock) on a file named after it in a private folder: the
+// kernel releases it when its holder closes the file or dies, so a crashed
+// instance never blocks the next start. The folder is $XDG_RUNTIME_DIR, else
+// $TMPDIR/quintavo-runtime-<uid>, else <local data>/Quintavo/runtime; one
+// that is a link, not ours or open to other users is passed over with a
+// warning line (another user could hold the lock in it) and never changed.
 
 #include <string_view>
 
@@ -13,7 +16,7 @@ inline constexpr std::string_view SINGLE_INSTANCE_MUTEX_NAME = "Global\\Quintavo
 enum class InstanceCheck {
     Owner,           // this process holds the lock now
     AnotherRunning,  // another process holds it
-    Failed,          // the lock could not be created at all
+    Failed,          // no private folder, or the lock file could not be opened (a line says why)
 };
 
 // Takes the lock without waiting. The owner keeps it until
