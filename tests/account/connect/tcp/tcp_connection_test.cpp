@@ -200,6 +200,84 @@ INSTANTIATE_TEST_SUITE_P(
         BadFrame{"ClosedInsideLength", {0, 0}, true, "❌ ULTRA TCP Reader: Connection closed by server"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+TEST_F(TcpConnectionTest, ASilentServerIsGivenUpAfterTheInactivityLimitAndReplacedAtOnce) {
+    server.set_answer_pings(false);  // the socket stays open, nothing arrives after the login
+    start();
+    ASSERT_TRUE(server.wait_until([](auto& frames) { return has_connected(frames, 1); }));
+    ASSERT_TRUE(server.wait_until([](auto& frames) { return count_of<Login>(frames) == 2; }));
+    server.set_answer_pings(true);
+    ASSERT_TRUE(wait_for_line("✅ TCP: Connected successfully", 2));
+
+    EXPECT_TRUE(in_order({"no messages received for 600ms", "⚡ TCP: Notifying retry loop of connection loss",
+                          "⚡ ULTRA TCP: Connection cleaned up (should_stop_retry: false)",
+                          "⚡ TCP: Notifying retry loop of connection loss (monitor)",
+                          "⚠️ TCP: Connection lost, retrying...", "✅ TCP: Connected successfully"}));
+    EXPECT_EQ(count_lines("⏰ TCP: Waiting"), 0u) << "a loss is followed by a new attempt, not a wait";
+    ASSERT_TRUE(eventually([&] { return event_list().size() >= 4; }));
+    const auto seen = event_list();
+    EXPECT_EQ(std::vector<std::string>(seen.begin(), seen.begin() + 4),
+              (std::vector<std::string>{"global_connection_status connected", "global_connection_status disconnected",
+                                        "global_connection_status disconnected",
+                                        "global_connection_status connected"}));
+    EXPECT_TRUE(eventually([&] { return server.open_connections() == 1; })) << "the silent connection is closed";
+    EXPECT_TRUE(eventually([&] { return status->get(); }));
+}
+
+struct EndedWriter {
+    const char* name;
+    void (*end)(BrokerServer& server, TcpService& service);
+    const char* writer_line;
+};
+
+class EndedWriterTest : public TcpConnectionTest, public ::testing::WithParamInterface<EndedWriter> {};
+
+TEST_P(EndedWriterTest, TheNextHeartbeatFailsAndTheConnectionIsReplaced) {
+    auto timings = scaled_timings();
+    timings.inactivity_limit = 30s;  // only the heartbeat can notice
+    start(timings);
+    ASSERT_TRUE(server.wait_until([](auto& frames) { return has_connected(frames, 1); }));
+    GetParam().end(server, *service);
+
+    ASSERT_TRUE(server.wait_until([](auto& frames) { return has_connected(frames, 2); }));
+    EXPECT_TRUE(in_order({GetParam().writer_line, "🛑 ULTRA TCP Writer: Task ended",
+                          "❌ TCP: Failed to send heartbeat - connection lost",
+                          "⚡ ULTRA TCP: Connection cleaned up (should_stop_retry: false)",
+                          "⚠️ TCP: Connection lost, retrying...", "✅ TCP: Connected successfully"}));
+    EXPECT_TRUE(eventually([&] { return server.open_connections() == 1; }));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Endings, EndedWriterTest,
+    ::testing::Values(EndedWriter{"WriteError", [](BrokerServer& server, TcpService&) { server.close_connection(); },
+                                  "❌ ULTRA TCP Writer error: "},
+                      EndedWriter{"NoStream",
+                                  [](BrokerServer&, TcpService& service) {
+                                      TcpServiceTestAccess::drop_write_half(service);
+                                  },
+                                  "❌ ULTRA TCP Writer: No stream available"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(TcpConnectionTest, NotificationsQueuedByALossEachCutOneLaterWaitShort) {
+    auto timings = scaled_timings();
+    timings.inactivity_limit = 30s;  // the loss is noticed once the server is gone
+    start(timings);
+    ASSERT_TRUE(server.wait_until([](auto& frames) { return has_connected(frames, 1); }));
+    server.send_raw({0, 0, 0, 0});  // a reader error: one notification
+    ASSERT_TRUE(wait_for_line("🛑 ULTRA TCP Reader: Task ended"));
+    server.stop();  // the clean-up and the monitor add one each; every attempt now fails
+    ASSERT_TRUE(wait_for_line("⏰ TCP: Waiting", 5));
+
+    std::vector<std::string> waits;
+    for (const auto& l : lines())
+        if (l.text.starts_with("⏰ TCP: Waiting") || l.text.starts_with("⚡ TCP: Immediate"))
+            waits.push_back(l.text);
+    waits.resize(8);
+    const std::string immediate = "⚡ TCP: Immediate retry notification received";
+    auto wait = [](const char* d) { return fmt::format("⏰ TCP: Waiting {} before next connection attempt", d); };
+    EXPECT_EQ(waits, (std::vector<std::string>{wait("20ms"), immediate, wait("40ms"), immediate, wait("40ms"),
+                                               immediate, wait("40ms"), wait("80ms")}));
+}
+
 TEST_F(TcpConnectionTest, BacksOffOneTwoFourToThirtySecondsAndStartsAgainAfterAGoodSession) {
     server.stop();
     start();

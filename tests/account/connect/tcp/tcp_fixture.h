@@ -4,6 +4,7 @@
 // was written. Durations are scaled down 50 times, so a 1 s back-off step
 // takes 20 ms.
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -77,6 +78,18 @@ protected:
     std::vector<TimedLine> lines() {
         std::lock_guard lock(mutex_);
         return lines_;
+    }
+    // Whether lines containing `parts` were written in this order; others
+    // may come in between.
+    bool in_order(const std::vector<std::string>& parts) {
+        const auto all = lines();
+        auto at = all.begin();
+        for (const auto& part : parts) {
+            at = std::find_if(at, all.end(), [&](const TimedLine& l) { return l.text.find(part) != std::string::npos; });
+            if (at == all.end()) return false;
+            ++at;
+        }
+        return true;
     }
     std::vector<std::string> texts_with(std::string_view part) {
         std::vector<std::string> out;
