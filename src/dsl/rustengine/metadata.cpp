@@ -1,5 +1,8 @@
 #include "dsl/rustengine/metadata.h"
 
+#include <cmath>
+#include <optional>
+
 #include <fmt/format.h>
 
 namespace quintavo::rustengine {
@@ -45,18 +48,104 @@ std::size_t written_series_count(const std::vector<dsl::TypedStatement>& stateme
     return count;
 }
 
+namespace {
+
+// The value of a default that literals decide: literals, signs, negation,
+// arithmetic and the defaults of the indicator's other parameters (as the
+// metadata holds them). Anything else, or a cycle of parameters, decides
+// nothing and the default is the zero of the parameter's type.
+class DefaultValues {
+public:
+    explicit DefaultValues(const std::vector<dsl::TypedIndicatorParameter>& parameters) : parameters_(parameters) {
+        values_.resize(parameters.size());
+        state_.resize(parameters.size(), State::Open);
+    }
+
+    ParamValue of(std::size_t k) {
+        if (state_[k] == State::Done) return *values_[k];
+        if (state_[k] == State::Busy) return default_value_for(parameter_type_of(parameters_[k].param_type), {});
+        state_[k] = State::Busy;
+        const auto& p = parameters_[k];
+        const DefaultLiteral value = p.default_value ? constant(*p.default_value) : DefaultLiteral{};
+        values_[k] = default_value_for(parameter_type_of(p.param_type), value);
+        state_[k] = State::Done;
+        return *values_[k];
+    }
+
+private:
+    enum class State { Open, Busy, Done };
+
+    static std::optional<double> number(const DefaultLiteral& v) {
+        if (const auto* n = std::get_if<double>(&v)) return *n;
+        if (const auto* b = std::get_if<bool>(&v)) return *b ? 1.0 : 0.0;
+        return std::nullopt;
+    }
+
+    DefaultLiteral constant(const dsl::TypedExpression& e) {
+        using E = dsl::TypedExpression;
+        if (auto literal = literal_of(e); !std::holds_alternative<std::monostate>(literal)) return literal;
+        if (const auto* id = e.as<E::Identifier>()) {
+            for (std::size_t k = 0; k < parameters_.size(); ++k) {
+                if (parameters_[k].name != id->name) continue;
+                const ParamValue v = of(k);
+                switch (v.index()) {
+                    case 0: return static_cast<double>(std::get<0>(v));
+                    case 1: return std::get<1>(v);
+                    case 2: return std::get<2>(v);
+                    default: return std::get<3>(v);
+                }
+            }
+            return std::monostate{};
+        }
+        if (const auto* u = e.as<E::Unary>()) {
+            const auto operand = number(constant(*u->operand));
+            if (!operand) return std::monostate{};
+            if (u->op == dsl::UnaryOperator::Not) return *operand == 0;
+            if (u->op == dsl::UnaryOperator::Minus) return -*operand;
+            if (u->op == dsl::UnaryOperator::Plus) return *operand;
+            return std::monostate{};
+        }
+        if (const auto* b = e.as<E::Binary>()) {
+            const auto l = number(constant(*b->left));
+            const auto r = number(constant(*b->right));
+            if (!l || !r) return std::monostate{};
+            // Int arithmetic as the generated code does it: truncated
+            // operands, a remainder by zero is 0.
+            const bool ints = e.expr_type.is(dsl::TdslType::Kind::Int);
+            const double x = ints ? std::trunc(*l) : *l;
+            const double y = ints ? std::trunc(*r) : *r;
+            switch (b->op) {
+                case dsl::BinaryOperator::Add: return x + y;
+                case dsl::BinaryOperator::Subtract: return x - y;
+                case dsl::BinaryOperator::Multiply: return x * y;
+                case dsl::BinaryOperator::Divide: return *l / *r;
+                case dsl::BinaryOperator::Modulo: return ints && y == 0 ? 0.0 : std::fmod(x, y);
+                default: return std::monostate{};
+            }
+        }
+        return std::monostate{};
+    }
+
+    const std::vector<dsl::TypedIndicatorParameter>& parameters_;
+    std::vector<std::optional<ParamValue>> values_;
+    std::vector<State> state_;
+};
+
+}  // namespace
+
 tl::expected<IndicatorMetadata, std::string> extract_metadata_from_program(const dsl::TypedProgram& program) {
     for (const auto& item : program.items) {
         const auto* indicator = item.as<dsl::TypedIndicator>();
         if (!indicator) continue;
         IndicatorMetadata metadata;
         metadata.name = indicator->name;
-        for (const auto& p : indicator->parameters) {
+        DefaultValues defaults(indicator->parameters);
+        for (std::size_t k = 0; k < indicator->parameters.size(); ++k) {
+            const auto& p = indicator->parameters[k];
             ParameterDefinition definition;
             definition.name = p.name;
             definition.param_type = parameter_type_of(p.param_type);
-            definition.default_value = default_value_for(
-                definition.param_type, p.default_value ? literal_of(*p.default_value) : DefaultLiteral{});
+            definition.default_value = defaults.of(k);
             metadata.parameters.push_back(std::move(definition));
         }
         metadata.display_settings = display_settings_from(indicator->display);

@@ -27,7 +27,9 @@ namespace quintavo::rustengine {
 [[nodiscard]] std::size_t written_series_count(const std::vector<dsl::TypedStatement>& statements);
 
 // The metadata of the first indicator of the program, or "No indicator found
-// in typed program".
+// in typed program". A default is the value its expression has when literals
+// decide it (signs, arithmetic, other parameters' defaults: slow - 1 with
+// slow = 26 gives 25), else the zero of the parameter's type.
 [[nodiscard]] tl::expected<IndicatorMetadata, std::string> extract_metadata_from_program(
     const dsl::TypedProgram& program);
 

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "dsl/semantic/analysis.h"
 #include "typed_builder.h"
 
 namespace quintavo::rustengine {
@@ -140,12 +141,41 @@ TEST(MetadataExtraction, FirstIndicatorWithConvertedDefaultsAndItsSeries) {
     for (const auto& p : metadata->parameters)
         parameters.push_back(p.name + ": " + std::string(to_string(p.param_type)) + " = " + to_string(p.default_value));
     EXPECT_EQ(parameters, (std::vector<std::string>{"period: Int = Int(20)", "shift: Int = Int(-5)",
-                                                    "scale: Double = Double(0.0)", "price: Double = Double(1.0)",
+                                                    "scale: Double = Double(6.0)", "price: Double = Double(1.0)",
                                                     "on: Bool = Bool(false)"}));
     EXPECT_EQ(metadata->display_settings.color, "red");
     EXPECT_FALSE(metadata->return_type.is_multi_return);
     EXPECT_EQ(metadata->return_type.return_count, 3u);
     EXPECT_EQ(metadata->return_type.return_names, (std::vector<std::string>{"Middle", "Upper", "Lower"}));
+}
+
+// A default that is an expression of literals and parameters is its value;
+// one that literals do not decide is the zero of its type.
+TEST(MetadataExtraction, DefaultsThatLiteralsDecideAreTheirValue) {
+    auto program = dsl::analyze_tdsl(dsl::build_keyword_table(), R"(indicator "D" {
+    parameters {
+        int fast = slow - 1;
+        int slow = 26;
+        double scale = 2 * fast + 0.5;
+        int rest = 7 % 4;
+        int by_zero = 7 % 0;
+        double ratio = 1 / 4;
+        bool off = !true;
+        int a = b;
+        int b = a + 1;
+        double last = length(close());
+    }
+    calculate() { return 0; }
+})");
+    ASSERT_TRUE(program) << dsl::to_string(program.error());
+    auto metadata = extract_metadata_from_program(*program);
+    ASSERT_TRUE(metadata) << metadata.error();
+    std::vector<std::string> defaults;
+    for (const auto& p : metadata->parameters) defaults.push_back(p.name + " = " + to_string(p.default_value));
+    EXPECT_EQ(defaults, (std::vector<std::string>{"fast = Int(25)", "slow = Int(26)", "scale = Double(50.5)",
+                                                  "rest = Int(3)", "by_zero = Int(0)", "ratio = Double(0.25)",
+                                                  "off = Bool(false)", "a = Int(1)", "b = Int(1)",
+                                                  "last = Double(0.0)"}));
 }
 
 }  // namespace

@@ -1,11 +1,14 @@
 #include "dsl/rustengine/rust_generator.h"
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 
 #include <gtest/gtest.h>
 
+#include "dsl/rustengine/compile_pipeline.h"
 #include "dsl/rustengine/compiler.h"
+#include "dsl/tbc/keys.h"
 #include "dsl/semantic/analysis.h"
 #include "native_harness.h"
 #include "support/temp_home.h"
@@ -199,6 +202,175 @@ TEST(RustGenerator, NameMapping) {
     EXPECT_EQ(strip_outer_parens("(a) + (b)"), "(a) + (b)");
     EXPECT_EQ(rust_type_name(TdslType::vector(TdslType::array(K::Int))), "Vec<Vec<i32>>");
     EXPECT_EQ(rust_type_name(K::Void), "()");
+}
+
+// Forms the checker never lets through fail the run: nothing is written as a
+// constant in their place.
+TEST(RustGenerator, FormsWithoutAConversionFailInsteadOfBecomingConstants) {
+    struct Case {
+        const char* name;
+        Body body;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"array arithmetic", {ret(bin(call("high", {}, doubles()), BO::Add, call("low", {}, doubles()), K::Double))},
+         "No conversion from Array(Double) to Double"},
+        {"array comparison", {if_(bin(call("close", {}, doubles()), BO::Greater, num(100), K::Bool), {ret(num(1))})},
+         "Comparing Array(Double) with Int"},
+        {"text as a number", {decl("x", K::Double, str("a"))}, "No conversion from String to Double"},
+        {"index of a number", {decl("d", K::Double, dbl(1)), ret(at(id("d", K::Double), num(0)))},
+         "Indexing a value of type Double"},
+        {"array as an index", {ret(at(call("close", {}, doubles()), call("close", {}, doubles())))},
+         "An index of type Array(Double)"},
+        {"function as a value", {decl("x", K::Double, id("abs", TdslType::function({K::Double}, K::Double)))},
+         "Function 'abs' used as a value"},
+        {"text returned", {ret(str("x"))}, "A return value of type String"},
+        {"element of a number", {decl("d", K::Double, dbl(1)), expr(set("d", num(0), dbl(2)))},
+         "Element assignment to 'd' of type Double"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto source = generate_rust_source(indicator("T", {}, c.body));
+        ASSERT_FALSE(source) << *source;
+        EXPECT_EQ(source.error(), c.error);
+    }
+}
+
+// ---- from source text ----------------------------------------------------------
+
+std::string indicator_source(std::string_view body, std::string_view parameters = "") {
+    return fmt::format("indicator \"T\" {{\n    parameters {{ {} }}\n    calculate() {{\n{}\n    }}\n}}\n",
+                       parameters, body);
+}
+
+std::string generated(std::string_view source) {
+    auto program = dsl::analyze_tdsl(dsl::build_keyword_table(), source);
+    EXPECT_TRUE(program) << (program ? std::string() : dsl::to_string(program.error()));
+    if (!program) return "";
+    return generate(std::move(*program));
+}
+
+// The compile of a program whose operands have no conversion answers the
+// analysis failure, with the operand kinds and the operator's position.
+TEST(FromSource, OperandsWithoutAConversionAreAnalysisFailures) {
+    const RustCompiler compiler{EmbeddedToolchain{"/nonexistent"}, dsl::build_keyword_table(), tbc_keys_from_settings()};
+    struct Case {
+        std::string body;
+        std::string context;
+        std::string position;
+    };
+    const std::vector<Case> cases = {
+        {"return (high() + low()) / 2;", "Operands of '+': Array(Double) and Array(Double)", "line: 4, column: 16"},
+        {"return high() - low();", "Operands of '-': Array(Double) and Array(Double)", "line: 4, column: 15"},
+        {"if (close() > 100) { return 1; }\nreturn 0;", "Operands of '>': Array(Double) and Int", "line: 4, column: 13"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.body);
+        const CompileResult result = compile_tdsl_to_tbc(compiler, indicator_source(c.body), "t.tdsl");
+        EXPECT_FALSE(result.success);
+        ASSERT_EQ(result.errors.size(), 1u);
+        const auto& error = result.errors.front();
+        EXPECT_EQ(error.error_code, "ANALYSIS_FAILED");
+        EXPECT_TRUE(error.message.starts_with("TDSL analysis failed: SemanticError(\"TypeMismatch { expected: Double, "
+                                              "found: Array(Double), position: Some(TokenPosition { " +
+                                              c.position))
+            << error.message;
+        EXPECT_NE(error.message.find(c.context), std::string::npos) << error.message;
+    }
+}
+
+// a[a[...a[0] += 1...] += 1] += 1 holds each index once: the code grows with
+// the depth, not with its power of two.
+TEST(FromSource, NestedElementCompoundsStayLinear) {
+    std::string target = "a[0]";
+    constexpr int kDepth = 16;
+    for (int depth = 0; depth < kDepth; ++depth) target = "a[" + target + " += 1]";
+    const std::string source =
+        items_of(generated(indicator_source("double a[] = create_array(4);\n" + target + " += 1;\nreturn a;")));
+    EXPECT_LT(source.size(), 2000u + kDepth * 400u) << source.size();
+}
+
+struct SourceRun {
+    const char* name;
+    std::string source;
+    std::string args;
+    std::vector<std::pair<std::size_t, double>> expected;  // slot, value (NaN matches NaN)
+};
+
+std::vector<SourceRun> source_runs() {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    return {
+        // The buffer holds 50 slots for the 10 candles; two series sit at 1 and 11.
+        {"a scalar return writes series 0 of two",
+         indicator_source("double p[] = close();\nif (length(p) < 100) { return 7; }\nreturn [p, sort(p)];"), "",
+         {{0, 2}, {1, 7}, {10, 7}, {11, nan}, {20, nan}, {21, 0}}},
+        {"an array return writes series 0 of two",
+         indicator_source("double p[] = close();\nif (length(p) < 100) { return p; }\nreturn [p, p];"), "",
+         {{0, 2}, {1, 10}, {10, 15}, {11, nan}, {20, nan}}},
+        {"a variable twice", indicator_source("double r[] = close();\nreturn [r, r];"), "",
+         {{0, 2}, {1, 10}, {10, 15}, {11, 10}, {20, 15}}},
+        {"a variable and its sorted copy",
+         indicator_source("double a[] = create_array(3);\na[0] = 3; a[1] = 1; a[2] = 2;\nreturn [a, sort(a)];"), "",
+         {{0, 2}, {1, 3}, {2, 1}, {3, 2}, {11, 1}, {12, 2}, {13, 3}}},
+        {"the index of a compound element assignment runs once",
+         indicator_source("int i = 0;\ndouble a[] = create_array(8);\na[i += 1] += 5;\n"
+                          "a[a[a[0] += 1] += 1] += 3;\nreturn [a, i];"),
+         "", {{0, 2}, {1, 1}, {2, 6}, {7, 3}, {8, 0}, {11, 1}, {20, 1}}},
+        {"prelude and keyword names",
+         indicator_source("double None = 1; double Ok = 2; int Err = 3; double Vec = 4; int i32 = 5;\n"
+                          "double drop = 6; double async = 7; double dyn = 8; double try = 9; double gen = 10;\n"
+                          "return None + Ok + Err + Vec + i32 + drop + async + dyn + try + gen + Option * Some;",
+                          "int Option = 2; double Some = 1.5;"),
+         ", 2, 1.5", {{0, 58}, {49, 58}}},
+    };
+}
+
+TEST(FromSourceRun, ProgramsComputeWhatTheSourceSays) {
+    quintavo::testing::TempHome home;
+    const auto cases = source_runs();
+    std::vector<std::string> sources, args;
+    for (const auto& c : cases) {
+        sources.push_back(generated(c.source));
+        args.push_back(c.args);
+    }
+    const auto run = test::run_native(home.root(), sources, args);
+    ASSERT_TRUE(run.error.empty()) << run.error;
+    for (std::size_t k = 0; k < cases.size(); ++k) {
+        SCOPED_TRACE(cases[k].name);
+        const auto& buffer = run.buffers.at(k);
+        ASSERT_EQ(buffer.size(), 50u);
+        for (const auto& [slot, value] : cases[k].expected) {
+            const bool same = (std::isnan(buffer[slot]) && std::isnan(value)) || std::fabs(buffer[slot] - value) < 1e-9;
+            EXPECT_TRUE(same) << "slot " << slot << ": " << buffer[slot] << " != " << value;
+        }
+    }
+}
+
+// The fixed corpus of the generator's fuzz target (regressions among them)
+// builds with Debian's rustc for wasm32: the slow tier of that target, kept
+// to a handful of builds.
+TEST(FromSourceRun, FuzzCorpusBuildsToModules) {
+    const char* root = std::getenv("QUINTAVO_SOURCE_DIR");
+    const fs::path corpus = (root ? fs::path(root) : fs::path(__FILE__).parent_path() / ".." / ".." / "..") /
+                            "fuzz" / "corpus" / "fuzz_generate";
+    std::vector<fs::path> seeds;
+    for (const auto& entry : fs::directory_iterator(corpus)) seeds.push_back(entry.path());
+    std::sort(seeds.begin(), seeds.end());
+    ASSERT_GE(seeds.size(), 3u) << corpus;
+
+    quintavo::testing::TempHome home;
+    auto toolchain = detect_toolchain(
+        ToolchainSearch{test::real_rustc_folder(home.root() / "bin").string(), home.local_data(), std::nullopt});
+    ASSERT_TRUE(toolchain) << toolchain.error();
+    const RustCompiler compiler{*toolchain, {}, {}};
+    for (const auto& seed : seeds) {
+        SCOPED_TRACE(seed.filename().string());
+        auto module = compile_to_wasm(compiler, generated(quintavo::testing::read_file(seed)));
+        ASSERT_TRUE(module) << module.error();
+        const auto shape = test::inspect_module(*module);
+        ASSERT_TRUE(shape);
+        EXPECT_EQ(shape->exports.at("calculate"), 0);
+    }
 }
 
 // ---- compiled and run ------------------------------------------------------------
