@@ -40,9 +40,10 @@ namespace quintavo::command {
 using SharedFlag = std::shared_ptr<Locked<bool>>;
 using SharedText = std::shared_ptr<Locked<std::string>>;
 
-// The strategy service never changes after start-up; its lock only orders
-// compiles (writers) against executions (readers).
-using DslService = async::AsyncRwLock<const rustengine::RustEngineService>;
+// The strategy service's lock orders compiles (writers) against executions
+// (readers); only a compile changes it (a toolchain detection that failed at
+// start-up is tried again).
+using DslService = async::AsyncRwLock<rustengine::RustEngineService>;
 
 struct AppStateMembers {
     SharedFlag connection_status;
