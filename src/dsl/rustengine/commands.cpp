@@ -17,6 +17,8 @@ async::Task<CommandResult> compile_and_save(CommandCall& call, std::string sourc
     // Exclusive for the whole compile: compiles run one at a time and
     // executions wait for them.
     auto service = co_await call.services->dsl_service->write();
+    // Like the build, a detection run again blocks this worker.
+    service->compiler().retry_failed_detection();
     // The build blocks this worker until the compiler has ended.
     CompileResult result = compile_tdsl_to_tbc(service->compiler(), source, file_path);
     co_return compile_result_to_json(result);

@@ -39,14 +39,27 @@ RustCompiler create_compiler_service() { return create_compiler_service(Toolchai
 
 RustCompiler create_compiler_service(const ToolchainSearch& search) {
     auto detected = detect_toolchain(search);
-    ToolchainKind toolchain;
+    RustCompiler compiler{{}, dsl::build_keyword_table(), tbc_keys_from_settings(), std::nullopt};
     if (detected) {
-        toolchain = std::move(*detected);
+        compiler.toolchain = std::move(*detected);
     } else {
         logf("⚠️ Toolchain detection failed: {}, falling back to embedded", detected.error());
-        toolchain = EmbeddedToolchain{toolchain_folder_under(search.local_app_data.value_or(fs::path(".")))};
+        compiler.toolchain = EmbeddedToolchain{toolchain_folder_under(search.local_app_data.value_or(fs::path(".")))};
+        compiler.failed_search = search;
     }
-    return RustCompiler{std::move(toolchain), dsl::build_keyword_table(), tbc_keys_from_settings()};
+    return compiler;
+}
+
+void RustCompiler::retry_failed_detection() {
+    if (!failed_search) return;
+    auto detected = detect_toolchain(*failed_search);
+    if (!detected) {
+        logf("⚠️ Toolchain detection failed again: {}, staying with embedded", detected.error());
+        return;
+    }
+    logf("🔧 RustCompiler: Toolchain detected: {}", to_string(*detected));
+    toolchain = std::move(*detected);
+    failed_search.reset();
 }
 
 RustEngineService::RustEngineService(RustCompiler compiler, TbcKeys keys)

@@ -1,12 +1,14 @@
 #pragma once
 // The strategy service held in the application state. Start-up builds it once
 // from the compiler object (toolchain, keyword table, keys) and the key set of
-// the execution side; nothing changes it afterwards, so readers need no lock
-// beyond the one the application state puts around it.
+// the execution side. Only a compile, holding the application state's lock
+// around it exclusively, changes it: a toolchain detection that failed is
+// tried again.
 
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -24,6 +26,14 @@ struct RustCompiler {
     ToolchainKind toolchain;
     dsl::KeywordTable keywords;
     TbcKeys keys;
+    // Set while `toolchain` is the fallback of a failed detection: what to
+    // search again before the next compile. One slow first start of the
+    // compiler must not leave the process without one.
+    std::optional<ToolchainSearch> failed_search;
+
+    // Runs detection again when it failed; keeps the fallback when it fails
+    // once more. Blocks for the compiler queries.
+    void retry_failed_detection();
 
     // The compiled file of the source at `source_path` (relative to the
     // workspace root, or absolute inside it): the same path with the extension
@@ -38,7 +48,8 @@ struct RustExecutor {
 
 // Detects the toolchain (blocking for at most two short compiler queries),
 // builds the keyword table and takes the configured keys. Never fails: a
-// failed detection is logged and falls back to the program's toolchain folder.
+// failed detection is logged and falls back to the program's toolchain
+// folder, and is tried again at the next compile.
 [[nodiscard]] RustCompiler create_compiler_service();
 [[nodiscard]] RustCompiler create_compiler_service(const ToolchainSearch& search);
 
@@ -48,6 +59,7 @@ public:
     RustEngineService(RustCompiler compiler, TbcKeys keys);
 
     [[nodiscard]] const RustCompiler& compiler() const { return compiler_; }
+    [[nodiscard]] RustCompiler& compiler() { return compiler_; }
     [[nodiscard]] const RustExecutor& executor() const { return executor_; }
 
 private:

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <array>
+#include <future>
 
 #include <sys/stat.h>
 
@@ -10,10 +11,13 @@
 
 #include "command/state.h"
 #include "dsl/indicator_sources.h"
+#include "dsl/runtime/candles.h"
+#include "dsl/runtime/commands.h"
 #include "dsl/rustengine/commands.h"
 #include "dsl/rustengine/compile_pipeline.h"
 #include "dsl/tbc/tbc_file.h"
 #include "support/command_app.h"
+#include "support/eventually.h"
 #include "support/temp_home.h"
 #include "toolchain_support.h"
 
@@ -38,10 +42,20 @@ protected:
         command::AppServices services;
         services.dsl_service =
             std::make_shared<command::DslService>(RustEngineService(std::move(compiler), tbc_keys_from_settings()));
+        services.candle_cache = std::make_shared<GlobalCandleCache>();
         commands_.build(std::make_shared<command::AppState>(command::AppStateMembers{}, std::move(services)));
     }
 
     Outcome call(Json args) { return commands_.call(std::string(kCommand), std::move(args), std::chrono::minutes(3)); }
+
+    // Sends a command without waiting; the answer arrives in the future.
+    std::future<Outcome> send(std::string name, Json args) {
+        auto answer = std::make_shared<std::promise<Outcome>>();
+        auto future = answer->get_future();
+        commands_.backend().invoke(std::move(name), std::move(args),
+                                   [answer](bool ok, Json value) { answer->set_value(Outcome{ok, std::move(value)}); });
+        return future;
+    }
     Json compile(std::string_view source, const std::string& file_path) {
         auto outcome = call({{"source", source}, {"filePath", file_path}});
         EXPECT_TRUE(outcome.ok) << outcome.value;
@@ -61,7 +75,11 @@ protected:
     quintavo::testing::TempHome home;
 
 private:
-    quintavo::testing::CommandApp commands_{register_rustengine_commands, 2};
+    quintavo::testing::CommandApp commands_{[](command::Dispatcher& d) {
+                                                register_rustengine_commands(d);
+                                                register_runtime_commands(d);
+                                            },
+                                            4};
 };
 
 bool logged(const LogCapture& log, std::string_view start) {
@@ -196,6 +214,122 @@ TEST_F(CompileCommandTest, EarlyFailuresAnswerTheirStepsReport) {
     EXPECT_TRUE(logged(log, "❌ WASM Compiler: Compilation failed: WASM support is not available with the current "
                             "toolchain configuration."));
     EXPECT_TRUE(tbc_files().empty());
+}
+
+// Long flat chains are no nesting: a ladder of else-if steps ending in a
+// long sum goes through every stage and the build.
+TEST_F(CompileCommandTest, LongChainsCompile) {
+    start(real_compiler());
+    fs::create_directories(workspace());
+    std::string source = "indicator \"Ladder\" {\n    calculate() {\n        double prices[] = close();\n"
+                         "        double n = length(prices);\n        double result[] = create_array(n);\n"
+                         "        for (int i = 0; i < n; i += 1) {\n            if (i == 0) { result[i] = 0; }";
+    // One line: an if statement ends at its line break.
+    for (int step = 1; step < 300; ++step)
+        source += " else if (i == " + std::to_string(step) + ") { result[i] = " + std::to_string(step) + "; }";
+    source += " else { result[i] = prices[i] + 0 * (1";
+    for (int term = 0; term < 600; ++term) source += " + 1";
+    source += "); }\n        }\n        return result;\n    }\n}\n";
+    const Json report = compile(source, "ladder.tdsl");
+    EXPECT_EQ(report["success"], true) << report.dump(2);
+}
+
+// No compiler at start-up (none there yet, or one too slow to answer its
+// first query) is looked for again at each compile until one is found.
+TEST_F(CompileCommandTest, FailedDetectionIsTriedAgainAtTheNextCompile) {
+    const fs::path bin = home.root() / "late-bin";
+    fs::create_directories(bin);
+    ToolchainSearch search{bin.string(), home.local_data(), std::nullopt};
+    search.probe_timeout = std::chrono::seconds(3);
+    RustCompiler compiler = create_compiler_service(search);
+    ASSERT_TRUE(compiler.failed_search);
+    start(std::move(compiler));
+    fs::create_directories(workspace());
+    const auto not_built = [&](const Json& report) {
+        EXPECT_EQ(report["errors"][0]["error_code"], "NATIVE_COMPILATION_FAILED") << report.dump(2);
+    };
+
+    {
+        LogCapture log;
+        not_built(compile(dsl::testing::kSmaSource, "sma.tdsl"));
+        EXPECT_TRUE(logged(log, "⚠️ Toolchain detection failed again: Embedded Rust toolchain not found, staying "
+                                "with embedded"));
+    }
+    // A compiler whose first start outlasts the query, then answers.
+    test::fake_rustc(bin, "if [ ! -e \"$0.warm\" ]; then touch \"$0.warm\"; exec sleep 30; fi\n"
+                          "exec /usr/bin/rustc \"$@\"");
+    not_built(compile(dsl::testing::kSmaSource, "sma.tdsl"));
+    {
+        LogCapture log;
+        const Json report = compile(dsl::testing::kSmaSource, "sma.tdsl");
+        EXPECT_EQ(report["success"], true) << report.dump(2);
+        EXPECT_TRUE(logged(log, "🔧 RustCompiler: Toolchain detected: System { rust_path: \"" + (bin / "rustc").string() +
+                                    "\", has_wasm: true }"));
+    }
+    // Found once, it stays.
+    LogCapture log;
+    EXPECT_EQ(compile(dsl::testing::kSmaSource, "sma.tdsl")["success"], true);
+    EXPECT_FALSE(logged(log, "🔧 RustCompiler: Toolchain detected: "));
+    EXPECT_FALSE(logged(log, "⚠️ System: "));
+}
+
+// Compiles hold the strategy service exclusively: a second compile and an
+// execution sent while a build runs wait for it to end.
+TEST_F(CompileCommandTest, CompilesRunOneAtATimeAndExecutionsWaitForThem) {
+    // The real compiler behind a gate: a build notes its start and end and
+    // waits for the release file before it runs.
+    const fs::path bin = home.root() / "gated-bin";
+    const fs::path gate_log = home.root() / "builds.log";
+    const fs::path release = home.root() / "release";
+    fs::create_directories(bin);
+    test::fake_rustc(bin, "case \"$*\" in *--target*)\n"
+                          "  echo start >> '" + gate_log.string() + "'\n"
+                          "  while [ ! -e '" + release.string() + "' ]; do sleep 0.01; done\n"
+                          "  /usr/bin/rustc \"$@\"; status=$?\n"
+                          "  echo end >> '" + gate_log.string() + "'\n"
+                          "  exit $status;;\n"
+                          "esac\n"
+                          "exec /usr/bin/rustc \"$@\"");
+    start(RustCompiler{SystemToolchain{bin / "rustc", true}, dsl::build_keyword_table(), tbc_keys_from_settings()});
+    fs::create_directories(workspace());
+    quintavo::testing::write_file(release, "");
+    ASSERT_EQ(compile(dsl::testing::kSmaSource, "sma.tdsl")["success"], true);
+    fs::remove(release);
+    fs::remove(gate_log);
+
+    LogCapture log;
+    auto first = send(std::string(kCommand), {{"source", dsl::testing::kEmaSource}, {"filePath", "ema.tdsl"}});
+    ASSERT_TRUE(quintavo::testing::eventually([&] { return fs::exists(gate_log); }, std::chrono::minutes(1)));
+    const std::string candles = serialize_candle({{1, 10, 11, 9, 10.5, 100}, {2, 20, 21, 19, 20.5, 200}});
+    auto execution = send("execute_indicator_with_params", {{"tbcPath", "sma.tbc"},
+                                                            {"userParameters", {{"period", 1}}},
+                                                            {"symbol", "GATE"},
+                                                            {"timeframe", "M1"},
+                                                            {"ohlcvData", candles}});
+    auto second = send(std::string(kCommand), {{"source", dsl::testing::kSmaSource}, {"filePath", "sma2.tdsl"}});
+    // Room for either to start early, which the lock must prevent.
+    EXPECT_FALSE(log.wait_for("🚀 RustExecutor: Executing indicator", 1, std::chrono::milliseconds(500)));
+    EXPECT_EQ(read_file(gate_log), "start\n");
+    quintavo::testing::write_file(release, "");
+
+    for (auto* answer : {&first, &execution, &second})
+        ASSERT_EQ(answer->wait_for(std::chrono::minutes(3)), std::future_status::ready);
+    const Outcome done = execution.get();
+    EXPECT_TRUE(done.ok) << done.value;
+    EXPECT_EQ(first.get().value["success"], true);
+    EXPECT_EQ(second.get().value["success"], true);
+    EXPECT_EQ(read_file(gate_log), "start\nend\nstart\nend\n");
+    // The execution ran after the build it arrived during had been saved.
+    const auto lines = log.lines();
+    const auto saved = std::find(lines.begin(), lines.end(),
+                                 "✅ Native Compiler: Successfully saved secure encrypted TBC file: " +
+                                     (workspace() / "ema.tbc").string());
+    const auto executed = std::find_if(lines.begin(), lines.end(), [](const std::string& line) {
+        return line.starts_with("🚀 RustExecutor: Executing indicator");
+    });
+    ASSERT_NE(saved, lines.end());
+    ASSERT_NE(executed, lines.end());
+    EXPECT_LT(saved - lines.begin(), executed - lines.begin());
 }
 
 TEST_F(CompileCommandTest, ArgumentsAreTheOnlyFailuresOfTheCommand) {

@@ -144,6 +144,7 @@ TEST_F(ToolchainTest, ServiceNeverFailsAndFallsBackToTheProgramsFolder) {
                                    "⚠️ Toolchain detection failed: Embedded Rust toolchain not found, falling back "
                                    "to embedded"}));
         EXPECT_TRUE(compiler.keywords.lookup("indicator").has_value());
+        EXPECT_TRUE(compiler.failed_search) << "tried again at the next compile";
     }
     auto search = search_in(home.root() / "empty");
     search.local_app_data.reset();
