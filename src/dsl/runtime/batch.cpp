@@ -1,5 +1,8 @@
 #include "dsl/runtime/batch.h"
 
+#include <exception>
+
+#include <fmt/format.h>
 #include <tbb/parallel_for.h>
 #include <tbb/task_arena.h>
 
@@ -12,15 +15,19 @@ void merge_current_candle(std::vector<OHLCV>& candles, const std::vector<BatchIn
     else if (c.timestamp == candles.back().timestamp) candles.back() = c;
 }
 
-std::vector<BatchOutcome> run_batch(const TbcKeys& keys, std::vector<BatchIndicatorRequest> requests,
-                                    const std::string& symbol, const std::string& timeframe,
-                                    const std::vector<OHLCV>& candles, int threads) {
+std::vector<BatchOutcome> run_batch(std::vector<BatchIndicatorRequest>& requests, const BatchRunner& run_one,
+                                    int threads) {
     std::vector<BatchOutcome> outcomes(requests.size(), tl::make_unexpected(std::string()));
     auto run = [&] {
         tbb::parallel_for(std::size_t(0), requests.size(), [&](std::size_t i) {
-            auto& r = requests[i];
-            outcomes[i] = load_and_execute_tbc(keys, r.tbc_path, std::move(r.parameters), std::move(r.display_settings),
-                                               symbol, timeframe, candles, r.start_index);
+            // An escaping exception would cancel the other requests and fail the batch.
+            try {
+                outcomes[i] = run_one(requests[i]);
+            } catch (const std::exception& e) {
+                outcomes[i] = tl::make_unexpected(fmt::format("Execution failed: {}", e.what()));
+            } catch (...) {
+                outcomes[i] = tl::make_unexpected(std::string("Execution failed: unknown error"));
+            }
         });
     };
     if (threads > 0) {
@@ -30,6 +37,18 @@ std::vector<BatchOutcome> run_batch(const TbcKeys& keys, std::vector<BatchIndica
         run();
     }
     return outcomes;
+}
+
+std::vector<BatchOutcome> run_batch(const TbcKeys& keys, std::vector<BatchIndicatorRequest> requests,
+                                    const std::string& symbol, const std::string& timeframe,
+                                    const std::vector<OHLCV>& candles, int threads) {
+    return run_batch(
+        requests,
+        [&](BatchIndicatorRequest& r) {
+            return load_and_execute_tbc(keys, r.tbc_path, std::move(r.parameters), std::move(r.display_settings),
+                                        symbol, timeframe, candles, r.start_index);
+        },
+        threads);
 }
 
 Json batch_to_json(const std::vector<BatchOutcome>& outcomes) {

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -38,6 +39,12 @@ void merge_current_candle(std::vector<OHLCV>& candles, const std::vector<BatchIn
 [[nodiscard]] std::vector<BatchOutcome> run_batch(const TbcKeys& keys, std::vector<BatchIndicatorRequest> requests,
                                                   const std::string& symbol, const std::string& timeframe,
                                                   const std::vector<OHLCV>& candles, int threads = 0);
+
+// The same with the run of one request given: an exception it throws (out
+// of memory, say) becomes that request's error, never the whole batch's.
+using BatchRunner = std::function<BatchOutcome(BatchIndicatorRequest&)>;
+[[nodiscard]] std::vector<BatchOutcome> run_batch(std::vector<BatchIndicatorRequest>& requests,
+                                                  const BatchRunner& run_one, int threads = 0);
 
 // [{"Ok": {...}}, {"Err": "..."}], in request order.
 [[nodiscard]] Json batch_to_json(const std::vector<BatchOutcome>& outcomes);

@@ -1,5 +1,6 @@
 #include "dsl/runtime/calculate.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <deque>
@@ -155,10 +156,12 @@ void decode_output(const std::vector<double>& buffer, std::size_t n, const Outpu
     if (shape.return_count >= 2) {
         std::vector<std::vector<double>> series;
         std::vector<std::string> names;
-        const auto size = buffer.size();
-        for (std::uint64_t i = 0; i < shape.return_count; ++i) {
+        // The count comes from the file: only the series that fit behind the
+        // count cell are looked at, whatever it claims.
+        const std::uint64_t fitting = (buffer.size() - 1) / n;
+        const std::uint64_t count = std::min<std::uint64_t>(shape.return_count, fitting);
+        for (std::uint64_t i = 0; i < count; ++i) {
             const std::size_t start = static_cast<std::size_t>(i) * n + 1;
-            if (start + n > size) continue;
             series.emplace_back(buffer.begin() + static_cast<long>(start), buffer.begin() + static_cast<long>(start + n));
             const auto& given = shape.return_names;
             names.push_back(given && i < given->size() ? (*given)[i] : series_name(i));

@@ -39,7 +39,7 @@ void GlobalCandleCache::update_global_cache(std::string_view symbol, std::string
         std::unique_lock lock(mutex_);
         entries_[key] = std::make_shared<std::vector<Candle>>(std::move(candles));
     }
-    logf("🔄 RustExecutor: Updated global cache for {}\n", key);
+    logf("🔄 RustExecutor: Updated global cache for {}", key);
 }
 
 void GlobalCandleCache::update_cached_candles(std::string_view symbol, std::string_view timeframe,

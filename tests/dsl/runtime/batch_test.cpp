@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <future>
+#include <new>
 
 #include "dsl/runtime/batch.h"
 #include "runtime_support.h"
@@ -60,6 +61,35 @@ TEST(Batch, OutcomesKeepRequestOrderWithFailuresAmongThem) {
     EXPECT_EQ(answer[1].dump(), "{\"Err\":" + Json(outcomes[1].error()).dump() + "}");
     EXPECT_EQ(answer[2]["Ok"]["values"][0], 5000.0);
     EXPECT_EQ(batch_to_json({}).dump(), "[]");
+}
+
+// A request whose run throws (out of memory, say) fails alone.
+TEST(Batch, AnExceptionOfOneRequestBecomesItsError) {
+    TempHome home;
+    test::write_tbc(test::workspace(home), "col.tbc", test::wasm_fixture("column"), column_metadata());
+    const auto keys = test::test_keys();
+    const auto candles = test::ramp(3);
+    std::vector<BatchIndicatorRequest> requests = {request("col.tbc", 0), request("col.tbc", 1),
+                                                   request("col.tbc", 2), request("col.tbc", 4)};
+    std::vector<BatchOutcome> outcomes;
+    ASSERT_NO_THROW(outcomes = run_batch(
+                        requests,
+                        [&](BatchIndicatorRequest& r) -> BatchOutcome {
+                            if (r.parameters.at("which") == 1) throw std::bad_alloc();
+                            if (r.parameters.at("which") == 2) throw 42;
+                            return load_and_execute_tbc(keys, r.tbc_path, r.parameters, r.display_settings, "THROW",
+                                                        "M1", candles, r.start_index);
+                        },
+                        2));
+    ASSERT_EQ(outcomes.size(), 4u);
+    ASSERT_TRUE(outcomes[0]) << outcomes[0].error();
+    EXPECT_EQ(outcomes[0]->values.front(), 4000);
+    ASSERT_FALSE(outcomes[1]);
+    EXPECT_EQ(outcomes[1].error(), "Execution failed: std::bad_alloc");
+    ASSERT_FALSE(outcomes[2]);
+    EXPECT_EQ(outcomes[2].error(), "Execution failed: unknown error");
+    ASSERT_TRUE(outcomes[3]) << outcomes[3].error();
+    EXPECT_EQ(outcomes[3]->values.front(), 5000);
 }
 
 TEST(Batch, SixtyFourRequestsOverEightModulesOnTwoThreadsFinish) {

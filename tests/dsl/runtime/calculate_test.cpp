@@ -139,6 +139,13 @@ TEST(RunCalculate, EmptyTextAndEmptySeriesPlaceNothing) {
 
 TEST(RunCalculate, TheFileDecidesBetweenOneSeriesAndSeveral) {
     const auto candles = ramp(4);  // 20 slots; series s starts at slot 1 + 4s
+    // A count as a file records it, without names.
+    const auto claimed = [](std::uint64_t count) {
+        OutputShape shape;
+        shape.is_multi_return = true;
+        shape.return_count = count;
+        return shape;
+    };
     struct Case {
         double slot0;
         OutputShape shape;
@@ -152,6 +159,9 @@ TEST(RunCalculate, TheFileDecidesBetweenOneSeriesAndSeveral) {
         {3.0, multi(3), {"Middle", "Upper", "Lower"}},
         // Only four series fit behind the count cell.
         {5.0, multi(5), {"Middle", "Upper", "Lower", "Signal"}},
+        // A count no compiler writes (a damaged or forged file) ends at once.
+        {5.0, claimed(std::uint64_t(1) << 63), {"Middle", "Upper", "Lower", "Signal"}},
+        {5.0, claimed(std::numeric_limits<std::uint64_t>::max()), {"Middle", "Upper", "Lower", "Signal"}},
         // The count cell's value plays no part.
         {1000.5, multi(2), {"Middle", "Upper"}},
     };

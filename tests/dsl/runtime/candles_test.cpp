@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "dsl/runtime/candles.h"
+#include "support/log_capture.h"
 
 namespace quintavo::rustengine {
 namespace {
@@ -58,6 +59,12 @@ TEST_F(CandleCacheTest, CurrentCandleOnlyReplacesTheFormingBar) {
     cache.update_global_cache("EMPTY", "M5", {});
     cache.update_cached_current_candle("EMPTY", "M5", bar(1, 1));
     EXPECT_TRUE(cache.find("EMPTY_M5")->empty());
+}
+
+TEST_F(CandleCacheTest, InstallingAListPrintsOneLine) {
+    quintavo::testing::LogCapture log;
+    cache.update_global_cache("LOGGED", "M1", {bar(1, 1)});
+    EXPECT_EQ(log.lines(), std::vector<std::string>{"🔄 RustExecutor: Updated global cache for LOGGED_M1"});
 }
 
 TEST_F(CandleCacheTest, KeysAreExact) {

@@ -9,6 +9,7 @@
 #include "dsl/runtime/candles.h"
 #include "dsl/runtime/commands.h"
 #include "dsl/rustengine/service.h"
+#include "dsl/tbc/tbc_file.h"
 #include "framework/app.h"
 #include "framework/headless_backend.h"
 #include "runtime_support.h"
@@ -82,6 +83,38 @@ TEST_F(RuntimeCommandsTest, MetadataComesBackWithSortedKeys) {
     EXPECT_FALSE(missing.ok);
     EXPECT_EQ(missing.value, "Failed to extract metadata: TBC file not found: " +
                                  (test::workspace(home) / "gone.tbc").string());
+}
+
+// A file that opens but holds no indicator, and one written with other keys.
+TEST_F(RuntimeCommandsTest, MetadataOfFilesItCannotReadNamesTheCause) {
+    const auto root = test::workspace(home);
+    const std::vector<std::uint8_t> junk = {1, 2, 3};
+    auto secured = protect_native_module(test::test_keys(), junk);
+    ASSERT_TRUE(secured);
+    const auto bytes = encode_secure_tbc_file(*secured);
+    quintavo::testing::write_file(root / "old.tbc", std::string(bytes.begin(), bytes.end()));
+    auto other_keys = test::test_keys();
+    for (auto* key : {&other_keys.master_key, &other_keys.signing_key, &other_keys.verification_key}) (*key)[0] ^= 1;
+    test::write_tbc(root, "foreign.tbc", test::wasm_fixture("column"), column_metadata(), other_keys);
+
+    struct Case {
+        const char* path;
+        std::string prefix;
+    };
+    const std::vector<Case> cases = {
+        {"old.tbc",
+         "Failed to extract metadata: Invalid .tbc file format. Please recompile your TDSL file to generate a new "
+         ".tbc with metadata. Error: "},
+        {"foreign.tbc", "Failed to extract metadata: Failed to decrypt TBC file: "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        auto got = call("extract_indicator_metadata", {{"tbcPath", c.path}});
+        ASSERT_FALSE(got.ok) << got.value;
+        const std::string text = got.value.get<std::string>();
+        EXPECT_TRUE(text.starts_with(c.prefix)) << text;
+        EXPECT_GT(text.size(), c.prefix.size()) << "the cause follows";
+    }
 }
 
 TEST_F(RuntimeCommandsTest, ExecuteAnswersTheRecordAsJsonText) {
