@@ -1,9 +1,6 @@
 #include "platform/known_folders.h"
 
 #include <cstdlib>
-#include <string>
-
-#include <unistd.h>
 
 namespace quintavo::platform {
 namespace fs = std::filesystem;
@@ -41,16 +38,6 @@ std::optional<fs::path> known_folder(KnownFolder folder) {
 fs::path temp_folder() {
     if (auto p = env_path("TMPDIR")) return *p;
     return "/tmp";
-}
-
-fs::path runtime_folder() {
-    fs::path dir;
-    if (auto p = env_path("XDG_RUNTIME_DIR")) dir = *p;
-    else dir = temp_folder() / ("quintavo-runtime-" + std::to_string(::getuid()));
-    std::error_code ec;
-    fs::create_directories(dir, ec);
-    fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace, ec);
-    return dir;
 }
 
 std::optional<fs::path> workspace_folder() {

@@ -26,8 +26,4 @@ enum class KnownFolder {
 // $TMPDIR, else /tmp.
 [[nodiscard]] std::filesystem::path temp_folder();
 
-// The per-user runtime folder ($XDG_RUNTIME_DIR, else a private folder under
-// the temporary folder); created when missing.
-[[nodiscard]] std::filesystem::path runtime_folder();
-
 }  // namespace quintavo::platform
