@@ -1,6 +1,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -100,10 +101,24 @@ TEST_F(AutoSaveShortDelay, FailuresGoToStandardErrorAndLeaveTheFileDirty) {
 
 // Updates, saves, save-alls and auto-saves of one path at once: whenever the
 // file is clean, the disk holds its buffer. A checker looks under the path's
-// write lock, so no write is under way while it compares.
+// write lock, so no write is under way while it compares; at the end of each
+// round, with nothing else running, a save must leave the file clean and on
+// disk, so every round checks a clean state at least once.
 class AutoSaveRaces : public EditorTest {
 protected:
     AutoSaveRaces() : EditorTest(1ms) {}
+
+    // Under the path's write lock: none while the file is dirty, else whether
+    // the disk holds the buffer.
+    std::optional<bool> clean_matches_disk(const std::string& path) {
+        return run([](IDEManager& m, std::string p, fs::path file) -> async::Task<std::optional<bool>> {
+            auto writes = co_await m.lock_path(p);
+            auto open = co_await m.open_files.read();
+            const auto& record = open->at(p).file;
+            if (record.is_dirty) co_return std::nullopt;
+            co_return quintavo::testing::read_file(file) == record.content;
+        }(manager, path, root() / path));
+    }
 };
 
 TEST_F(AutoSaveRaces, ACleanFileAlwaysEqualsTheDisk) {
@@ -111,53 +126,51 @@ TEST_F(AutoSaveRaces, ACleanFileAlwaysEqualsTheDisk) {
     write(path, "start");
     open(path);
 
-    std::atomic<bool> done{false};
+    constexpr int kRounds = 4;
     std::atomic<int> clean_checks{0};
     std::atomic<int> violations{0};
-    std::vector<std::thread> threads;
-    for (int u = 0; u < 2; ++u)
-        threads.emplace_back([&, u] {
-            // Pauses of up to 40 ms (a write flushes to disk) let saves finish
-            // between changes now and then.
-            std::mt19937 random(u);
-            for (int i = 0; i < 60; ++i) {
-                (void)run(files.update_content(path, fmt::format("u{}-{}", u, i)));
-                std::this_thread::sleep_for(std::chrono::microseconds(random() % 40000));
+    for (int round = 0; round < kRounds; ++round) {
+        std::atomic<bool> done{false};
+        std::vector<std::thread> updaters, others;
+        for (int u = 0; u < 2; ++u)
+            updaters.emplace_back([&, u] {
+                // Pauses of up to 10 ms (a write flushes to disk) let saves
+                // finish between changes now and then.
+                std::mt19937 random(round * 2 + u);
+                for (int i = 0; i < 20; ++i) {
+                    (void)run(files.update_content(path, fmt::format("r{}-u{}-{}", round, u, i)));
+                    std::this_thread::sleep_for(std::chrono::microseconds(random() % 10000));
+                }
+            });
+        for (int s = 0; s < 2; ++s)
+            others.emplace_back([&] {
+                while (!done) (void)run(files.save_file(path));
+            });
+        others.emplace_back([&] {
+            while (!done) (void)run(files.save_all());
+        });
+        others.emplace_back([&] {
+            while (!done) {
+                const auto equal = clean_matches_disk(path);
+                if (!equal) continue;
+                ++clean_checks;
+                if (!*equal) ++violations;
             }
         });
-    for (int s = 0; s < 2; ++s)
-        threads.emplace_back([&] {
-            while (!done) (void)run(files.save_file(path));
-        });
-    threads.emplace_back([&] {
-        while (!done) (void)run(files.save_all());
-    });
-    threads.emplace_back([&] {
-        while (!done) {
-            const bool equal = run([](IDEManager& m, std::string p, fs::path file, std::atomic<int>& checks) -> async::Task<bool> {
-                auto writes = co_await m.lock_path(p);
-                auto open = co_await m.open_files.read();
-                const auto& record = open->at(p).file;
-                if (record.is_dirty) co_return true;
-                ++checks;
-                co_return quintavo::testing::read_file(file) == record.content;
-            }(manager, path, root() / path, clean_checks));
-            if (!equal) ++violations;
-        }
-    });
-    for (int i = 0; i < 2; ++i) threads[i].join();
-    done = true;
-    for (std::size_t i = 2; i < threads.size(); ++i) threads[i].join();
+        for (auto& t : updaters) t.join();
+        done = true;
+        for (auto& t : others) t.join();
 
-    EXPECT_EQ(violations, 0) << "of " << clean_checks << " clean checks";
-    ASSERT_TRUE(manager.wait_for_auto_saves(kBound));
-    const auto last = record(path)->file;
-    if (!last.is_dirty) {
-        EXPECT_EQ(disk(path), last.content);
+        ASSERT_TRUE(manager.wait_for_auto_saves(kBound));
+        auto saved = run(files.save_file(path));
+        ASSERT_TRUE(saved) << saved.error().text();
+        const auto settled = clean_matches_disk(path);
+        ASSERT_TRUE(settled) << "a save with nothing else running leaves the file clean";
+        EXPECT_TRUE(*settled) << "round " << round;
+        ++clean_checks;
     }
-    ASSERT_TRUE(run(files.save_file(path)));
-    EXPECT_FALSE(record(path)->file.is_dirty);
-    EXPECT_EQ(disk(path), last.content);
+    EXPECT_EQ(violations, 0) << "of " << clean_checks << " clean checks";
+    EXPECT_GE(clean_checks, kRounds);
 }
 
 }  // namespace

@@ -10,7 +10,6 @@
 #include <gtest/gtest.h>
 
 #include "ide/file_write.h"
-#include "ide/workspace_templates.h"
 #include "ide_harness.h"
 #include "support/temp_home.h"
 
@@ -63,8 +62,9 @@ TEST(WorkspaceInitialisation, CreatesTheLayoutAndTheTemplatesByteForByte) {
 
     const auto pine = read_file(root_of(home) / "templates/strategy_template.pine");
     const auto mq5 = read_file(root_of(home) / "templates/strategy_template.mq5");
-    EXPECT_EQ(pine, kPineScriptTemplate);
-    EXPECT_EQ(mq5, kMql5Template);
+    const fs::path fixtures = QUINTAVO_IDE_FIXTURES;
+    EXPECT_EQ(pine, read_file(fixtures / "strategy_template.pine"));
+    EXPECT_EQ(mq5, read_file(fixtures / "strategy_template.mq5"));
     EXPECT_EQ(pine.size(), 338u);
     EXPECT_EQ(mq5.size(), 1283u);
     EXPECT_EQ(std::count(pine.begin(), pine.end(), '\n'), 17);
@@ -103,7 +103,8 @@ TEST(WorkspaceInitialisation, LeavesWhatIsThereAndWarnsAboutFoldersItCannotMake)
     // A deleted template comes back.
     fs::remove(root / "templates/strategy_template.pine");
     ASSERT_TRUE(h.call("fs_initialize_workspace").ok);
-    EXPECT_EQ(read_file(root / "templates/strategy_template.pine"), kPineScriptTemplate);
+    EXPECT_EQ(read_file(root / "templates/strategy_template.pine"),
+              read_file(fs::path(QUINTAVO_IDE_FIXTURES) / "strategy_template.pine"));
 }
 
 TEST(WorkspaceInitialisation, FailuresStopWithTheirTexts) {
