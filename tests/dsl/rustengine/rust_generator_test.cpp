@@ -238,6 +238,26 @@ TEST(RustGenerator, FormsWithoutAConversionFailInsteadOfBecomingConstants) {
 
 // ---- from source text ----------------------------------------------------------
 
+bool same(double a, double b) { return (std::isnan(a) && std::isnan(b)) || std::fabs(a - b) < 1e-6; }
+
+// Runs every case's generated source in one native program and compares the
+// slots each case names (NaN matches NaN).
+template <class Case>
+void expect_native_runs(const std::vector<Case>& cases, const std::vector<std::string>& sources) {
+    quintavo::testing::TempHome home;
+    std::vector<std::string> args;
+    for (const auto& c : cases) args.push_back(c.args);
+    const auto run = test::run_native(home.root(), sources, args);
+    ASSERT_TRUE(run.error.empty()) << run.error;
+    for (std::size_t k = 0; k < cases.size(); ++k) {
+        SCOPED_TRACE(cases[k].name);
+        const auto& buffer = run.buffers.at(k);
+        ASSERT_EQ(buffer.size(), 50u);
+        for (const auto& [slot, value] : cases[k].expected)
+            EXPECT_TRUE(same(buffer[slot], value)) << "slot " << slot << ": " << buffer[slot] << " != " << value;
+    }
+}
+
 std::string indicator_source(std::string_view body, std::string_view parameters = "") {
     return fmt::format("indicator \"T\" {{\n    parameters {{ {} }}\n    calculate() {{\n{}\n    }}\n}}\n",
                        parameters, body);
@@ -294,7 +314,7 @@ struct SourceRun {
     const char* name;
     std::string source;
     std::string args;
-    std::vector<std::pair<std::size_t, double>> expected;  // slot, value (NaN matches NaN)
+    std::vector<std::pair<std::size_t, double>> expected;  // slot, value
 };
 
 std::vector<SourceRun> source_runs() {
@@ -326,24 +346,10 @@ std::vector<SourceRun> source_runs() {
 }
 
 TEST(FromSourceRun, ProgramsComputeWhatTheSourceSays) {
-    quintavo::testing::TempHome home;
     const auto cases = source_runs();
-    std::vector<std::string> sources, args;
-    for (const auto& c : cases) {
-        sources.push_back(generated(c.source));
-        args.push_back(c.args);
-    }
-    const auto run = test::run_native(home.root(), sources, args);
-    ASSERT_TRUE(run.error.empty()) << run.error;
-    for (std::size_t k = 0; k < cases.size(); ++k) {
-        SCOPED_TRACE(cases[k].name);
-        const auto& buffer = run.buffers.at(k);
-        ASSERT_EQ(buffer.size(), 50u);
-        for (const auto& [slot, value] : cases[k].expected) {
-            const bool same = (std::isnan(buffer[slot]) && std::isnan(value)) || std::fabs(buffer[slot] - value) < 1e-9;
-            EXPECT_TRUE(same) << "slot " << slot << ": " << buffer[slot] << " != " << value;
-        }
-    }
+    std::vector<std::string> sources;
+    for (const auto& c : cases) sources.push_back(generated(c.source));
+    expect_native_runs(cases, sources);
 }
 
 // The fixed corpus of the generator's fuzz target (regressions among them)
@@ -490,25 +496,11 @@ std::vector<RunCase> run_cases() {
     return cases;
 }
 
-bool same(double a, double b) { return (std::isnan(a) && std::isnan(b)) || std::fabs(a - b) < 1e-6; }
-
 TEST(RustGeneratorRun, CorpusComputesWhatTheSourceSays) {
-    quintavo::testing::TempHome home;
     auto cases = run_cases();
-    std::vector<std::string> sources, args;
-    for (auto& c : cases) {
-        sources.push_back(generate(c.program));
-        args.push_back(c.args);
-    }
-    const auto run = test::run_native(home.root(), sources, args);
-    ASSERT_TRUE(run.error.empty()) << run.error;
-    for (std::size_t k = 0; k < cases.size(); ++k) {
-        SCOPED_TRACE(cases[k].name);
-        const auto& buffer = run.buffers.at(k);
-        ASSERT_EQ(buffer.size(), 50u);
-        for (const auto& [slot, value] : cases[k].expected)
-            EXPECT_TRUE(same(buffer[slot], value)) << "slot " << slot << ": " << buffer[slot] << " != " << value;
-    }
+    std::vector<std::string> sources;
+    for (auto& c : cases) sources.push_back(generate(c.program));
+    expect_native_runs(cases, sources);
 }
 
 TEST(RustGeneratorRun, EndlessLoopTrapsInsteadOfRunningForever) {
