@@ -31,8 +31,10 @@ struct ProcessOutput {
     std::string stderr_text;
 };
 
-// Blocks until the child has ended. The error is the reason it could not be
-// started ("No such file or directory", ...).
+// Blocks until the child has ended and both outputs are closed, for at most
+// the time-out: then the child's process group is killed, the child reaped
+// and timed_out set. The error is the reason it could not be started ("No
+// such file or directory", ...).
 [[nodiscard]] tl::expected<ProcessOutput, std::string> run_process(const ProcessRequest& request);
 
 // Starts a child without waiting for it (standard input and outputs go to
