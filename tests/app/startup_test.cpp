@@ -26,9 +26,16 @@ TEST(Startup, HeadlessProgramAnswersOnItsSocketAndInitialisesOnce) {
     auto reply = client->invoke("Order");
     ASSERT_TRUE(reply);
     EXPECT_EQ((*reply)["error"], "command Order not found");
+    // Found and run: a malformed order is refused by its argument reader, a
+    // whole one by the command itself, as nothing is connected.
     reply = client->invoke("order", Json{{"params", Json::object()}});
     ASSERT_TRUE(reply);
-    EXPECT_TRUE(reply->contains("result") || reply->contains("error"));
+    EXPECT_EQ((*reply)["error"], "invalid args `params` for command `order`: missing field `symbol`") << *reply;
+    const Json order = {{"symbol", "BTCUSDT"}, {"side", "buy"}, {"order", "market"}, {"quantity", 1.0}};
+    reply = client->invoke("order", Json{{"params", order}});
+    ASSERT_TRUE(reply);
+    EXPECT_EQ((*reply)["error"], "Not connected. Please establish connection first.") << *reply;
+    EXPECT_FALSE(reply->contains("result"));
 
     program.terminate();
     EXPECT_EQ(program.wait(), 0);
