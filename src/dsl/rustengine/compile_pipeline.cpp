@@ -1,7 +1,11 @@
 #include "dsl/rustengine/compile_pipeline.h"
 
 #include <chrono>
+#include <exception>
+#include <optional>
 #include <variant>
+
+#include <pthread.h>
 
 #include "core/json_codec.h"
 #include "core/log.h"
@@ -190,6 +194,47 @@ tl::expected<Written, CompileDiagnostic> run_pipeline(const RustCompiler& compil
     return Written{shown, container.size()};
 }
 
+// The checker, the metadata and the generator walk the tree recursively, a
+// level of stack or more per level of the tree: a tree at the parser's bound
+// (dsl::kMaxTreeDepth) needs more than a worker thread's stack, several times
+// more in sanitizer builds. The pipeline runs on a thread of its own with
+// room for it; only the pages it touches are committed.
+constexpr std::size_t kPipelineStack = std::size_t(128) << 20;
+
+struct PipelineJob {
+    const RustCompiler* compiler;
+    std::string_view source;
+    std::string_view file_path;
+    std::optional<tl::expected<Written, CompileDiagnostic>> outcome;
+    std::exception_ptr failure;
+};
+
+void* run_pipeline_job(void* arg) {
+    auto* job = static_cast<PipelineJob*>(arg);
+    try {
+        job->outcome.emplace(run_pipeline(*job->compiler, job->source, job->file_path));
+    } catch (...) {
+        job->failure = std::current_exception();
+    }
+    return nullptr;
+}
+
+tl::expected<Written, CompileDiagnostic> run_pipeline_on_large_stack(const RustCompiler& compiler,
+                                                                     std::string_view source,
+                                                                     std::string_view file_path) {
+    PipelineJob job{&compiler, source, file_path, std::nullopt, nullptr};
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, kPipelineStack);
+    pthread_t thread;
+    const int rc = pthread_create(&thread, &attr, run_pipeline_job, &job);
+    pthread_attr_destroy(&attr);
+    if (rc != 0) return run_pipeline(compiler, source, file_path);
+    pthread_join(thread, nullptr);
+    if (job.failure) std::rethrow_exception(job.failure);
+    return std::move(*job.outcome);
+}
+
 }  // namespace
 
 std::uint32_t count_source_lines(std::string_view source) {
@@ -203,7 +248,7 @@ std::uint32_t count_source_lines(std::string_view source) {
 CompileResult compile_tdsl_to_tbc(const RustCompiler& compiler, std::string_view source,
                                   std::string_view file_path) {
     const auto started = Clock::now();
-    auto outcome = run_pipeline(compiler, source, file_path);
+    auto outcome = run_pipeline_on_large_stack(compiler, source, file_path);
 
     CompileResult result;
     result.stats.compilation_time_ms = static_cast<std::uint64_t>(

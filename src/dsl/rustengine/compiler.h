@@ -1,6 +1,6 @@
 #pragma once
-// Building generated Rust source into a WebAssembly module with the toolchain
-// chosen at start-up, and the copy of the generated source kept for the user
+// Building generated Rust source into a WebAssembly module with the detected
+// toolchain, and the copy of the generated source kept for the user
 // to look at.
 
 #include <chrono>

@@ -1,9 +1,10 @@
 #pragma once
-// Which Rust compiler builds the indicators, decided once at start-up: the
-// `rustc` on the search path when its sysroot holds the wasm32 target, that
-// compiler with the target libraries of a "toolchains" folder, or the
-// program's own toolchain folder. The queries below keep no state and may run
-// on any thread.
+// Which Rust compiler builds the indicators, decided at start-up (and again
+// at each compile while that found none, see RustCompiler): the `rustc` on
+// the search path when its sysroot holds the wasm32 target, that compiler
+// with the target libraries of a "toolchains" folder, or the program's own
+// toolchain folder. The queries below keep no state and may run on any
+// thread.
 
 #include <chrono>
 #include <filesystem>
@@ -44,7 +45,7 @@ struct ToolchainSearch {
     std::string search_path;                              // the PATH value
     std::optional<std::filesystem::path> local_app_data;  // empty when unknown
     std::optional<std::filesystem::path> executable_dir;  // empty: the current folder
-    // Each compiler query at start-up is bounded: start-up waits for it.
+    // Each compiler query is bounded: start-up (or a compile) waits for it.
     std::chrono::milliseconds probe_timeout{std::chrono::seconds(5)};
 
     [[nodiscard]] static ToolchainSearch from_process();
