@@ -9,6 +9,7 @@
 #include "account/connect/webrequest/http_client.h"
 #include "account/trademanager/storage/storage_engine.h"
 #include "app/context.h"
+#include "app/shutdown.h"
 #include "command/dispatcher.h"
 #include "core/log.h"
 #include "dsl/runtime/candles.h"
@@ -186,12 +187,14 @@ int run_program(const StartupOptions& options) {
         framework::HeadlessBackend::Options{options.ipc_path});
     else backend = std::make_unique<framework::WebKitBackend>();
 
-    auto app = build_application(std::move(state), std::move(dispatcher), std::move(*context), std::move(backend));
+    auto app = build_application(state, std::move(dispatcher), std::move(*context), std::move(backend));
     if (!app) {
         log_error_line(fmt::format("error while running application: {}", app.error()));
         return 101;
     }
-    return (*app)->run();
+    const int code = (*app)->run();
+    shut_down(*state);
+    return code;
 }
 
 }  // namespace quintavo::app

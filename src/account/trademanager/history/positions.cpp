@@ -33,8 +33,9 @@ tl::expected<void, std::string> store_history_update(history::StorageEngine& sto
 struct PositionHistoryManager::Worker {
     StorageSource source;
     StorageHandle storage;
-    mutable std::mutex mutex;  // guards queue, stopping
+    mutable std::mutex mutex;  // guards queue, in_flight, stopping
     std::condition_variable wake;
+    std::condition_variable idle;  // the queue is empty and nothing is being stored
     std::deque<HistoryUpdate> queue;
     std::size_t in_flight = 0;
     bool stopping = false;
@@ -52,6 +53,7 @@ struct PositionHistoryManager::Worker {
             store(update);
             lock.lock();
             --in_flight;
+            if (queue.empty()) idle.notify_all();
         }
     }
 
@@ -97,6 +99,11 @@ void PositionHistoryManager::emit_history_update(HistoryUpdate update) {
 std::size_t PositionHistoryManager::pending() const {
     std::lock_guard lock(worker_->mutex);
     return worker_->queue.size() + worker_->in_flight;
+}
+
+bool PositionHistoryManager::finish(std::chrono::milliseconds limit) {
+    std::unique_lock lock(worker_->mutex);
+    return worker_->idle.wait_for(lock, limit, [&] { return worker_->queue.empty() && worker_->in_flight == 0; });
 }
 
 }  // namespace quintavo::trademanager

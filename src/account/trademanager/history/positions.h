@@ -8,6 +8,7 @@
 // opened is reported with the storing warning for each batch; the manager
 // keeps working.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -43,6 +44,11 @@ public:
 
     // Batches handed over and not yet queued into the store.
     [[nodiscard]] std::size_t pending() const;
+
+    // Blocks until every batch handed over so far is queued into the store,
+    // or at most `limit`: false when the limit struck. For an orderly exit,
+    // which drains the store after this.
+    bool finish(std::chrono::milliseconds limit);
 
     struct Worker;
 

@@ -101,7 +101,9 @@ async::Task<void> storage_writer_loop(std::shared_ptr<StorageWriter> writer) {
 StorageEngine::StorageEngine(std::vector<std::shared_ptr<ShardPool>> shards, std::shared_ptr<StorageWriter> writer)
     : shards_(std::move(shards)), writer_(std::move(writer)) {}
 
-StorageEngine::~StorageEngine() {
+StorageEngine::~StorageEngine() { stop_storage_writer(); }
+
+void StorageEngine::stop_storage_writer() {
     std::lock_guard lock(task_mutex_);
     task_.abort();
     task_.wait();
@@ -139,6 +141,7 @@ void StorageEngine::start_storage_writer() {
 tl::expected<std::shared_ptr<StorageEngine>, std::string> HistoryStore::init_storage_cache() {
     std::lock_guard lock(mutex_);
     if (engine_) return engine_;
+    if (closed_) return tl::make_unexpected(std::string("the history store is closed"));
     auto built = StorageEngine::open(options_);
     if (!built) return tl::make_unexpected(built.error());
     (*built)->start_storage_writer();
@@ -153,6 +156,18 @@ void HistoryStore::drain_storage_queue() {
         engine = engine_;
     }
     if (engine) engine->drain();
+}
+
+void HistoryStore::close() {
+    std::shared_ptr<StorageEngine> engine;
+    {
+        std::lock_guard lock(mutex_);
+        closed_ = true;
+        engine = engine_;
+    }
+    if (!engine) return;
+    engine->stop_storage_writer();
+    engine->drain();
 }
 
 }  // namespace quintavo::history

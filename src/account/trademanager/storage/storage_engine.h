@@ -113,6 +113,9 @@ public:
 
     // Starts the writer task on the process-wide runtime (once).
     void start_storage_writer();
+    // Ends the writer task and waits for it (the runtime must still run);
+    // pairs queued stay queued for drain.
+    void stop_storage_writer();
 
     // Writes out every queued pair now and returns when none is left; safe
     // while the writer task runs. Blocks the caller on SQLite.
@@ -142,15 +145,20 @@ public:
 
     [[nodiscard]] tl::expected<std::shared_ptr<StorageEngine>, std::string> init_storage_cache();
 
-    // Orderly shutdown (exit, and the updater's restart): writes out every
-    // pair queued. Does nothing when the store was never opened. Blocks the
-    // caller until the queue is empty.
+    // Writes out every pair queued. Does nothing when the store was never
+    // opened. Blocks the caller until the queue is empty.
     void drain_storage_queue();
 
+    // The orderly exit, before the runtime stops: ends the writer task and
+    // writes out every pair queued. The store cannot be opened again
+    // afterwards; a pair stored later is not written.
+    void close();
+
 private:
-    std::mutex mutex_;  // guards engine_ and serialises its build
+    std::mutex mutex_;  // guards engine_ and closed_, and serialises the build
     const StorageOptions options_;
     std::shared_ptr<StorageEngine> engine_;
+    bool closed_ = false;
 };
 
 }  // namespace quintavo::history

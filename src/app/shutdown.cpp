@@ -1,0 +1,94 @@
+#include "app/shutdown.h"
+
+#include <chrono>
+#include <future>
+#include <memory>
+#include <string_view>
+#include <vector>
+
+#include "account/connect/tcp/tcp_service.h"
+#include "account/connect/websocket/websocket_service.h"
+#include "account/trademanager/storage/storage_engine.h"
+#include "account/trademanager/trade_manager.h"
+#include "core/async/blocking.h"
+#include "core/async/runtime.h"
+#include "core/log.h"
+#include "ide/ide_manager.h"
+#include "ide/workspace_watcher.h"
+
+namespace quintavo::app {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A stop that never completes (a peer that does not let go) must not keep
+// the program from exiting; what it held is given up with one line.
+constexpr std::chrono::milliseconds kStopLimit = 10s;
+
+void stop_within(async::Task<void> stop, std::string_view what) {
+    auto done = std::make_shared<std::promise<void>>();
+    auto finished = done->get_future();
+    auto task = async::runtime().spawn([](async::Task<void> work, std::shared_ptr<std::promise<void>> done) -> async::Task<void> {
+        try {
+            co_await std::move(work);
+        } catch (const std::exception& e) {
+            logf("⚠️ Stopping failed at exit: {}", e.what());
+        }
+        done->set_value();
+    }(std::move(stop), done));
+    if (finished.wait_for(kStopLimit) == std::future_status::ready) return;
+    logf("⚠️ {} did not stop within {} s at exit; giving it up", what, kStopLimit.count() / 1000);
+    task.abort();
+}
+
+}  // namespace
+
+void shut_down(command::AppState& state) {
+    const auto& services = *state.services;
+    // Scoped: the services are let go while the runtime still runs, so
+    // whatever their destructors wait for can still end.
+    {
+        // Out of the state first, so no command still running reaches them.
+        std::vector<std::shared_ptr<connect::WebSocketService>> sockets;
+        std::shared_ptr<connect::TcpService> broker;
+        {
+            auto guard = state.lock();
+            if (guard->websocket_service) sockets.push_back(std::move(guard->websocket_service));
+            if (auto adapter = guard->zephrel_websocket_service.lock();
+                adapter && (sockets.empty() || adapter != sockets[0]))
+                sockets.push_back(std::move(adapter));
+            broker = std::move(guard->tcp_service);
+            guard->webrequest_service.reset();
+        }
+
+        // Each connection's trade manager is taken before the stop lets go
+        // of it: its closed positions are stored below.
+        std::vector<std::shared_ptr<trademanager::TradeManager>> trades;
+        for (const auto& service : sockets) {
+            if (auto held = service->trade_manager()) trades.push_back(std::move(held));
+            stop_within(service->stop_all(), "A WebSocket connection");
+        }
+        if (broker) {
+            if (const auto& held = broker->trade_manager()) trades.push_back(held);
+            stop_within(broker->stop(), "The broker connection");
+        }
+
+        if (services.workspace_watcher) services.workspace_watcher->stop();
+        if (services.editor &&
+            !services.editor->wait_for_auto_saves(
+                std::chrono::duration_cast<std::chrono::milliseconds>(services.editor->auto_save_delay()) + kStopLimit))
+            log_line("⚠️ An auto-save was still running at exit");
+
+        for (const auto& manager : trades)
+            if (!manager->position_history->finish(kStopLimit))
+                log_line("⚠️ Closed positions were still being stored at exit");
+    }
+    if (services.history_store) services.history_store->close();
+
+    async::runtime().stop();
+    auto& pool = async::blocking_pool();
+    pool.stop();
+    pool.join();
+}
+
+}  // namespace quintavo::app

@@ -1,0 +1,16 @@
+#pragma once
+// The orderly exit, once the window loop has returned: the services stop,
+// what they received is written out, then the runtime and the blocking pool
+// end, all before main returns and any function-local static is destroyed.
+
+#include "command/state.h"
+
+namespace quintavo::app {
+
+// Stops the connections, the workspace watcher and pending auto-saves,
+// stores every closed position received and drains the history store, then
+// stops the runtime and the blocking pool. Call once, on the main thread,
+// after the event loop has ended; nothing of the runtime may run after it.
+void shut_down(command::AppState& state);
+
+}  // namespace quintavo::app
