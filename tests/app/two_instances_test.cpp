@@ -28,11 +28,14 @@ protected:
         else ::unsetenv("DISPLAY");
     }
 
-    // Waits until a window titled "Quintavo" is on the display.
-    std::optional<platform::DesktopWindows::Handle> wait_for_window(std::chrono::seconds patience) {
+    // Waits until a window titled "Quintavo" is on the display, giving up at
+    // once when `owner` ends. The bound is generous: the first WebKit start
+    // on a new machine can take long.
+    std::optional<platform::DesktopWindows::Handle> wait_for_window(testing::ProgramProcess& owner,
+                                                                    std::chrono::seconds patience = std::chrono::seconds(60)) {
         platform::DesktopWindows desktop(display_.name());
         const auto deadline = Clock::now() + patience;
-        while (Clock::now() < deadline) {
+        while (Clock::now() < deadline && owner.running()) {
             seen_.clear();
             for (auto w : desktop.top_level_windows()) {
                 seen_ += "'" + desktop.title(w) + "' ";
@@ -51,7 +54,7 @@ protected:
 
 TEST_F(TwoInstances, TheSecondStartRaisesTheFirstWindowAndExitsWithZero) {
     testing::ProgramProcess first(testing::program_path(), {}, home_.root());
-    auto window = wait_for_window(std::chrono::seconds(30));
+    auto window = wait_for_window(first);
     ASSERT_TRUE(window) << "windows: " << seen_ << "\n" << first.output();
 
     testing::ProgramProcess second(testing::program_path(), {}, home_.root());
@@ -67,8 +70,8 @@ TEST_F(TwoInstances, TheSecondStartRaisesTheFirstWindowAndExitsWithZero) {
     EXPECT_EQ(out.find("Trading platform initialized"), std::string::npos) << out;
 
     // The first instance is undisturbed and still shows its window.
-    EXPECT_FALSE(first.wait(std::chrono::milliseconds(200)).has_value());
-    EXPECT_TRUE(wait_for_window(std::chrono::seconds(10))) << "windows: " << seen_ << "\n" << first.output();
+    EXPECT_TRUE(wait_for_window(first)) << "windows: " << seen_ << "\n" << first.output();
+    EXPECT_TRUE(first.running()) << first.output();
     EXPECT_NE(first.output().find("Trading platform initialized: true\n"), std::string::npos);
 }
 
@@ -82,6 +85,17 @@ TEST_F(TwoInstances, WithoutAMatchingWindowTheSecondStartSaysSoAndExitsWithZero)
     ASSERT_EQ(second.wait(std::chrono::seconds(20)), 0) << second.output();
     EXPECT_NE(second.output().find("❌ No matching Quintavo window found to bring to front\n"), std::string::npos)
         << second.output();
+}
+
+// The same private display, one start.
+using WindowedProgram = TwoInstances;
+
+TEST_F(WindowedProgram, ATerminationRequestEndsItLikeClosingTheWindow) {
+    testing::ProgramProcess program(testing::program_path(), {}, home_.root());
+    ASSERT_TRUE(wait_for_window(program)) << "windows: " << seen_ << "\n" << program.output();
+    program.terminate();
+    // 0, not death by the signal: the loop ended and the orderly exit ran.
+    EXPECT_EQ(program.wait(std::chrono::seconds(60)), 0) << program.output();
 }
 
 }  // namespace

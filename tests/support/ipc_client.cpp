@@ -127,20 +127,26 @@ void ProgramProcess::drain(int timeout_ms) {
     }
 }
 
+bool ProgramProcess::running() {
+    if (exit_code_ || pid_ <= 0) return false;
+    drain(0);
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) != pid_) return true;
+    drain(100);
+    exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return false;
+}
+
 std::optional<int> ProgramProcess::wait(std::chrono::milliseconds timeout) {
-    if (exit_code_) return exit_code_;
     const auto deadline = Clock::now() + timeout;
-    while (Clock::now() < deadline) {
-        drain(20);
-        int status = 0;
-        if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-            drain(100);
-            exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-            return exit_code_;
+    while (running()) {
+        if (Clock::now() >= deadline) {
+            ::kill(pid_, SIGKILL);
+            return std::nullopt;
         }
+        drain(20);
     }
-    ::kill(pid_, SIGKILL);
-    return std::nullopt;
+    return exit_code_;
 }
 
 void ProgramProcess::terminate() {

@@ -47,6 +47,8 @@ public:
 
     // Waits for the exit code; empty after `timeout` (the child is then killed).
     std::optional<int> wait(std::chrono::milliseconds timeout = std::chrono::seconds(20));
+    // True while the child runs; never waits and never kills it.
+    bool running();
     void terminate();
     // Everything printed so far on standard output (after wait: all of it).
     std::string output();
