@@ -11,5 +11,6 @@ ln -sf /usr/bin/rustc "$build/toolchain-bin/rustc"
 export PATH="$build/toolchain-bin:$PATH"
 
 jobs="$(nproc)"
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
+# Sourced: "$@" here is the calling script's arguments, which belong to the program.
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 ninja -C "$build" -j "$jobs"
