@@ -6,6 +6,7 @@
 #include <cstring>
 #include <system_error>
 #include <unordered_map>
+#include <utility>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -17,22 +18,12 @@
 
 namespace quintavo::storage {
 namespace fs = std::filesystem;
-namespace {
 
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-    int release() { return std::exchange(fd_, -1); }
+UniqueFd::~UniqueFd() {
+    if (fd_ >= 0) ::close(fd_);
+}
 
-private:
-    int fd_;
-};
+int UniqueFd::release() { return std::exchange(fd_, -1); }
 
 bool write_all(int fd, std::string_view bytes) {
     while (!bytes.empty()) {
@@ -46,10 +37,8 @@ bool write_all(int fd, std::string_view bytes) {
     return true;
 }
 
-}  // namespace
-
 tl::expected<std::string, ReadError> read_whole_file(const fs::path& path) {
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0) return tl::make_unexpected(ReadError{errno == ENOENT, os_text(errno)});
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) return tl::make_unexpected(ReadError{false, os_text(errno)});
@@ -70,31 +59,41 @@ tl::expected<std::string, ReadError> read_whole_file(const fs::path& path) {
 }
 
 tl::expected<void, CreateError> write_new_file(const fs::path& path, std::string_view bytes, unsigned mode) {
-    Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, static_cast<mode_t>(mode)));
+    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, static_cast<mode_t>(mode)));
     if (fd.get() < 0) return tl::make_unexpected(CreateError{errno == EEXIST, os_text(errno)});
     if (!write_all(fd.get(), bytes)) return tl::make_unexpected(CreateError{false, os_text(errno)});
     if (::close(fd.release()) != 0) return tl::make_unexpected(CreateError{false, os_text(errno)});
     return {};
 }
 
-tl::expected<void, std::string> replace_file(const fs::path& path, std::string_view bytes) {
+tl::expected<void, std::string> replace_file(const fs::path& path, std::string_view bytes,
+                                             std::optional<FileIdentity> keep) {
     static std::atomic<unsigned> counter{0};
     const fs::path folder = path.has_parent_path() ? path.parent_path() : fs::path(".");
     fs::path temp;
     int raw = -1;
-    // The name is unique per process and write; O_EXCL guards against a
-    // leftover of a killed earlier run with the same pid.
+    // Unique per process and write, and short, so that a file name near the
+    // system's limit still leaves room for it; hidden and ".tmp", so the
+    // workspace watcher never reports it. O_EXCL guards against a leftover
+    // of a killed earlier run with the same pid.
     for (int attempt = 0; attempt < 100 && raw < 0; ++attempt) {
-        temp = folder / fmt::format(".{}.{}.{}.tmp", path.filename().string(), ::getpid(), counter++);
-        raw = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        temp = folder / fmt::format(".qv{:x}-{:x}.tmp", static_cast<unsigned>(::getpid()), counter++);
+        raw = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, keep ? 0600 : 0666);
         if (raw < 0 && errno != EEXIST) return tl::make_unexpected(os_text(errno));
     }
     if (raw < 0) return tl::make_unexpected(os_text(EEXIST));
-    Fd fd(raw);
+    UniqueFd fd(raw);
     auto fail = [&](int error) {
         ::unlink(temp.c_str());
         return tl::make_unexpected(os_text(error));
     };
+    if (keep) {
+        // Owner before mode: a change of owner may clear set-id bits. Another
+        // user's file keeps its group when we belong to it; its owner cannot
+        // be given away without privilege, so the new file is ours then.
+        if (::fchown(fd.get(), keep->uid, keep->gid) != 0) (void)::fchown(fd.get(), static_cast<uid_t>(-1), keep->gid);
+        if (::fchmod(fd.get(), static_cast<mode_t>(keep->mode & 07777)) != 0) return fail(errno);
+    }
     if (!write_all(fd.get(), bytes)) return fail(errno);
     if (::fdatasync(fd.get()) != 0) return fail(errno);
     if (::close(fd.release()) != 0) return fail(errno);

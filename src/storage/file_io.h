@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -25,12 +26,41 @@ struct ReadError {
 // The text a read reports for content that is not UTF-8.
 inline constexpr std::string_view kInvalidUtf8 = "stream did not contain valid UTF-8";
 
+// The owner and permission bits a replacement takes over from the file it
+// replaces.
+struct FileIdentity {
+    unsigned uid = 0;
+    unsigned gid = 0;
+    unsigned mode = 0;  // the permission bits (07777)
+};
+
 // Replaces the file at `path` with `bytes`: writes a temporary file beside
 // it, flushes it to disk and renames it over the old one, so a reader or a
-// crash sees either the old content or the new, never a torn file. On
-// failure the old file is untouched and the error is the system's text.
+// crash sees either the old content or the new, never a torn file. The new
+// file gets `keep`'s owner (where the system allows it) and mode, or 0666
+// less the umask without it. The temporary name is short, whatever the
+// file's name. On failure the old file is untouched and the error is the
+// system's text.
 [[nodiscard]] tl::expected<void, std::string> replace_file(const std::filesystem::path& path,
-                                                           std::string_view bytes);
+                                                           std::string_view bytes,
+                                                           std::optional<FileIdentity> keep = std::nullopt);
+
+// An open file descriptor, closed when it goes.
+class UniqueFd {
+public:
+    explicit UniqueFd(int fd) : fd_(fd) {}
+    ~UniqueFd();
+    UniqueFd(const UniqueFd&) = delete;
+    UniqueFd& operator=(const UniqueFd&) = delete;
+    [[nodiscard]] int get() const { return fd_; }
+    int release();
+
+private:
+    int fd_;
+};
+
+// Writes all of `bytes`, retrying after interruptions; false with errno set.
+[[nodiscard]] bool write_all(int fd, std::string_view bytes);
 
 struct CreateError {
     bool exists = false;  // something, even a dangling link, is already there
