@@ -1,6 +1,5 @@
 #include "ide/file_write.h"
 
-#include <atomic>
 #include <cerrno>
 #include <system_error>
 #include <utility>
@@ -24,35 +23,11 @@ constexpr std::string_view kNotRegular = "not a regular file";
 // As the system resolves a chain of links.
 constexpr int kMaxLinkHops = 40;
 
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    [[nodiscard]] int get() const { return fd_; }
-    int release() { return std::exchange(fd_, -1); }
-
-private:
-    int fd_;
-};
-
-bool write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-}
+using storage::UniqueFd;
+using storage::write_all;
 
 // Writes all of `bytes` to the open file, flushes and closes it.
-tl::expected<void, std::string> finish_write(Fd& fd, std::string_view bytes) {
+tl::expected<void, std::string> finish_write(UniqueFd& fd, std::string_view bytes) {
     if (!write_all(fd.get(), bytes)) return tl::make_unexpected(os_text(errno));
     if (::fdatasync(fd.get()) != 0) return tl::make_unexpected(os_text(errno));
     if (::close(fd.release()) != 0) return tl::make_unexpected(os_text(errno));
@@ -74,46 +49,13 @@ tl::expected<Created, std::string> write_new(const fs::path& path, std::string_v
 
 // Every other name of the file sees the new content.
 tl::expected<void, std::string> overwrite(const fs::path& path, const struct stat& was, std::string_view bytes) {
-    Fd fd(::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (fd.get() < 0) return tl::make_unexpected(os_text(errno));
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) return tl::make_unexpected(os_text(errno));
     if (st.st_dev != was.st_dev || st.st_ino != was.st_ino) return tl::make_unexpected(os_text(EAGAIN));
     if (::ftruncate(fd.get(), 0) != 0) return tl::make_unexpected(os_text(errno));
     return finish_write(fd, bytes);
-}
-
-// A new file in the same folder, given the old one's owner (where allowed)
-// and mode, renamed over it.
-tl::expected<void, std::string> replace(const fs::path& path, const struct stat& was, std::string_view bytes) {
-    static std::atomic<unsigned> counter{0};
-    const fs::path folder = path.has_parent_path() ? path.parent_path() : fs::path(".");
-    fs::path temp;
-    int raw = -1;
-    // Short, whatever the file's name, so that a name near the system's
-    // limit can still be saved; hidden and ".tmp", so the watcher never
-    // reports it. O_EXCL guards against a leftover of a killed earlier run.
-    for (int attempt = 0; attempt < 100 && raw < 0; ++attempt) {
-        temp = folder / fmt::format(".qv{:x}-{:x}.tmp", static_cast<unsigned>(::getpid()), counter++);
-        raw = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (raw < 0 && errno != EEXIST) return tl::make_unexpected(os_text(errno));
-    }
-    if (raw < 0) return tl::make_unexpected(os_text(EEXIST));
-    Fd fd(raw);
-    auto fail = [&](int error) {
-        ::unlink(temp.c_str());
-        return tl::make_unexpected(os_text(error));
-    };
-    // Owner before mode: a change of owner may clear set-id bits. Another
-    // user's file keeps its group when we belong to it; its owner cannot be
-    // given away without privilege, so the copy is ours then.
-    if (::fchown(fd.get(), was.st_uid, was.st_gid) != 0) (void)::fchown(fd.get(), static_cast<uid_t>(-1), was.st_gid);
-    if (::fchmod(fd.get(), was.st_mode & 07777) != 0) return fail(errno);
-    if (!write_all(fd.get(), bytes)) return fail(errno);
-    if (::fdatasync(fd.get()) != 0) return fail(errno);
-    if (::close(fd.release()) != 0) return fail(errno);
-    if (::rename(temp.c_str(), path.c_str()) != 0) return fail(errno);
-    return {};
 }
 
 std::optional<std::string> link_text(const fs::path& link) {
@@ -135,7 +77,7 @@ tl::expected<std::string, FileReadError> read_regular_file(const fs::path& path,
     if (::stat(path.c_str(), &st) != 0) return tl::make_unexpected(FileReadError{errno == ENOENT, os_text(errno)});
     if (!S_ISREG(st.st_mode)) return fail(refusal_of(st));
     // Without O_NONBLOCK a pipe put in the file's place meanwhile would block.
-    Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     if (fd.get() < 0) return tl::make_unexpected(FileReadError{errno == ENOENT, os_text(errno)});
     if (::fstat(fd.get(), &st) != 0) return fail(os_text(errno));
     if (!S_ISREG(st.st_mode)) return fail(refusal_of(st));
@@ -196,12 +138,12 @@ tl::expected<void, std::string> write_or_replace(const fs::path& path, std::stri
     if (!S_ISREG(st.st_mode)) return tl::make_unexpected(refusal_of(st));
     // A rename would leave the other names with the old content.
     if (st.st_nlink > 1) return overwrite(path, st, bytes);
-    return replace(path, st, bytes);
+    return storage::replace_file(path, bytes, storage::FileIdentity{st.st_uid, st.st_gid, st.st_mode & 07777u});
 }
 
 tl::expected<void, std::string> write_in_place(const fs::path& path, std::string_view bytes) {
     // With O_NONBLOCK a pipe without a reader fails instead of blocking.
-    Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_CLOEXEC, 0666));
+    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_CLOEXEC, 0666));
     if (fd.get() < 0) return tl::make_unexpected(os_text(errno));
     if (!write_all(fd.get(), bytes)) return tl::make_unexpected(os_text(errno));
     if (::close(fd.release()) != 0) return tl::make_unexpected(os_text(errno));
