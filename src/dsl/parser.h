@@ -135,7 +135,6 @@ private:
     std::size_t depth_ = 0;       // nesting
     std::size_t tree_depth_ = 0;  // nesting and else-if steps on the way here
     std::size_t height_ = 0;      // of the expression a rule returned last
-    bool else_if_step_ = false;   // the next statement continues an else-if chain
 };
 
 // Parses a whole token list (Parser::parse_program on a fresh parser).

@@ -4,7 +4,8 @@
 #include <array>
 #include <cmath>
 #include <limits>
-#include <utility>
+#include <optional>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -71,31 +72,45 @@ bool Parser::begins_user_type_declaration() const {
 
 Parser::Result<Statement> Parser::parse_statement() {
     Nesting nesting(*this);
-    // An else-if step continues its chain rather than nesting in it.
-    const bool step = std::exchange(else_if_step_, false);
-    if (!(step ? nesting.longer() : nesting.deeper())) return tl::make_unexpected(too_deep());
+    if (!nesting.deeper()) return tl::make_unexpected(too_deep());
 
     const TokenKind kind = current().token_type.kind();
     if (is_type_keyword(kind) || begins_user_type_declaration()) return parse_variable_declaration();
 
     switch (kind) {
         case TokenKind::If: {
-            advance();
-            if (auto open = consume(TokenKind::LeftParen); !open) return tl::make_unexpected(std::move(open.error()));
-            auto condition = parse_expression();
-            if (!condition) return tl::make_unexpected(std::move(condition.error()));
-            if (auto close = consume(TokenKind::RightParen); !close)
-                return tl::make_unexpected(std::move(close.error()));
-            auto then_branch = parse_statement();
-            if (!then_branch) return tl::make_unexpected(std::move(then_branch.error()));
-            If node{std::move(*condition), std::move(*then_branch), std::nullopt};
-            if (match_else()) {
-                else_if_step_ = check(TokenKind::If);
+            // An else-if ladder is read step by step, not by recursion: its
+            // steps are no nesting and cost no parser frame each, but each
+            // If nests in the one before it in the tree.
+            std::vector<If> ladder;
+            std::optional<Statement> last_else;
+            for (;;) {
+                advance();
+                if (auto open = consume(TokenKind::LeftParen); !open)
+                    return tl::make_unexpected(std::move(open.error()));
+                auto condition = parse_expression();
+                if (!condition) return tl::make_unexpected(std::move(condition.error()));
+                if (auto close = consume(TokenKind::RightParen); !close)
+                    return tl::make_unexpected(std::move(close.error()));
+                auto then_branch = parse_statement();
+                if (!then_branch) return tl::make_unexpected(std::move(then_branch.error()));
+                ladder.push_back(If{std::move(*condition), std::move(*then_branch), std::nullopt});
+                if (!match_else()) break;
+                if (check(TokenKind::If)) {
+                    if (!nesting.longer()) return tl::make_unexpected(too_deep());
+                    continue;
+                }
                 auto else_branch = parse_statement();
                 if (!else_branch) return tl::make_unexpected(std::move(else_branch.error()));
-                node.else_branch = Box<Statement>(std::move(*else_branch));
+                last_else = std::move(*else_branch);
+                break;
             }
-            return statement(std::move(node));
+            std::optional<Statement> tail = std::move(last_else);
+            for (auto step = ladder.rbegin(); step != ladder.rend(); ++step) {
+                if (tail) step->else_branch = Box<Statement>(std::move(*tail));
+                tail = statement(std::move(*step));
+            }
+            return std::move(*tail);
         }
         case TokenKind::For: advance(); return parse_for();
         case TokenKind::While: {

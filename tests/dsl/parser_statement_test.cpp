@@ -46,6 +46,10 @@ TEST(ParserStatements, ControlFlow) {
         {"if (a) x = 1; else x = 2;", "(if a (Assign x 1.0) (Assign x 2.0))"},
         {"if (a) { x = 1; } else { x = 2; }", "(if a {(Assign x 1.0)} {(Assign x 2.0)})"},
         {"if (a) if (b) x; else y;", "(if a (if b x y))"},
+        // An else-if ladder nests each step in the one before it.
+        {"if (a) x; else if (b) y; else if (c) z; else w;", "(if a x (if b y (if c z w)))"},
+        {"if (a) x; else if (b) y;", "(if a x (if b y))"},
+        {"if (a) x; else if (b) if (c) y; else z;", "(if a x (if b (if c y z)))"},
         {"while (i < 3) { i += 1; }", "(while (Less i 3.0) {(PlusAssign i 1.0)})"},
         {"for (int i = 0; i < 10; i += 1) { }", "(for (var i Int 0.0) (Less i 10.0) (PlusAssign i 1.0) {})"},
         {"for (; i < 10; i += 1) { }", "(for _ (Less i 10.0) (PlusAssign i 1.0) {})"},
