@@ -2,6 +2,12 @@
 
 #include <array>
 
+#include "account/providers/fxcm.h"
+#include "account/providers/zephrel.h"
+
+#include "account/providers/bybit.h"
+#include "account/providers/binance_provider.h"
+
 namespace quintavo::providers {
 namespace {
 
@@ -26,9 +32,13 @@ private:
 }  // namespace
 
 std::unique_ptr<ProviderParser> create_provider_parser(std::string_view provider_id) {
+    if (provider_id == "binance") return std::make_unique<BinanceProvider>();
+    if (provider_id == "bybit") return std::make_unique<BybitProvider>();
+    if (provider_id == "fxcm") return std::make_unique<FxcmProvider>();
+    if (provider_id == "zephrel") return std::make_unique<ZephrelProvider>();
     for (auto id : kProviderIds)
         if (id == provider_id) return std::make_unique<NeutralProvider>(id);
-    return std::make_unique<NeutralProvider>(kProviderIds[0]);
+    return std::make_unique<BinanceProvider>();
 }
 
 }  // namespace quintavo::providers

@@ -1,0 +1,80 @@
+#pragma once
+// BybitProvider: the adapter for Bybit's version 5 WebSocket streams.
+// Public side: grouped topic subscriptions and the ticker, public-trade and
+// best bid/ask parsers. Private side: the signed login, the four private
+// subscriptions, the answers to those operations, the account records and
+// the private topics applied to the live managers.
+//
+// Bybit's ticker stream sends a snapshot once and then deltas that carry
+// only the changed fields, so the adapter remembers the last ticker of each
+// symbol and fills a delta's missing fields from it; only a symbol never
+// seen gets the invented quotes around its price. That memory is the one
+// state of the adapter, behind its own lock; every other operation reads
+// only its arguments and the clock.
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "account/providers/provider_parser.h"
+#include "core/locked.h"
+#include "core/seeded_hash.h"
+
+namespace quintavo::providers {
+
+class BybitProvider final : public ProviderParser {
+public:
+    // Unix milliseconds of the UTC clock; tests pin it.
+    using Clock = std::function<std::uint64_t()>;
+    BybitProvider();
+    explicit BybitProvider(Clock clock);
+
+    std::optional<NormalizedTicker> parse_ticker(const Json& message) const override;
+    std::optional<NormalizedTrade> parse_trade(const Json& message) const override;
+    std::optional<NormalizedBookTicker> parse_book_ticker(const Json& message) const override;
+    // Per kind (tickers, then public trades, then best bid/ask), one frame
+    // per group of at most 10 symbols.
+    std::vector<std::string> build_subscription_messages(const std::vector<std::string>& symbols) const override;
+    std::string name() const override { return "bybit"; }
+    bool is_ticker_message(const Json& message) const override;
+    bool is_trade_message(const Json& message) const override;
+    bool is_book_ticker_message(const Json& message) const override;
+
+    std::optional<BalanceUpdate> parse_balance_update(const Json& message) const override;
+    std::optional<PositionUpdate> parse_position_update(const Json& message) const override;
+    std::optional<OrderUpdate> parse_order_update(const Json& message) const override;
+    bool is_balance_event(const Json& message) const override;
+    bool is_position_event(const Json& message) const override;
+    bool is_order_event(const Json& message) const override;
+    std::optional<AccountUpdate> parse_account_update(const Json& message) const override;
+    bool is_account_update_event(const Json& message) const override;
+    // Never fails; valid for 10 s from now.
+    tl::expected<std::string, std::string> build_auth_message(std::string_view api_key,
+                                                              std::string_view api_secret) const override;
+    std::vector<std::string> private_subscription_messages() const override;
+    bool is_trading_message(const Json& message) const override;
+    bool is_api_response(const Json& message) const override;
+    bool is_user_data_event(const Json& message) const override;
+    std::optional<std::string> event_type(const Json& message) const override;
+    std::optional<std::string> response_id(const Json& message) const override;
+    // The private topics "order", "wallet", "position" and "execution" into
+    // the live managers; false for anything else or without a trade manager.
+    bool handle_user_data_event(const Json& message, TradeManager* trades) override;
+    // Logs the outcome of a subscribe, auth or pong answer; changes nothing.
+    bool handle_api_response(const Json& message, std::string_view request_id, TradeManager* trades) override;
+
+private:
+    Clock clock_;
+    mutable Locked<TextMap<NormalizedTicker>> last_tickers_;  // guards the per-symbol ticker memory
+};
+
+// The login frame for an expiry in Unix milliseconds: {"args":[key, expiry,
+// signature],"op":"auth"}, signed over "GET/realtime" followed by the expiry.
+[[nodiscard]] std::string build_bybit_auth(std::string_view api_key, std::string_view api_secret,
+                                           std::uint64_t expiry);
+
+// HMAC-SHA-256 of `message` keyed with `key`, as 64 lower-case hex digits.
+[[nodiscard]] std::string hmac_sha256_hex(std::string_view key, std::string_view message);
+
+}  // namespace quintavo::providers
