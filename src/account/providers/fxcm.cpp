@@ -1,0 +1,213 @@
+#include "account/providers/fxcm.h"
+
+#include <algorithm>
+
+#include "core/time_utils.h"
+
+namespace quintavo::providers {
+namespace fxcm {
+namespace {
+
+// Exactly `count` digits at `at`, advancing it.
+std::optional<int> digits(std::string_view text, std::size_t& at, std::size_t count) {
+    if (at + count > text.size()) return std::nullopt;
+    int value = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        const char c = text[at + i];
+        if (c < '0' || c > '9') return std::nullopt;
+        value = value * 10 + (c - '0');
+    }
+    at += count;
+    return value;
+}
+
+bool expect(std::string_view text, std::size_t& at, char c) {
+    if (at >= text.size() || text[at] != c) return false;
+    ++at;
+    return true;
+}
+
+bool leap(int year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
+
+int days_in_month(int year, int month) {
+    static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    return month == 2 && leap(year) ? 29 : kDays[month - 1];
+}
+
+// Days from 1970-01-01 to a civil date (proleptic Gregorian).
+std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
+    y -= m <= 2;
+    const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
+    const auto yoe = static_cast<unsigned>(y - era * 400);
+    const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
+}
+
+const Json* member(const Json& data, std::string_view key) { return find_member(data, key); }
+
+std::optional<double> number(const Json& data, std::string_view key) {
+    const Json* value = member(data, key);
+    if (!value || !value->is_number()) return std::nullopt;
+    return value->get<double>();
+}
+
+std::optional<std::string> symbol_of(const Json& data) {
+    const Json* value = member(data, "Symbol");
+    if (!value || !value->is_string()) return std::nullopt;
+    std::string symbol = value->get<std::string>();
+    symbol.erase(std::remove(symbol.begin(), symbol.end(), '/'), symbol.end());
+    return symbol;
+}
+
+std::uint64_t now() { return static_cast<std::uint64_t>(time_utils::now_millis()); }
+
+std::uint64_t time_of(const Json& data) {
+    const Json* value = member(data, "Time");
+    if (!value || !value->is_string()) return now();
+    return rfc3339_millis(value->get_ref<const std::string&>()).value_or(now());
+}
+
+bool is_event(const Json& message, std::string_view name) {
+    return message.is_array() && message.size() >= 2 && message[0].is_string() &&
+           message[0].get_ref<const std::string&>() == name;
+}
+
+// The data object of an FXCM event named `name`.
+const Json* event_data(const Json& message, std::string_view name) {
+    return is_event(message, name) && message[1].is_object() ? &message[1] : nullptr;
+}
+
+}  // namespace
+
+std::string pair_of(std::string_view symbol) {
+    // Already in the feed's form: splitting again would make "EUR//USD".
+    if (symbol.find('/') != std::string_view::npos) return std::string(symbol);
+    if (symbol.size() == 6) return std::string(symbol.substr(0, 3)) + "/" + std::string(symbol.substr(3));
+    if (symbol.size() >= 4 && symbol.ends_with("USD")) return std::string(symbol.substr(0, symbol.size() - 3)) + "/USD";
+    return std::string(symbol);
+}
+
+std::optional<std::uint64_t> rfc3339_millis(std::string_view text) {
+    std::size_t at = 0;
+    auto year = digits(text, at, 4);
+    if (!year || !expect(text, at, '-')) return std::nullopt;
+    auto month = digits(text, at, 2);
+    if (!month || *month < 1 || *month > 12 || !expect(text, at, '-')) return std::nullopt;
+    auto day = digits(text, at, 2);
+    if (!day || *day < 1 || *day > days_in_month(*year, *month)) return std::nullopt;
+    if (at >= text.size() || (text[at] != 'T' && text[at] != 't' && text[at] != ' ')) return std::nullopt;
+    ++at;
+    auto hour = digits(text, at, 2);
+    if (!hour || *hour > 23 || !expect(text, at, ':')) return std::nullopt;
+    auto minute = digits(text, at, 2);
+    if (!minute || *minute > 59 || !expect(text, at, ':')) return std::nullopt;
+    auto second = digits(text, at, 2);
+    if (!second || *second > 59) return std::nullopt;
+    std::int64_t millis = 0;
+    if (at < text.size() && text[at] == '.') {
+        ++at;
+        std::size_t count = 0;
+        for (; at < text.size() && text[at] >= '0' && text[at] <= '9'; ++at, ++count)
+            if (count < 3) millis = millis * 10 + (text[at] - '0');
+        if (count == 0) return std::nullopt;
+        for (; count < 3; ++count) millis *= 10;
+    }
+    if (at >= text.size()) return std::nullopt;  // the offset is required
+    std::int64_t offset_minutes = 0;
+    if (text[at] == 'Z' || text[at] == 'z') {
+        ++at;
+    } else if (text[at] == '+' || text[at] == '-') {
+        const int sign = text[at] == '-' ? -1 : 1;
+        ++at;
+        auto off_hour = digits(text, at, 2);
+        if (!off_hour || *off_hour > 23 || !expect(text, at, ':')) return std::nullopt;
+        auto off_minute = digits(text, at, 2);
+        if (!off_minute || *off_minute > 59) return std::nullopt;
+        offset_minutes = sign * (*off_hour * 60 + *off_minute);
+    } else {
+        return std::nullopt;
+    }
+    if (at != text.size()) return std::nullopt;
+    const std::int64_t seconds = days_from_civil(*year, static_cast<unsigned>(*month), static_cast<unsigned>(*day)) * 86400 +
+                                 *hour * 3600 + *minute * 60 + *second - offset_minutes * 60;
+    const std::int64_t total = seconds * 1000 + millis;
+    if (total < 0) return std::nullopt;
+    return static_cast<std::uint64_t>(total);
+}
+
+}  // namespace fxcm
+
+using namespace fxcm;
+
+bool FxcmProvider::is_ticker_message(const Json& message) const { return is_event(message, "price"); }
+
+bool FxcmProvider::is_book_ticker_message(const Json& message) const { return is_ticker_message(message); }
+
+bool FxcmProvider::is_trade_message(const Json& message) const { return is_event(message, "tick"); }
+
+std::optional<NormalizedTicker> FxcmProvider::parse_ticker(const Json& message) const {
+    const Json* data = event_data(message, "price");
+    if (!data) return std::nullopt;
+    auto symbol = symbol_of(*data);
+    if (!symbol) return std::nullopt;
+    auto bid = number(*data, "Bid");
+    auto ask = number(*data, "Ask");
+    if (!bid || !ask) return std::nullopt;
+    // A crossed, locked or non-positive quote is no price.
+    if (*bid >= *ask || *bid <= 0 || *ask <= 0) return std::nullopt;
+    const double mid = (*bid + *ask) * 0.5;
+    NormalizedTicker ticker;
+    ticker.symbol = std::move(*symbol);
+    ticker.price = mid;
+    ticker.bid_price = *bid;
+    ticker.ask_price = *ask;
+    ticker.price_change = number(*data, "PriceChange").value_or(0);
+    ticker.price_change_percent = mid > 0 ? ticker.price_change / mid * 100 : 0;
+    ticker.open_price = number(*data, "Open").value_or(mid);
+    ticker.high_price = number(*data, "High").value_or(mid);
+    ticker.low_price = number(*data, "Low").value_or(mid);
+    ticker.volume = number(*data, "Volume").value_or(0);
+    ticker.timestamp = time_of(*data);
+    ticker.market_type = "Forex";
+    return ticker;
+}
+
+std::optional<NormalizedBookTicker> FxcmProvider::parse_book_ticker(const Json& message) const {
+    const Json* data = event_data(message, "price");
+    if (!data) return std::nullopt;
+    auto symbol = symbol_of(*data);
+    if (!symbol) return std::nullopt;
+    auto bid = number(*data, "Bid");
+    if (!bid) return std::nullopt;
+    auto ask = number(*data, "Ask");
+    if (!ask) return std::nullopt;
+    return NormalizedBookTicker{std::move(*symbol), *bid, number(*data, "BidSize").value_or(1000000), *ask,
+                                number(*data, "AskSize").value_or(1000000), now()};
+}
+
+std::optional<NormalizedTrade> FxcmProvider::parse_trade(const Json& message) const {
+    const Json* data = event_data(message, "tick");
+    if (!data) return std::nullopt;
+    auto symbol = symbol_of(*data);
+    if (!symbol) return std::nullopt;
+    auto price = number(*data, "Price");
+    if (!price) return std::nullopt;
+    const Json* volume = member(*data, "Volume");
+    if (!volume) return std::nullopt;
+    return NormalizedTrade{std::move(*symbol), *price, volume->is_number() ? volume->get<double>() : 0, false,
+                           time_of(*data)};
+}
+
+std::vector<std::string> FxcmProvider::build_subscription_messages(const std::vector<std::string>& symbols) const {
+    Json pairs = Json::array();
+    for (const auto& symbol : symbols) pairs.push_back(pair_of(symbol));
+    const Json frame = Json::array({"subscribe", Json{{"pairs", std::move(pairs)}, {"type", Json::array({"price", "tick"})}}});
+    return {"42" + frame.dump(-1, ' ', false, Json::error_handler_t::replace)};
+}
+
+tl::expected<std::string, std::string> FxcmProvider::build_auth_message(std::string_view, std::string_view) const {
+    return tl::make_unexpected(std::string("FXCM uses access token authentication, not API key/secret"));
+}
+
+}  // namespace quintavo::providers
