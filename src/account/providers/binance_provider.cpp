@@ -1,0 +1,223 @@
+#include "account/providers/binance_provider.h"
+
+#include <array>
+#include <charconv>
+#include <cstdlib>
+#include <cwctype>
+#include <locale.h>
+
+#include "account/providers/binance_support.h"
+#include "core/time_utils.h"
+#include "core/utf8.h"
+
+namespace quintavo::providers {
+namespace binance {
+
+std::uint64_t now_ms() {
+    const auto now = time_utils::now_millis();
+    return now < 0 ? 0 : static_cast<std::uint64_t>(now);
+}
+
+const std::string* text_member(const Json& object, std::string_view key) {
+    const Json* value = find_member(object, key);
+    return value && value->is_string() ? &value->get_ref<const std::string&>() : nullptr;
+}
+
+std::optional<std::uint64_t> unsigned_value(const Json* value) {
+    if (!value) return std::nullopt;
+    if (value->is_number_unsigned()) return value->get<std::uint64_t>();
+    if (value->is_number_integer() && value->get<std::int64_t>() >= 0)
+        return static_cast<std::uint64_t>(value->get<std::int64_t>());
+    return std::nullopt;
+}
+
+std::optional<std::uint64_t> timestamp_member(const Json& object, std::string_view key) {
+    const Json* value = find_member(object, key);
+    if (!value) return std::nullopt;
+    if (auto stamp = unsigned_value(value)) return stamp;
+    return now_ms();
+}
+
+std::optional<double> read_number_text(const Json* value) {
+    if (!value || !value->is_string()) return std::nullopt;
+    std::string_view text = value->get_ref<const std::string&>();
+    std::string_view body = text;
+    if (!body.empty() && (body[0] == '+' || body[0] == '-')) body.remove_prefix(1);
+    // from_chars takes no "+" and, unlike the syntax here, "nan(...)".
+    if (body.empty() || body[0] == '+' || body[0] == '-') return std::nullopt;
+    if ((body[0] | 0x20) == 'n' && body.size() != 3) return std::nullopt;
+    const char* first = text.data() + (text[0] == '+' ? 1 : 0);
+    const char* last = text.data() + text.size();
+    double number = 0;
+    const auto [end, error] = std::from_chars(first, last, number);
+    if (end != last) return std::nullopt;
+    if (error == std::errc::result_out_of_range) {
+        // Too large or too small for a double: the nearest value, as strtod gives it.
+        const std::string copy(first, last);
+        return std::strtod(copy.c_str(), nullptr);
+    }
+    if (error != std::errc{}) return std::nullopt;
+    return number;
+}
+
+bool is_market_event_type(std::string_view type) {
+    static constexpr std::array<std::string_view, 17> kMarketEvents = {
+        "24hrTicker", "24hrMiniTicker", "1hTicker",        "4hTicker",          "1dTicker",
+        "trade",      "aggTrade",       "kline",           "continuous_kline",  "depthUpdate",
+        "bookTicker", "avgPrice",       "markPriceUpdate", "indexPriceUpdate",  "forceOrder",
+        "compositeIndex", "contractInfo",
+    };
+    for (auto market : kMarketEvents)
+        if (market == type) return true;
+    return false;
+}
+
+}  // namespace binance
+
+namespace {
+
+using binance::read_number_text;
+using binance::text_member;
+
+const Json& payload(const Json& message) {
+    if (message.is_object())
+        if (const Json* data = find_member(message, "data")) return *data;
+    return message;
+}
+
+const std::string* stream_name(const Json& message) {
+    return message.is_object() ? text_member(message, "stream") : nullptr;
+}
+
+bool holds(const Json& object, std::initializer_list<std::string_view> keys) {
+    if (!object.is_object()) return false;
+    for (auto key : keys)
+        if (!find_member(object, key)) return false;
+    return true;
+}
+
+std::optional<double> number_member(const Json& object, std::string_view key) {
+    return read_number_text(find_member(object, key));
+}
+
+// A text member that reads as a number, 0.0 when it does not; none when it
+// is no text.
+std::optional<double> number_or_zero(const Json& object, std::string_view key) {
+    if (!text_member(object, key)) return std::nullopt;
+    return number_member(object, key).value_or(0.0);
+}
+
+locale_t utf8_ctype() {
+    static const locale_t locale = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
+    return locale;
+}
+
+std::string to_lower(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t at = 0; at < text.size();) {
+        const auto c = static_cast<unsigned char>(text[at]);
+        if (c < 0x80) {
+            out.push_back(static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c));
+            ++at;
+            continue;
+        }
+        const auto decoded = utf8::decode(text, at);
+        if (!decoded.valid) {
+            out.append(text.substr(at, decoded.length));
+        } else if (decoded.code == U'\u0130') {
+            out.append("i\u0307");  // the one unconditional multi-character lower-case mapping
+        } else {
+            const locale_t locale = utf8_ctype();
+            const auto lower = locale ? towlower_l(static_cast<wint_t>(decoded.code), locale)
+                                      : static_cast<wint_t>(decoded.code);
+            utf8::append(out, static_cast<char32_t>(lower));
+        }
+        at += decoded.length;
+    }
+    return out;
+}
+
+}  // namespace
+
+bool BinanceProvider::is_ticker_message(const Json& message) const {
+    if (!message.is_object()) return false;
+    if (const auto* stream = stream_name(message))
+        return stream->find("@ticker") != std::string::npos || stream->find("@24hrTicker") != std::string::npos;
+    if (const Json* data = find_member(message, "data")) return holds(*data, {"s", "c", "P"});
+    return holds(message, {"s", "c", "P"});
+}
+
+bool BinanceProvider::is_trade_message(const Json& message) const {
+    if (!message.is_object()) return false;
+    if (const auto* stream = stream_name(message)) return stream->find("@trade") != std::string::npos;
+    return holds(message, {"s", "p", "q"});
+}
+
+bool BinanceProvider::is_book_ticker_message(const Json& message) const {
+    if (!message.is_object()) return false;
+    if (const auto* stream = stream_name(message)) return stream->find("@bookTicker") != std::string::npos;
+    return holds(message, {"s", "b", "a"});
+}
+
+std::optional<NormalizedTicker> BinanceProvider::parse_ticker(const Json& message) const {
+    const Json& data = payload(message);
+    if (!data.is_object()) return std::nullopt;
+    const auto* symbol = text_member(data, "s");
+    if (!symbol) return std::nullopt;
+    const auto price = number_member(data, "c");
+    const auto open = number_member(data, "o");
+    const auto high = number_member(data, "h");
+    const auto low = number_member(data, "l");
+    const auto volume = number_member(data, "v");
+    const auto change_percent = number_member(data, "P");
+    const auto change = number_member(data, "p");
+    const auto bid = number_or_zero(data, "b");
+    const auto ask = number_or_zero(data, "a");
+    if (!price || !open || !high || !low || !volume || !change_percent || !change || !bid || !ask) return std::nullopt;
+    const auto timestamp = binance::timestamp_member(data, "E");
+    if (!timestamp) return std::nullopt;
+    return NormalizedTicker{*symbol, *price, *bid, *ask, *change_percent, *change, *open, *high, *low, *volume,
+                            *timestamp, "Crypto"};
+}
+
+std::optional<NormalizedTrade> BinanceProvider::parse_trade(const Json& message) const {
+    const Json& data = payload(message);
+    if (!data.is_object()) return std::nullopt;
+    const auto* symbol = text_member(data, "s");
+    const auto price = number_member(data, "p");
+    const auto quantity = number_member(data, "q");
+    const Json* maker = find_member(data, "m");
+    if (!symbol || !price || !quantity || !maker) return std::nullopt;
+    const auto timestamp = binance::timestamp_member(data, "T");
+    if (!timestamp) return std::nullopt;
+    return NormalizedTrade{*symbol, *price, *quantity, maker->is_boolean() && maker->get<bool>(), *timestamp};
+}
+
+std::optional<NormalizedBookTicker> BinanceProvider::parse_book_ticker(const Json& message) const {
+    const Json& data = payload(message);
+    if (!data.is_object()) return std::nullopt;
+    const auto* symbol = text_member(data, "s");
+    const auto bid = number_member(data, "b");
+    const auto bid_quantity = number_member(data, "B");
+    const auto ask = number_member(data, "a");
+    const auto ask_quantity = number_member(data, "A");
+    if (!symbol || !bid || !bid_quantity || !ask || !ask_quantity) return std::nullopt;
+    return NormalizedBookTicker{*symbol, *bid, *bid_quantity, *ask, *ask_quantity, binance::now_ms()};
+}
+
+std::vector<std::string> BinanceProvider::build_subscription_messages(const std::vector<std::string>& symbols) const {
+    Json streams = Json::array();
+    for (const auto& symbol : symbols) {
+        const auto lower = to_lower(symbol);
+        streams.push_back(lower + "@ticker");
+        streams.push_back(lower + "@bookTicker");
+    }
+    Json request = Json::object();
+    request["id"] = 1;
+    request["method"] = "SUBSCRIBE";
+    request["params"] = std::move(streams);
+    return {request.dump(-1, ' ', false, Json::error_handler_t::replace)};
+}
+
+}  // namespace quintavo::providers

@@ -1,0 +1,72 @@
+#pragma once
+// BinanceProvider: the adapter for Binance's market streams (raw and
+// combined form), its user data stream and its WebSocket API (Ed25519
+// logon, user-data subscription, account status). Stateless: every call
+// depends only on its arguments.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "account/providers/provider_parser.h"
+
+namespace quintavo::providers {
+
+class BinanceProvider final : public ProviderParser {
+public:
+    std::optional<NormalizedTicker> parse_ticker(const Json& message) const override;
+    std::optional<NormalizedTrade> parse_trade(const Json& message) const override;
+    std::optional<NormalizedBookTicker> parse_book_ticker(const Json& message) const override;
+    // One SUBSCRIBE request: a ticker and a book-ticker stream per symbol.
+    std::vector<std::string> build_subscription_messages(const std::vector<std::string>& symbols) const override;
+    std::string name() const override { return "binance"; }
+    bool is_ticker_message(const Json& message) const override;
+    bool is_trade_message(const Json& message) const override;
+    bool is_book_ticker_message(const Json& message) const override;
+
+    std::optional<BalanceUpdate> parse_balance_update(const Json& message) const override;
+    std::optional<PositionUpdate> parse_position_update(const Json& message) const override;
+    std::optional<OrderUpdate> parse_order_update(const Json& message) const override;
+    bool is_balance_event(const Json& message) const override;
+    bool is_position_event(const Json& message) const override;
+    bool is_order_event(const Json& message) const override;
+    std::optional<AccountUpdate> parse_account_update(const Json& message) const override;
+    std::optional<ListStatusUpdate> parse_list_status(const Json& message) const override;
+    bool is_account_update_event(const Json& message) const override;
+    bool is_list_status_event(const Json& message) const override;
+
+    // The signed session.logon request; `secret` is the Ed25519 private key
+    // as PEM text.
+    tl::expected<std::string, std::string> build_auth_message(std::string_view api_key,
+                                                              std::string_view secret) const override;
+    std::vector<std::string> private_subscription_messages() const override;
+    std::optional<std::string> account_status_request() const override;
+    // An answer (an "id") or an account event (an "e" that names no market
+    // event).
+    bool is_trading_message(const Json& message) const override;
+    bool is_api_response(const Json& message) const override;
+    bool is_user_data_event(const Json& message) const override;
+    std::optional<std::string> event_type(const Json& message) const override;
+    std::optional<std::string> response_id(const Json& message) const override;
+    bool handle_user_data_event(const Json& message, TradeManager* trades) override;
+    bool handle_api_response(const Json& message, std::string_view request_id, TradeManager* trades) override;
+};
+
+namespace binance {
+
+// Reads a Binance number field: a JSON text holding a whole decimal or
+// inf/infinity/nan; anything else (a JSON number too) reads as nothing.
+[[nodiscard]] std::optional<double> read_number_text(const Json* value);
+
+// The logon request for a given logon time in milliseconds.
+[[nodiscard]] tl::expected<std::string, std::string> build_logon_request(std::string_view api_key,
+                                                                         std::string_view secret,
+                                                                         std::int64_t timestamp);
+
+// True when `type` is the event type of a market stream.
+[[nodiscard]] bool is_market_event_type(std::string_view type);
+
+}  // namespace binance
+
+}  // namespace quintavo::providers
