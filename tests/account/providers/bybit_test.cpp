@@ -1,0 +1,230 @@
+// The Bybit adapter's public side: grouped subscriptions, kind tests and the
+// ticker, trade and book parsers, with the ticker memory that fills deltas.
+
+#include "account/providers/bybit.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "account/providers/provider_parser.h"
+#include "account_test_support.h"
+
+namespace quintavo::providers {
+namespace {
+
+using quintavo::testing::LogCapture;
+
+constexpr std::uint64_t kNow = 1'700'000'000'123;
+
+BybitProvider provider() {
+    return BybitProvider([] { return kNow; });
+}
+
+Json js(std::string_view text) { return Json::parse(text); }
+
+TEST(BybitSubscriptions, GroupsOfTenPerKindTickersFirstThenTradesThenBooks) {
+    std::vector<std::string> symbols;
+    for (int i = 0; i < 25; ++i) symbols.push_back("S" + std::to_string(i));
+    auto frames = provider().build_subscription_messages(symbols);
+    ASSERT_EQ(frames.size(), 9u);
+    const std::vector<std::string> prefixes = {"tickers.", "publicTrade.", "orderbook.1."};
+    const std::vector<std::size_t> sizes = {10, 10, 5};
+    for (std::size_t f = 0; f < frames.size(); ++f) {
+        Json frame = js(frames[f]);
+        ASSERT_EQ(frame["args"].size(), sizes[f % 3]) << frames[f];
+        for (std::size_t i = 0; i < sizes[f % 3]; ++i)
+            EXPECT_EQ(frame["args"][i], prefixes[f / 3] + "S" + std::to_string(10 * (f % 3) + i));
+    }
+    EXPECT_EQ(provider().build_subscription_messages({"BTCUSDT", "ETHUSDT"}),
+              (std::vector<std::string>{R"({"args":["tickers.BTCUSDT","tickers.ETHUSDT"],"op":"subscribe"})",
+                                        R"({"args":["publicTrade.BTCUSDT","publicTrade.ETHUSDT"],"op":"subscribe"})",
+                                        R"({"args":["orderbook.1.BTCUSDT","orderbook.1.ETHUSDT"],"op":"subscribe"})"}));
+    EXPECT_TRUE(provider().build_subscription_messages({}).empty());
+}
+
+TEST(BybitSelection, TheFactoryGivesTheBybitAdapterOnlyForItsExactId) {
+    EXPECT_NE(dynamic_cast<BybitProvider*>(create_provider_parser("bybit").get()), nullptr);
+    EXPECT_EQ(dynamic_cast<BybitProvider*>(create_provider_parser("Bybit").get()), nullptr);
+    EXPECT_EQ(create_provider_parser("bybit")->name(), "bybit");
+}
+
+TEST(BybitKindTests, DecideByTopicPrefixOrTheTickerShape) {
+    struct Case {
+        const char* message;
+        bool ticker, trade, book;
+    };
+    const Case cases[] = {
+        {R"({"topic":"tickers.BTCUSDT"})", true, false, false},
+        {R"({"topic":"tickers."})", true, false, false},
+        {R"({"topic":"tickers"})", false, false, false},
+        {R"({"topic":"publicTrade.BTCUSDT"})", false, true, false},
+        {R"({"topic":"orderbook.1.BTCUSDT"})", false, false, true},
+        {R"({"topic":"orderbook.50.BTCUSDT"})", false, false, true},
+        {R"({"topic":"kline.1.BTCUSDT","cs":1,"data":{"lastPrice":"1","symbol":"X","price24hPcnt":"0"}})", false,
+         false, false},
+        {R"({"cs":1,"data":{"lastPrice":1,"symbol":null,"price24hPcnt":"0"}})", true, false, false},
+        {R"({"topic":5,"cs":1,"data":{"lastPrice":"1","symbol":"X","price24hPcnt":"0"}})", true, false, false},
+        {R"({"cs":1,"data":{"lastPrice":"1","symbol":"X"}})", false, false, false},
+        {R"({"data":{"lastPrice":"1","symbol":"X","price24hPcnt":"0"}})", false, false, false},
+        {R"({"cs":1,"data":[{"lastPrice":"1","symbol":"X","price24hPcnt":"0"}]})", false, false, false},
+        {R"([1,2])", false, false, false},
+    };
+    auto bybit = provider();
+    for (const auto& c : cases) {
+        Json m = js(c.message);
+        EXPECT_EQ(bybit.is_ticker_message(m), c.ticker) << c.message;
+        EXPECT_EQ(bybit.is_trade_message(m), c.trade) << c.message;
+        EXPECT_EQ(bybit.is_book_ticker_message(m), c.book) << c.message;
+    }
+}
+
+struct TickerCase {
+    const char* message;
+    bool record;
+    NormalizedTicker expected;  // compared when `record`
+};
+
+void expect_ticker(const std::optional<NormalizedTicker>& got, const TickerCase& c) {
+    ASSERT_EQ(got.has_value(), c.record) << c.message;
+    if (!got) return;
+    const auto& e = c.expected;
+    EXPECT_EQ(got->symbol, e.symbol) << c.message;
+    EXPECT_DOUBLE_EQ(got->price, e.price) << c.message;
+    EXPECT_DOUBLE_EQ(got->bid_price, e.bid_price) << c.message;
+    EXPECT_DOUBLE_EQ(got->ask_price, e.ask_price) << c.message;
+    EXPECT_DOUBLE_EQ(got->price_change_percent, e.price_change_percent) << c.message;
+    EXPECT_DOUBLE_EQ(got->price_change, e.price_change) << c.message;
+    EXPECT_DOUBLE_EQ(got->open_price, e.open_price) << c.message;
+    EXPECT_DOUBLE_EQ(got->high_price, e.high_price) << c.message;
+    EXPECT_DOUBLE_EQ(got->low_price, e.low_price) << c.message;
+    EXPECT_DOUBLE_EQ(got->volume, e.volume) << c.message;
+    EXPECT_EQ(got->timestamp, e.timestamp) << c.message;
+    EXPECT_EQ(got->market_type, std::optional<std::string>("Crypto")) << c.message;
+}
+
+TEST(BybitTicker, FieldsAndFallbacksOfSymbolsSeenForTheFirstTime) {
+    const TickerCase cases[] = {
+        {R"({"topic":"tickers.BTCUSDT","ts":1700000000000,"cs":5,"data":{"symbol":"BTCUSDT","lastPrice":"100",
+            "prevPrice24h":"90","highPrice24h":"110","lowPrice24h":"80","volume24h":"12.5",
+            "price24hPcnt":"-0.0125","bid1Price":"99.5","ask1Price":"100.5"}})",
+         true, {"BTCUSDT", 100, 99.5, 100.5, -1.25, 10, 90, 110, 80, 12.5, 1700000000000, {}}},
+        {R"({"data":{"symbol":"A","lastPrice":"100"}})", true, {"A", 100, 99.99, 100.01, 0, 0, 100, 100, 100, 0, kNow, {}}},
+        {R"({"topic":"tickers.ETHUSDT","cs":42,"data":{"lastPrice":"0.0123"}})", true,
+         {"ETHUSDT", 0.0123, 0.0123 - 0.00000123, 0.0123 + 0.00000123, 0, 0, 0.0123, 0.0123, 0.0123, 0, 42, {}}},
+        {R"({"ts":"1","cs":42,"data":{"symbol":"B","lastPrice":"1"}})", true,
+         {"B", 1, 0.9999, 1.0001, 0, 0, 1, 1, 1, 0, kNow, {}}},
+        {R"({"cs":-3,"data":{"symbol":"C","lastPrice":"1","volume24h":7}})", true,
+         {"C", 1, 0.9999, 1.0001, 0, 0, 1, 1, 1, 0, kNow, {}}},
+        {R"({"data":{"symbol":"D","lastPrice":100}})", false, {}},
+        {R"({"data":{"symbol":"E","lastPrice":""}})", false, {}},
+        {R"({"data":{"symbol":"F","lastPrice":"1x"}})", false, {}},
+        {R"({"topic":"tickers.G","data":{"bid1Price":"5"}})", false, {}},
+        {R"({"data":{"symbol":7,"lastPrice":"1"}})", false, {}},
+        {R"({"topic":"tickers.H","data":[]})", false, {}},
+        {R"({"topic":"tickers.H"})", false, {}},
+        {R"({"topic":9,"data":{"lastPrice":"1"}})", false, {}},
+    };
+    LogCapture log;
+    auto bybit = provider();
+    for (const auto& c : cases) expect_ticker(bybit.parse_ticker(js(c.message)), c);
+    EXPECT_TRUE(log.lines().empty()) << log.lines().front();
+}
+
+TEST(BybitTicker, AMessageWithoutAUsableSymbolSourceSaysWhy) {
+    LogCapture log;
+    auto bybit = provider();
+    EXPECT_FALSE(bybit.parse_ticker(js(R"({"topic":"kline.1.BTCUSDT","data":{"lastPrice":"1"}})")));
+    EXPECT_FALSE(bybit.parse_ticker(js(R"({"data":{"lastPrice":"1"}})")));
+    EXPECT_EQ(log.lines(), (std::vector<std::string>{"❌ BYBIT TICKER: Invalid topic format: kline.1.BTCUSDT",
+                                                     "❌ BYBIT TICKER: No symbol found in ticker message"}));
+}
+
+// Bybit's deltas carry only what changed: a field a delta lacks is the last
+// value of that symbol, never a quote made up around the new price.
+TEST(BybitTicker, ADeltaTakesTheFieldsItLacksFromTheSymbolsLastTicker) {
+    auto bybit = provider();
+    ASSERT_TRUE(bybit.parse_ticker(js(R"({"topic":"tickers.BTCUSDT","ts":1,"type":"snapshot","data":{
+        "symbol":"BTCUSDT","lastPrice":"100","prevPrice24h":"90","highPrice24h":"110","lowPrice24h":"80",
+        "volume24h":"12.5","price24hPcnt":"0.1111","bid1Price":"99.5","ask1Price":"100.5"}})")));
+    const TickerCase steps[] = {
+        // A new price alone: bid and ask stay the book's, not price ± 0.01 %.
+        {R"({"topic":"tickers.BTCUSDT","ts":2,"type":"delta","data":{"symbol":"BTCUSDT","lastPrice":"101"}})", true,
+         {"BTCUSDT", 101, 99.5, 100.5, 11.11, 11, 90, 110, 80, 12.5, 2, {}}},
+        // No price at all: the last one stands, the new bid is taken.
+        {R"({"topic":"tickers.BTCUSDT","ts":3,"type":"delta","data":{"symbol":"BTCUSDT","bid1Price":"100.9",
+            "volume24h":"13"}})",
+         true, {"BTCUSDT", 101, 100.9, 100.5, 11.11, 11, 90, 110, 80, 13, 3, {}}},
+        // Symbol only from the topic, unreadable price: still the last one.
+        {R"({"topic":"tickers.BTCUSDT","ts":4,"data":{"lastPrice":102,"ask1Price":"101.5"}})", true,
+         {"BTCUSDT", 101, 100.9, 101.5, 11.11, 11, 90, 110, 80, 13, 4, {}}},
+        // Another symbol is not filled from this one.
+        {R"({"topic":"tickers.ETHUSDT","ts":5,"data":{"symbol":"ETHUSDT","bid1Price":"1"}})", false, {}},
+        {R"({"topic":"tickers.ETHUSDT","ts":6,"data":{"symbol":"ETHUSDT","lastPrice":"10"}})", true,
+         {"ETHUSDT", 10, 9.999, 10.001, 0, 0, 10, 10, 10, 0, 6, {}}},
+    };
+    for (const auto& c : steps) expect_ticker(bybit.parse_ticker(js(c.message)), c);
+}
+
+TEST(BybitTrade, TheFirstTradeOfTheListWithItsSideAndTime) {
+    struct Case {
+        const char* data;
+        std::optional<NormalizedTrade> expected;
+    };
+    const Case cases[] = {
+        {R"([{"s":"BTCUSDT","p":"100.5","v":"0.25","S":"Sell","T":1700000000001},
+             {"s":"X","p":"1","v":"1","S":"Buy","T":2},{"s":"Y","p":"1","v":"1","S":"Buy","T":3}])",
+         NormalizedTrade{"BTCUSDT", 100.5, 0.25, true, 1700000000001}},
+        {R"([{"s":"A","p":"1","v":"2","S":"Buy","T":5}])", NormalizedTrade{"A", 1, 2, false, 5}},
+        {R"([{"s":"A","p":"1","v":"2","S":"sell","T":5}])", NormalizedTrade{"A", 1, 2, false, 5}},
+        {R"([{"s":"A","p":"1","v":"2","S":null,"T":"5"}])", NormalizedTrade{"A", 1, 2, false, kNow}},
+        {R"([{"s":"A","p":"1","v":"2","S":"Sell"}])", std::nullopt},
+        {R"([{"s":"A","p":"1","v":"2","T":5}])", std::nullopt},
+        {R"([{"s":"A","p":1,"v":"2","S":"Sell","T":5}])", std::nullopt},
+        {R"([{"s":"A","p":"1","v":"","S":"Sell","T":5}])", std::nullopt},
+        {R"([{"p":"1","v":"2","S":"Sell","T":5}])", std::nullopt},
+        {R"([])", std::nullopt},
+        {R"(["x",{"s":"A","p":"1","v":"2","S":"Sell","T":5}])", std::nullopt},
+        {R"({"s":"A","p":"1","v":"2","S":"Sell","T":5})", std::nullopt},
+    };
+    auto bybit = provider();
+    for (const auto& c : cases) {
+        Json m = js(R"({"topic":"publicTrade.A"})");
+        m["data"] = js(c.data);
+        auto got = bybit.parse_trade(m);
+        ASSERT_EQ(got.has_value(), c.expected.has_value()) << c.data;
+        if (!got) continue;
+        EXPECT_EQ(to_json(*got), to_json(*c.expected)) << c.data;
+    }
+}
+
+TEST(BybitBook, TheBestLevelOfBothSidesOrNothing) {
+    struct Case {
+        const char* message;
+        std::optional<NormalizedBookTicker> expected;
+    };
+    const Case cases[] = {
+        {R"({"topic":"orderbook.50.BTCUSDT","ts":9,"data":{"s":"BTCUSDT","b":[["100","2"],["99","5"]],
+            "a":[["101","3"],["102","1"]]}})",
+         NormalizedBookTicker{"BTCUSDT", 100, 2, 101, 3, 9}},
+        {R"({"ts":"9","data":{"s":"A","b":[["1","2","x"]],"a":[["3","4"]]}})", NormalizedBookTicker{"A", 1, 2, 3, 4, kNow}},
+        {R"({"ts":9,"data":{"s":"A","b":[],"a":[["3","4"]]}})", std::nullopt},
+        {R"({"ts":9,"data":{"s":"A","b":[["1"]],"a":[["3","4"]]}})", std::nullopt},
+        {R"({"ts":9,"data":{"s":"A","b":[[1,"2"]],"a":[["3","4"]]}})", std::nullopt},
+        {R"({"ts":9,"data":{"s":"A","b":[["1","2"]],"a":[["3",""]]}})", std::nullopt},
+        {R"({"ts":9,"data":{"s":"A","b":[["1","2"]]}})", std::nullopt},
+        {R"({"data":{"s":"A","b":[["1","2"]],"a":[["3","4"]]}})", std::nullopt},
+        {R"({"ts":9,"data":{"b":[["1","2"]],"a":[["3","4"]]}})", std::nullopt},
+        {R"({"ts":9,"data":[]})", std::nullopt},
+    };
+    auto bybit = provider();
+    for (const auto& c : cases) {
+        auto got = bybit.parse_book_ticker(js(c.message));
+        ASSERT_EQ(got.has_value(), c.expected.has_value()) << c.message;
+        if (got) EXPECT_EQ(to_json(*got), to_json(*c.expected)) << c.message;
+    }
+}
+
+}  // namespace
+}  // namespace quintavo::providers
