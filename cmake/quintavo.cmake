@@ -9,6 +9,17 @@ if(QUINTAVO_SANITIZE)
   target_compile_options(quintavo_options INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer)
   target_link_options(quintavo_options INTERFACE -fsanitize=address,undefined)
 endif()
+if(QUINTAVO_TSAN)
+  # Every object of the tree, not only quintavo_options' users: a lock taken
+  # in an uninstrumented helper would hide its synchronisation and show races
+  # that are not there.
+  # -Wno-tsan: Asio ends each completion with a release fence that TSan does
+  # not model (one warning per handler type); the hand-off itself goes through
+  # the scheduler's mutex, which it does see.
+  add_compile_options(-fsanitize=thread -Wno-tsan)
+  add_link_options(-fsanitize=thread)
+  include(${CMAKE_CURRENT_LIST_DIR}/tsan.cmake)
+endif()
 
 # One precompiled header, built once and shared by every target that has the
 # same flags: the standard library, Asio, JSON and fmt dominate compile time.
@@ -33,7 +44,8 @@ function(quintavo_library name)
 endfunction()
 
 # quintavo_test(NAME SOURCES a_test.cpp ... DEPS lib ...)
-# One GoogleTest binary per area, registered with CTest test by test.
+# One GoogleTest binary per area, registered with CTest test by test. The
+# TSan build registers only the suites cmake/tsan.cmake lists.
 function(quintavo_test name)
   cmake_parse_arguments(Q "" "TIMEOUT" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${Q_SOURCES})
@@ -43,7 +55,18 @@ function(quintavo_test name)
   if(NOT Q_TIMEOUT)
     set(Q_TIMEOUT 120)
   endif()
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
+  set(filter)
+  if(QUINTAVO_TSAN)
+    if(NOT name IN_LIST QUINTAVO_TSAN_SUITES)
+      return()
+    endif()
+    target_link_libraries(${name} PRIVATE quintavo_tsan_defaults)
+    add_dependencies(quintavo_tsan_suites ${name})
+    if(DEFINED QUINTAVO_TSAN_FILTER_${name})
+      set(filter TEST_FILTER "${QUINTAVO_TSAN_FILTER_${name}}")
+    endif()
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST ${filter}
     WORKING_DIRECTORY ${CMAKE_BINARY_DIR}
     PROPERTIES TIMEOUT ${Q_TIMEOUT}
       ENVIRONMENT "QUINTAVO_SOURCE_DIR=${PROJECT_SOURCE_DIR};QUINTAVO_BUILD_DIR=${CMAKE_BINARY_DIR}")

@@ -1,0 +1,26 @@
+# The ThreadSanitizer build (preset "tsan"): the suites whose code runs on
+# several threads, each with the gtest filter of its concurrent cases where
+# the whole binary is not needed. Other test binaries are neither built by
+# quintavo_tsan_suites nor registered with CTest here.
+#
+# The indicator batches (quintavo_runtime_tests, Batch.*) are left out: they
+# run on oneTBB's scheduler, which Debian ships uninstrumented, so every
+# hand-off between a caller and a worker reads as a race; and JavaScriptCore's
+# signal-based thread suspension stalls under TSan's deferred signals (about
+# one run in fifteen of the small batch, every run of the large one, never
+# without TSan).
+set(QUINTAVO_TSAN_SUITES
+  quintavo_account_tests            # market manager, trade state
+  quintavo_order_tests              # orders against the broker server
+  quintavo_websocket_tests          # WebSocket service against ws/socket.io peers
+  quintavo_websocket_control_tests
+  quintavo_ide_tests)               # editor auto-save
+set(QUINTAVO_TSAN_FILTER_quintavo_ide_tests "AutoSave*")
+
+add_custom_target(quintavo_tsan_suites)
+
+# Report options built into each suite, so a direct run of a binary behaves
+# as under CTest; TSAN_OPTIONS in the environment still applies on top.
+add_library(quintavo_tsan_defaults OBJECT ${PROJECT_SOURCE_DIR}/tests/sanitizer/tsan_defaults.cpp)
+target_compile_definitions(quintavo_tsan_defaults PRIVATE
+  QUINTAVO_TSAN_SUPPRESSIONS="${PROJECT_SOURCE_DIR}/tests/sanitizer/tsan.supp")
