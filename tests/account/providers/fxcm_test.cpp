@@ -1,0 +1,180 @@
+#include "account/providers/fxcm.h"
+
+#include <gtest/gtest.h>
+
+#include "core/time_utils.h"
+
+namespace quintavo::providers {
+namespace {
+
+Json msg(std::string_view text) { return Json::parse(text); }
+
+struct NowWindow {
+    std::uint64_t before = static_cast<std::uint64_t>(time_utils::now_millis());
+    bool holds(std::uint64_t stamp) const {
+        return stamp >= before && stamp <= static_cast<std::uint64_t>(time_utils::now_millis());
+    }
+};
+
+const FxcmProvider fxcm_provider;
+
+Json price_event(std::string_view data) { return msg(std::string(R"(["price",)") + std::string(data) + "]"); }
+
+TEST(FxcmPrices, ABareQuoteFillsTheTickerFromItsMid) {
+    NowWindow window;
+    auto ticker = fxcm_provider.parse_ticker(price_event(R"({"Symbol":"EUR/USD","Bid":1.25,"Ask":1.5})"));
+    ASSERT_TRUE(ticker);
+    EXPECT_EQ(ticker->symbol, "EURUSD");
+    EXPECT_EQ(ticker->price, 1.375);
+    EXPECT_EQ(ticker->open_price, 1.375);
+    EXPECT_EQ(ticker->high_price, 1.375);
+    EXPECT_EQ(ticker->low_price, 1.375);
+    EXPECT_EQ(ticker->price_change, 0);
+    EXPECT_EQ(ticker->price_change_percent, 0);
+    EXPECT_EQ(ticker->volume, 0);
+    EXPECT_EQ(ticker->market_type, "Forex");
+    EXPECT_TRUE(window.holds(ticker->timestamp));
+
+    auto full = fxcm_provider.parse_ticker(price_event(
+        R"({"Symbol":"XAU/USD","Bid":99,"Ask":101,"PriceChange":2,"Open":98,"High":102,"Low":97,"Volume":7,)"
+        R"("Time":"2024-01-02T03:04:05.678+01:00"})"));
+    ASSERT_TRUE(full);
+    EXPECT_EQ(full->price, 100);
+    EXPECT_EQ(full->price_change_percent, 2);
+    EXPECT_EQ(full->open_price, 98);
+    EXPECT_EQ(full->high_price, 102);
+    EXPECT_EQ(full->low_price, 97);
+    EXPECT_EQ(full->volume, 7);
+    EXPECT_EQ(full->timestamp, 1704161045678u);
+}
+
+TEST(FxcmPrices, OnlyAnOrderedPositiveQuoteIsATicker) {
+    struct Case {
+        const char* data;
+        bool ticker;
+        bool book;
+    } cases[] = {
+        {R"({"Symbol":"EUR/USD","Bid":1.1,"Ask":1.2})", true, true},
+        {R"({"Symbol":"EUR/USD","Bid":1.2,"Ask":1.2})", false, true},
+        {R"({"Symbol":"EUR/USD","Bid":1.3,"Ask":1.2})", false, true},
+        {R"({"Symbol":"EUR/USD","Bid":0,"Ask":1.2})", false, true},
+        {R"({"Symbol":"EUR/USD","Bid":-1,"Ask":1.2})", false, true},
+        {R"({"Symbol":"EUR/USD","Bid":"1.1","Ask":1.2})", false, false},
+        {R"({"Symbol":"EUR/USD","Bid":1.1})", false, false},
+        {R"({"Symbol":42,"Bid":1.1,"Ask":1.2})", false, false},
+        {R"({"Bid":1.1,"Ask":1.2})", false, false},
+    };
+    for (const auto& c : cases) {
+        const auto m = price_event(c.data);
+        EXPECT_TRUE(fxcm_provider.is_ticker_message(m));
+        EXPECT_TRUE(fxcm_provider.is_book_ticker_message(m));
+        EXPECT_FALSE(fxcm_provider.is_trade_message(m));
+        EXPECT_EQ(fxcm_provider.parse_ticker(m).has_value(), c.ticker) << c.data;
+        EXPECT_EQ(fxcm_provider.parse_book_ticker(m).has_value(), c.book) << c.data;
+        EXPECT_FALSE(fxcm_provider.parse_trade(m)) << c.data;
+    }
+}
+
+TEST(FxcmPrices, BookTickersDefaultTheirSizesAndTakeTheClock) {
+    NowWindow window;
+    auto book = fxcm_provider.parse_book_ticker(
+        price_event(R"({"Symbol":"EUR/USD","Bid":1.1,"Ask":1.2,"AskSize":5,"Time":"2024-01-02T03:04:05Z"})"));
+    ASSERT_TRUE(book);
+    EXPECT_EQ(book->symbol, "EURUSD");
+    EXPECT_EQ(book->bid_quantity, 1000000);
+    EXPECT_EQ(book->ask_quantity, 5);
+    EXPECT_TRUE(window.holds(book->timestamp)) << "the quote's time is not read";
+}
+
+TEST(FxcmEvents, OnlyNamedListsAreEvents) {
+    const char* data = R"({"Symbol":"EUR/USD","Bid":1.1,"Ask":1.2})";
+    EXPECT_TRUE(fxcm_provider.parse_ticker(msg(std::string(R"(["price",)") + data + R"(,"extra"])")));
+    for (const std::string& text : {std::string(R"(["price"])"), std::string(R"({"price":)") + data + "}",
+                                   std::string(R"(["Price",)") + data + "]", std::string(R"([1,)") + data + "]"}) {
+        const auto m = msg(text);
+        EXPECT_FALSE(fxcm_provider.is_ticker_message(m)) << text;
+        EXPECT_FALSE(fxcm_provider.is_trade_message(m)) << text;
+        EXPECT_FALSE(fxcm_provider.parse_ticker(m)) << text;
+        EXPECT_FALSE(fxcm_provider.parse_book_ticker(m)) << text;
+    }
+}
+
+TEST(FxcmTicks, TicksBecomeTradesWhenTheyCarryAVolume) {
+    struct Case {
+        const char* data;
+        std::optional<double> quantity;  // none: no trade
+    } cases[] = {
+        {R"({"Symbol":"EUR/USD","Price":1.1,"Volume":3,"Time":"2024-01-02T02:04:05.678Z"})", 3.0},
+        {R"({"Symbol":"EUR/USD","Price":1.1,"Volume":null,"Time":"2024-01-02T02:04:05.678Z"})", 0.0},
+        {R"({"Symbol":"EUR/USD","Price":1.1,"Volume":"3","Time":"2024-01-02T02:04:05.678Z"})", 0.0},
+        {R"({"Symbol":"EUR/USD","Price":1.1})", std::nullopt},
+        {R"({"Symbol":"EUR/USD","Volume":3})", std::nullopt},
+        {R"({"Symbol":7,"Price":1.1,"Volume":3})", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        const auto m = msg(std::string(R"(["tick",)") + c.data + "]");
+        EXPECT_TRUE(fxcm_provider.is_trade_message(m));
+        EXPECT_FALSE(fxcm_provider.is_ticker_message(m));
+        auto trade = fxcm_provider.parse_trade(m);
+        ASSERT_EQ(trade.has_value(), c.quantity.has_value()) << c.data;
+        if (!trade) continue;
+        EXPECT_EQ(trade->symbol, "EURUSD");
+        EXPECT_EQ(trade->price, 1.1);
+        EXPECT_EQ(trade->quantity, *c.quantity);
+        EXPECT_FALSE(trade->is_buyer_maker);
+        EXPECT_EQ(trade->timestamp, 1704161045678u);
+    }
+}
+
+TEST(FxcmTimes, Rfc3339DateTimesNeedAnOffset) {
+    struct Case {
+        const char* text;
+        std::optional<std::uint64_t> millis;
+    } cases[] = {
+        {"2024-01-02T03:04:05.678+01:00", 1704161045678u},
+        {"2024-01-02t02:04:05.678z", 1704161045678u},
+        {"2024-01-02 02:04:05.678Z", 1704161045678u},
+        {"2024-01-02T02:04:05.6789999Z", 1704161045678u},
+        {"2024-01-02T02:04:05.6Z", 1704161045600u},
+        {"2024-01-01T21:34:05-04:30", 1704161045000u},
+        {"1970-01-01T00:00:00Z", 0u},
+        {"2024-02-29T00:00:00Z", 1709164800000u},
+        {"2024-01-02T03:04:05.678", std::nullopt},
+        {"2024-01-02T03:04:05", std::nullopt},
+        {"2023-02-29T00:00:00Z", std::nullopt},
+        {"2024-13-01T00:00:00Z", std::nullopt},
+        {"2024-01-02T24:00:00Z", std::nullopt},
+        {"2024-01-02T03:04:05.Z", std::nullopt},
+        {"2024-01-02X03:04:05Z", std::nullopt},
+        {"2024-01-02T03:04:05+0100", std::nullopt},
+        {"2024-01-02T03:04:05Z ", std::nullopt},
+        {"1969-12-31T23:59:59Z", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(fxcm::rfc3339_millis(c.text), c.millis) << c.text;
+
+    NowWindow window;
+    auto trade = fxcm_provider.parse_trade(msg(R"(["tick",{"Symbol":"X","Price":1,"Volume":1,"Time":"2024-01-02T03:04:05"}])"));
+    ASSERT_TRUE(trade);
+    EXPECT_TRUE(window.holds(trade->timestamp)) << "no offset: the current time";
+}
+
+TEST(FxcmSubscription, OneFrameNamesEveryPair) {
+    EXPECT_EQ(fxcm_provider.build_subscription_messages({"EURUSD", "DOGEUSD", "US30", "XAUUSD", "USD"}),
+              (std::vector<std::string>{
+                  R"(42["subscribe",{"pairs":["EUR/USD","DOGE/USD","US30","XAU/USD","USD"],"type":["price","tick"]}])"}));
+    EXPECT_EQ(fxcm_provider.build_subscription_messages({}),
+              (std::vector<std::string>{R"(42["subscribe",{"pairs":[],"type":["price","tick"]}])"}));
+    // Already in the feed's form: passed on, never split again.
+    for (const char* pair : {"EUR/USD", "BTC/USD", "A/B"}) EXPECT_EQ(fxcm::pair_of(pair), pair);
+}
+
+TEST(FxcmLogin, KeyLoginsAreRefused) {
+    auto login = fxcm_provider.build_auth_message("key", "secret");
+    ASSERT_FALSE(login);
+    EXPECT_EQ(login.error(), "FXCM uses access token authentication, not API key/secret");
+    EXPECT_EQ(fxcm_provider.name(), "fxcm");
+}
+
+}  // namespace
+}  // namespace quintavo::providers
