@@ -98,7 +98,11 @@ trademanager::Balance balance_of(const PositionUpdate& update) {
             update.provider};
 }
 
-trademanager::OrderStatusUpdate order_status_of(const OrderUpdate& update) {
+}  // namespace
+
+namespace binance {
+
+trademanager::OrderStatusUpdate order_status_update(const OrderUpdate& update) {
     trademanager::OrderStatusUpdate out;
     out.order_id = update.order_id;
     out.client_order_id = update.client_order_id;
@@ -115,10 +119,6 @@ trademanager::OrderStatusUpdate order_status_of(const OrderUpdate& update) {
     out.order_type = order_type_of(update.order_type);
     return out;
 }
-
-}  // namespace
-
-namespace binance {
 
 tl::expected<std::string, std::string> build_logon_request(std::string_view api_key, std::string_view secret,
                                                            std::int64_t timestamp) {
@@ -325,7 +325,7 @@ bool BinanceProvider::handle_user_data_event(const Json& message, TradeManager* 
         if (auto update = parse_order_update(message)) {
             logf("📋 Order update: {} {} {} @ {} ({})", update->symbol, update->side, plain_number(update->quantity),
                  plain_number(update->price), update->status);
-            trades->live_orders->apply_order_update(order_status_of(*update));
+            trades->live_orders->apply_order_update(binance::order_status_update(*update));
         }
     } else if (*type == "outboundAccountPosition") {
         if (auto update = parse_position_update(message)) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "account/providers/provider_parser.h"
+#include "account/trademanager/live/live_orders.h"
 
 namespace quintavo::providers {
 
@@ -63,6 +64,9 @@ namespace binance {
 [[nodiscard]] tl::expected<std::string, std::string> build_logon_request(std::string_view api_key,
                                                                          std::string_view secret,
                                                                          std::int64_t timestamp);
+
+// The trade manager's order report for an execution report.
+[[nodiscard]] trademanager::OrderStatusUpdate order_status_update(const OrderUpdate& update);
 
 // True when `type` is the event type of a market stream.
 [[nodiscard]] bool is_market_event_type(std::string_view type);
