@@ -222,7 +222,8 @@ TEST(BybitBook, TheBestLevelOfBothSidesOrNothing) {
     for (const auto& c : cases) {
         auto got = bybit.parse_book_ticker(js(c.message));
         ASSERT_EQ(got.has_value(), c.expected.has_value()) << c.message;
-        if (got) EXPECT_EQ(to_json(*got), to_json(*c.expected)) << c.message;
+        if (!got) continue;
+        EXPECT_EQ(to_json(*got), to_json(*c.expected)) << c.message;
     }
 }
 
