@@ -48,6 +48,12 @@ TEST(OrderlyExit, ClosedPositionsReceivedBeforeSigtermAreAllInTheShards) {
                                 {{"providerId", "zephrel"}, {"tcpAddress", broker.address()}, {"credentials", credentials}});
     ASSERT_TRUE(reply && reply->contains("result")) << (reply ? reply->dump() : "no reply") << program.output();
 
+    // The switch answers before the login; the broadcasts follow the
+    // server's acknowledgement on the same stream.
+    ASSERT_TRUE(broker.wait_until([](const auto& frames) { return testing::count_of<connect::Login>(frames) == 1; },
+                                  std::chrono::seconds(60)))
+        << program.output();
+
     // Far more than the store writes in one of its cycles, so most are still
     // queued when the signal arrives.
     constexpr std::uint64_t kBatches = 20, kPositions = 50;
