@@ -1,0 +1,155 @@
+// The adapter inside the WebSocket service, against a Binance stand-in that
+// checks the Ed25519 logon with Node's crypto.
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "account/connect/websocket/websocket_service.h"
+#include "account/trademanager/trade_manager.h"
+#include "core/async/runtime.h"
+#include "peer_process.h"
+#include "support/temp_home.h"
+#include "websocket_test_support.h"
+
+namespace quintavo::providers {
+namespace {
+
+using wstest::PeerProcess;
+
+// RFC 8410's example key with its public part attached, and that public key.
+constexpr std::string_view kSecret =
+    "-----BEGIN PRIVATE KEY-----\n"
+    "MHICAQEwBQYDK2VwBCIEINTuctv5E1hK1bbY8fdp+K06/nwoy/HU++CXqI9EdVhC\n"
+    "oB8wHQYKKoZIhvcNAQkJFDEPDA1DdXJkbGUgQ2hhaXJzgSEAGb9ECWmEzf6FQbrB\n"
+    "Z9w7lshQhqowtrbLDFw4rXAxZuE=\n"
+    "-----END PRIVATE KEY-----\n";
+constexpr std::string_view kPublicKey = "MCowBQYDK2VwAyEAGb9ECWmEzf6FQbrBZ9w7lshQhqowtrbLDFw4rXAxZuE=";
+constexpr std::string_view kApiKey = "vmPUZE6mv9SD5VNHk4HlWFsOr6aKE2zvsw0MuIgwCIPy6utIco14y7Ju91duEh8A";
+
+constexpr std::string_view kMarketFrames = R"([
+  {"stream":"btcusdt@ticker","data":{"e":"24hrTicker","E":1700000000001,"s":"BTCUSDT","p":"1","P":"0.1","o":"41999",
+   "h":"42100","l":"41900","c":"42000","v":"10","b":"41999.5","a":"42000.5"}},
+  {"e":"24hrTicker","E":1700000000002,"s":"ETHUSDT","p":"1","P":"0.1","o":"1999","h":"2100","l":"1900","c":"2000",
+   "v":"5","b":"1999.5","a":"2000.5"},
+  {"stream":"bnbusdt@aggTrade","data":{"e":"aggTrade","s":"BNBUSDT","p":"300","q":"1","m":true,"T":1}},
+  {"stream":"btcusdt@trade","data":{"e":"trade","s":"BTCUSDT","p":"42000.1","q":"0.5","m":true,"T":1700000000003}},
+  {"stream":"btcusdt@bookTicker","data":{"u":1,"s":"BTCUSDT","b":"41999.9","B":"2","a":"42000.2","A":"3"}}
+])";
+constexpr std::string_view kAccountEvents = R"([
+  {"e":"balanceUpdate","E":1573200697110,"a":"BTC","d":"0.5","T":1573200697068},
+  {"e":"outboundAccountPosition","E":1564034571105,"u":1,"B":[{"a":"ETH","f":"2.5","l":"1"}]},
+  {"e":"executionReport","E":1499405658658,"s":"ETHBTC","c":"client-1","S":"SELL","o":"LIMIT","q":"1","p":"0.1",
+   "x":"TRADE","X":"FILLED","r":"NONE","i":4293153,"z":"1","L":"0.1","n":"0","N":null,"t":77},
+  {"e":"listStatus","E":1,"s":"ETHBTC","g":2,"l":"EXEC_STARTED","C":"x","O":[]}
+])";
+
+std::string write_file(const std::filesystem::path& path, std::string_view text) {
+    std::filesystem::create_directories(path.parent_path());
+    std::ofstream(path) << text;
+    return path.string();
+}
+
+Result<void> run(async::Task<Result<void>> task) { return async::block_on(async::runtime(), std::move(task)); }
+
+TEST(BinanceEndToEnd, SignedLogonSubscriptionsAndStreamsReachTheManagers) {
+    quintavo::testing::TempHome home;
+    wstest::LogCapture log;
+    PeerProcess peer("binance_peer.js", {"--public-key", std::string(kPublicKey), "--api-key", std::string(kApiKey),
+                                         "--market", write_file(home.tmp() / "market.json", kMarketFrames),
+                                         "--events", write_file(home.tmp() / "events.json", kAccountEvents)});
+    auto sink = std::make_shared<wstest::RecordingSink>();
+    connect::WebSocketService service("binance");
+    service.set_app_handle(sink);
+    service.set_connection_status_ref(std::make_shared<Locked<bool>>(false));
+    connect::ConnectionTimings timings;
+    timings.client.connect = std::chrono::seconds(3);
+    timings.backoff_unit = std::chrono::milliseconds(20);
+    service.set_timings(timings);
+
+    const Json credentials = {{"apiKey", kApiKey}, {"apiSecret", kSecret}};
+    const auto connected = run(service.connect_dual("binance", peer.url("ws", "/stream"), peer.url("ws", "/ws-api"),
+                                                    std::string("http://127.0.0.1:1"), credentials));
+    ASSERT_TRUE(connected) << connected.error();
+
+    ASSERT_TRUE(peer.wait_for("logon"));
+    const auto logon = peer.events("logon")[0];
+    EXPECT_TRUE(logon["verified"]) << logon.dump();
+    EXPECT_TRUE(logon["accepted"]) << logon.dump();
+    EXPECT_EQ(logon["keys"], Json::parse(R"(["apiKey","signature","timestamp"])"));
+    ASSERT_TRUE(log.wait_for("🔑 ✅ Binance WebSocket API authentication successful"));
+    ASSERT_TRUE(log.wait_for("📡 ✅ User Data Stream subscription successful"));
+
+    // Market data: the SUBSCRIBE request, then the streams into the market manager.
+    ASSERT_TRUE(wstest::eventually([&] { return service.status().market_data_connected; }));
+    service.set_symbols({"BTCUSDT", "EthUsdt"});
+    const auto subscribed = run(service.bulk_subscribe());
+    ASSERT_TRUE(subscribed) << subscribed.error();
+    ASSERT_TRUE(peer.wait_for("subscribe"));
+    EXPECT_EQ(peer.events("subscribe")[0]["params"],
+              Json::parse(R"(["btcusdt@ticker","btcusdt@bookTicker","ethusdt@ticker","ethusdt@bookTicker"])"));
+    ASSERT_TRUE(wstest::eventually([&] { return !sink->named("normalized_book_ticker").empty(); }));
+    ASSERT_TRUE(wstest::eventually([&] { return sink->named("normalized_ticker").size() == 2; }));
+    const auto tickers = sink->named("normalized_ticker");
+    EXPECT_EQ(tickers[0].payload["symbol"], "BTCUSDT");
+    EXPECT_EQ(tickers[0].payload["price"], 42000.0);
+    EXPECT_EQ(tickers[0].payload["market_type"], "Crypto");
+    // A raw ticker carries "e" and still reaches the market manager.
+    EXPECT_EQ(tickers[1].payload["symbol"], "ETHUSDT");
+    EXPECT_EQ(tickers[1].payload["timestamp"], 1700000000002u);
+    const auto trades = sink->named("normalized_trade");
+    ASSERT_EQ(trades.size(), 1u) << "an aggregate trade is no trade";
+    EXPECT_EQ(trades[0].payload["symbol"], "BTCUSDT");
+    EXPECT_EQ(trades[0].payload["is_buyer_maker"], true);
+    EXPECT_EQ(sink->named("normalized_book_ticker")[0].payload["ask_quantity"], 3.0);
+    EXPECT_FALSE(log.contains("Other account event: 24hrTicker"));
+
+    // Account data: applied to the trade manager.
+    auto manager = service.trade_manager();
+    ASSERT_TRUE(manager);
+    trademanager::Order order;
+    order.order_id = "4293153";
+    order.instrument.symbol = "ETHBTC";
+    order.quantity = 1;
+    manager->replace_orders({order});
+    peer.command({{"cmd", "account"}});
+    ASSERT_TRUE(log.wait_for("📊 Other account event: listStatus"));
+    EXPECT_TRUE(log.contains("💰 Balance update: BTC = 0.5"));
+    EXPECT_TRUE(log.contains("📊 Position update: ETH free=2.5 locked=1"));
+    EXPECT_TRUE(log.contains("📋 Order update: ETHBTC SELL 1 @ 0.1 (FILLED)"));
+    EXPECT_EQ(manager->live_balances->balance("BTC")->total, 0.5);
+    EXPECT_EQ(manager->live_balances->balance("ETH")->total, 3.5);
+    EXPECT_EQ(manager->live_orders->order("4293153")->status, trademanager::OrderStatus::Filled);
+    EXPECT_EQ(sink->named("order_update").size(), 1u);
+
+    async::block_on(async::runtime(), service.stop_all());
+    for (const auto& line : log.lines()) {
+        EXPECT_EQ(line.find("MHICAQEw"), std::string::npos) << line;
+        EXPECT_EQ(line.find("signature"), std::string::npos) << line;
+        if (line.rfind("🔑", 0) == 0 || line.rfind("📡", 0) == 0) {
+            EXPECT_EQ(line.find(kApiKey), std::string::npos) << line;
+        }
+    }
+}
+
+TEST(BinanceEndToEnd, ARejectedLogonIsLoggedWithTheAnswer) {
+    quintavo::testing::TempHome home;
+    wstest::LogCapture log;
+    // The peer expects another API key: the signature verifies but the logon is refused.
+    PeerProcess peer("binance_peer.js", {"--public-key", std::string(kPublicKey), "--api-key", "other"});
+    connect::WebSocketService service("binance");
+    service.set_app_handle(std::make_shared<wstest::RecordingSink>());
+    service.set_trade_manager();
+    service.set_should_reconnect(true);
+    const Json credentials = {{"apiKey", kApiKey}, {"apiSecret", kSecret}};
+    const auto started = run(service.start_trading_connection("binance", peer.url("ws", "/ws-api"),
+                                                              std::string("http://127.0.0.1:1"), credentials));
+    ASSERT_TRUE(started) << started.error();
+    ASSERT_TRUE(log.wait_for("🔑 ❌ WebSocket API authentication failed: "));
+    EXPECT_TRUE(log.contains(R"("status":401,"error":{"code":-1022,"msg":"Signature for this request is not valid."}})"));
+    ASSERT_TRUE(log.wait_for("📡 ❌ User Data Stream subscription failed: "));
+    EXPECT_TRUE(peer.events("logon")[0]["verified"]);
+    async::block_on(async::runtime(), service.stop_all());
+}
+
+}  // namespace
+}  // namespace quintavo::providers
