@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "account/connect/websocket/websocket_service.h"
+#include "account/providers/provider_parser.h"
 #include "command/state.h"
 #include "core/async/runtime.h"
 #include "peer_process.h"
@@ -185,13 +186,14 @@ TEST_F(WebSocketCommands, WithoutAConnectionSendsFailAndSymbolsAreRemembered) {
     auto subscribed = call("rust_websocket_subscribe", {{"subscriptionMessage", "x"}});
     EXPECT_EQ(subscribed.value, "Failed to send subscription: Market data WebSocket not connected");
 
-    // The neutral adapter builds no frames, like the broker's: nothing to send.
-    EXPECT_EQ(call("rust_websocket_bulk_subscribe", {{"symbols", {"BTCUSDT", "ETHUSDT"}}}).value, true);
+    // The default provider's adapter builds a frame that cannot go out; the
+    // symbols are remembered all the same, for the next connection.
+    EXPECT_EQ(call("rust_websocket_bulk_subscribe", {{"symbols", {"BTCUSDT", "ETHUSDT"}}}).value, false);
     EXPECT_EQ(service->status().subscribed_symbols, (std::vector<std::string>{"BTCUSDT", "ETHUSDT"}));
 
-    service->set_parser(std::make_unique<wstest::ScriptedParser>(wstest::ScriptedParserSetup{},
-                                                                  std::make_shared<wstest::ParserJournal>()));
-    EXPECT_EQ(call("rust_websocket_bulk_subscribe", {{"symbols", {"SOLUSDT"}}}).value, false);
+    // An adapter that builds no frames has nothing to send.
+    service->set_parser(providers::create_provider_parser("zephrel"));
+    EXPECT_EQ(call("rust_websocket_bulk_subscribe", {{"symbols", {"SOLUSDT"}}}).value, true);
     EXPECT_EQ(service->status().subscribed_symbols, std::vector<std::string>{"SOLUSDT"});
 
     EXPECT_EQ(call("rust_websocket_bulk_subscribe", {{"symbols", Json::array()}}).value, true);
