@@ -100,11 +100,20 @@ std::optional<double> number_member(const Json& object, std::string_view key) {
     return read_number_text(find_member(object, key));
 }
 
-// A text member that reads as a number, 0.0 when it does not; none when it
-// is no text.
-std::optional<double> number_or_zero(const Json& object, std::string_view key) {
-    if (!text_member(object, key)) return std::nullopt;
-    return number_member(object, key).value_or(0.0);
+// The members named `keys`, found in one pass (a ticker is read on every
+// frame); a repeated key keeps its last value, as find_member does.
+template <std::size_t N>
+std::array<const Json*, N> members(const Json& object, const std::array<std::string_view, N>& keys) {
+    std::array<const Json*, N> found{};
+    for (const auto& [key, value] : object.get_ref<const Json::object_t&>()) {
+        for (std::size_t i = 0; i < N; ++i) {
+            if (key == keys[i]) {
+                found[i] = &value;
+                break;
+            }
+        }
+    }
+    return found;
 }
 
 locale_t utf8_ctype() {
@@ -163,22 +172,25 @@ bool BinanceProvider::is_book_ticker_message(const Json& message) const {
 std::optional<NormalizedTicker> BinanceProvider::parse_ticker(const Json& message) const {
     const Json& data = payload(message);
     if (!data.is_object()) return std::nullopt;
-    const auto* symbol = text_member(data, "s");
-    if (!symbol) return std::nullopt;
-    const auto price = number_member(data, "c");
-    const auto open = number_member(data, "o");
-    const auto high = number_member(data, "h");
-    const auto low = number_member(data, "l");
-    const auto volume = number_member(data, "v");
-    const auto change_percent = number_member(data, "P");
-    const auto change = number_member(data, "p");
-    const auto bid = number_or_zero(data, "b");
-    const auto ask = number_or_zero(data, "a");
-    if (!price || !open || !high || !low || !volume || !change_percent || !change || !bid || !ask) return std::nullopt;
-    const auto timestamp = binance::timestamp_member(data, "E");
-    if (!timestamp) return std::nullopt;
-    return NormalizedTicker{*symbol, *price, *bid, *ask, *change_percent, *change, *open, *high, *low, *volume,
-                            *timestamp, "Crypto"};
+    enum { S, C, O, H, L, V, P_PERCENT, P, B, A, E };
+    const auto m = members(data, std::array<std::string_view, 11>{"s", "c", "o", "h", "l", "v", "P", "p", "b", "a", "E"});
+    if (!m[S] || !m[S]->is_string()) return std::nullopt;
+    const auto price = read_number_text(m[C]);
+    const auto open = read_number_text(m[O]);
+    const auto high = read_number_text(m[H]);
+    const auto low = read_number_text(m[L]);
+    const auto volume = read_number_text(m[V]);
+    const auto change_percent = read_number_text(m[P_PERCENT]);
+    const auto change = read_number_text(m[P]);
+    if (!price || !open || !high || !low || !volume || !change_percent || !change) return std::nullopt;
+    // An unreadable bid or ask is 0.0, but it must be a text.
+    if (!m[B] || !m[B]->is_string() || !m[A] || !m[A]->is_string() || !m[E]) return std::nullopt;
+    const double bid = read_number_text(m[B]).value_or(0.0);
+    const double ask = read_number_text(m[A]).value_or(0.0);
+    const auto stamp = binance::unsigned_value(m[E]);
+    const std::uint64_t timestamp = stamp ? *stamp : binance::now_ms();
+    return NormalizedTicker{m[S]->get_ref<const std::string&>(), *price, bid, ask, *change_percent, *change, *open,
+                            *high, *low, *volume, timestamp, "Crypto"};
 }
 
 std::optional<NormalizedTrade> BinanceProvider::parse_trade(const Json& message) const {
