@@ -5,6 +5,7 @@
 #include "account/providers/binance_provider.h"
 #include "account/providers/binance_signing.h"
 #include "account/providers/binance_support.h"
+#include "account/providers/redaction.h"
 #include "account/trademanager/trade_manager.h"
 #include "core/log.h"
 #include "core/number_text.h"
@@ -29,23 +30,6 @@ bool is_event(const Json& message, std::string_view type) {
     if (!message.is_object()) return false;
     const auto* e = text_member(message, "e");
     return e && *e == type;
-}
-
-// An answer as it may be logged: the API key and the signature are masked
-// wherever they stand (a server may echo the request's parameters).
-Json redacted(const Json& value) {
-    if (value.is_object()) {
-        Json out = Json::object();
-        for (const auto& [key, member] : value.items())
-            out[key] = key == "apiKey" || key == "signature" ? Json("***") : redacted(member);
-        return out;
-    }
-    if (value.is_array()) {
-        Json out = Json::array();
-        for (const auto& element : value) out.push_back(redacted(element));
-        return out;
-    }
-    return value;
 }
 
 bool status_is_200(const Json& message) {
@@ -345,12 +329,12 @@ bool BinanceProvider::handle_api_response(const Json& message, std::string_view 
             if (const Json* result = find_member(message, "result")) (void)handle_user_data_event(*result, trades);
     } else if (request_id == kStreamId) {
         if (status_is_200(message)) log_line("📡 ✅ User Data Stream subscription successful");
-        else logf("📡 ❌ User Data Stream subscription failed: {}", compact(redacted(message)));
+        else logf("📡 ❌ User Data Stream subscription failed: {}", compact(redact_credentials(message)));
     } else if (request_id == kAuthId) {
         if (status_is_200(message)) log_line("🔑 ✅ Binance WebSocket API authentication successful");
-        else logf("🔑 ❌ WebSocket API authentication failed: {}", compact(redacted(message)));
+        else logf("🔑 ❌ WebSocket API authentication failed: {}", compact(redact_credentials(message)));
     } else {
-        const auto text = compact(redacted(message));
+        const auto text = compact(redact_credentials(message));
         logf("💼 WebSocket API response [{}]: {}", request_id, excerpt(text, kAnswerExcerptBytes));
     }
     return true;

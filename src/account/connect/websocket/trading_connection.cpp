@@ -5,6 +5,7 @@
 #include "account/connect/websocket/connection_support.h"
 #include "account/connect/websocket/engine_io.h"
 #include "account/connect/websocket/market_data_connection.h"
+#include "account/providers/redaction.h"
 #include "account/trademanager/trade_manager.h"
 #include "core/async/timer.h"
 #include "core/log.h"
@@ -35,7 +36,12 @@ void handle_trading_text(const WebSocketService& service, std::string_view text,
         log_line("⚠️ Trading message received but TradeManager not enabled");
         return;
     }
-    logf("💼 Trading message received: {}", excerpt(text, 100));
+    // Parsed, with what a server echoes of the login masked: the excerpt
+    // would otherwise show the API key.
+    const std::string shown =
+        message ? providers::redact_credentials(*message).dump(-1, ' ', false, Json::error_handler_t::replace)
+                : std::string(text);
+    logf("💼 Trading message received: {}", excerpt(shown, 100));
     if (!message) {
         logf("❌ Failed to parse trading message JSON: {}", excerpt(text, 50));
         return;

@@ -67,14 +67,17 @@ TEST_F(TradingConnection, AccountMessagesAreRoutedByTheParser) {
     ASSERT_TRUE(log.wait_for("⚠️ Trading message received but TradeManager not enabled"));
     f.service.replace_trade_manager(trademanager::create_trade_manager(std::make_shared<history::HistoryStore>()));
     for (const char* text : {R"({"id":"r1","result":{}})", R"({"id":7})", R"({"e":"executionReport"})",
-                             R"({"kind":"other"})", "not json"})
+                             R"({"kind":"other"})", R"({"id":"r2","result":{"apiKey":"K3y-echoed"}})", "not json"})
         peer.command({{"cmd", "send"}, {"text", text}});
     ASSERT_TRUE(log.wait_for("❌ Failed to parse trading message JSON: not json"));
 
     EXPECT_TRUE(log.contains(R"(💼 Trading message received: {"id":"r1","result":{}})"));
     EXPECT_TRUE(log.contains(R"(⚠️ Trading message not recognized by provider: {"kind":"other"})"));
+    // A login answer that echoes the key shows it masked.
+    EXPECT_TRUE(log.contains(R"(💼 Trading message received: {"id":"r2","result":{"apiKey":"***"}})"));
+    for (const auto& line : log.lines()) EXPECT_EQ(line.find("K3y-echoed"), std::string::npos) << line;
     std::lock_guard lock(f.journal->mutex);
-    EXPECT_EQ(f.journal->api_responses, std::vector<std::string>{"r1"}) << "a response without a text id is dropped";
+    EXPECT_EQ(f.journal->api_responses, (std::vector<std::string>{"r1", "r2"})) << "a response without a text id is dropped";
     ASSERT_EQ(f.journal->user_events.size(), 1u) << "the early one was not parsed";
     EXPECT_EQ(f.journal->user_events[0], Json::parse(R"({"e":"executionReport"})"));
     EXPECT_EQ(f.journal->user_events_with_trade_manager, std::vector<bool>{true});
