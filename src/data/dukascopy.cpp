@@ -1,0 +1,230 @@
+#include "data/dukascopy.h"
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <utility>
+
+#include <fmt/format.h>
+#include <lzma.h>
+
+namespace quintavo::data {
+namespace {
+
+constexpr std::int64_t kDayMs = 86'400'000;
+constexpr std::size_t kRecordBytes = 24;
+constexpr std::string_view kDefaultBaseUrl = "https://datafeed.dukascopy.com/datafeed/";
+// Bounds the decoder's dictionary: a header asking for more is refused.
+constexpr std::uint64_t kDecoderMemoryLimit = 64u << 20;
+
+std::uint32_t read_be32(const unsigned char* p) {
+    return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | std::uint32_t{p[3]};
+}
+
+double price(const unsigned char* p) { return static_cast<std::int32_t>(read_be32(p)) / 100000.0; }
+
+// The larger (or smaller) of two prices; NaN on one side yields the other.
+double pick(double a, double b, bool larger) {
+    if (std::isnan(a)) return b;
+    if (std::isnan(b)) return a;
+    return larger ? std::max(a, b) : std::min(a, b);
+}
+
+// a - b, or null when it leaves the signed 64-bit range.
+std::optional<std::int64_t> minus(std::int64_t a, std::int64_t b) {
+    std::int64_t r = 0;
+    if (__builtin_sub_overflow(a, b, &r)) return std::nullopt;
+    return r;
+}
+
+// end - limit × bar, raised to 0; a result below the 64-bit range is below 0 too.
+std::int64_t back_from(std::int64_t end, std::int64_t limit, std::int64_t bar_ms) {
+    return std::max<std::int64_t>(0, minus(end, limit * bar_ms).value_or(0));
+}
+
+struct UtcDate {
+    std::chrono::sys_days day;
+    std::chrono::year_month_day ymd;
+};
+
+// The UTC date of a millisecond value, when it has a four-digit year.
+std::optional<UtcDate> utc_date(std::int64_t ms) {
+    using namespace std::chrono;
+    const auto day = floor<days>(sys_time<milliseconds>(milliseconds(ms)));
+    const year_month_day ymd(day);
+    if (!ymd.ok() || ymd.year() < year(0) || ymd.year() > year(9999)) return std::nullopt;
+    return UtcDate{day, ymd};
+}
+
+bool valid_symbol(std::string_view symbol) {
+    return !symbol.empty() && std::all_of(symbol.begin(), symbol.end(), [](unsigned char c) {
+        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+    });
+}
+
+std::string day_url(const std::string& base, const std::string& symbol, const std::chrono::year_month_day& ymd) {
+    // The feed counts months from 0.
+    return fmt::format("{}{}/{:04}/{:02}/{:02}/BID_candles_min_1.bi5", base, symbol, static_cast<int>(ymd.year()),
+                       static_cast<unsigned>(ymd.month()) - 1, static_cast<unsigned>(ymd.day()));
+}
+
+}  // namespace
+
+std::string dukascopy_base_url() {
+    const char* value = std::getenv("QUINTAVO_DUKASCOPY_BASE_URL");
+    return value && *value ? std::string(value) : std::string(kDefaultBaseUrl);
+}
+
+std::optional<std::int64_t> dukascopy_interval_millis(std::string_view interval) {
+    static constexpr std::array<std::pair<std::string_view, std::int64_t>, 7> kIntervals = {{
+        {"1m", 1}, {"5m", 5}, {"15m", 15}, {"30m", 30}, {"1h", 60}, {"4h", 240}, {"1d", 1440}}};
+    for (const auto& [text, minutes] : kIntervals) {
+        if (text == interval) return minutes * 60'000;
+    }
+    return std::nullopt;
+}
+
+Result<std::string> decode_lzma_alone(std::string_view compressed, std::size_t max_bytes) {
+    lzma_stream strm = LZMA_STREAM_INIT;
+    if (lzma_alone_decoder(&strm, kDecoderMemoryLimit) != LZMA_OK) return tl::make_unexpected("decoder set-up failed");
+    strm.next_in = reinterpret_cast<const std::uint8_t*>(compressed.data());
+    strm.avail_in = compressed.size();
+    std::string out;
+    std::array<std::uint8_t, 16384> chunk{};
+    lzma_ret ret = LZMA_OK;
+    while (ret == LZMA_OK) {
+        strm.next_out = chunk.data();
+        strm.avail_out = chunk.size();
+        ret = lzma_code(&strm, LZMA_FINISH);
+        const std::size_t produced = chunk.size() - strm.avail_out;
+        if (out.size() + produced > max_bytes) {
+            lzma_end(&strm);
+            return tl::make_unexpected(fmt::format("decoded data exceeds {} bytes", max_bytes));
+        }
+        out.append(reinterpret_cast<const char*>(chunk.data()), produced);
+    }
+    lzma_end(&strm);
+    if (ret != LZMA_STREAM_END) return tl::make_unexpected(fmt::format("LZMA error {}", static_cast<int>(ret)));
+    return out;
+}
+
+std::optional<std::vector<MinuteCandle>> parse_minute_records(std::string_view decoded, std::int64_t day_start_ms) {
+    std::vector<MinuteCandle> candles;
+    const auto* p = reinterpret_cast<const unsigned char*>(decoded.data());
+    std::size_t left = decoded.size();
+    while (left >= 4) {
+        if (left < kRecordBytes) return std::nullopt;
+        MinuteCandle c;
+        c.timestamp = day_start_ms + std::int64_t{static_cast<std::int32_t>(read_be32(p))} * 1000;
+        c.open = price(p + 4);
+        c.close = price(p + 8);
+        c.low = price(p + 12);
+        c.high = price(p + 16);
+        c.volume = static_cast<double>(std::bit_cast<float>(read_be32(p + 20)));
+        candles.push_back(c);
+        p += kRecordBytes;
+        left -= kRecordBytes;
+    }
+    return candles;
+}
+
+std::vector<MinuteCandle> aggregate_candles(std::vector<MinuteCandle> candles, std::int64_t start, std::int64_t end,
+                                            std::int64_t bar_ms, std::int64_t limit) {
+    std::stable_sort(candles.begin(), candles.end(),
+                     [](const MinuteCandle& a, const MinuteCandle& b) { return a.timestamp < b.timestamp; });
+    std::vector<MinuteCandle> bars;
+    std::optional<MinuteCandle> open;
+    for (const auto& c : candles) {
+        if (c.timestamp < start || c.timestamp >= end) continue;
+        const std::int64_t bar_start = start + (c.timestamp - start) / bar_ms * bar_ms;
+        if (open && open->timestamp == bar_start) {
+            open->high = pick(open->high, c.high, true);
+            open->low = pick(open->low, c.low, false);
+            open->close = c.close;
+            open->volume += c.volume;
+            continue;
+        }
+        if (open) {
+            bars.push_back(*open);
+            if (static_cast<std::int64_t>(bars.size()) >= limit) return bars;
+        }
+        open = c;
+        open->timestamp = bar_start;
+    }
+    if (open && static_cast<std::int64_t>(bars.size()) < limit) bars.push_back(*open);
+    return bars;
+}
+
+Json bars_json(const std::vector<MinuteCandle>& bars) {
+    Json out = Json::array();
+    for (const auto& b : bars) {
+        out.push_back(Json::array({static_cast<double>(b.timestamp), b.open, b.high, b.low, b.close, b.volume}));
+    }
+    return out;
+}
+
+async::Task<Result<Json>> fetch_dukascopy_history(connect::HttpClient client, std::string base_url,
+                                                  std::string symbol, std::string interval,
+                                                  std::optional<std::int64_t> start_time,
+                                                  std::optional<std::int64_t> end_time,
+                                                  std::optional<std::int32_t> limit_arg, DukascopyLimits limits) {
+    const auto bar_ms = dukascopy_interval_millis(interval);
+    if (!bar_ms) co_return tl::make_unexpected("Unsupported Dukascopy interval: " + interval);
+    // Only letters and digits reach the URL's path.
+    if (!valid_symbol(symbol)) co_return tl::make_unexpected("Invalid Dukascopy symbol: " + symbol);
+    const std::int64_t limit = std::max<std::int64_t>(1, limit_arg.value_or(500));
+    const std::int64_t end =
+        end_time ? *end_time
+                 : std::chrono::duration_cast<std::chrono::milliseconds>(
+                       std::chrono::system_clock::now().time_since_epoch()).count();
+    std::int64_t start = start_time ? std::max<std::int64_t>(0, *start_time) : back_from(end, limit, *bar_ms);
+    if (start >= end) start = back_from(end, limit, *bar_ms);
+
+    const auto first = utc_date(start);
+    if (!first) co_return tl::make_unexpected(fmt::format("Invalid timestamp: {}", start));
+    const auto last = utc_date(end);
+    if (!last) co_return tl::make_unexpected(fmt::format("Invalid timestamp: {}", end));
+    const auto day_count = (last->day - first->day).count() + 1;
+    if (day_count > static_cast<std::int64_t>(limits.max_days)) {
+        co_return tl::make_unexpected(fmt::format("Too many days requested: {}", day_count));
+    }
+
+    for (auto& ch : symbol) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    std::vector<MinuteCandle> candles;
+    // Days one after another: the feed is asked for one file at a time.
+    for (auto day = first->day; day <= last->day; day += std::chrono::days(1)) {
+        const std::string url = day_url(base_url, symbol, std::chrono::year_month_day(day));
+        connect::HttpRequest request;
+        request.url = url;
+        request.timeout = limits.request_timeout;
+        request.max_body_bytes = limits.max_body_bytes;
+        auto response = co_await client.request(std::move(request));
+        if (!response) {
+            const bool reading = response.error().stage == connect::HttpFailure::Stage::ReadingBody;
+            co_return tl::make_unexpected((reading ? "Failed to read response " : "Failed to download ") + url +
+                                          ": " + response.error().message);
+        }
+        // 404 is the feed's answer for a day without data; any other failure
+        // status would silently leave holes in the history.
+        if (response->status == 404) continue;
+        if (response->status < 200 || response->status > 299) {
+            co_return tl::make_unexpected(fmt::format("Failed to download {}: HTTP status {}", url, response->status));
+        }
+        const std::string& body = response->body;
+        if (body.empty() || body.front() == '<') continue;
+        const auto decoded = decode_lzma_alone(body, limits.max_decoded_bytes);
+        if (!decoded) continue;
+        const std::int64_t midnight =
+            std::chrono::duration_cast<std::chrono::milliseconds>(day.time_since_epoch()).count();
+        auto records = parse_minute_records(*decoded, midnight);
+        if (!records) continue;
+        candles.insert(candles.end(), records->begin(), records->end());
+    }
+    co_return bars_json(aggregate_candles(std::move(candles), start, end, *bar_ms, limit));
+}
+
+}  // namespace quintavo::data
