@@ -51,12 +51,15 @@ struct UtcDate {
     std::chrono::year_month_day ymd;
 };
 
-// The UTC date of a millisecond value, when it has a four-digit year.
+// The UTC date of a millisecond value, when it has a four-digit year (the
+// bounds are checked first, so the calendar never sees a far-off value).
 std::optional<UtcDate> utc_date(std::int64_t ms) {
     using namespace std::chrono;
+    constexpr std::int64_t kYear0 = -62'167'219'200'000;      // 0000-01-01
+    constexpr std::int64_t kYear10000 = 253'402'300'800'000;  // 10000-01-01
+    if (ms < kYear0 || ms >= kYear10000) return std::nullopt;
     const auto day = floor<days>(sys_time<milliseconds>(milliseconds(ms)));
     const year_month_day ymd(day);
-    if (!ymd.ok() || ymd.year() < year(0) || ymd.year() > year(9999)) return std::nullopt;
     return UtcDate{day, ymd};
 }
 

@@ -5,9 +5,12 @@
 #include <bit>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
+#include <vector>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -43,6 +46,37 @@ inline std::string xz_lzma(const std::string& raw, const std::filesystem::path& 
     EXPECT_EQ(std::system(command.c_str()), 0) << command;
     std::ifstream file(out, std::ios::binary);
     return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+}
+
+}  // namespace quintavo::testing
+
+namespace quintavo::testing {
+
+// Sets an environment variable for the test and restores it as found.
+class EnvSetting {
+public:
+    explicit EnvSetting(const char* name) : name_(name) {
+        if (const char* v = std::getenv(name)) saved_ = v;
+    }
+    ~EnvSetting() {
+        if (saved_) ::setenv(name_, saved_->c_str(), 1);
+        else ::unsetenv(name_);
+    }
+    EnvSetting(const EnvSetting&) = delete;
+    EnvSetting& operator=(const EnvSetting&) = delete;
+    void set(const std::string& value) { ::setenv(name_, value.c_str(), 1); }
+
+private:
+    const char* name_;
+    std::optional<std::string> saved_;
+};
+
+inline constexpr std::int64_t kJan15 = 1'705'276'800'000;  // 2024-01-15 00:00 UTC
+inline constexpr std::int64_t kDay = 86'400'000;
+
+// The feed's path of a January 2024 day: months count from 0.
+inline std::string jan_path(int day, const std::string& symbol = "EURUSD") {
+    return "/datafeed/" + symbol + "/2024/00/" + (day < 10 ? "0" : "") + std::to_string(day) + "/BID_candles_min_1.bi5";
 }
 
 }  // namespace quintavo::testing

@@ -16,7 +16,6 @@ namespace {
 
 using data::MinuteCandle;
 
-constexpr std::int64_t kJan15 = 1'705'276'800'000;  // 2024-01-15 00:00 UTC
 
 TEST(DukascopyDecode, ReadsWhatTheXzToolWroteAndRefusesBrokenStreams) {
     TempHome home;
