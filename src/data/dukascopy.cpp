@@ -170,7 +170,7 @@ Json bars_json(const std::vector<MinuteCandle>& bars) {
     return out;
 }
 
-async::Task<Result<Json>> fetch_dukascopy_history(connect::HttpClient client, std::string base_url,
+async::Task<Result<Json>> fetch_dukascopy_history(DayFetch get, std::string base_url,
                                                   std::string symbol, std::string interval,
                                                   std::optional<std::int64_t> start_time,
                                                   std::optional<std::int64_t> end_time,
@@ -201,15 +201,11 @@ async::Task<Result<Json>> fetch_dukascopy_history(connect::HttpClient client, st
     // Days one after another: the feed is asked for one file at a time.
     for (auto day = first->day; day <= last->day; day += std::chrono::days(1)) {
         const std::string url = day_url(base_url, symbol, std::chrono::year_month_day(day));
-        connect::HttpRequest request;
-        request.url = url;
-        request.timeout = limits.request_timeout;
-        request.max_body_bytes = limits.max_body_bytes;
-        auto response = co_await client.request(std::move(request));
+        DayRequest request{url, limits.request_timeout, limits.max_body_bytes};
+        auto response = co_await get(std::move(request));
         if (!response) {
-            const bool reading = response.error().stage == connect::HttpFailure::Stage::ReadingBody;
-            co_return tl::make_unexpected((reading ? "Failed to read response " : "Failed to download ") + url +
-                                          ": " + response.error().message);
+            const char* what = response.error().while_reading_body ? "Failed to read response " : "Failed to download ";
+            co_return tl::make_unexpected(what + url + ": " + response.error().message);
         }
         // 404 is the feed's answer for a day without data; any other failure
         // status would silently leave holes in the history.

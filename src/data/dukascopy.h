@@ -6,12 +6,12 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "account/connect/webrequest/http_client.h"
 #include "core/async/task.h"
 #include "core/json.h"
 #include "core/result.h"
@@ -56,8 +56,24 @@ struct DukascopyLimits {
 // The JSON array of bars, every number a 64-bit float.
 [[nodiscard]] Json bars_json(const std::vector<MinuteCandle>& bars);
 
-// The whole call: the five decoded arguments, the client and the base address.
-[[nodiscard]] async::Task<Result<Json>> fetch_dukascopy_history(connect::HttpClient client, std::string base_url,
+// One GET of a day file, done by the caller's HTTP client.
+struct DayRequest {
+    std::string url;
+    std::chrono::milliseconds timeout{0};
+    std::size_t max_body_bytes = 0;
+};
+struct DayResponse {
+    long status = 0;
+    std::string body;
+};
+struct DayFailure {
+    bool while_reading_body = false;  // else: not sent, or no response head
+    std::string message;
+};
+using DayFetch = std::function<async::Task<tl::expected<DayResponse, DayFailure>>(DayRequest)>;
+
+// The whole call: the five decoded arguments, the GET and the base address.
+[[nodiscard]] async::Task<Result<Json>> fetch_dukascopy_history(DayFetch get, std::string base_url,
                                                                std::string symbol, std::string interval,
                                                                std::optional<std::int64_t> start_time,
                                                                std::optional<std::int64_t> end_time,

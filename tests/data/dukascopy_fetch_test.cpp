@@ -3,42 +3,32 @@
 // a day no candles, and those that fail the call.
 #include <gtest/gtest.h>
 
-#include "account/connect/webrequest/http_test_server.h"
-#include "account/connect/websocket/websocket_test_support.h"
+#include "account/connect/webrequest/http_client.h"
 #include "core/async/runtime.h"
+#include "data/commands.h"
 #include "data/dukascopy.h"
 #include "dukascopy_fixture.h"
-#include "support/temp_home.h"
 
 namespace quintavo::testing {
 namespace {
 
-class DukascopyFeed : public ::testing::Test {
+class DukascopyFeed : public LoopbackFeed {
 protected:
-    DukascopyFeed()
-        : certs_(wstest::make_test_certificates(home_.root() / "certs")),
-          server_(TlsFiles{certs_.server_cert.string(), certs_.server_key.string()}) {
-        ca_.set(certs_.ca.string());
-    }
     ~DukascopyFeed() override { runtime_.stop(); }
 
     Result<Json> fetch(std::string symbol, std::string interval, std::optional<std::int64_t> start,
                        std::optional<std::int64_t> end, std::optional<std::int32_t> limit,
                        data::DukascopyLimits limits = {}) {
-        return async::block_on(runtime_, data::fetch_dukascopy_history(client_, server_.url("/datafeed/"), std::move(symbol),
-                                                                       std::move(interval), start, end, limit, limits));
+        auto call = data::fetch_dukascopy_history(data::http_day_fetch(client_), server_.url("/datafeed/"),
+                                                  std::move(symbol), std::move(interval), start, end, limit, limits);
+        return async::block_on(runtime_, std::move(call));
     }
-    std::string day_file(const std::vector<RawRecord>& records) { return xz_lzma(encode_records(records), home_.tmp()); }
     std::vector<std::string> targets() const {
         std::vector<std::string> out;
         for (const auto& r : server_.requests()) out.push_back(r.target);
         return out;
     }
 
-    TempHome home_;
-    EnvSetting ca_{"QUINTAVO_CA_FILE"};
-    wstest::TestCertificates certs_;
-    HttpTestServer server_;
     async::Runtime runtime_{2};
     connect::HttpClient client_;
 };
@@ -88,12 +78,13 @@ TEST_F(DukascopyFeed, AnswersThatGiveADayNoCandles) {
     limits.max_decoded_bytes = 24 * 100;  // the 100-minute day fits, 200 minutes do not
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        HttpTestServer server(TlsFiles{certs_.server_cert.string(), certs_.server_key.string()});
+        HttpTestServer server(tls());
         server.route(jan_path(15), {200, whole});
         server.route(jan_path(16), c.reply);
         server.route(jan_path(17), {200, good});
-        auto bars = async::block_on(runtime_, data::fetch_dukascopy_history(client_, server.url("/datafeed/"), "EURUSD",
-                                                                            "1d", kJan15, kJan15 + 3 * kDay, 10, limits));
+        auto call = data::fetch_dukascopy_history(data::http_day_fetch(client_), server.url("/datafeed/"), "EURUSD",
+                                                  "1d", kJan15, kJan15 + 3 * kDay, 10, limits);
+        auto bars = async::block_on(runtime_, std::move(call));
         ASSERT_TRUE(bars.has_value()) << bars.error();
         EXPECT_EQ(server.requests().size(), 4u);  // the end's own day is asked for too
         EXPECT_EQ(bars->dump(), "[[1705276800000.0,1.0,1.0,1.0,1.0,100.0],[1705449600000.0,1.5,1.5,1.5,1.5,2.0]]");

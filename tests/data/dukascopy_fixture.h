@@ -15,6 +15,10 @@
 
 #include <gtest/gtest.h>
 
+#include "account/connect/webrequest/http_test_server.h"
+#include "account/connect/websocket/websocket_test_support.h"
+#include "support/temp_home.h"
+
 namespace quintavo::testing {
 
 struct RawRecord {
@@ -78,5 +82,21 @@ inline constexpr std::int64_t kDay = 86'400'000;
 inline std::string jan_path(int day, const std::string& symbol = "EURUSD") {
     return "/datafeed/" + symbol + "/2024/00/" + (day < 10 ? "0" : "") + std::to_string(day) + "/BID_candles_min_1.bi5";
 }
+
+// A loopback HTTPS feed whose certificate authority only this test trusts.
+class LoopbackFeed : public ::testing::Test {
+protected:
+    LoopbackFeed()
+        : certs_(wstest::make_test_certificates(home_.root() / "certs")), server_(tls()) {
+        ca_.set(certs_.ca.string());
+    }
+    TlsFiles tls() const { return {certs_.server_cert.string(), certs_.server_key.string()}; }
+    std::string day_file(const std::vector<RawRecord>& records) { return xz_lzma(encode_records(records), home_.tmp()); }
+
+    TempHome home_;
+    EnvSetting ca_{"QUINTAVO_CA_FILE"};
+    wstest::TestCertificates certs_;
+    HttpTestServer server_;
+};
 
 }  // namespace quintavo::testing
