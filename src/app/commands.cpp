@@ -5,6 +5,7 @@
 #include "app/shell_commands.h"
 #include "app/startup.h"
 #include "command/dispatcher.h"
+#include "data/commands.h"
 #include "dsl/runtime/commands.h"
 #include "dsl/rustengine/commands.h"
 #include "ide/commands.h"
@@ -23,6 +24,7 @@ void register_commands(command::Dispatcher& d) {
     connect::register_websocket_commands(d);
     trademanager::register_trade_commands(d);
     rustengine::register_runtime_commands(d);
+    data::register_data_commands(d);
 }
 
 }  // namespace quintavo::app
