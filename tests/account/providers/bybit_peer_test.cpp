@@ -84,7 +84,8 @@ TEST_F(BybitEndToEnd, TheLoginPassesTheExchangesCheckAndPrivateTopicsReachTheLiv
     send(peer, R"({"topic":"execution","creationTime":1700000000400,"data":[{"execId":"e1","orderId":"o1",
         "symbol":"BTCUSDT","side":"Buy","execQty":"1","execPrice":"100.5","execFee":"0.1","execType":"Trade",
         "execTime":"1700000000350"}]})");
-    ASSERT_TRUE(wstest::eventually([&] { return trades->live_trades->trade("e1").has_value(); }));
+    // The trade is held before its event goes out: wait for the event.
+    ASSERT_TRUE(wstest::eventually([&] { return !sink->named("trade_update").empty(); }));
 
     auto updated = *trades->live_orders->order("o1");
     EXPECT_EQ(updated.status, trademanager::OrderStatus::PartiallyFilled);
