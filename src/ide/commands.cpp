@@ -3,6 +3,7 @@
 #include "command/dispatcher.h"
 #include "command/state.h"
 #include "core/async/blocking.h"
+#include "core/log.h"
 #include "core/paths.h"
 #include "framework/app.h"
 #include "ide/editor_commands.h"
@@ -83,7 +84,10 @@ void register_watching(command::Dispatcher& d) {
     });
     d.task("fs_stop_watching", [](CommandCall& call) -> async::Task<CommandResult> {
         WorkspaceWatcher& watcher = *call.services->workspace_watcher;
-        co_return Json(co_await async::run_blocking([&] { return watcher.stop(); }));
+        const bool stopped = co_await async::run_blocking([&] { return watcher.stop(); });
+        // Said by the command only: the orderly exit stops the watcher too.
+        if (!stopped) log_line("⚠️ File system watcher was not running");
+        co_return Json(stopped);
     });
 }
 

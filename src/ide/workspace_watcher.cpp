@@ -103,10 +103,7 @@ tl::expected<void, std::string> WorkspaceWatcher::start(EventSinkPtr sink, const
 
 bool WorkspaceWatcher::stop() {
     std::lock_guard lock(mutex_);
-    if (!watcher_) {
-        log_line("⚠️ File system watcher was not running");
-        return false;
-    }
+    if (!watcher_) return false;
     watcher_.reset();
     return true;
 }
