@@ -59,20 +59,25 @@ tl::expected<pid_t, std::string> start(const ProcessRequest& request, int out_fd
     for (auto& e : env_text) envp.push_back(e.data());
     envp.push_back(nullptr);
 
+    const bool inherit = request.inherit_standard_streams && out_fd < 0 && err_fd < 0;
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    if (out_fd >= 0) posix_spawn_file_actions_adddup2(&actions, out_fd, 1);
-    else posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    if (err_fd >= 0) posix_spawn_file_actions_adddup2(&actions, err_fd, 2);
-    else posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    if (!inherit) {
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        if (out_fd >= 0) posix_spawn_file_actions_adddup2(&actions, out_fd, 1);
+        else posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        if (err_fd >= 0) posix_spawn_file_actions_adddup2(&actions, err_fd, 2);
+        else posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    }
     if (request.working_dir) posix_spawn_file_actions_addchdir_np(&actions, request.working_dir->c_str());
 
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
     // Its own process group, so a time-out also ends the child's children.
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-    posix_spawnattr_setpgroup(&attr, 0);
+    if (!inherit) {
+        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+        posix_spawnattr_setpgroup(&attr, 0);
+    }
 
     pid_t pid = -1;
     const bool bare = request.program.string().find('/') == std::string::npos;

@@ -21,6 +21,9 @@ struct ProcessRequest {
     std::optional<std::filesystem::path> working_dir;
     std::map<std::string, std::string> env;  // added to (or replacing in) the inherited environment
     std::chrono::milliseconds timeout{std::chrono::seconds(60)};
+    // spawn_detached only: the child shares this process's standard input,
+    // outputs and process group instead of /dev/null and a group of its own.
+    bool inherit_standard_streams = false;
 };
 
 struct ProcessOutput {
@@ -38,7 +41,8 @@ struct ProcessOutput {
 [[nodiscard]] tl::expected<ProcessOutput, std::string> run_process(const ProcessRequest& request);
 
 // Starts a child without waiting for it (standard input and outputs go to
-// /dev/null); the error is the reason it could not be started.
+// /dev/null unless inherited); the error is the reason it could not be
+// started, also when the program itself cannot be run.
 [[nodiscard]] tl::expected<int, std::string> spawn_detached(const ProcessRequest& request);
 
 }  // namespace quintavo::platform
