@@ -190,9 +190,9 @@ TEST_F(GeminiPeer, StreamsTheReplyInTenCharacterChunks) {
         auto streamed = stream(provider, "go");
         ASSERT_TRUE(streamed) << streamed.error();
         EXPECT_EQ(streamed->chunks, c.chunks) << c.reply;
-        // Paced: a pause follows each chunk before the next is sent.
+        // Paced: a pause follows every chunk, the last one included.
         if (c.chunks.size() == 3) {
-            EXPECT_GE(streamed->first_to_last, std::chrono::milliseconds(100));
+            EXPECT_GE(streamed->until_end, std::chrono::milliseconds(150));
         }
     }
 

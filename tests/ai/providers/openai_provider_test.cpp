@@ -149,8 +149,9 @@ TEST_F(OpenAIPeer, StreamsTheReplyInEightCharacterChunks) {
         auto streamed = stream(provider, "go");
         ASSERT_TRUE(streamed) << streamed.error();
         EXPECT_EQ(streamed->chunks, c.chunks) << c.reply;
+        // Paced: a pause follows every chunk, the last one included.
         if (c.chunks.size() == 3) {
-            EXPECT_GE(streamed->first_to_last, std::chrono::milliseconds(80));
+            EXPECT_GE(streamed->until_end, std::chrono::milliseconds(120));
         }
     }
 

@@ -24,7 +24,7 @@ namespace quintavo::testing {
 
 struct StreamedReply {
     std::vector<std::string> chunks;
-    std::chrono::steady_clock::duration first_to_last{};
+    std::chrono::steady_clock::duration until_end{};  // from the call until the end was seen
 };
 
 class ProviderPeer : public ::testing::Test {
@@ -51,16 +51,13 @@ protected:
                                  std::chrono::milliseconds reader_delay = std::chrono::milliseconds(0)) {
         auto read_all = [](const ai::AIProvider& p, std::string m,
                            std::chrono::milliseconds delay) -> async::Task<Result<StreamedReply>> {
+            const auto start = std::chrono::steady_clock::now();
             auto stream = co_await p.stream_response(std::move(m), std::nullopt);
             if (!stream) co_return tl::make_unexpected(stream.error());
             co_await async::sleep_for(delay);
             StreamedReply reply;
-            std::chrono::steady_clock::time_point first;
-            while (auto chunk = co_await stream->next()) {
-                if (reply.chunks.empty()) first = std::chrono::steady_clock::now();
-                reply.chunks.push_back(std::move(*chunk));
-                reply.first_to_last = std::chrono::steady_clock::now() - first;
-            }
+            while (auto chunk = co_await stream->next()) reply.chunks.push_back(std::move(*chunk));
+            reply.until_end = std::chrono::steady_clock::now() - start;
             co_return reply;
         };
         return async::block_on(runtime_, read_all(provider, std::move(message), reader_delay));
