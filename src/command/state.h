@@ -6,6 +6,7 @@
 // one member's own lock.
 
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <random>
 #include <string>
@@ -76,6 +77,7 @@ struct AppServices {
     std::shared_ptr<async::AsyncMutex> tcp_switch_lock = std::make_shared<async::AsyncMutex>();
     std::shared_ptr<Locked<PanelSizes>> panel_sizes;
     std::shared_ptr<connect::HttpClient> http;  // every HTTP request of the program
+    std::filesystem::path executable;  // the running executable, as the updater sees it; empty: not known
     std::shared_ptr<history::HistoryStore> history_store;  // closed-position history, opened on first use
 };
 

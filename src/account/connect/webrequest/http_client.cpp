@@ -106,6 +106,7 @@ struct Transfer {
     // whether the final head (the one whose body is the answer) is complete.
     long head_status = 0;
     bool head_has_location = false;
+    std::optional<std::uint64_t> head_length;
     bool final_head_done = false;
     char error[CURL_ERROR_SIZE] = {};
     std::unique_ptr<Completion> completion;
@@ -117,6 +118,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     if (line.starts_with("HTTP/")) {
         t->head_status = 0;
         t->head_has_location = false;
+        t->head_length.reset();
         t->final_head_done = false;
         if (auto space = line.find(' '); space != std::string_view::npos) {
             const auto code = line.substr(space + 1);
@@ -126,6 +128,13 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
         t->final_head_done = t->head_status >= 200 && !(is_followed_redirect(t->head_status) && t->head_has_location);
     } else if (starts_with_ignoring_case(line, "location:")) {
         t->head_has_location = true;
+    } else if (starts_with_ignoring_case(line, "content-length:")) {
+        auto value = line.substr(15);
+        while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+        while (!value.empty() && (value.back() == '\n' || value.back() == '\r' || value.back() == ' ')) value.remove_suffix(1);
+        std::uint64_t length = 0;
+        const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), length);
+        if (ec == std::errc() && end == value.data() + value.size() && !value.empty()) t->head_length = length;
     }
     return size * count;
 }
@@ -138,6 +147,7 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
         return 0;  // curl ends the transfer with a write error
     }
     t->response.append(data, bytes);
+    if (t->request.on_body_chunk) t->request.on_body_chunk(bytes, t->head_length);
     return bytes;
 }
 

@@ -10,6 +10,8 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -35,6 +37,9 @@ struct HttpRequest {
     // Bounds the whole exchange, connecting included.
     std::chrono::milliseconds timeout{60'000};
     std::size_t max_body_bytes = 64u << 20;
+    // Called on the engine thread for each piece of the final response's
+    // body as it arrives, with its announced Content-Length when it gave one.
+    std::function<void(std::size_t bytes, std::optional<std::uint64_t> announced)> on_body_chunk;
 };
 
 struct HttpResponse {

@@ -1,0 +1,93 @@
+#include "updater/commands.h"
+
+#include "account/connect/webrequest/http_client.h"
+#include "command/dispatcher.h"
+#include "command/state.h"
+#include "framework/app.h"
+#include "framework/plugins.h"
+#include "platform/single_instance.h"
+#include "updater/update_download.h"
+#include "updater/update_files.h"
+#include "updater/update_state.h"
+
+namespace quintavo::updater {
+
+using command::CommandCall;
+using command::CommandResult;
+
+namespace {
+
+async::Task<Result<FetchResponse>> fetch_with(std::shared_ptr<connect::HttpClient> client, FetchRequest request) {
+    connect::HttpRequest http;
+    http.url = std::move(request.url);
+    http.headers = std::move(request.headers);
+    http.timeout = request.timeout;
+    http.max_body_bytes = request.max_body_bytes;
+    http.on_body_chunk = std::move(request.on_chunk);
+    auto response = co_await client->request(std::move(http));
+    if (!response) co_return tl::make_unexpected(std::move(response.error().message));
+    co_return FetchResponse{response->status, std::move(response->body)};
+}
+
+ExecutablePath executable_of(const CommandCall& call) {
+    if (!call.services || call.services->executable.empty())
+        return tl::make_unexpected(std::string("the running executable is not known"));
+    return call.services->executable;
+}
+
+async::Task<CommandResult> check_pending(CommandCall& call) {
+    co_return Json(has_pending_update(executable_of(call)));
+}
+
+async::Task<CommandResult> pending_version(CommandCall& call) {
+    co_return Json(pending_update_version_text(executable_of(call)));
+}
+
+async::Task<CommandResult> download_update(CommandCall& call) {
+    auto outcome = co_await run_update_download(updater_host(call));
+    if (!outcome) co_return tl::make_unexpected(std::move(outcome.error()));
+    co_return Json(std::move(*outcome));
+}
+
+async::Task<CommandResult> cleanup_files(CommandCall& call) {
+    co_return Json(cleanup_update_files(executable_of(call)));
+}
+
+}  // namespace
+
+UpdaterSource updater_source(const framework::AppHandle& app, std::shared_ptr<connect::HttpClient> http) {
+    UpdaterSource source;
+    if (app) {
+        auto read = framework::updater_settings(app->context());
+        if (read)
+            source.settings = UpdaterSettings{std::move(read->endpoints), std::move(read->pubkey),
+                                              read->dangerous_insecure_transport_protocol};
+        else
+            source.settings = tl::make_unexpected(std::move(read.error()));
+    }
+    if (http)
+        source.fetch = [http](FetchRequest request) { return fetch_with(http, std::move(request)); };
+    return source;
+}
+
+UpdaterHost updater_host(const CommandCall& call) {
+    UpdaterHost host;
+    const framework::AppHandle& app = call.app();
+    host.events = app;
+    host.release_single_instance = [] { platform::release_single_instance_mutex(); };
+    if (app) host.exit = [weak = std::weak_ptr<framework::AppCore>(app)](int code) {
+        if (auto held = weak.lock()) held->exit(code);
+    };
+    host.executable = executable_of(call);
+    host.source = updater_source(app, call.services ? call.services->http : nullptr);
+    return host;
+}
+
+void register_updater_commands(command::Dispatcher& d) {
+    d.task("check_pending_update", check_pending);
+    d.task("get_pending_update_version", pending_version);
+    d.task("download_update_exe", download_update);
+    d.task("cleanup_update_files", cleanup_files);
+}
+
+}  // namespace quintavo::updater

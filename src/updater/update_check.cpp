@@ -1,0 +1,58 @@
+#include "updater/update_check.h"
+
+#include <system_error>
+
+#include "core/log.h"
+#include "core/paths.h"
+#include "storage/file_io.h"
+#include "updater/update_files.h"
+#include "updater/verify.h"
+
+namespace quintavo::updater {
+namespace fs = std::filesystem;
+
+async::Task<Result<bool>> reverify_update_file(UpdaterSource source, fs::path path) {
+    // A file beyond the download limit is no download of ours: it is not read.
+    std::error_code ec;
+    const auto size = fs::file_size(path, ec);
+    const bool oversized = !ec && size > source.limits.max_download_bytes;
+    std::string bytes;
+    if (!oversized) {
+        auto read = storage::read_whole_file(path);
+        if (!read) co_return tl::make_unexpected("Failed to read update file: " + read.error().message);
+        bytes = std::move(*read);
+    }
+    auto updater = get_updater(source);
+    if (!updater) co_return tl::make_unexpected("Failed to get updater: " + updater.error());
+    auto pubkey = updater->settings.pubkey;
+    auto release = co_await check_for_update(std::move(*updater));
+    if (!release) co_return tl::make_unexpected("Update check failed: " + release.error());
+    if (!*release) co_return tl::make_unexpected(std::string("No update available for verification"));
+
+    const bool passes = !oversized && bytes.size() > kMinInstallerBytes &&
+                        verify_minisign(bytes, (*release)->signature, pubkey).has_value() &&
+                        (static_cast<void>(fs::status(path, ec)), !ec);
+    if (!passes) log_line("❌ Update file re-verification failed");
+    co_return passes;
+}
+
+Result<std::optional<fs::path>> find_update_file_for_version(const ExecutablePath& exe, const std::string& version) {
+    for (const auto& dir : update_search_dirs(exe)) {
+        std::error_code ec;
+        fs::directory_iterator it(dir, ec);
+        if (ec) continue;
+        for (; it != fs::directory_iterator(); it.increment(ec)) {
+            const fs::directory_entry& entry = *it;
+            std::error_code kind;
+            const std::string name = paths::path_to_string(entry.path().filename());
+            if (entry.is_directory(kind) && name.find("updater") != std::string::npos &&
+                name.find(version) != std::string::npos) {
+                if (auto found = find_first_update_file(entry.path())) return std::optional<fs::path>(*found);
+            }
+            if (ec) break;
+        }
+    }
+    return std::optional<fs::path>{};
+}
+
+}  // namespace quintavo::updater

@@ -1,0 +1,134 @@
+#include "updater/update_download.h"
+
+#include <atomic>
+#include <cmath>
+#include <filesystem>
+#include <limits>
+#include <memory>
+#include <system_error>
+
+#include "core/log.h"
+#include "platform/known_folders.h"
+#include "storage/file_io.h"
+#include "updater/update_check.h"
+#include "updater/update_files.h"
+
+namespace quintavo::updater {
+namespace fs = std::filesystem;
+
+namespace {
+
+std::atomic<bool> g_download_in_progress{false};
+
+// Clears the flag however the call ends, also when its task is abandoned.
+struct DownloadClaim {
+    DownloadClaim() = default;
+    DownloadClaim(const DownloadClaim&) = delete;
+    DownloadClaim& operator=(const DownloadClaim&) = delete;
+    ~DownloadClaim() {
+        if (held) g_download_in_progress.exchange(false);
+    }
+    bool held = false;
+};
+
+void emit_progress(const EventSinkPtr& events, std::uint32_t percent) {
+    if (events) (void)events->emit(kDownloadProgressEvent, Json(percent));
+}
+
+// The recorded download of `version`, when it is large enough to be one.
+std::optional<fs::path> reusable_download(const ExecutablePath& exe, const std::string& version) {
+    auto path = downloaded_update_path(exe);
+    if (!path) return std::nullopt;
+    std::error_code ec;
+    const auto size = fs::file_size(*path, ec);
+    if (ec || size <= kMinInstallerBytes) return std::nullopt;
+    auto stored = stored_update_version(exe);
+    if (!stored || *stored != version) return std::nullopt;
+    return path;
+}
+
+}  // namespace
+
+bool download_in_progress() { return g_download_in_progress.load(); }
+
+std::uint32_t download_percent(std::uint64_t received, std::optional<std::uint64_t> announced) {
+    if (!announced) return 0;
+    const double percent = static_cast<double>(received) / static_cast<double>(*announced) * 100.0;
+    if (std::isnan(percent) || percent <= 0.0) return 0;
+    if (percent >= static_cast<double>(std::numeric_limits<std::uint32_t>::max()))
+        return std::numeric_limits<std::uint32_t>::max();
+    return static_cast<std::uint32_t>(percent);
+}
+
+std::string update_file_name(const std::string& version) { return "Quintavo-" + version + "-update.exe"; }
+
+async::Task<Result<std::string>> run_update_download(UpdaterHost host) {
+    DownloadClaim claim;
+    bool expected = false;
+    if (!g_download_in_progress.compare_exchange_strong(expected, true)) {
+        log_line("⚠️ download_update_exe called but download already in progress - ignoring");
+        co_return tl::make_unexpected(std::string("Download already in progress"));
+    }
+    claim.held = true;
+
+    auto updater = get_updater(host.source);
+    if (!updater) co_return tl::make_unexpected("Failed to get updater: " + updater.error());
+    auto checked = co_await check_for_update(*updater);
+    if (!checked) co_return tl::make_unexpected("Update check failed: " + checked.error());
+    if (!*checked) co_return tl::make_unexpected(std::string("No update available"));
+    const Release release = std::move(**checked);
+    const std::string& version = release.version_text;
+
+    // A file an earlier call left is used again only once it passes the
+    // checks of a fresh download.
+    if (auto earlier = reusable_download(host.executable, version)) {
+        auto reverified = co_await reverify_update_file(host.source, *earlier);
+        if (reverified && *reverified) {
+            if (auto pending = set_pending_update(host.executable, true, version); !pending)
+                co_return tl::make_unexpected(std::move(pending.error()));
+            co_return "Update v" + version + " already downloaded and verified";
+        }
+    }
+
+    auto received = std::make_shared<std::atomic<std::uint64_t>>(0);
+    OnChunk on_chunk = [events = host.events, received](std::size_t bytes, std::optional<std::uint64_t> announced) {
+        const std::uint64_t total = received->fetch_add(bytes) + bytes;
+        emit_progress(events, download_percent(total, announced));
+    };
+    OnFinish on_finish = [events = host.events] { emit_progress(events, 100); };
+    auto body = co_await download_release(*updater, release, std::move(on_chunk), std::move(on_finish));
+    if (!body) co_return tl::make_unexpected("Download failed: " + body.error());
+    if (body->size() < kMinInstallerBytes)
+        co_return tl::make_unexpected(std::string("Downloaded file too small, might be corrupted"));
+
+    // Named from the parsed version, so no text of the server shapes the path;
+    // written through a rename, so a link planted in the shared temporary
+    // folder is replaced, not followed.
+    const fs::path path = platform::temp_folder() / update_file_name(to_string(release.version));
+    if (auto written = storage::replace_file(path, *body); !written)
+        co_return tl::make_unexpected("Failed to save file: " + written.error());
+    body->clear();
+    body->shrink_to_fit();
+
+    auto reverified = co_await reverify_update_file(host.source, path);
+    if (!reverified || !*reverified) {
+        std::error_code ec;
+        fs::remove(path, ec);
+        if (!reverified)
+            co_return tl::make_unexpected("Update re-verification error: " + reverified.error() + " - file deleted");
+        co_return tl::make_unexpected(std::string("Downloaded update failed re-verification - file deleted for security"));
+    }
+
+    auto recorded = change_update_state(host.executable, [&](UpdateState& state) {
+        state.downloaded_file_path = path.string();
+        state.version = version;
+        state.timestamp = unix_seconds_now();
+        return true;
+    });
+    if (!recorded) co_return tl::make_unexpected(std::move(recorded.error()));
+    if (auto pending = set_pending_update(host.executable, true, version); !pending)
+        co_return tl::make_unexpected(std::move(pending.error()));
+    co_return "Update v" + version + " downloaded and verified successfully";
+}
+
+}  // namespace quintavo::updater

@@ -1,0 +1,34 @@
+#pragma once
+// The installer download of `download_update_exe`: one at a time in the
+// whole process, with "update-download-progress" events to the page, the
+// size check, the re-verification from disk and the pending record.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "core/async/task.h"
+#include "core/result.h"
+#include "updater/updater.h"
+
+namespace quintavo::updater {
+
+inline constexpr const char* kDownloadProgressEvent = "update-download-progress";
+
+// True while a download runs.
+[[nodiscard]] bool download_in_progress();
+
+// The progress in per cent of `received` bytes of `announced`: truncated,
+// saturating at 0 and at the largest 32-bit value; 0 when no length was
+// announced.
+[[nodiscard]] std::uint32_t download_percent(std::uint64_t received, std::optional<std::uint64_t> announced);
+
+// "Quintavo-" + version + "-update.exe".
+[[nodiscard]] std::string update_file_name(const std::string& version);
+
+// The success text, or the first failure's (see the command's texts). A
+// recorded download of the offered version is reused only after it passes
+// the re-verification again.
+[[nodiscard]] async::Task<Result<std::string>> run_update_download(UpdaterHost host);
+
+}  // namespace quintavo::updater
