@@ -3,7 +3,6 @@
 // travels in the "x-goog-api-key" header, never in the address, and appears
 // in no diagnostic or error text.
 
-#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
