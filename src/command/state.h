@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <random>
 #include <string>
@@ -30,10 +31,17 @@ class GlobalCandleCache;
 namespace history {
 class HistoryStore;
 }
+namespace data {
+class ChartDataLazyLoader;
+class ChartClock;
+}  // namespace data
 namespace ide {
 class IDEManager;
 class WorkspaceWatcher;
 }  // namespace ide
+namespace ai {
+class AIOrchestrator;
+}
 }  // namespace quintavo
 
 namespace quintavo::command {
@@ -46,9 +54,13 @@ using SharedText = std::shared_ptr<Locked<std::string>>;
 // start-up is tried again).
 using DslService = async::AsyncRwLock<rustengine::RustEngineService>;
 
+// The chart loaders by the page's instance id (compared exactly).
+using ChartLoaderMap = std::map<std::string, std::shared_ptr<data::ChartDataLazyLoader>>;
+
 struct AppStateMembers {
     SharedFlag connection_status;
     SharedText current_provider;
+    ChartLoaderMap chart_loaders;
     std::shared_ptr<connect::WebSocketService> websocket_service;
     // The broker adapter's: the service registered last, not kept alive.
     std::weak_ptr<connect::WebSocketService> zephrel_websocket_service;
@@ -78,7 +90,9 @@ struct AppServices {
     std::shared_ptr<Locked<PanelSizes>> panel_sizes;
     std::shared_ptr<connect::HttpClient> http;  // every HTTP request of the program
     std::filesystem::path executable;  // the running executable, as the updater sees it; empty: not known
+    std::shared_ptr<const data::ChartClock> chart_clock;  // the chart loaders' time; null: the system's
     std::shared_ptr<history::HistoryStore> history_store;  // closed-position history, opened on first use
+    std::shared_ptr<ai::AIOrchestrator> ai_orchestrator;   // the assistant, not ready until ai_initialize
 };
 
 struct AppState : Locked<AppStateMembers> {

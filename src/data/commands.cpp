@@ -7,6 +7,7 @@
 #include "account/connect/webrequest/http_client.h"
 #include "command/dispatcher.h"
 #include "command/state.h"
+#include "data/chart_loader_commands.h"
 #include "data/dukascopy.h"
 
 namespace quintavo::data {
@@ -50,6 +51,7 @@ DayFetch http_day_fetch(const connect::HttpClient& client) {
 void register_data_commands(command::Dispatcher& d) {
     d.task_typed<std::string, std::string, std::optional<std::int64_t>, std::optional<std::int64_t>,
                  std::optional<std::int32_t>>("dukascopy_fetch_historical", fetch_historical);
+    register_chart_loader_commands(d);
 }
 
 }  // namespace quintavo::data

@@ -1,6 +1,6 @@
 #pragma once
-// The chart data's command bodies (dukascopy_fetch_historical), registered
-// into the dispatcher.
+// The chart data's command bodies (dukascopy_fetch_historical and the chart
+// loaders'), registered into the dispatcher.
 
 #include "data/dukascopy.h"
 

@@ -5,6 +5,7 @@
 #include "command/dispatcher.h"
 #include "command/state.h"
 #include "core/log.h"
+#include "data/chart_loader_commands.h"
 #include "framework/app.h"
 
 namespace quintavo::connect {
@@ -30,7 +31,7 @@ async::Task<CommandResult> switch_provider(CommandCall& call, std::string provid
     // co_await's arguments twice.
     TcpSwitchRequest request{std::move(provider_id), std::move(tcp_address), std::move(credentials)};
     TcpSwitchWiring wiring{trademanager::create_trade_manager(call.state->services->history_store), call.app(),
-                           std::move(status), {}};
+                           std::move(status), {}, data::chart_loader_lookup(call.state)};
     TcpServiceRegistration registration{[&call] { return take_registered(call); },
                                         [&call](std::shared_ptr<TcpService> service) {
                                             auto state = call.state->lock();

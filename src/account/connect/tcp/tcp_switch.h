@@ -40,6 +40,7 @@ struct TcpSwitchWiring {
     EventSinkPtr app;
     SharedFlag connection_status;
     TcpTimings timings;
+    manager::ChartLoaderLookup chart_loaders;  // where the market manager forwards prices
 };
 
 // Where the page's service is registered.

@@ -6,6 +6,7 @@
 #include "command/dispatcher.h"
 #include "command/state.h"
 #include "core/log.h"
+#include "data/chart_loader_commands.h"
 #include "framework/app.h"
 
 namespace quintavo::connect {
@@ -26,7 +27,7 @@ std::shared_ptr<WebSocketService> take_service(const CommandCall& call) {
 // connection flag. The caller holds the state's lock.
 std::shared_ptr<WebSocketService> create_service(command::AppStateMembers& state, const CommandCall& call) {
     auto service = std::make_shared<WebSocketService>(state.current_provider->get(), call.state->services->history_store);
-    service->set_app_handle(call.app());
+    service->set_app_handle(call.app(), data::chart_loader_lookup(call.state));
     service->set_connection_status_ref(state.connection_status);
     return service;
 }

@@ -1,0 +1,109 @@
+// A chart's live candle from a real connection: the broker test server sends
+// ticks over the binary protocol to the TCP service that the switch command
+// made, its market manager forwards them through the registry's lookup to the
+// loader, whose bar is announced with "chart_data_updated"; an indicator
+// executed without candles of its own then runs over the loader's list.
+#include <gtest/gtest.h>
+
+#include "account/connect/tcp/commands.h"
+#include "account/connect/tcp/tcp_service.h"
+#include "broker_server.h"
+#include "chart_loader_support.h"
+#include "dsl/runtime/commands.h"
+#include "dsl/rustengine/service.h"
+#include "runtime_support.h"
+
+namespace quintavo::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::int64_t kBar = kStart - 30'000;
+
+rustengine::IndicatorMetadata column_metadata() {
+    rustengine::IndicatorMetadata m;
+    m.name = "Column";
+    m.parameters = {rustengine::test::parameter("which", rustengine::ParameterType::Int,
+                                                rustengine::ParamValue(std::in_place_index<0>, 14))};
+    return m;
+}
+
+void with_strategy_service(command::AppServices& services) {
+    const auto keys = rustengine::test::test_keys();
+    services.dsl_service = std::make_shared<command::DslService>(
+        rustengine::RustEngineService(rustengine::RustCompiler{rustengine::SystemToolchain{}, {}, keys}, keys));
+}
+
+void more_commands(command::Dispatcher& d) {
+    connect::register_tcp_commands(d);
+    rustengine::register_runtime_commands(d);
+}
+
+TEST(ChartLiveCandle, TicksFromTheBrokerBuildTheBarAndTheIndicatorRunsOverTheChartsCandles) {
+    ChartApp app(false, kStart, more_commands, with_strategy_service);
+    BrokerServer server;
+    server.start();
+    // The service reports to the application: it is stopped first.
+    struct StopTcp {
+        ChartApp& app;
+        ~StopTcp() { (void)app.call("rust_tcp_stop"); }
+    } stop_tcp{app};
+    auto switched = app.call("rust_tcp_switch_provider",
+                             {{"providerId", "zephrel"},
+                              {"tcpAddress", server.address()},
+                              {"credentials", {{"account_number", "31"}, {"password", "secret"}}}});
+    ASSERT_TRUE(switched.ok) << switched.value.dump();
+    ASSERT_TRUE(eventually([&] { return app.state->lock()->connection_status->get(); }));
+
+    app.create("live", ChartApp::config("EURUSD", "1m", 30, false));
+    app.create("other", ChartApp::config("GBPUSD", "1m", 30, false));
+    app.ok("initialize", "live");
+    app.ok("initialize", "other");
+    auto initial = app.wait_request(1);
+    auto series = random_walk(kBar - 40 * kMinute, kBar);
+    if (series.back().timestamp != kBar - kMinute) series.push_back({kBar - kMinute, 1, 1.2, 0.9, 1.1, 5});
+    app.answer(initial.symbol == "EURUSD" ? "live" : "other", initial, series);
+    auto second = app.wait_request(2);
+    app.answer(second.symbol == "EURUSD" ? "live" : "other", second, series);
+    const auto history = app.candles("live");
+    const auto other_before = app.candles("other");
+    ASSERT_FALSE(history.empty());
+
+    // Each tick forwards its last price, then its bid.
+    const connect::Tick ticks[] = {{"EURUSD", 1.101, 1.102, 1.100, 0, 1, "Forex"},
+                                   {"EURUSD", 1.104, 1.105, 1.103, 0, 2, "Forex"},
+                                   {"EURUSD", 1.099, 1.100, 1.098, 0, 3, "Forex"}};
+    for (const auto& tick : ticks) server.send(tick);
+    const Candle built{kBar, 1.100, 1.104, 1.098, 1.099, 0};
+    ASSERT_TRUE(eventually([&] {
+        auto now = app.candles("live");
+        return now.size() == history.size() + 1 && now.back() == built;
+    })) << "the bar holds every price of the three ticks";
+    auto announced = app.sink.named("chart_data_updated");
+    ASSERT_EQ(announced.size(), 1u);
+    EXPECT_EQ(announced[0].payload.dump(), R"({"symbol":"EURUSD","interval":"1m","updateType":"new_candle"})");
+    EXPECT_EQ(app.candles("other"), other_before) << "another symbol's chart takes no price";
+
+    rustengine::test::write_tbc(rustengine::test::workspace(app.home), "indicators/col.tbc",
+                                rustengine::test::wasm_fixture("column"), column_metadata());
+    auto executed = app.call("execute_indicator_with_params", {{"tbcPath", "indicators/col.tbc"},
+                                                               {"userParameters", {{"which", 3}}},
+                                                               {"symbol", "EURUSD"},
+                                                               {"timeframe", "1m"},
+                                                               {"ohlcvData", ""}});
+    ASSERT_TRUE(executed.ok) << executed.value.dump();
+    auto record = parse_json(executed.value.get<std::string>());
+    ASSERT_TRUE(record);
+    const auto candles = app.candles("live");
+    Json opens = Json::array();
+    Json stamps = Json::array();
+    for (const auto& c : candles) {
+        opens.push_back(c.open);
+        stamps.push_back(c.timestamp);
+    }
+    EXPECT_EQ((*record)["timestamps"], stamps);
+    EXPECT_EQ((*record)["values"], opens);
+}
+
+}  // namespace
+}  // namespace quintavo::testing

@@ -1,0 +1,234 @@
+#pragma once
+// Chart loaders driven as the page drives them: the real commands through the
+// dispatcher on the headless backend, a virtual clock that the test moves,
+// and a scripted front end that records every event and answers the
+// loaders' "historical_data_request" from a fixture series.
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "command/state.h"
+#include "core/async/channel.h"
+#include "data/chart_loader.h"
+#include "data/commands.h"
+#include "dsl/runtime/candles.h"
+#include "storage/chart_data_storage.h"
+#include "support/command_app.h"
+#include "support/eventually.h"
+#include "support/recording_sink.h"
+#include "support/temp_home.h"
+
+namespace quintavo::testing {
+
+// Time that moves only when the test says so. Sleepers wake once the clock
+// has passed their deadline.
+class VirtualClock final : public data::ChartClock {
+public:
+    explicit VirtualClock(std::int64_t start_millis) : now_(start_millis) {}
+
+    std::int64_t utc_millis() const override {
+        std::lock_guard lock(mutex_);
+        return now_;
+    }
+    std::chrono::steady_clock::time_point monotonic() const override {
+        return std::chrono::steady_clock::time_point(std::chrono::milliseconds(utc_millis()));
+    }
+    async::Task<void> sleep_for(std::chrono::milliseconds duration) const override {
+        auto [tx, rx] = async::make_channel<int>();
+        {
+            std::lock_guard lock(mutex_);
+            sleepers_.push_back({now_ + duration.count(), std::move(tx)});
+        }
+        (void)co_await rx.recv();  // ends when the sender is dropped
+    }
+
+    void advance(std::chrono::milliseconds by) {
+        std::vector<Sleeper> woken;
+        {
+            std::lock_guard lock(mutex_);
+            now_ += by.count();
+            auto due = std::stable_partition(sleepers_.begin(), sleepers_.end(),
+                                             [&](const Sleeper& s) { return s.deadline > now_; });
+            woken.assign(std::make_move_iterator(due), std::make_move_iterator(sleepers_.end()));
+            sleepers_.erase(due, sleepers_.end());
+        }
+    }
+    std::size_t sleepers() const {
+        std::lock_guard lock(mutex_);
+        return sleepers_.size();
+    }
+
+private:
+    struct Sleeper {
+        std::int64_t deadline;
+        async::Sender<int> wake;
+    };
+    mutable std::mutex mutex_;
+    mutable std::int64_t now_;
+    mutable std::vector<Sleeper> sleepers_;
+};
+
+constexpr std::int64_t kMinute = 60'000;
+// A Thursday, 10:00:30 UTC: half way into a minute bar.
+constexpr std::int64_t kStart = 1'700'042'400'000 + 30'000;
+
+// A random walk of one-minute candles before `end` (exclusive): about one
+// minute in twenty is missing, as in a market with quiet minutes.
+inline std::vector<Candle> random_walk(std::int64_t first, std::int64_t end, unsigned seed = 7) {
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<double> step(-0.5, 0.5);
+    std::uniform_int_distribution<int> gap(0, 19);
+    std::vector<Candle> out;
+    double price = 100;
+    for (std::int64_t t = first; t < end; t += kMinute) {
+        const double open = price;
+        price += step(rng);
+        if (gap(rng) == 0) continue;
+        out.push_back({t, open, std::max(open, price) + 0.25, std::min(open, price) - 0.25, price,
+                       static_cast<double>(t / kMinute % 97)});
+    }
+    return out;
+}
+
+struct RecordedRequest {
+    std::string symbol;
+    std::string interval;
+    std::int64_t start = 0;
+    std::int64_t end = 0;
+    std::int64_t limit = 0;
+};
+
+// The fixture candles a page would deliver for `request`, as an exchange's
+// kline query does: those in [start, end], at most `limit` from the start.
+inline std::vector<Candle> slice(const std::vector<Candle>& series, std::int64_t start, std::int64_t end,
+                                 std::int64_t limit) {
+    std::vector<Candle> out;
+    for (const auto& c : series)
+        if (c.timestamp >= start && c.timestamp <= end && static_cast<std::int64_t>(out.size()) < limit)
+            out.push_back(c);
+    return out;
+}
+
+// What the page sends back: the slice with one candle repeated and two
+// swapped, the oldest staying first.
+inline std::vector<Candle> untidy(std::vector<Candle> candles) {
+    if (candles.size() >= 4) {
+        std::swap(candles[1], candles[2]);
+        candles.push_back(candles[candles.size() / 2]);
+    }
+    return candles;
+}
+
+// The application with the chart data's commands, a virtual clock and the
+// indicators' cache; the connection flag starts as `connected`.
+class ChartApp {
+public:
+    using Services = std::function<void(command::AppServices&)>;
+
+    explicit ChartApp(bool connected = true, std::int64_t start = kStart,
+                      const CommandApp::Registration& more = {}, const Services& services_of = {})
+        : clock(std::make_shared<VirtualClock>(start)), commands_([&more](command::Dispatcher& d) {
+              data::register_data_commands(d);
+              if (more) more(d);
+          }) {
+        command::AppStateMembers members;
+        members.connection_status = std::make_shared<Locked<bool>>(connected);
+        members.current_provider = std::make_shared<Locked<std::string>>("binance");
+        command::AppServices services;
+        services.chart_clock = clock;
+        services.candle_cache = cache;
+        if (services_of) services_of(services);
+        state = commands_.build(std::make_shared<command::AppState>(std::move(members), std::move(services)));
+        commands_.backend().on_event([this](std::string_view name, const Json& payload) {
+            sink.emit(name, payload);
+        });
+    }
+    ~ChartApp() { commands_.stop(); }
+
+    CommandApp::Outcome call(const std::string& name, Json args = Json::object()) {
+        return commands_.call(name, std::move(args));
+    }
+    CommandApp::Outcome loader(const std::string& command, const std::string& id, Json args = Json::object()) {
+        args["instanceId"] = id;
+        return call("rust_chart_data_lazy_loader_" + command, std::move(args));
+    }
+    Json ok(const std::string& command, const std::string& id, Json args = Json::object()) {
+        auto outcome = loader(command, id, std::move(args));
+        EXPECT_TRUE(outcome.ok) << command << ": " << outcome.value.dump();
+        return outcome.value;
+    }
+    static Json config(const std::string& symbol, const std::string& interval, std::uint32_t initial = 300,
+                       bool storage = true) {
+        return {{"symbol", symbol}, {"interval", interval}, {"initial_load_count", initial}, {"page_size", 100},
+                {"trigger_threshold", 0.5}, {"max_cache_size", 5000}, {"enable_storage", storage}};
+    }
+    void create(const std::string& id, const Json& config) {
+        auto outcome = call("rust_chart_data_lazy_loader_create", {{"instanceId", id}, {"config", config}});
+        ASSERT_TRUE(outcome.ok) << outcome.value.dump();
+    }
+    std::shared_ptr<data::ChartDataLazyLoader> registered(const std::string& id) {
+        auto members = state->lock();
+        auto it = members->chart_loaders.find(id);
+        return it == members->chart_loaders.end() ? nullptr : it->second;
+    }
+    void set_connected(bool value) { state->lock()->connection_status->set(value); }
+
+    std::vector<RecordedRequest> requests() const {
+        std::vector<RecordedRequest> out;
+        for (const auto& e : sink.named("historical_data_request"))
+            out.push_back({e.payload["symbol"], e.payload["interval"], e.payload["startTime"], e.payload["endTime"],
+                           e.payload["limit"]});
+        return out;
+    }
+    // Waits for request number `n` (from 1).
+    RecordedRequest wait_request(std::size_t n) {
+        EXPECT_TRUE(eventually([&] { return requests().size() >= n; })) << "request " << n << " never came";
+        auto all = requests();
+        return all.size() >= n ? all[n - 1] : RecordedRequest{};
+    }
+    // The page's answer to `request` from `series`, through the fetch result.
+    void answer(const std::string& id, const RecordedRequest& request, const std::vector<Candle>& series) {
+        auto delivered = untidy(slice(series, request.start, request.end, request.limit));
+        auto outcome = loader("on_fetch_complete", id,
+                              {{"success", true}, {"symbol", request.symbol}, {"interval", request.interval},
+                               {"candles", json::write(delivered)}});
+        ASSERT_TRUE(outcome.ok) << outcome.value.dump();
+    }
+    std::vector<Candle> candles(const std::string& id) {
+        auto value = ok("get_candles", id);
+        auto read = rustengine::deserialize_candle_vec(value);
+        EXPECT_TRUE(read) << value.dump();
+        return read ? *read : std::vector<Candle>{};
+    }
+    // Waits until the restore or initial-load task sleeps (or `n` tasks do).
+    void wait_sleepers(std::size_t n = 1) {
+        ASSERT_TRUE(eventually([&] { return clock->sleepers() >= n; })) << "no task is waiting";
+    }
+
+    TempHome home;
+    std::shared_ptr<VirtualClock> clock;
+    std::shared_ptr<rustengine::GlobalCandleCache> cache = std::make_shared<rustengine::GlobalCandleCache>();
+    RecordingSink sink;
+    std::shared_ptr<command::AppState> state;
+
+private:
+    CommandApp commands_;
+};
+
+inline std::vector<std::int64_t> times(const std::vector<Candle>& candles) {
+    std::vector<std::int64_t> out;
+    for (const auto& c : candles) out.push_back(c.timestamp);
+    return out;
+}
+
+}  // namespace quintavo::testing

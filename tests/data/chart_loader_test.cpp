@@ -1,0 +1,465 @@
+// The chart loader's record, merging, storage, requests and live candles,
+// mostly through the commands as the page calls them, in virtual time.
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "chart_loader_support.h"
+#include "support/log_capture.h"
+
+namespace quintavo::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string kCreate = "rust_chart_data_lazy_loader_create";
+
+TEST(ChartLoaderConfig, IsReadAsObjectOrArrayAndRefusedNamingConfigAndTheField) {
+    ChartApp app(false);
+    auto base = ChartApp::config("BTCUSDT", "1m");
+    auto with = [&](const char* key, Json value) {
+        auto c = base;
+        c[key] = std::move(value);
+        return c;
+    };
+    auto without = [&](std::initializer_list<const char*> keys) {
+        auto c = base;
+        for (auto k : keys) c.erase(k);
+        return c;
+    };
+    struct Case {
+        const char* name;
+        Json config;
+        std::string error_part;  // empty: accepted
+    };
+    const Case cases[] = {
+        {"Object", base, ""},
+        {"ExtraKey", with("foo", 1), ""},
+        {"LargestCount", with("initial_load_count", 4294967295u), ""},
+        {"IntegerThreshold", with("trigger_threshold", 2), ""},
+        {"Array", Json::array({"BTCUSDT", "1m", 300, 100, 0.5, 5000, true}), ""},
+        {"FractionCount", with("initial_load_count", 100.0), "expected u32"},
+        {"NegativeCount", with("initial_load_count", -1), "expected u32"},
+        {"CountTooLarge", with("initial_load_count", 4294967296u), "expected u32"},
+        {"NoStorageFlag", without({"enable_storage"}), "missing field `enable_storage`"},
+        {"NoSymbolNorInterval", without({"symbol", "interval"}), "missing field `symbol`"},
+        {"ShortArray", Json::array({"BTCUSDT", "1m", 300, 100, 0.5, 5000}),
+         "invalid length 6, expected struct LazyLoadConfig with 7 elements"},
+        {"LongArray", Json::array({"BTCUSDT", "1m", 300, 100, 0.5, 5000, true, 1}), "invalid length 8"},
+        {"Text", "BTCUSDT", "expected struct LazyLoadConfig"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string id = c.name;
+        auto outcome = app.call(kCreate, {{"instanceId", id}, {"config", c.config}});
+        if (c.error_part.empty()) {
+            EXPECT_TRUE(outcome.ok) << outcome.value.dump();
+            ASSERT_NE(app.registered(id), nullptr);
+            EXPECT_EQ(app.registered(id)->config().symbol, "BTCUSDT");
+            continue;
+        }
+        ASSERT_FALSE(outcome.ok);
+        const auto text = outcome.value.get<std::string>();
+        EXPECT_NE(text.find("`config`"), std::string::npos) << text;
+        EXPECT_NE(text.find(c.error_part), std::string::npos) << text;
+        EXPECT_EQ(app.registered(id), nullptr) << "nothing is registered";
+    }
+    EXPECT_EQ(app.registered("IntegerThreshold")->config().trigger_threshold, 2.0);
+}
+
+TEST(ChartLoaderRegistry, CreateReplacesCleanupRemovesAndTheServiceIsMadeOnce) {
+    LogCapture log;
+    ChartApp app(false);
+    app.create("a", ChartApp::config("BTCUSDT", "1m"));
+    const auto first = app.registered("a");
+    app.create("a", ChartApp::config("ETHUSDT", "1m"));
+    EXPECT_NE(app.registered("a"), first);
+    EXPECT_EQ(app.registered("a")->config().symbol, "ETHUSDT");
+    EXPECT_EQ(log.count("🔧 Initialized universal WebRequest service for chart data loading"), 1u);
+    EXPECT_EQ(log.count("🦀 ChartDataLazyLoader: Created instance a"), 2u);
+    EXPECT_EQ(log.count("Connection detected"), 0u) << "not connected: no restore";
+    EXPECT_NE(app.state->lock()->webrequest_service, nullptr);
+
+    EXPECT_TRUE(app.loader("cleanup", "a").value.is_null());
+    EXPECT_EQ(app.registered("a"), nullptr);
+    auto again = app.loader("cleanup", "a");
+    EXPECT_FALSE(again.ok);
+    EXPECT_EQ(again.value, "Loader instance not found");
+}
+
+// ---- merging ------------------------------------------------------------------
+
+Candle bar(std::int64_t t, double close = 1) { return {t, 1, 2, 0.5, close, 10}; }
+
+class LoaderAlone : public ::testing::Test {
+protected:
+    std::shared_ptr<data::ChartDataLazyLoader> make(const std::string& interval = "1m") {
+        data::ChartLoaderServices services;
+        services.clock = clock;
+        services.candle_cache = cache;
+        services.connection_status = connected;
+        services.storage_provider = std::make_shared<Locked<std::string>>("binance");
+        auto loader = data::ChartDataLazyLoader::create(
+            data::LazyLoadConfig{"SYM", interval, 300, 100, 0.5, 5000, false}, std::move(services));
+        loader->set_app_handle(sink);
+        return loader;
+    }
+
+    TempHome home;
+    std::shared_ptr<VirtualClock> clock = std::make_shared<VirtualClock>(kStart);
+    std::shared_ptr<rustengine::GlobalCandleCache> cache = std::make_shared<rustengine::GlobalCandleCache>();
+    std::shared_ptr<Locked<bool>> connected = std::make_shared<Locked<bool>>(true);
+    std::shared_ptr<RecordingSink> sink = std::make_shared<RecordingSink>();
+};
+
+TEST_F(LoaderAlone, MergesKeepOnePerTimestampInOrderWithTheIncomingCandleWinning) {
+    struct Case {
+        const char* name;
+        std::vector<Candle> held;
+        std::vector<Candle> incoming;
+        const char* type;
+        std::vector<Candle> expected;
+    };
+    const Case cases[] = {
+        {"RecentIntoEmptyUnsortedWithRepeat", {}, {bar(3, 1), bar(1), bar(3, 2)}, "recent", {bar(1), bar(3, 2)}},
+        {"RecentOverlap", {bar(1), bar(2)}, {bar(2, 5), bar(3)}, "recent", {bar(1), bar(2, 5), bar(3)}},
+        {"HistoricalOverlap", {bar(3), bar(4)}, {bar(1), bar(3, 7)}, "historical", {bar(1), bar(3, 7), bar(4)}},
+        {"HistoricalUnsorted", {bar(5)}, {bar(2), bar(1)}, "historical", {bar(1), bar(2), bar(5)}},
+        {"RecentUnsortedIntoEmpty", {}, {bar(9), bar(4)}, "recent", {bar(4), bar(9)}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto loader = make();
+        ASSERT_TRUE(loader->merge_candles(c.held, "recent"));
+        const auto before = loader->total_candles_loaded();
+        const auto events = sink->named("chart_data_update").size();
+        ASSERT_TRUE(loader->merge_candles(c.incoming, c.type));
+        EXPECT_EQ(loader->get_candles(), c.expected);
+        EXPECT_EQ(loader->total_candles_loaded(), before + c.incoming.size()) << "every candle passed in counts";
+        EXPECT_EQ(loader->oldest_timestamp(), c.expected.front().timestamp);
+        EXPECT_EQ(loader->newest_timestamp(), c.expected.back().timestamp);
+        auto cached = cache->find("SYM_M1");
+        ASSERT_NE(cached, nullptr);
+        EXPECT_EQ(*cached, c.expected);
+        const auto updates = sink->named("chart_data_update");
+        ASSERT_EQ(updates.size(), events + 1);
+        const auto& payload = updates.back().payload;
+        EXPECT_EQ(payload.dump(), Json({{"symbol", "SYM"},
+                                        {"timeframe", "1m"},
+                                        {"candles", json::write(c.expected)},
+                                        {"update_type", c.type},
+                                        {"candles_added", c.expected.size()}})
+                                      .dump());
+        cache = std::make_shared<rustengine::GlobalCandleCache>();
+    }
+}
+
+TEST_F(LoaderAlone, RefusedOrEmptyBatchesChangeNothing) {
+    auto loader = make();
+    ASSERT_TRUE(loader->merge_candles({bar(1)}, "recent"));
+    auto refused = loader->merge_candles({bar(2)}, "Recent");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "Invalid data type");
+    EXPECT_TRUE(loader->merge_candles({}, "recent"));
+    EXPECT_EQ(loader->get_candles(), std::vector<Candle>{bar(1)});
+    EXPECT_EQ(loader->total_candles_loaded(), 1u);
+    EXPECT_EQ(sink->named("chart_data_update").size(), 1u);
+}
+
+TEST_F(LoaderAlone, CacheKeysUseTheLadderNameAndEventsTheIntervalAsStored) {
+    for (const auto& [interval, key] : {std::pair{"1M", "SYM_MN"}, {"3m", "SYM_3m"}, {"1h", "SYM_H1"}}) {
+        auto loader = make(interval);
+        ASSERT_TRUE(loader->merge_candles({bar(1)}, "historical"));
+        EXPECT_NE(cache->find(key), nullptr) << key;
+        EXPECT_EQ(sink->named("chart_data_update").back().payload["timeframe"], interval);
+    }
+}
+
+TEST_F(LoaderAlone, BoundsOnlyWiden) {
+    struct Case {
+        std::vector<Candle> held;
+        std::vector<Candle> batch;
+        std::int64_t oldest, newest;
+    };
+    const Case cases[] = {
+        {{}, {bar(7), bar(3), bar(9)}, 3, 9},
+        {{bar(5), bar(8)}, {bar(6), bar(7)}, 5, 8},
+        {{bar(5), bar(8)}, {bar(10), bar(2)}, 2, 10},
+        {{bar(5), bar(8)}, {}, 5, 8},
+    };
+    for (const auto& c : cases) {
+        auto loader = make();
+        ASSERT_TRUE(loader->merge_candles(c.held, "recent"));
+        loader->update_timestamp_bounds(c.batch);
+        EXPECT_EQ(loader->oldest_timestamp(), c.oldest);
+        EXPECT_EQ(loader->newest_timestamp(), c.newest);
+    }
+}
+
+// ---- the scripted front end: initial load and pages ---------------------------
+
+class ChartPaging : public ::testing::Test {
+protected:
+    // Made while disconnected and then connected behind its back, so that no
+    // restore task runs beside the test's own requests.
+    ChartPaging() {
+        app.create("chart", ChartApp::config("BTCUSDT", "1m", 300));
+        app.set_connected(true);
+        app.ok("add_callback", "chart", {{"callbackId", "cb1"}, {"callbackType", "chart"}});
+    }
+
+    ChartApp app{false};
+    std::vector<Candle> series = random_walk(kStart - 1000 * kMinute - 30'000, kStart - 30'000);
+};
+
+TEST_F(ChartPaging, InitialLoadAndThreePagesLeaveTheCacheFileEqualToTheFixtureSlice) {
+    EXPECT_EQ(app.ok("initialize", "chart"), true);
+    EXPECT_EQ(app.ok("needs_initial_data_load", "chart"), true);
+    auto initial = app.wait_request(1);
+    EXPECT_EQ(initial.symbol, "BTCUSDT");
+    EXPECT_EQ(initial.start, kStart - 300 * kMinute);
+    EXPECT_EQ(initial.end, kStart);
+    EXPECT_EQ(initial.limit, 300);
+    EXPECT_EQ(app.ok("is_loading", "chart"), true);
+    app.answer("chart", initial, series);
+    EXPECT_EQ(app.ok("needs_initial_data_load", "chart"), false);
+    EXPECT_EQ(app.ok("is_loading", "chart"), false);
+
+    for (std::size_t page = 0; page < 3; ++page) {
+        SCOPED_TRACE(page);
+        app.clock->advance(600ms);  // past the debounce of older pages
+        const auto oldest = app.ok("get_oldest_timestamp", "chart").get<std::int64_t>();
+        EXPECT_EQ(app.ok("request_more_data", "chart",
+                         {{"request", {{"request_type", "historical"}, {"count", 100}, {"priority", "high"}}}}),
+                  true);
+        auto request = app.wait_request(2 + page);
+        EXPECT_EQ(request.start, oldest - 100 * kMinute);
+        EXPECT_EQ(request.end, oldest);
+        EXPECT_EQ(request.limit, 100);
+        app.answer("chart", request, series);
+        const auto callback = app.sink.named("lazy_load_callback").back().payload;
+        EXPECT_EQ(callback["data_type"], "historical");
+        EXPECT_EQ(callback["success"], true);
+        EXPECT_EQ(app.ok("has_pending_backward_request", "chart"), false);
+    }
+
+    const auto oldest = app.ok("get_oldest_timestamp", "chart").get<std::int64_t>();
+    std::vector<Candle> expected;
+    for (const auto& c : series)
+        if (c.timestamp >= oldest) expected.push_back(c);
+    ASSERT_GT(expected.size(), 550u);
+    EXPECT_EQ(app.candles("chart"), expected);
+    auto file = storage::read_candle_file_sync("binance", "BTCUSDT", "1m");
+    ASSERT_TRUE(file) << file.error();
+    EXPECT_EQ(*file, expected);
+    auto cached = app.cache->find("BTCUSDT_M1");
+    ASSERT_NE(cached, nullptr);
+    EXPECT_EQ(*cached, expected);
+    EXPECT_EQ(app.ok("get_newest_timestamp", "chart"), expected.back().timestamp);
+    EXPECT_EQ(app.sink.named("chart_data_update").size(), 8u) << "two per completed fetch";
+    EXPECT_EQ(app.sink.named("lazy_load_callback").size(), 4u);
+}
+
+TEST_F(ChartPaging, APageAbsorbedByTheDebounceAnswersTrueSendsNothingAndLeavesNoLoadingFlag) {
+    app.ok("initialize", "chart");
+    app.answer("chart", app.wait_request(1), series);
+    app.clock->advance(600ms);
+    const Json page = {{"request", {{"request_type", "historical"}, {"count", 50}, {"priority", "p"}}}};
+    EXPECT_EQ(app.ok("request_more_data", "chart", page), true);
+    app.wait_request(2);
+    app.clock->advance(100ms);
+    EXPECT_EQ(app.ok("request_more_data", "chart", page), true);
+    EXPECT_EQ(app.requests().size(), 2u) << "absorbed";
+    EXPECT_EQ(app.ok("is_loading", "chart"), false);
+    EXPECT_EQ(app.ok("has_pending_backward_request", "chart"), false);
+    app.clock->advance(500ms);
+    EXPECT_EQ(app.ok("request_more_data", "chart", page), true);
+    EXPECT_EQ(app.requests().size(), 3u);
+}
+
+TEST_F(ChartPaging, RequestsQueuedWhileLoadingAreAllProcessed) {
+    app.ok("initialize", "chart");
+    auto initial = app.wait_request(1);
+    const Json recent = {{"request", {{"request_type", "recent"}, {"count", 50}, {"priority", "n"}}}};
+    const Json older = {{"request", {{"request_type", "historical"}, {"count", 100}, {"priority", "n"}}}};
+    EXPECT_EQ(app.ok("request_more_data", "chart", recent), true);
+    EXPECT_EQ(app.ok("request_more_data", "chart", recent), true) << "a second of one type is dropped";
+    EXPECT_EQ(app.ok("request_more_data", "chart", older), true);
+    EXPECT_EQ(app.ok("has_queued_requests", "chart"), true);
+    EXPECT_EQ(app.requests().size(), 1u);
+
+    auto delivered = slice(series, initial.start, initial.end, initial.limit);
+    app.clock->advance(600ms);  // the older page is not absorbed by the debounce
+    ASSERT_TRUE(app.loader("on_data_received", "chart",
+                           {{"symbol", "BTCUSDT"}, {"interval", "1m"}, {"candles", json::write(delivered)}})
+                    .ok);
+    // The newest queued first, then the one before it.
+    auto page = app.wait_request(2);
+    EXPECT_EQ(page.end, delivered.front().timestamp);
+    auto catch_up = app.wait_request(3);
+    EXPECT_EQ(catch_up.start, delivered.back().timestamp - 2 * kMinute);
+    EXPECT_EQ(catch_up.end, kStart + 600);
+    EXPECT_EQ(catch_up.limit, (kStart + 600 - delivered.back().timestamp) / kMinute + 3);
+    EXPECT_TRUE(eventually([&] { return app.ok("has_queued_requests", "chart") == false; }));
+    EXPECT_EQ(app.requests().size(), 3u);
+}
+
+TEST_F(ChartPaging, AnUnknownRequestTypeIsRefused) {
+    LogCapture log;
+    auto outcome = app.loader("request_more_data", "chart",
+                              {{"request", {{"request_type", "initial"}, {"count", 1}, {"priority", "n"}}}});
+    EXPECT_FALSE(outcome.ok);
+    EXPECT_EQ(outcome.value, "Invalid request type");
+    EXPECT_TRUE(log.contains("❌ [RUST REQUEST] Invalid request type: initial"));
+    EXPECT_EQ(app.ok("is_loading", "chart"), false);
+}
+
+TEST_F(ChartPaging, ASwitchStartsAnEmptySeriesWhoseInitialLoadIsItsOwn) {
+    app.ok("initialize", "chart");
+    app.answer("chart", app.wait_request(1), series);
+    ASSERT_FALSE(app.candles("chart").empty());
+
+    app.ok("update_symbol_interval", "chart", {{"symbol", "BTCUSDT"}, {"interval", "1m"}});
+    EXPECT_FALSE(app.candles("chart").empty()) << "the same series is no switch";
+
+    app.ok("update_symbol_interval", "chart", {{"symbol", "ETHUSDT"}, {"interval", "5m"}});
+    EXPECT_TRUE(app.candles("chart").empty());
+    EXPECT_EQ(app.ok("get_oldest_timestamp", "chart"), 0);
+    EXPECT_EQ(app.ok("get_newest_timestamp", "chart"), 0);
+    EXPECT_EQ(app.ok("is_for_symbol_interval", "chart", {{"symbol", "ETHUSDT"}, {"interval", "5m"}}), true);
+    EXPECT_EQ(app.registered("chart")->config().symbol, "BTCUSDT");
+
+    app.clock->advance(600ms);
+    EXPECT_EQ(app.ok("request_more_data", "chart",
+                     {{"request", {{"request_type", "recent"}, {"count", 10}, {"priority", "n"}}}}),
+              true);
+    auto initial = app.wait_request(2);
+    EXPECT_EQ(initial.symbol, "ETHUSDT");
+    EXPECT_EQ(initial.interval, "5m");
+    EXPECT_EQ(initial.start, kStart + 600 - 300 * 5 * kMinute);
+    EXPECT_EQ(initial.limit, 300);
+}
+
+TEST(ChartStorage, ASymbolThatWouldLeaveTheCacheFolderNamesNoFile) {
+    LogCapture log;
+    ChartApp app;
+    app.create("evil", ChartApp::config("../../../escaped", "1m"));
+    app.ok("initialize", "evil");
+    auto request = app.wait_request(1);
+    const auto series = random_walk(kStart - 20 * kMinute, kStart);
+    app.answer("evil", request, series);
+    EXPECT_TRUE(log.contains("❌ ChartDataLazyLoader: Failed to save candles to storage: "));
+    EXPECT_FALSE(app.candles("evil").empty()) << "the chart keeps its candles";
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(app.home.root()))
+        EXPECT_EQ(entry.path().filename().string().find("escaped"), std::string::npos) << entry.path();
+}
+
+// ---- live candles -------------------------------------------------------------
+
+class LiveCandles : public LoaderAlone {
+protected:
+    std::shared_ptr<data::ChartDataLazyLoader> loaded(const std::string& interval, std::vector<Candle> history) {
+        auto loader = make(interval);
+        EXPECT_TRUE(loader->merge_candles(std::move(history), "recent"));
+        return loader;
+    }
+    std::size_t new_candle_events() const { return sink->named("chart_data_updated").size(); }
+
+    static constexpr std::int64_t kBar = 1'700'042'400'000;  // 10:00:00, a bar's open
+};
+
+TEST_F(LiveCandles, AFirstPriceOpensTheCurrentBarAndLaterOnesMoveIt) {
+    auto loader = make();
+    ASSERT_TRUE(loader->run_candle_builder(100));
+    ASSERT_TRUE(loader->run_candle_builder(103));
+    ASSERT_TRUE(loader->run_candle_builder(98));
+    ASSERT_TRUE(loader->run_candle_builder(101));
+    EXPECT_EQ(loader->get_candles(), (std::vector<Candle>{{kBar, 100, 103, 98, 101, 0}}));
+    ASSERT_EQ(new_candle_events(), 1u);
+    EXPECT_EQ(sink->named("chart_data_updated")[0].payload.dump(),
+              R"({"symbol":"SYM","interval":"1m","updateType":"new_candle"})");
+    auto cached = cache->find("SYM_M1");
+    ASSERT_NE(cached, nullptr);
+    EXPECT_EQ(*cached, loader->get_candles()) << "the forming bar is mirrored";
+
+    clock->advance(30s);  // exactly 10:01:00 belongs to the next bar
+    ASSERT_TRUE(loader->run_candle_builder(105));
+    EXPECT_EQ(loader->get_candles().back(), (Candle{kBar + kMinute, 105, 105, 105, 105, 0}));
+    EXPECT_EQ(new_candle_events(), 2u);
+}
+
+TEST_F(LiveCandles, TheBarOfTheCurrentPeriodIsTheOnlyOneThatTakesPrices) {
+    struct Case {
+        const char* name;
+        std::vector<Candle> history;
+        std::vector<Candle> expected;
+        std::size_t events;
+    };
+    const Candle held{kBar - 3 * kMinute, 50, 51, 49, 50, 7};
+    const Candle current{kBar, 50, 51, 49, 50, 7};
+    const Case cases[] = {
+        {"CurrentBarHeld", {held, current}, {held, {kBar, 50, 60, 49, 60, 7}}, 0},
+        {"TwoPeriodsOld", {{kBar - 2 * kMinute, 50, 51, 49, 50, 7}},
+         {{kBar - 2 * kMinute, 50, 51, 49, 50, 7}, {kBar, 60, 60, 60, 60, 0}}, 1},
+        {"FourPeriodsOld", {{kBar - 4 * kMinute, 50, 51, 49, 50, 7}}, {{kBar - 4 * kMinute, 50, 51, 49, 50, 7}}, 0},
+        {"NewerThanNow", {{kBar + kMinute, 50, 51, 49, 50, 7}}, {{kBar + kMinute, 50, 51, 49, 50, 7}}, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        sink = std::make_shared<RecordingSink>();
+        auto loader = loaded("1m", c.history);
+        ASSERT_TRUE(loader->run_candle_builder(60));
+        EXPECT_EQ(loader->get_candles(), c.expected);
+        EXPECT_EQ(new_candle_events(), c.events);
+    }
+}
+
+TEST_F(LiveCandles, PeriodsComeFromTheTableBothNamesAndTheClockHelpers) {
+    struct Case {
+        const char* interval;
+        std::optional<std::int64_t> period;
+    };
+    const Case cases[] = {{"1m", 60'000},     {"M1", 60'000},         {"5m", 300'000},    {"M5", 300'000},
+                          {"H4", 14'400'000}, {"1M", 2'592'000'000},  {"MN", 2'592'000'000}, {"3m", 180'000},
+                          {"2h", 7'200'000},  {"1s", 1'000},          {"bogus", std::nullopt}, {"1H", std::nullopt}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.interval);
+        EXPECT_EQ(data::live_period_millis(c.interval), c.period);
+        auto loader = make(c.interval);
+        ASSERT_TRUE(loader->run_candle_builder(10));
+        const auto built = loader->get_candles();
+        if (!c.period) {
+            EXPECT_TRUE(built.empty()) << "an unknown interval builds nothing";
+            continue;
+        }
+        ASSERT_EQ(built.size(), 1u);
+        EXPECT_EQ(built[0].timestamp, kStart / *c.period * *c.period);
+    }
+}
+
+TEST_F(LiveCandles, NoCandleWhileDisconnectedLoadingOrForAnotherSymbolAndNonFinitePricesAreDropped) {
+    {
+        auto loader = make();
+        connected->set(false);
+        (void)loader->run_candle_builder(10);
+        EXPECT_TRUE(loader->get_candles().empty());
+        connected->set(true);
+        EXPECT_TRUE(loader->run_candle_builder(10)) << "the next price is judged afresh";
+        EXPECT_EQ(loader->get_candles().size(), 1u);
+        EXPECT_TRUE(loader->run_candle_builder(std::nan("")));
+        EXPECT_TRUE(loader->run_candle_builder(INFINITY));
+        EXPECT_EQ(loader->get_candles().back(), (Candle{kBar, 10, 10, 10, 10, 0}));
+    }
+    {
+        auto loader = loaded("1m", {{kBar - kMinute, 50, 51, 49, 50, 7}});
+        loader->update_symbol_interval("OTHER", "1m");
+        EXPECT_TRUE(loader->run_candle_builder(10));
+        EXPECT_TRUE(loader->get_candles().empty()) << "the creation symbol's prices are not OTHER's";
+        loader->update_symbol_interval("SYM", "1m");
+        EXPECT_TRUE(loader->run_candle_builder(10));
+        EXPECT_EQ(loader->get_candles().size(), 1u);
+    }
+}
+
+}  // namespace
+}  // namespace quintavo::testing
