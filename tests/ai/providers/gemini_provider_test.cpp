@@ -73,6 +73,7 @@ TEST_F(GeminiPeer, RepliesAndTheirErrors) {
         {{400, "API key not valid. Please pass a valid API key.\n"}, false,
          "Gemini API error: API key not valid. Please pass a valid API key.\n"},
         {{429, ""}, false, "Gemini API error: "},
+        {{502, "bad \xff gateway"}, false, "Gemini API error: bad \xEF\xBF\xBD gateway"},  // as text: U+FFFD
         {{200, R"({"candidates":[]})", "application/json"}, false, "No response from Gemini API"},
         {{200, R"({"candidates":[{"content":{"parts":[]}}]})", "application/json"}, false, "No response from Gemini API"},
         {{200, R"({"candidates":[{"content":{"parts":[{"inlineData":{}}]}}]})", "application/json"}, false,
@@ -134,6 +135,7 @@ TEST_F(GeminiPeer, KeysAndTheirWarnings) {
         {"AIza123456", true, ""},              // 10 characters
         {"sk-wrong-prefix-key", true, format_warning},
         {"AI", false, format_warning},
+        {"AIza\xff\xfe" "123456789", false, "⚠️  GEMINI_API_KEY not found in environment. Using demo mode."},
     };
     server_.route(kTarget, {200, candidates_body("from the peer"), "application/json"});
     std::size_t sent = 0;
