@@ -2,6 +2,7 @@
 #include "account/connect/webrequest/commands.h"
 #include "account/connect/websocket/commands.h"
 #include "account/trademanager/commands.h"
+#include "ai/integration/commands.h"
 #include "app/shell_commands.h"
 #include "app/startup.h"
 #include "command/dispatcher.h"
@@ -25,6 +26,7 @@ void register_commands(command::Dispatcher& d) {
     trademanager::register_trade_commands(d);
     rustengine::register_runtime_commands(d);
     data::register_data_commands(d);
+    ai::register_ai_commands(d);
 }
 
 }  // namespace quintavo::app

@@ -8,6 +8,7 @@
 
 #include "account/connect/webrequest/http_client.h"
 #include "account/trademanager/storage/storage_engine.h"
+#include "ai/integration/orchestrator.h"
 #include "app/context.h"
 #include "app/shutdown.h"
 #include "command/dispatcher.h"
@@ -133,6 +134,7 @@ std::shared_ptr<command::AppState> create_app_state() {
     services.candle_cache = std::make_shared<rustengine::GlobalCandleCache>();
     services.panel_sizes = std::make_shared<Locked<command::PanelSizes>>();
     services.http = std::make_shared<connect::HttpClient>();
+    services.ai_orchestrator = std::make_shared<ai::AIOrchestrator>(*services.http);
     services.history_store = std::make_shared<history::HistoryStore>();
     return std::make_shared<command::AppState>(std::move(m), std::move(services));
 }

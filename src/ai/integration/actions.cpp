@@ -1,0 +1,119 @@
+#include "ai/integration/actions.h"
+
+#include <filesystem>
+#include <system_error>
+
+#include "core/async/blocking.h"
+#include "core/log.h"
+#include "core/number_text.h"
+#include "core/paths.h"
+#include "core/utf8.h"
+#include "ide/file_write.h"
+#include "ide/workspace_file_system.h"
+
+namespace quintavo::ai {
+namespace {
+
+namespace fs = std::filesystem;
+
+template <class... F>
+struct Overloaded : F... {
+    using F::operator()...;
+};
+template <class... F>
+Overloaded(F...) -> Overloaded<F...>;
+
+Result<fs::path> resolve(const fs::path& root, const std::string& text) {
+    const fs::path given(text);
+    if (!given.is_absolute()) return paths::confine(root, text);
+    auto inside = paths::relative_within(given.lexically_normal(), root.lexically_normal());
+    if (!inside) return tl::make_unexpected("Path is outside the workspace: " + text);
+    return paths::confine(root, inside->generic_string());
+}
+
+Result<void> write_file(const fs::path& root, const fs::path& path, const std::string& content) {
+    auto target = ide::write_target_within(root, path);
+    if (!target) return tl::make_unexpected(std::move(target.error()));
+    return ide::write_or_replace(*target, content);
+}
+
+Result<void> create_file(const fs::path& root, const fs::path& path, const std::string& content) {
+    std::error_code ec;
+    fs::create_directories(path.parent_path(), ec);
+    if (ec) {
+        log_line("⚠️ Failed to create directory structure: " + ec.message());
+        return tl::make_unexpected(ec.message());
+    }
+    return write_file(root, path, content);
+}
+
+Result<void> read_file(const fs::path& path) {
+    auto bytes = ide::read_regular_file(path);
+    if (!bytes) return tl::make_unexpected(std::move(bytes.error().message));
+    if (!utf8::is_valid(*bytes)) return tl::make_unexpected(std::string("stream did not contain valid UTF-8"));
+    return {};
+}
+
+Result<void> delete_file(const fs::path& path) {
+    std::error_code ec;
+    const auto status = fs::symlink_status(path, ec);
+    if (status.type() == fs::file_type::not_found) return tl::make_unexpected(std::string("No such file"));
+    if (status.type() == fs::file_type::directory) return tl::make_unexpected(std::string("Is a directory"));
+    if (!fs::remove(path, ec) || ec) return tl::make_unexpected(ec ? ec.message() : std::string("No such file"));
+    return {};
+}
+
+// The four file actions: the path resolved, then the disk work off the
+// runtime's threads.
+template <class Work>
+async::Task<Result<void>> file_action(const std::string& path_text, Work work) {
+    auto ws = ide::WorkspaceFileSystem::create();
+    if (!ws) co_return tl::make_unexpected(std::move(ws.error()));
+    const fs::path root = ws->root();
+    auto path = resolve(root, path_text);
+    if (!path) co_return tl::make_unexpected(std::move(path.error()));
+    co_return co_await async::run_blocking([&work, &root, &path] { return work(root, *path); });
+}
+
+}  // namespace
+
+async::Task<Result<void>> execute_action(AIAction action) {
+    using A = AIAction;
+    if (auto* a = std::get_if<A::CreateFile>(&action.value)) {
+        co_return co_await file_action(a->path, [a](const fs::path& root, const fs::path& path) {
+            return create_file(root, path, a->content);
+        });
+    }
+    if (auto* a = std::get_if<A::EditFile>(&action.value)) {
+        co_return co_await file_action(a->path, [a](const fs::path& root, const fs::path& path) {
+            return write_file(root, path, a->content);
+        });
+    }
+    if (auto* a = std::get_if<A::ReadFile>(&action.value)) {
+        co_return co_await file_action(a->path, [](const fs::path&, const fs::path& path) { return read_file(path); });
+    }
+    if (auto* a = std::get_if<A::DeleteFile>(&action.value)) {
+        co_return co_await file_action(a->path,
+                                       [](const fs::path&, const fs::path& path) { return delete_file(path); });
+    }
+    std::visit(Overloaded{
+                   [](const A::AnalyzeChart& a) { log_line("📊 Analyzing chart: " + a.symbol + " on " + a.timeframe); },
+                   [](const A::RunBacktest& a) {
+                       log_line("⚡ Running backtest: " + a.strategy_path + " with " +
+                                std::to_string(a.parameters.size()) + " parameters");
+                   },
+                   [](const A::PlaceOrder& a) {
+                       log_line("📈 Placing " + a.order_type + " order: " + a.side + " " + plain_number(a.quantity) +
+                                " @ " + a.symbol);
+                   },
+                   [](const A::UpdateUI& a) {
+                       log_line("🖥️ Updating UI component: " + a.component + " with data: " + a.data);
+                   },
+                   [](const A::StreamResponse& a) { log_line("📡 Streaming response chunk: " + a.chunk); },
+                   [](const auto&) {},  // ShowMessage, and the file actions handled above
+               },
+               action.value);
+    co_return Result<void>{};
+}
+
+}  // namespace quintavo::ai
