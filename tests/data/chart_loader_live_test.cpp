@@ -7,7 +7,11 @@
 
 #include "account/connect/tcp/commands.h"
 #include "account/connect/tcp/tcp_service.h"
+#include "account/connect/websocket/commands.h"
+#include "account/connect/websocket/websocket_service.h"
 #include "broker_server.h"
+#include "core/async/runtime.h"
+#include "peer_process.h"
 #include "chart_loader_support.h"
 #include "dsl/runtime/commands.h"
 #include "dsl/rustengine/service.h"
@@ -36,6 +40,7 @@ void with_strategy_service(command::AppServices& services) {
 
 void more_commands(command::Dispatcher& d) {
     connect::register_tcp_commands(d);
+    connect::register_websocket_commands(d);
     rustengine::register_runtime_commands(d);
 }
 
@@ -103,6 +108,50 @@ TEST(ChartLiveCandle, TicksFromTheBrokerBuildTheBarAndTheIndicatorRunsOverTheCha
     }
     EXPECT_EQ((*record)["timestamps"], stamps);
     EXPECT_EQ((*record)["values"], opens);
+}
+
+// The same road from a WebSocket market stream: npm's ws server sends the
+// exchange's trade frames to the service the switch command connected.
+TEST(ChartLiveCandle, TradesFromAWebSocketStreamBuildTheBar) {
+    ChartApp app(false, kStart, more_commands);
+    wstest::PeerProcess peer("ws_peer.js", {});
+    struct StopWebSocket {
+        ChartApp& app;
+        ~StopWebSocket() {
+            std::shared_ptr<connect::WebSocketService> service;
+            {
+                auto members = app.state->lock();
+                service = std::exchange(members->websocket_service, nullptr);
+            }
+            if (service) async::block_on(async::runtime(), service->stop_all());
+        }
+    } stop_ws{app};
+    ASSERT_TRUE(app.call("initialize_rust_websocket").ok);
+    ASSERT_TRUE(app.call("switch_provider", {{"providerId", "binance"}, {"websocketUrl", peer.url("ws")}}).ok);
+    ASSERT_TRUE(peer.wait_for("connection"));
+    ASSERT_TRUE(eventually([&] { return app.state->lock()->connection_status->get(); }));
+
+    app.create("live", ChartApp::config("BTCUSDT", "1m", 30, false));
+    app.ok("initialize", "live");
+    auto series = random_walk(kBar - 40 * kMinute, kBar);
+    if (series.back().timestamp != kBar - kMinute) series.push_back({kBar - kMinute, 1, 1.2, 0.9, 1.1, 5});
+    app.answer("live", app.wait_request(1), series);
+    const auto history = app.candles("live");
+
+    for (const char* price : {"43000.5", "43010.25", "42990"}) {
+        const Json trade = {{"e", "trade"}, {"s", "BTCUSDT"}, {"p", price}, {"q", "0.1"}, {"m", false},
+                            {"T", 1'700'042'400'100}};
+        peer.command({{"cmd", "send"}, {"text", trade.dump()}});
+    }
+    const Candle built{kBar, 43000.5, 43010.25, 42990, 42990, 0};
+    ASSERT_TRUE(eventually([&] {
+        auto now = app.candles("live");
+        return now.size() == history.size() + 1 && now.back() == built;
+    })) << "the bar holds the three trades";
+    ASSERT_EQ(app.sink.named("chart_data_updated").size(), 1u);
+    auto cached = app.cache->find("BTCUSDT_M1");
+    ASSERT_NE(cached, nullptr);
+    EXPECT_EQ(cached->back(), built);
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 // mostly through the commands as the page calls them, in virtual time.
 #include <filesystem>
 
+#include "core/async/runtime.h"
+
 #include <gtest/gtest.h>
 
 #include "chart_loader_support.h"
@@ -338,6 +340,56 @@ TEST_F(ChartPaging, ASwitchStartsAnEmptySeriesWhoseInitialLoadIsItsOwn) {
     EXPECT_EQ(initial.interval, "5m");
     EXPECT_EQ(initial.start, kStart + 600 - 300 * 5 * kMinute);
     EXPECT_EQ(initial.limit, 300);
+}
+
+TEST_F(LoaderAlone, RecentRequestsAskFromTwoBarsBeforeTheNewestUpToAThousand) {
+    constexpr std::int64_t kBar = kStart - 30'000;
+    struct Case {
+        const char* name;
+        std::int64_t newest;
+        std::uint32_t count;
+        bool sent;
+        std::int64_t limit;
+    };
+    const Case cases[] = {
+        {"BigWithinOneBar", kBar, 500, false, 0},
+        {"SmallWithinOneBar", kBar, 50, true, 3},
+        {"TenBarsBack", kBar - 10 * kMinute, 500, true, 13},
+        {"FarBack", kBar - 2000 * kMinute, 50, true, 1000},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        sink = std::make_shared<RecordingSink>();
+        auto loader = make();
+        loader->set_webrequest_service(std::make_shared<int>(0));
+        ASSERT_TRUE(loader->merge_candles({bar(c.newest)}, "recent"));
+        auto answer = async::block_on(async::runtime(), loader->request_more_data({"recent", c.count, "n"}));
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(*answer, c.sent);
+        const auto sent = sink->named("historical_data_request");
+        ASSERT_EQ(sent.size(), c.sent ? 1u : 0u);
+        if (c.sent)
+            EXPECT_EQ(sent[0].payload.dump(), Json({{"symbol", "SYM"},
+                                                    {"interval", "1m"},
+                                                    {"startTime", c.newest - 2 * kMinute},
+                                                    {"endTime", kStart},
+                                                    {"limit", c.limit}})
+                                                  .dump());
+        EXPECT_FALSE(loader->is_loading());
+    }
+}
+
+TEST(ChartLoaderRegistry, CleanupEndsTheCandleBuilder) {
+    ChartApp app(false);
+    app.create("c", ChartApp::config("BTCUSDT", "1m"));
+    app.ok("initialize", "c");
+    auto loader = app.registered("c");
+    app.ok("initialize", "c");
+    EXPECT_EQ(app.sink.named("rust_setup_network_listeners").size(), 2u);
+    app.ok("cleanup", "c");
+    EXPECT_TRUE(eventually([&] { return loader.use_count() == 1; })) << "the builder let go of the loader";
+    async::block_on(async::runtime(), loader->send_price_tick(1.0));
+    EXPECT_TRUE(loader->get_candles().empty());
 }
 
 TEST(ChartStorage, ASymbolThatWouldLeaveTheCacheFolderNamesNoFile) {
