@@ -24,7 +24,8 @@
 #include "platform/known_folders.h"
 #include "platform/single_instance.h"
 #include "platform/window_search.h"
-#include "updater/updater.h"
+#include "updater/commands.h"
+#include "updater/startup_check.h"
 
 namespace quintavo::app {
 namespace fs = std::filesystem;
@@ -33,9 +34,8 @@ namespace {
 std::once_flag platform_init_flag;
 
 async::Task<void> startup_update_check_task(framework::AppHandle app) {
-    updater::UpdaterHost host{app, [] { platform::release_single_instance_mutex(); },
-                              [app](int code) { app->exit(code); }};
-    auto outcome = co_await updater::startup_update_check(std::move(host));
+    updater::UpdaterHost host = updater::updater_host(app);
+    auto outcome = co_await updater::run_startup_update_check(std::move(host));
     if (outcome) logf("✅ Startup update check: {}", *outcome);
     else logf("❌ Startup update check failed: {}", outcome.error());
 }
@@ -134,6 +134,7 @@ std::shared_ptr<command::AppState> create_app_state() {
     services.candle_cache = std::make_shared<rustengine::GlobalCandleCache>();
     services.panel_sizes = std::make_shared<Locked<command::PanelSizes>>();
     services.http = std::make_shared<connect::HttpClient>();
+    if (auto exe = updater::running_executable()) services.executable = *exe;
     services.ai_orchestrator = std::make_shared<ai::AIOrchestrator>(*services.http);
     services.history_store = std::make_shared<history::HistoryStore>();
     return std::make_shared<command::AppState>(std::move(m), std::move(services));

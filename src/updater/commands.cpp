@@ -6,9 +6,12 @@
 #include "framework/app.h"
 #include "framework/plugins.h"
 #include "platform/single_instance.h"
+#include "updater/startup_check.h"
+#include "updater/update_apply.h"
 #include "updater/update_download.h"
 #include "updater/update_files.h"
 #include "updater/update_state.h"
+#include "updater/update_status.h"
 
 namespace quintavo::updater {
 
@@ -53,6 +56,30 @@ async::Task<CommandResult> cleanup_files(CommandCall& call) {
     co_return Json(cleanup_update_files(executable_of(call)));
 }
 
+async::Task<CommandResult> apply_pending(CommandCall& call) {
+    auto applied = co_await apply_update_files(updater_host(call));
+    if (!applied) co_return tl::make_unexpected(std::move(applied.error()));
+    co_return Json(std::move(*applied));
+}
+
+async::Task<CommandResult> restart(CommandCall& call) {
+    auto restarted = co_await restart_with_update(updater_host(call));
+    if (!restarted) co_return tl::make_unexpected(std::move(restarted.error()));
+    co_return Json(nullptr);
+}
+
+async::Task<CommandResult> startup_check(CommandCall& call) {
+    auto checked = co_await run_startup_update_check(updater_host(call));
+    if (!checked) co_return tl::make_unexpected(std::move(checked.error()));
+    co_return Json(std::move(*checked));
+}
+
+async::Task<CommandResult> update_status(CommandCall& call) {
+    auto status = co_await check_update_available_custom(updater_host(call));
+    if (!status) co_return tl::make_unexpected(std::move(status.error()));
+    co_return to_json(*status);
+}
+
 }  // namespace
 
 UpdaterSource updater_source(const framework::AppHandle& app, std::shared_ptr<connect::HttpClient> http) {
@@ -83,11 +110,22 @@ UpdaterHost updater_host(const CommandCall& call) {
     return host;
 }
 
+UpdaterHost updater_host(const framework::AppHandle& app) {
+    CommandCall call;
+    call.invocation.app = app;
+    if (auto state = app ? app->state<command::AppState>() : nullptr) call.services = state->services;
+    return updater_host(call);
+}
+
 void register_updater_commands(command::Dispatcher& d) {
     d.task("check_pending_update", check_pending);
     d.task("get_pending_update_version", pending_version);
     d.task("download_update_exe", download_update);
     d.task("cleanup_update_files", cleanup_files);
+    d.task("apply_pending_update", apply_pending);
+    d.task("restart_with_update", restart);
+    d.task("startup_update_check", startup_check);
+    d.task("check_update_available_custom", update_status);
 }
 
 }  // namespace quintavo::updater

@@ -22,6 +22,9 @@ namespace quintavo::updater {
 [[nodiscard]] UpdaterSource updater_source(const framework::AppHandle& app, std::shared_ptr<connect::HttpClient> http);
 
 [[nodiscard]] UpdaterHost updater_host(const command::CommandCall& call);
+// The same outside a command (the start-up check), from the application's
+// managed state.
+[[nodiscard]] UpdaterHost updater_host(const framework::AppHandle& app);
 
 void register_updater_commands(command::Dispatcher& d);
 

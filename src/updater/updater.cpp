@@ -1,9 +1,16 @@
 #include "updater/updater.h"
 
+#include "core/async/timer.h"
+
 namespace quintavo::updater {
 
-async::Task<tl::expected<std::string, std::string>> startup_update_check(UpdaterHost) {
-    co_return tl::make_unexpected(std::string("the updater is not available in this build"));
+async::Task<void> delayed_exit_task(std::chrono::milliseconds delay, std::function<void(int)> exit) {
+    co_await async::sleep_for(delay);
+    exit(0);
+}
+
+void schedule_exit(const UpdaterHost& host, std::chrono::milliseconds delay) {
+    async::runtime().spawn(delayed_exit_task(delay, host.exit));
 }
 
 }  // namespace quintavo::updater

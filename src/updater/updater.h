@@ -1,6 +1,10 @@
 #pragma once
-// The self-updater's start-up check.
+// What the self-updater needs of the running program: where its events go,
+// how it gives up its single-instance lock before it starts the new version,
+// how it ends itself afterwards, where it runs from and how it reaches the
+// update server.
 
+#include <chrono>
 #include <functional>
 #include <string>
 
@@ -17,15 +21,19 @@ namespace quintavo::updater {
 struct UpdaterHost {
     EventSinkPtr events;
     std::function<void()> release_single_instance;  // before starting a new executable
-    std::function<void(int)> exit;                  // ends the program
+    // Ends the program with the code once what it still holds (the pending
+    // history above all) is written; returns at once.
+    std::function<void(int)> exit;
     // The running executable (tests point it into their own folder).
     ExecutablePath executable = tl::make_unexpected(std::string("not known"));
     // What the updater is made from: the plug-in's settings and the HTTP client.
     UpdaterSource source;
 };
 
-// Verifies or applies a pending update, else asks the update endpoint for a
-// newer version. The success text or failure text is only printed.
-async::Task<tl::expected<std::string, std::string>> startup_update_check(UpdaterHost host);
+// Sleeps for `delay`, then ends the program with code 0 through `exit`.
+async::Task<void> delayed_exit_task(std::chrono::milliseconds delay, std::function<void(int)> exit);
+
+// Spawns delayed_exit_task on the program's runtime and drops its handle.
+void schedule_exit(const UpdaterHost& host, std::chrono::milliseconds delay);
 
 }  // namespace quintavo::updater

@@ -1,0 +1,108 @@
+#include "updater/startup_check.h"
+
+#include <chrono>
+#include <system_error>
+
+#include "core/log.h"
+#include "updater/executable_swap.h"
+#include "updater/update_apply.h"
+#include "updater/update_check.h"
+#include "updater/update_files.h"
+#include "updater/update_status.h"
+
+namespace quintavo::updater {
+namespace fs = std::filesystem;
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kStartupExitDelay = 100ms;
+
+void remove_leftover(const ExecutablePath& exe) {
+    if (auto files = program_files(exe)) (void)remove_old_program(*files);
+}
+
+// Step by step as at the other apply, without the backup; a failure before
+// the launch leaves "quintavo" and the pending record as they were (apart
+// from a failed verification, which discards the file). Once the new process
+// runs, the exit is scheduled whatever fails after it: the failure is only
+// printed.
+async::Task<Result<void>> apply_and_relaunch(UpdaterHost host, ExecutablePath exe, fs::path pending) {
+    auto files = program_files(exe);
+    if (!files) co_return tl::make_unexpected(files.error());
+    auto verified = co_await verify_before_applying(host, exe, pending);
+    if (!verified) co_return tl::make_unexpected(verified.error());
+    if (auto sized = check_update_size(pending); !sized) co_return tl::make_unexpected(sized.error());
+    const std::string version = stored_update_version(exe).value_or("");
+
+    if (auto swapped = swap_in_update(*files, pending, KeepBackup::No); !swapped)
+        co_return tl::make_unexpected(swapped.error());
+    // The new process runs this check too: it must not find the update
+    // still pending and swap again.
+    if (auto cleared = set_pending_update(exe, false, ""); !cleared) {
+        put_old_program_back(*files);
+        co_return tl::make_unexpected(cleared.error());
+    }
+    host.release_single_instance();
+    if (auto launched = launch_program(files->program()); !launched) {
+        put_old_program_back(*files);
+        (void)set_pending_update(exe, true, version);
+        co_return tl::make_unexpected("Failed to launch new exe: " + launched.error());
+    }
+
+    (void)remove_old_program(*files);
+    auto finished = cleanup_stale_update_files(exe, pending);
+    if (finished && !version.empty()) finished = mark_update_applied(exe, version);
+    if (!finished) logf("❌ Failed to apply update: {}", finished.error());
+    schedule_exit(host, kStartupExitDelay);
+    co_return Result<void>{};
+}
+
+async::Task<Result<std::string>> check_for_newer_version(UpdaterHost host, ExecutablePath exe) {
+    auto offered = co_await ask_update_server(host.source);
+    if (!offered) co_return tl::make_unexpected(offered.error());
+    if (!*offered) co_return std::string("No updates available - app is up to date");
+    const std::string version = (*offered)->version_text;
+    if (version == kCurrentVersion && is_version_applied(exe, version))
+        co_return "Already running latest version v" + version;
+
+    auto found = find_update_file_for_version(exe, version);
+    std::error_code ec;
+    if (found && *found && fs::exists(**found, ec)) {
+        if (auto recorded = set_pending_update(exe, true, version); !recorded)
+            co_return tl::make_unexpected(recorded.error());
+        if (host.events) (void)host.events->emit("update-download-complete", Json{{"status", "download-complete"}});
+        co_return "Update v" + version + " ready for restart";
+    }
+    if (host.events) (void)host.events->emit("update-available", Json{{"version", version}, {"status", "available"}});
+    co_return std::string("New version available");
+}
+
+}  // namespace
+
+async::Task<Result<std::string>> run_startup_update_check(UpdaterHost host) {
+    const ExecutablePath exe = host.executable;
+    remove_leftover(exe);
+    if (has_pending_update(exe)) {
+        auto pending = find_pending_update_file(exe);
+        if (!pending) {
+            if (auto cleared = set_pending_update(exe, false, ""); !cleared)
+                co_return tl::make_unexpected(cleared.error());
+        } else {
+            auto verified = co_await reverify_update_file(host.source, *pending);
+            if (verified && *verified) {
+                auto relaunched = co_await apply_and_relaunch(host, exe, *pending);
+                if (relaunched) co_return std::string(kRelaunchingText);
+                logf("❌ Failed to apply update: {}", relaunched.error());
+            } else {
+                if (!verified) logf("❌ Pending update verification error: {} - removing...", verified.error());
+                else log_line("❌ Pending update failed verification - removing...");
+                if (auto cleared = discard_pending_update(exe, *pending); !cleared)
+                    co_return tl::make_unexpected(cleared.error());
+            }
+        }
+    }
+    co_return co_await check_for_newer_version(host, exe);
+}
+
+}  // namespace quintavo::updater

@@ -1,0 +1,289 @@
+// The real program, installed in a folder of the test's own, finishing an
+// update: at its start and through the page's commands, against a loopback
+// HTTPS update server and a release signed with the minisign tool.
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "account/connect/tcp/broker_server.h"
+#include "account/trademanager/storage/history_storage.h"
+#include "storage/shard_reader.h"
+#include "support/ipc_client.h"
+#include "updater/program_install.h"
+
+namespace quintavo::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Strings = std::vector<std::string>;
+
+bool wait_for_output(ProgramProcess& program, std::string_view text, std::chrono::milliseconds limit = 60s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (program.output().find(text) == std::string::npos) {
+        if (!program.running() || std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(20ms);
+    }
+    return true;
+}
+
+bool executable(const fs::path& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && (st.st_mode & 0111) == 0111;
+}
+
+bool contains(const std::string& text, std::string_view part) { return text.find(part) != std::string::npos; }
+
+TEST(StartupUpdate, AVerifiedPendingUpdateIsSwappedInStartedWithTheLockFreeAndTheProgramEnds) {
+    ProgramInstall install;
+    const std::string release = install.offer(install.download());
+    install.record_pending(install.download());
+
+    ProgramProcess program(install.program(), {"--headless"}, install.home.root());
+    ASSERT_EQ(program.wait(60s), 0) << program.output();
+    const std::string out = program.output();
+    EXPECT_TRUE(contains(out, "🔓 Releasing single instance mutex before restart...\n")) << out;
+    EXPECT_TRUE(contains(out, "✅ Startup update check: Updated and relaunching...\n")) << out;
+
+    // The release ran without arguments while the lock was free, and it
+    // found the update no longer pending, so its own check would not swap again.
+    EXPECT_EQ(install.restarts(), Strings{"0 free cleared"});
+    EXPECT_EQ(read_file(install.program()), release);
+    EXPECT_TRUE(executable(install.program()));
+    EXPECT_FALSE(install.has("quintavo.backup"));
+    EXPECT_FALSE(install.has("quintavo.old"));  // the running file may go on Linux
+    EXPECT_FALSE(fs::exists(install.download()));
+    const auto state = install.state();
+    EXPECT_FALSE(state.pending);
+    EXPECT_EQ(state.applied_versions, Strings{"0.1.34"});
+    EXPECT_EQ(install.manifest_requests(), 2u) << "the file is verified twice";
+}
+
+TEST(StartupUpdate, AReleaseThatCannotStartPutsTheProgramBackKeepsTheUpdatePendingAndRunsTheCheck) {
+    ProgramInstall install;
+    install.offer(install.download(), ProgramInstall::release_script("/nonexistent/interpreter"));
+    install.record_pending(install.download());
+
+    ProgramProcess program(install.program(), {"--headless"}, install.home.root());
+    ASSERT_TRUE(wait_for_output(program, "✅ Startup update check: New version available\n")) << program.output();
+    EXPECT_TRUE(contains(program.output(),
+                         "❌ Failed to apply update: Failed to launch new exe: No such file or directory\n"))
+        << program.output();
+    EXPECT_TRUE(program.running()) << "no exit is scheduled when the new version does not run";
+    EXPECT_TRUE(install.program_is_original());
+    EXPECT_FALSE(install.has("quintavo.old"));
+    EXPECT_TRUE(fs::exists(install.download()));
+    const auto state = install.state();
+    EXPECT_TRUE(state.pending);
+    EXPECT_EQ(state.version, "0.1.34");
+    EXPECT_TRUE(state.applied_versions.empty());
+    program.terminate();
+    EXPECT_EQ(program.wait(60s), 0) << program.output();
+}
+
+TEST(StartupUpdate, AFileSignedByAnotherKeyIsRemovedAndTheUpdateIsOfferedAgain) {
+    ProgramInstall install;
+    const MinisignKey stranger(install.home.root() / "stranger");
+    install.offer(install.download(), ProgramInstall::release_script(), &stranger);
+    install.record_pending(install.download());
+
+    ProgramProcess program(install.program(), {"--headless"}, install.home.root());
+    ASSERT_TRUE(wait_for_output(program, "✅ Startup update check: New version available\n")) << program.output();
+    EXPECT_TRUE(contains(program.output(), "❌ Pending update failed verification - removing...\n")) << program.output();
+    EXPECT_FALSE(contains(program.output(), "Releasing single instance mutex")) << program.output();
+    EXPECT_TRUE(install.program_is_original());
+    EXPECT_FALSE(fs::exists(install.download()));
+    EXPECT_FALSE(install.state().pending);
+}
+
+TEST(StartupUpdate, AnUnreachableServerRemovesThePendingFileAndFailsTheCheck) {
+    ProgramInstall install;
+    install.offer(install.download());
+    install.record_pending(install.download());
+    install.env.set("QUINTAVO_UPDATER_ENDPOINT", "https://127.0.0.1:1/updates/latest.json");
+
+    ProgramProcess program(install.program(), {"--headless"}, install.home.root());
+    ASSERT_TRUE(wait_for_output(program, "❌ Startup update check failed: Update check failed: ")) << program.output();
+    EXPECT_TRUE(contains(program.output(), "❌ Pending update verification error: Update check failed: "))
+        << program.output();
+    EXPECT_TRUE(contains(program.output(), " - removing...\n")) << program.output();
+    EXPECT_FALSE(fs::exists(install.download()));
+    EXPECT_FALSE(install.state().pending);
+    EXPECT_TRUE(install.program_is_original());
+}
+
+TEST(StartupUpdate, ALeftoverOldFileGoesSilentlyWhenNothingIsPending) {
+    ProgramInstall install;
+    write_file(install.folder / "quintavo.old", "the version before");
+
+    ProgramProcess program(install.program(), {"--headless"}, install.home.root());
+    ASSERT_TRUE(wait_for_output(program, "✅ Startup update check: No updates available - app is up to date\n"))
+        << program.output();
+    EXPECT_FALSE(install.has("quintavo.old"));
+    EXPECT_FALSE(contains(program.output(), "quintavo.old")) << program.output();
+    EXPECT_TRUE(install.program_is_original());
+}
+
+// The answer of one command: its result, or {"error": text}.
+Json answer(IpcClient& client, const std::string& command) {
+    auto reply = client.invoke(command, Json::object(), 60s);
+    if (!reply) return Json{{"error", "no reply"}};
+    if (reply->contains("result")) return (*reply)["result"];
+    return Json{{"error", (*reply)["error"]}};
+}
+
+Json status(const std::string& state, const std::string& version, const std::string& details) {
+    return Json{{"status", state}, {"version", version}, {"details", details}};
+}
+
+TEST(UpdateCommands, StatusApplyAndRestartThroughThePagesCommands) {
+    ProgramInstall install;
+    const auto socket = install.home.root() / "quintavo.sock";
+    ProgramProcess program(install.program(), {"--headless", "--ipc", socket.string()}, install.home.root());
+    auto client = IpcClient::connect(socket);
+    ASSERT_TRUE(client) << program.output();
+    ASSERT_TRUE(wait_for_output(program, "✅ Startup update check: No updates available - app is up to date\n"))
+        << program.output();
+
+    // Nothing pending: both commands refuse and touch no file.
+    const Json nothing = {{"error", "No pending update to apply"}};
+    EXPECT_EQ(answer(*client, "apply_pending_update"), nothing);
+    EXPECT_EQ(answer(*client, "restart_with_update"), nothing);
+    EXPECT_TRUE(install.program_is_original());
+    EXPECT_FALSE(install.has("quintavo.old"));
+    EXPECT_FALSE(install.has("quintavo.backup"));
+
+    EXPECT_EQ(answer(*client, "check_update_available_custom"), status("up-to-date", "0.1.33", "App is up to date"));
+
+    // Offered, signed, but downloaded nowhere the updater looks.
+    const std::string release = install.offer(install.home.root() / "signed" / "Quintavo-0.1.34-update.exe");
+    EXPECT_EQ(answer(*client, "check_update_available_custom"), status("available", "0.1.34", "New version available"));
+    EXPECT_EQ(answer(*client, "startup_update_check"), Json("New version available"));
+    bool announced = false;
+    for (const auto& event : client->events())
+        announced |= event == Json{{"event", "update-available"},
+                                   {"payload", {{"version", "0.1.34"}, {"status", "available"}}}};
+    EXPECT_TRUE(announced) << Json(client->events()).dump();
+
+    // Downloaded into an updater folder of that version: found and recorded.
+    const fs::path found = install.home.tmp() / "Quintavo-updater-0.1.34" / "Quintavo-0.1.34-update.exe";
+    write_file(found, release);
+    EXPECT_EQ(answer(*client, "check_update_available_custom"),
+              status("downloaded", "0.1.34", "Update downloaded and ready to install"));
+    EXPECT_TRUE(install.state().pending);
+    const std::size_t asked = install.manifest_requests();
+    EXPECT_EQ(answer(*client, "check_update_available_custom"),
+              status("pending-restart", "Unknown", "v0.1.34 (downloaded just now)"));
+    EXPECT_EQ(install.manifest_requests(), asked) << "a pending record answers without the server";
+
+    // Applied without a restart: new version in place, backup of the old.
+    EXPECT_EQ(answer(*client, "apply_pending_update"), Json("Update applied successfully. Restart to use new version."));
+    EXPECT_EQ(read_file(install.program()), release);
+    EXPECT_TRUE(executable(install.program()));
+    EXPECT_EQ(fs::file_size(install.folder / "quintavo.backup"), install.original_size);
+    EXPECT_FALSE(fs::exists(found));
+    auto state = install.state();
+    EXPECT_FALSE(state.pending);
+    EXPECT_EQ(state.applied_versions, Strings{"0.1.34"});
+    EXPECT_TRUE(install.restarts(0).empty());
+    EXPECT_TRUE(program.running());
+    EXPECT_EQ(answer(*client, "restart_with_update"), nothing);
+
+    // Offered again while this program is another version: the applied
+    // entry is stale and goes.
+    EXPECT_EQ(answer(*client, "check_update_available_custom"), status("available", "0.1.34", "New version available"));
+    EXPECT_TRUE(install.state().applied_versions.empty());
+
+    install.server.route("/updates/latest.json", {500, "down"});
+    const Json failed = answer(*client, "check_update_available_custom");
+    ASSERT_TRUE(failed.contains("error")) << failed.dump();
+    EXPECT_TRUE(failed["error"].get<std::string>().starts_with("Update check failed: ")) << failed.dump();
+
+    program.terminate();
+    EXPECT_EQ(program.wait(60s), 0) << program.output();
+}
+
+connect::ClosedPositionsBroadcast closed_positions(std::uint64_t batch, std::uint64_t positions) {
+    connect::ClosedPositionsBroadcast message{.account_number = 31, .total_count = positions, .timestamp = batch};
+    for (std::uint64_t i = 0; i < positions; ++i)
+        message.closed_positions.push_back({.position_id = batch * positions + i, .account_number = 31,
+                                            .symbol = "XAUUSD", .volume = 1, .entry_price = 1900, .exit_price = 1901,
+                                            .opened_at = 100, .closed_at = 200});
+    return message;
+}
+
+std::size_t stored_keys(const fs::path& folder) {
+    std::size_t n = 0;
+    for (int shard = 0; shard < 10; ++shard) {
+        const auto file = folder / ("shard_" + std::to_string(shard) + ".db");
+        if (fs::exists(file)) n += ShardReader(file).rows().size();
+    }
+    return n;
+}
+
+TEST(UpdateCommands, RestartSwapsKeepsABackupStartsTheNewVersionAndEndsAfterTheHistoryIsWritten) {
+    ProgramInstall install;
+    BrokerServer broker;
+    broker.start();
+    const auto socket = install.home.root() / "quintavo.sock";
+    ProgramProcess program(install.program(), {"--headless", "--ipc", socket.string()}, install.home.root());
+    auto client = IpcClient::connect(socket);
+    ASSERT_TRUE(client) << program.output();
+    ASSERT_TRUE(wait_for_output(program, "✅ Startup update check: ")) << program.output();
+
+    const Json credentials = {{"account_number", "31"}, {"password", "secret"}};
+    auto switched = client->invoke("rust_tcp_switch_provider",
+                                   {{"providerId", "zephrel"}, {"tcpAddress", broker.address()}, {"credentials", credentials}});
+    ASSERT_TRUE(switched && switched->contains("result")) << (switched ? switched->dump() : "no reply") << program.output();
+    ASSERT_TRUE(broker.wait_until([](const auto& frames) { return count_of<connect::Login>(frames) == 1; }, 60s))
+        << program.output();
+    // Closed positions keep arriving through the restart, so some are still
+    // on their way to the store when the program is told to end.
+    constexpr std::uint64_t kPositions = 10;
+    struct Sender {
+        std::atomic<bool> sending{true};
+        std::thread thread;
+        ~Sender() {
+            sending = false;
+            thread.join();
+        }
+    } sender;
+    sender.thread = std::thread([&] {
+        for (std::uint64_t batch = 0; sender.sending; ++batch) {
+            broker.send(closed_positions(batch, kPositions));
+            std::this_thread::sleep_for(2ms);
+        }
+    });
+    std::size_t seen = 0;
+    while (seen < 20) {
+        auto message = client->receive();
+        ASSERT_TRUE(message) << "history updates seen: " << seen << "\n" << program.output();
+        seen += (*message)["event"] == "history_update";
+    }
+
+    const std::string release = install.offer(install.download());
+    install.record_pending(install.download());
+    auto restarted = client->invoke("restart_with_update", Json::object(), 60s);
+    ASSERT_TRUE(restarted) << program.output();
+    EXPECT_EQ(*restarted, (Json{{"id", 2}, {"result", nullptr}}));
+    for (const auto& event : client->events()) seen += event["event"] == "history_update";
+    while (auto message = client->receive(10s)) seen += (*message)["event"] == "history_update";
+    ASSERT_EQ(program.wait(60s), 0) << program.output();
+
+    // Every batch the page heard of is stored: its positions and its own key.
+    EXPECT_GE(stored_keys(history::history_shard_folder()), seen * (kPositions + 1)) << program.output();
+    EXPECT_EQ(install.restarts(), Strings{"0 free cleared"});
+    EXPECT_EQ(read_file(install.program()), release);
+    EXPECT_EQ(fs::file_size(install.folder / "quintavo.backup"), install.original_size);
+    EXPECT_FALSE(fs::exists(install.download()));
+    EXPECT_EQ(install.state().applied_versions, Strings{"0.1.34"});
+    EXPECT_EQ(install.manifest_requests(), 3u) << "verified once by the restart and once by the apply, after the start-up check";
+}
+
+}  // namespace
+}  // namespace quintavo::testing
