@@ -1,9 +1,11 @@
 // The calculate call of the suite's indicators (built by Debian's rustc at
-// start) over 10^3, 10^5 and 10^6 candles, in its phases: instantiation,
-// placement of the columns and the buffer, the call itself and the read-back,
-// next to a native loop computing the same indicator (the limit). Then a
-// batch of 32 indicators over 100,000 candles on 2 and 8 threads against
-// running them one after the other.
+// start) over 10^3, 10^5 and 10^6 candles next to a native loop computing
+// the same indicator (the limit): the steady state (the call after a
+// warm-up call of the same module and series, with the first call on a
+// fresh thread as a counter), the digest of a series and the call over a
+// series digested beforehand, and a chart's tick (one candle appended to a
+// series of 10^6). Then a batch of 32 indicators over 100,000 candles on 2
+// and 8 threads against running them one after the other.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -15,13 +17,14 @@
 #include <map>
 #include <mutex>
 #include <random>
+#include <span>
+#include <thread>
 #include <unistd.h>
 
 #include "dsl/indicator_sources.h"
 #include "dsl/runtime/batch.h"
 #include "dsl/runtime/calculate.h"
 #include "dsl/runtime/execution.h"
-#include "dsl/runtime/wasm_engine.h"
 #include "dsl/rustengine/compiler.h"
 #include "dsl/rustengine/metadata.h"
 #include "dsl/rustengine/rust_generator.h"
@@ -94,77 +97,78 @@ std::vector<OHLCV> random_walk(std::size_t n) {
 
 const char* kNames[] = {"SMA", "EMA", "RSI", "Bollinger"};
 
-std::vector<wasm::Value> default_args(const IndicatorMetadata& m) {
-    std::vector<wasm::Value> out;
-    for (const auto& p : m.parameters) {
-        if (p.default_value.index() == 0) out.emplace_back(std::get<0>(p.default_value));
-        else out.emplace_back(std::get<1>(p.default_value));
-    }
-    return out;
-}
-
 double seconds(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); }
 
-// The phases of one call, each timed alone and reported as a counter in
-// microseconds per call; the benchmark's own time is the whole sequence.
-void BM_CalculatePhases(benchmark::State& state) {
-    const auto& built = indicator(kNames[state.range(0)]);
-    const auto n = static_cast<std::size_t>(state.range(1));
-    const auto candles = random_walk(n);
-    const auto columns = extract_columns(candles, extraction_key("BENCH", "M1", candles));
-    auto module = wasm::get_or_compile_module(built.module, sha256_hex(built.module));
-    if (!module) std::abort();
-    const auto params = default_args(built.metadata);
-    std::vector<double> buffer(5 * n, 0.0), back(5 * n);
-    const std::vector<const std::vector<double>*> blocks = {&columns->closes, &columns->highs, &columns->lows,
-                                                            &columns->opens,  &columns->volumes, &buffer};
-    double totals[4] = {0, 0, 0, 0};
-    for (auto _ : state) {
-        const auto t0 = Clock::now();
-        auto instance = wasm::Instance::create(*module);
-        const auto t1 = Clock::now();
-        std::vector<wasm::Value> args;
-        for (const auto* column : blocks) {
-            const auto offset = instance->memory_size();
-            const auto bytes = column->size() * 8;
-            (void)instance->grow((bytes + wasm::kPageSize - 1) / wasm::kPageSize);
-            std::memcpy(instance->memory().data() + offset, column->data(), bytes);
-            args.emplace_back(static_cast<std::int32_t>(offset));
-        }
-        const auto result = std::get<std::int32_t>(args.back());
-        args.pop_back();
-        args.emplace_back(static_cast<std::int32_t>(n));
-        args.emplace_back(result);
-        args.emplace_back(static_cast<std::int32_t>(5 * n));
-        args.emplace_back(0);
-        args.insert(args.end(), params.begin(), params.end());
-        const auto t2 = Clock::now();
-        if (!instance->call("calculate", args)) std::abort();
-        const auto t3 = Clock::now();
-        std::memcpy(back.data(), instance->memory().data() + result, back.size() * 8);
-        const auto t4 = Clock::now();
-        benchmark::DoNotOptimize(back.data());
-        totals[0] += seconds(t0, t1);
-        totals[1] += seconds(t1, t2);
-        totals[2] += seconds(t2, t3);
-        totals[3] += seconds(t3, t4);
-    }
-    const char* phases[] = {"instantiate_us", "place_us", "call_us", "read_back_us"};
-    for (int i = 0; i < 4; ++i)
-        state.counters[phases[i]] = benchmark::Counter(totals[i] * 1e6, benchmark::Counter::kAvgIterations);
-    state.SetLabel(kNames[state.range(0)]);
+std::vector<WasmParameter> defaults(const Built& built) {
+    std::vector<WasmParameter> params;
+    for (const auto& p : built.metadata.parameters) params.push_back({p.name, p.default_value});
+    return params;
 }
 
+// The first call on a thread of its own (compilation, instantiation and
+// placement included), then the steady state.
 void BM_RunCalculate(benchmark::State& state) {
     const auto& built = indicator(kNames[state.range(0)]);
     const auto candles = random_walk(static_cast<std::size_t>(state.range(1)));
-    std::vector<WasmParameter> params;
-    for (const auto& p : built.metadata.parameters) params.push_back({p.name, p.default_value});
+    const auto params = defaults(built);
+    double first_us = 0;
+    std::thread([&] {
+        const auto t0 = Clock::now();
+        if (!run_calculate(built.module, candles, params, "BENCH", "M1", 0, "", built.metadata.return_type))
+            std::abort();
+        first_us = seconds(t0, Clock::now()) * 1e6;
+    }).join();
+    if (!run_calculate(built.module, candles, params, "BENCH", "M1", 0, "", built.metadata.return_type)) std::abort();
     for (auto _ : state) {
         auto out = run_calculate(built.module, candles, params, "BENCH", "M1", 0, "", built.metadata.return_type);
         if (!out) std::abort();
         benchmark::DoNotOptimize(out->values.data());
     }
+    state.counters["first_call_us"] = first_us;
+    state.SetLabel(kNames[state.range(0)]);
+}
+
+// The steady state split: the series' digest, and the call over a series
+// digested beforehand (a batch's case).
+void BM_PrepareSeries(benchmark::State& state) {
+    const auto candles = random_walk(static_cast<std::size_t>(state.range(1)));
+    for (auto _ : state) {
+        auto series = prepare_series("BENCH", "M1", candles);
+        benchmark::DoNotOptimize(series.key.data());
+    }
+}
+
+void BM_RunCalculatePrepared(benchmark::State& state) {
+    const auto& built = indicator(kNames[state.range(0)]);
+    const auto candles = random_walk(static_cast<std::size_t>(state.range(1)));
+    const auto series = prepare_series("BENCH", "M1", candles);
+    const auto params = defaults(built);
+    if (!run_calculate(built.module, series, params, 0, "", built.metadata.return_type)) std::abort();
+    for (auto _ : state) {
+        auto out = run_calculate(built.module, series, params, 0, "", built.metadata.return_type);
+        if (!out) std::abort();
+        benchmark::DoNotOptimize(out->values.data());
+    }
+    state.SetLabel(kNames[state.range(0)]);
+}
+
+// A chart's tick: each call sees the series of the one before with one
+// more candle.
+void BM_AppendCandle(benchmark::State& state) {
+    const auto& built = indicator(kNames[state.range(0)]);
+    constexpr std::size_t base = 1'000'000;
+    const auto candles = random_walk(base + 100'000);
+    const auto params = defaults(built);
+    std::size_t n = base;
+    const auto run = [&] {
+        auto out = run_calculate(built.module, std::span(candles).first(n), params, "BENCH", "M1", 0, "",
+                                 built.metadata.return_type);
+        if (!out) std::abort();
+        benchmark::DoNotOptimize(out->values.data());
+        if (++n == candles.size()) n = base;
+    };
+    run();
+    for (auto _ : state) run();
     state.SetLabel(kNames[state.range(0)]);
 }
 
@@ -253,10 +257,12 @@ void BM_NativeFreshMemory(benchmark::State& state) {
     state.SetLabel(std::string(kNames[state.range(0)]) + " native, fresh memory");
 }
 
-BENCHMARK(BM_CalculatePhases)->Apply(size_args)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Native)->Apply(size_args)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_NativeFreshMemory)->Apply(size_args)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_RunCalculate)->Apply(size_args)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PrepareSeries)->Args({0, 100'000})->Args({0, 1'000'000})->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_RunCalculatePrepared)->Apply(size_args)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_AppendCandle)->DenseRange(0, 3)->Unit(benchmark::kMicrosecond);
 
 // 32 compiled files, eight of each indicator.
 std::vector<BatchIndicatorRequest> batch_requests() {

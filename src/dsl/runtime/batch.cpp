@@ -42,11 +42,13 @@ std::vector<BatchOutcome> run_batch(std::vector<BatchIndicatorRequest>& requests
 std::vector<BatchOutcome> run_batch(const TbcKeys& keys, std::vector<BatchIndicatorRequest> requests,
                                     const std::string& symbol, const std::string& timeframe,
                                     const std::vector<OHLCV>& candles, int threads) {
+    // Digested once for every request.
+    const auto series = prepare_series(symbol, timeframe, candles);
     return run_batch(
         requests,
         [&](BatchIndicatorRequest& r) {
             return load_and_execute_tbc(keys, r.tbc_path, std::move(r.parameters), std::move(r.display_settings),
-                                        symbol, timeframe, candles, r.start_index);
+                                        symbol, timeframe, candles, r.start_index, &series);
         },
         threads);
 }

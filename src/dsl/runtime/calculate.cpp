@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstring>
 #include <deque>
+#include <limits>
 #include <mutex>
 #include <unordered_map>
 
@@ -24,15 +25,16 @@ double ms_since(Clock::time_point start) {
     return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
-// A 64-bit digest of every field of every candle; not cryptographic, only
-// so that a series changed before its last bar misses the column slot.
-std::uint64_t series_digest(std::span<const OHLCV> candles) {
-    std::uint64_t lanes[2] = {0x243F6A8885A308D3ull, 0x13198A2E03707344ull};
-    auto mix = [](std::uint64_t h, std::uint64_t w) {
-        h ^= w;
-        h *= 0x9E3779B97F4A7C15ull;
-        return h ^ (h >> 31);
-    };
+// A 64-bit digest of the count and every field of every candle of one
+// chunk; not cryptographic, only so that a series changed anywhere misses.
+std::uint64_t mix(std::uint64_t h, std::uint64_t w) {
+    h ^= w;
+    h *= 0x9E3779B97F4A7C15ull;
+    return h ^ (h >> 31);
+}
+
+std::uint64_t chunk_digest(std::span<const OHLCV> candles) {
+    std::uint64_t lanes[2] = {0x243F6A8885A308D3ull, mix(0x13198A2E03707344ull, candles.size())};
     auto bits = [](double d) {
         std::uint64_t u;
         std::memcpy(&u, &d, sizeof u);
@@ -44,6 +46,45 @@ std::uint64_t series_digest(std::span<const OHLCV> candles) {
     }
     return mix(lanes[0], lanes[1]);
 }
+
+std::size_t chunk_count(std::size_t n) { return (n + kSeriesChunk - 1) / kSeriesChunk; }
+
+std::span<const OHLCV> chunk_of(std::span<const OHLCV> candles, std::size_t c) {
+    const auto from = c * kSeriesChunk;
+    return candles.subspan(from, std::min(kSeriesChunk, candles.size() - from));
+}
+
+// f(i) for every i below `count`, on the pool when there is enough to share.
+// Isolated, so that a thread waiting here picks up no other execution.
+template <class F>
+void for_each_index(std::size_t count, const F& f) {
+    if (count < 3) {
+        for (std::size_t i = 0; i < count; ++i) f(i);
+        return;
+    }
+    tbb::this_task_arena::isolate([&] {
+        tbb::parallel_for(tbb::blocked_range<std::size_t>(0, count), [&](const auto& range) {
+            for (auto i = range.begin(); i != range.end(); ++i) f(i);
+        });
+    });
+}
+
+std::vector<std::uint64_t> chunk_digests(std::span<const OHLCV> candles) {
+    std::vector<std::uint64_t> out(chunk_count(candles.size()));
+    for_each_index(out.size(), [&](std::size_t c) { out[c] = chunk_digest(chunk_of(candles, c)); });
+    return out;
+}
+
+std::string key_of(std::string_view symbol, std::string_view timeframe, std::span<const OHLCV> candles,
+                   const std::vector<std::uint64_t>& chunks) {
+    std::string key = fmt::format("{}_{}_{}", symbol, timeframe, candles.size());
+    if (candles.empty()) return key;
+    std::uint64_t digest = 0x452821E638D01377ull;
+    for (auto d : chunks) digest = mix(digest, d);
+    return key + fmt::format("_{}_{}_{:016x}", candles.back().timestamp, candles.back().close, digest);
+}
+
+thread_local std::size_t written_chunks = 0;
 
 // The column slot: the columns of the series extracted last.
 struct ExtractionCache {
@@ -66,17 +107,20 @@ ResultBufferStore& result_buffers() {
     return store;
 }
 
-void preload_result_buffer(const std::string& key, std::vector<double>& buffer) {
+// Copies the stored buffer over the start of `buffer`; answers how many
+// slots it copied.
+std::size_t preload_result_buffer(const std::string& key, std::span<double> buffer) {
     std::shared_ptr<const std::vector<double>> stored;
     {
         auto& store = result_buffers();
         std::lock_guard lock(store.mutex);
         auto found = store.buffers.find(key);
-        if (found == store.buffers.end()) return;
+        if (found == store.buffers.end()) return 0;
         stored = found->second;
     }
     const auto n = std::min(stored->size(), buffer.size());
     std::copy_n(stored->begin(), n, buffer.begin());
+    return n;
 }
 
 void store_result_buffer(const std::string& key, std::vector<double> buffer) {
@@ -92,37 +136,114 @@ void store_result_buffer(const std::string& key, std::vector<double> buffer) {
     }
 }
 
-// Places one block at the end of memory, grown by whole pages.
-tl::expected<std::uint32_t, std::string> place(wasm::Instance& instance, const void* data, std::size_t bytes,
-                                               const char* out_of_bounds) {
-    const auto offset = instance.memory_size();
-    if (bytes > 0) {
-        const std::uint64_t pages = (bytes + wasm::kPageSize - 1) / wasm::kPageSize;
-        if (auto grown = instance.grow(pages); !grown)
-            return tl::make_unexpected("Failed to grow WASM memory: " + grown.error());
-        auto memory = instance.memory();
-        if (offset + bytes > memory.size()) return tl::make_unexpected(std::string(out_of_bounds));
-        std::memcpy(memory.data() + offset, data, bytes);
+std::uint64_t page_bytes(std::uint64_t bytes) { return (bytes + wasm::kPageSize - 1) / wasm::kPageSize * wasm::kPageSize; }
+
+// The host's blocks of one call, at their offsets in the instance's memory.
+struct Placement {
+    std::uint32_t columns[5] = {};
+    std::uint32_t buffer = 0;
+    std::vector<std::uint32_t> texts;  // one per String parameter
+};
+
+// Lays the blocks out where the instance's earlier blocks lay when they fit
+// there. Otherwise the region grows in place when nothing lies above it,
+// or a new one is placed at the end of memory (the first call's case: each
+// block then starts on its own pages, in placement order, from the memory's
+// size after instantiation upward).
+tl::expected<Placement, std::string> lay_out(wasm::Instance& instance, std::size_t n,
+                                             const std::vector<WasmParameter>& parameters) {
+    auto& host = instance.host();
+    if (n == 0) {
+        // Nothing to place but the texts: every offset is the memory's size
+        // (past it a write traps), each text on fresh pages at the end.
+        Placement out;
+        const auto size = static_cast<std::uint32_t>(instance.memory_size());
+        std::fill(std::begin(out.columns), std::end(out.columns), size);
+        out.buffer = size;
+        for (const auto& p : parameters) {
+            if (p.value.index() != 2) continue;
+            const auto offset = instance.memory_size();
+            if (auto grown = instance.grow(page_bytes(std::get<2>(p.value).size()) / wasm::kPageSize); !grown)
+                return tl::make_unexpected("Failed to grow WASM memory: " + grown.error());
+            out.texts.push_back(static_cast<std::uint32_t>(offset));
+        }
+        return out;
     }
-    return static_cast<std::uint32_t>(offset);
-}
+    const std::uint64_t column = page_bytes(8 * std::uint64_t(n));
+    const std::uint64_t buffer = page_bytes(40 * std::uint64_t(n));
+    std::uint64_t texts = 0;
+    for (const auto& p : parameters)
+        if (p.value.index() == 2) texts += page_bytes(std::get<2>(p.value).size());
 
-tl::expected<std::uint32_t, std::string> write_f64_array(wasm::Instance& instance, std::span<const double> values) {
-    return place(instance, values.data(), values.size_bytes(), "WASM memory write out of bounds");
-}
-
-tl::expected<std::uint32_t, std::string> write_bytes(wasm::Instance& instance, std::string_view bytes) {
-    return place(instance, bytes.data(), bytes.size(), "Not enough memory allocated for string");
-}
-
-tl::expected<std::vector<double>, std::string> read_f64_array(wasm::Instance& instance, std::uint32_t offset,
-                                                              std::size_t count) {
-    auto memory = instance.memory();
-    if (std::uint64_t(offset) + 8 * std::uint64_t(count) > memory.size())
-        return tl::make_unexpected(std::string("WASM memory read out of bounds"));
-    std::vector<double> out(count);
-    if (count) std::memcpy(out.data(), memory.data() + offset, 8 * count);
+    const bool fits = host.capacity > 0 && column <= host.column_stride && buffer <= host.buffer_bytes &&
+                      5 * host.column_stride + host.buffer_bytes + texts <= host.capacity;
+    if (!fits) {
+        const std::uint64_t needed = 5 * column + buffer + texts;
+        const auto size = instance.memory_size();
+        const bool in_place =
+            host.capacity > 0 && (needed <= host.capacity || host.base + host.capacity == size);
+        const std::uint64_t base = in_place ? host.base : size;
+        const std::uint64_t grow = in_place ? (needed > host.capacity ? needed - host.capacity : 0) : needed;
+        if (auto grown = instance.grow(grow / wasm::kPageSize); !grown)
+            return tl::make_unexpected("Failed to grow WASM memory: " + grown.error());
+        if (base + needed > instance.memory_size())
+            return tl::make_unexpected(std::string("WASM memory write out of bounds"));
+        // Laid out again in place, the region still holds the old blocks' bytes.
+        host.dirty_slots = in_place ? std::numeric_limits<std::uint64_t>::max() : 0;
+        host.base = base;
+        host.capacity = in_place ? std::max(host.capacity, needed) : needed;
+        host.column_stride = column;
+        host.buffer_bytes = buffer;
+        host.columns_key.clear();
+        host.column_chunks.clear();
+    }
+    Placement out;
+    for (int i = 0; i < 5; ++i) out.columns[i] = static_cast<std::uint32_t>(host.base + i * host.column_stride);
+    out.buffer = static_cast<std::uint32_t>(host.base + 5 * host.column_stride);
+    std::uint64_t cursor = out.buffer + host.buffer_bytes;
+    for (const auto& p : parameters) {
+        if (p.value.index() != 2) continue;
+        out.texts.push_back(static_cast<std::uint32_t>(cursor));
+        cursor += page_bytes(std::get<2>(p.value).size());
+    }
     return out;
+}
+
+// Writes the chunks of the series' columns the instance does not hold yet.
+void place_columns(wasm::Instance& instance, const Placement& at, const PreparedSeries& series) {
+    auto& host = instance.host();
+    if (series.candles.empty() || host.columns_key == series.key) return;
+    const auto memory = instance.memory();
+    std::vector<std::size_t> missing;
+    for (std::size_t c = 0; c < series.chunks.size(); ++c)
+        if (c >= host.column_chunks.size() || host.column_chunks[c] != series.chunks[c]) missing.push_back(c);
+    host.columns_key.clear();
+    for_each_index(missing.size(), [&](std::size_t k) {
+        const std::size_t c = missing[k];
+        const auto candles = chunk_of(series.candles, c);
+        double* column[5];
+        for (int i = 0; i < 5; ++i)
+            column[i] = reinterpret_cast<double*>(memory.data() + at.columns[i]) + c * kSeriesChunk;
+        for (std::size_t i = 0; i < candles.size(); ++i) {
+            column[0][i] = candles[i].close;
+            column[1][i] = candles[i].high;
+            column[2][i] = candles[i].low;
+            column[3][i] = candles[i].open;
+            column[4][i] = candles[i].volume;
+        }
+    });
+    written_chunks += missing.size();
+    host.column_chunks = series.chunks;
+    host.columns_key = series.key;
+}
+
+// The output slots a call's result is read from: the series the file
+// records, as far as they fit behind the count cell.
+std::uint64_t slots_read(std::size_t n, const OutputShape& shape) {
+    if (n == 0) return 0;
+    if (shape.return_count < 2) return n;
+    const std::uint64_t fitting = (5 * std::uint64_t(n) - 1) / n;
+    return 1 + std::min<std::uint64_t>(shape.return_count, fitting) * n;
 }
 
 // The signature `calculate` must have for these parameters.
@@ -151,18 +272,17 @@ std::string hex(std::span<const unsigned char> digest) {
     return out;
 }
 
-void decode_output(const std::vector<double>& buffer, std::size_t n, const OutputShape& shape, CalculateOutput& out) {
+void decode_output(const double* buffer, std::size_t n, const OutputShape& shape, CalculateOutput& out) {
     if (n == 0) return;
     if (shape.return_count >= 2) {
         std::vector<std::vector<double>> series;
         std::vector<std::string> names;
         // The count comes from the file: only the series that fit behind the
         // count cell are looked at, whatever it claims.
-        const std::uint64_t fitting = (buffer.size() - 1) / n;
-        const std::uint64_t count = std::min<std::uint64_t>(shape.return_count, fitting);
+        const std::uint64_t count = (slots_read(n, shape) - 1) / n;
         for (std::uint64_t i = 0; i < count; ++i) {
-            const std::size_t start = static_cast<std::size_t>(i) * n + 1;
-            series.emplace_back(buffer.begin() + static_cast<long>(start), buffer.begin() + static_cast<long>(start + n));
+            const double* start = buffer + 1 + static_cast<std::size_t>(i) * n;
+            series.emplace_back(start, start + n);
             const auto& given = shape.return_names;
             names.push_back(given && i < given->size() ? (*given)[i] : series_name(i));
         }
@@ -172,7 +292,7 @@ void decode_output(const std::vector<double>& buffer, std::size_t n, const Outpu
         out.is_multi_series = true;
         return;
     }
-    out.values.assign(buffer.begin(), buffer.begin() + static_cast<long>(n));
+    out.values.assign(buffer, buffer + n);
 }
 
 }  // namespace
@@ -184,11 +304,28 @@ std::string sha256_hex(std::span<const std::uint8_t> bytes) {
 }
 
 std::string extraction_key(std::string_view symbol, std::string_view timeframe, std::span<const OHLCV> candles) {
-    std::string key = fmt::format("{}_{}_{}", symbol, timeframe, candles.size());
-    if (!candles.empty())
-        key += fmt::format("_{}_{}_{:016x}", candles.back().timestamp, candles.back().close, series_digest(candles));
-    return key;
+    return key_of(symbol, timeframe, candles, chunk_digests(candles));
 }
+
+PreparedSeries prepare_series(std::string_view symbol, std::string_view timeframe, std::span<const OHLCV> candles) {
+    PreparedSeries series;
+    series.symbol = symbol;
+    series.timeframe = timeframe;
+    series.candles = candles;
+    series.chunks.resize(chunk_count(candles.size()));
+    series.timestamps.resize(candles.size());
+    // One pass over the candles for the digests and the timestamps.
+    for_each_index(series.chunks.size(), [&](std::size_t c) {
+        const auto chunk = chunk_of(candles, c);
+        series.chunks[c] = chunk_digest(chunk);
+        auto* t = series.timestamps.data() + c * kSeriesChunk;
+        for (std::size_t i = 0; i < chunk.size(); ++i) t[i] = chunk[i].timestamp;
+    });
+    series.key = key_of(symbol, timeframe, candles, series.chunks);
+    return series;
+}
+
+std::size_t written_column_chunk_count() { return written_chunks; }
 
 std::shared_ptr<const ExtractedColumns> extract_columns(std::span<const OHLCV> candles, const std::string& key) {
     auto& cache = extraction_cache();
@@ -242,15 +379,15 @@ std::string result_buffer_key(std::string_view tbc_path, std::string_view symbol
     return fmt::format("{}_{}_{}_{}_{}", tbc_path, symbol, timeframe, module_key, digest);
 }
 
-tl::expected<CalculateOutput, std::string> run_calculate(std::span<const std::uint8_t> module_bytes,
-                                                         std::span<const OHLCV> candles,
-                                                         const std::vector<WasmParameter>& parameters,
-                                                         std::string_view symbol, std::string_view timeframe,
-                                                         std::int32_t start_index, std::string_view tbc_path,
-                                                         const OutputShape& shape) {
-    const auto column_key = extraction_key(symbol, timeframe, candles);
+namespace {
+
+tl::expected<CalculateOutput, std::string> calculate_over(std::span<const std::uint8_t> module_bytes,
+                                                          const PreparedSeries& series,
+                                                          const std::vector<WasmParameter>& parameters,
+                                                          std::int32_t start_index, std::string_view tbc_path,
+                                                          const OutputShape& shape) {
     const auto module_key = sha256_hex(module_bytes);
-    const std::size_t n = candles.size();
+    const std::size_t n = series.candles.size();
     CalculateOutput out;
 
     const auto compile_start = Clock::now();
@@ -259,44 +396,59 @@ tl::expected<CalculateOutput, std::string> run_calculate(std::span<const std::ui
     if (out.compile_time_ms >= 1.0) logf("⏱️ JIT COMPILATION TIME: {:.2f}ms", out.compile_time_ms);
     if (!module) return tl::make_unexpected(module.error());
 
-    auto instance = wasm::Instance::create(*module);
-    if (!instance) return tl::make_unexpected(instance.error());
-    if (!instance->has_memory()) return tl::make_unexpected(std::string("WASM module doesn't export memory"));
-
-    const auto columns = extract_columns(candles, column_key);
-    std::uint32_t offsets[5];
-    const std::vector<double>* order[5] = {&columns->closes, &columns->highs, &columns->lows, &columns->opens,
-                                           &columns->volumes};
-    for (int i = 0; i < 5; ++i) {
-        auto offset = write_f64_array(*instance, *order[i]);
-        if (!offset) return tl::make_unexpected(offset.error());
-        offsets[i] = *offset;
+    // Taken out of this thread's keep for the call; given back only when
+    // the whole call succeeded, so a failure anywhere discards it.
+    auto kept = wasm::take_kept_instance(module_key);
+    if (!kept) {
+        auto created = wasm::Instance::create(*module);
+        if (!created) return tl::make_unexpected(created.error());
+        kept.emplace(std::move(*created));
     }
+    wasm::Instance& instance = *kept;
+    if (!instance.has_memory()) return tl::make_unexpected(std::string("WASM module doesn't export memory"));
 
+    auto placed = lay_out(instance, n, parameters);
+    if (!placed) return tl::make_unexpected(placed.error());
+    const Placement& at = *placed;
+    place_columns(instance, at, series);
+
+    auto& host = instance.host();
     const std::size_t slots = 5 * n;
-    std::vector<double> buffer(slots, 0.0);
+    const std::uint64_t read = slots_read(n, shape);
+    auto* buffer = reinterpret_cast<double*>(instance.memory().data() + at.buffer);
     const bool keyed = !tbc_path.empty();
-    const auto buffer_key = keyed ? result_buffer_key(tbc_path, symbol, timeframe, module_key, parameters) : std::string();
-    if (start_index > 0 && keyed) preload_result_buffer(buffer_key, buffer);
-    auto result_offset = write_f64_array(*instance, buffer);
-    if (!result_offset) return tl::make_unexpected(result_offset.error());
+    const auto buffer_key =
+        keyed ? result_buffer_key(tbc_path, series.symbol, series.timeframe, module_key, parameters) : std::string();
+    std::uint64_t cleared = std::min<std::uint64_t>(read, host.dirty_slots);
+    if (start_index > 0 && keyed) {
+        // A pre-loaded buffer is the stored one, zero-padded to all its slots.
+        const auto copied = preload_result_buffer(buffer_key, std::span<double>(buffer, slots));
+        std::fill(buffer + copied, buffer + std::max<std::uint64_t>(copied, std::min<std::uint64_t>(slots, host.dirty_slots)),
+                  0.0);
+        cleared = 0;
+    }
+    std::fill(buffer, buffer + cleared, 0.0);
 
     std::vector<wasm::Value> args;
-    for (auto offset : offsets) args.emplace_back(static_cast<std::int32_t>(offset));
+    for (auto offset : at.columns) args.emplace_back(static_cast<std::int32_t>(offset));
     args.emplace_back(static_cast<std::int32_t>(n));
-    args.emplace_back(static_cast<std::int32_t>(*result_offset));
+    args.emplace_back(static_cast<std::int32_t>(at.buffer));
     args.emplace_back(static_cast<std::int32_t>(slots));
     args.emplace_back(start_index);
+    std::size_t text = 0;
     for (const auto& p : parameters) {
         switch (p.value.index()) {
             case 0: args.emplace_back(std::get<0>(p.value)); break;
             case 1: args.emplace_back(std::get<1>(p.value)); break;
             case 2: {
-                const auto& text = std::get<2>(p.value);
-                auto offset = write_bytes(*instance, text);
-                if (!offset) return tl::make_unexpected(offset.error());
-                args.emplace_back(static_cast<std::int32_t>(*offset));
-                args.emplace_back(static_cast<std::int32_t>(text.size()));
+                const auto& value = std::get<2>(p.value);
+                const auto offset = at.texts[text++];
+                auto memory = instance.memory();
+                if (std::uint64_t(offset) + value.size() > memory.size())
+                    return tl::make_unexpected(std::string("Not enough memory allocated for string"));
+                if (!value.empty()) std::memcpy(memory.data() + offset, value.data(), value.size());
+                args.emplace_back(static_cast<std::int32_t>(offset));
+                args.emplace_back(static_cast<std::int32_t>(value.size()));
                 break;
             }
             default: args.emplace_back(static_cast<std::int32_t>(std::get<3>(p.value) ? 1 : 0)); break;
@@ -311,17 +463,43 @@ tl::expected<CalculateOutput, std::string> run_calculate(std::span<const std::ui
             "Failed to call WASM calculate function: signature mismatch: the module's calculate is {}, the call is {}",
             to_string(*declared), to_string(wanted)));
     const auto call_start = Clock::now();
-    auto called = instance->call("calculate", args);
+    auto called = instance.call("calculate", args);
     out.call_time_ms = ms_since(call_start);
     if (!called) return tl::make_unexpected("Failed to call WASM calculate function: " + called.error());
+    host.dirty_slots = std::max<std::uint64_t>(host.dirty_slots, slots);
 
-    auto read = read_f64_array(*instance, *result_offset, slots);
-    if (!read) return tl::make_unexpected(read.error());
-    decode_output(*read, n, shape, out);
-    if (keyed) store_result_buffer(buffer_key, std::move(*read));
+    // Only the slots the result is read from come back.
+    const auto memory = instance.memory();
+    if (std::uint64_t(at.buffer) + 8 * read > memory.size())
+        return tl::make_unexpected(std::string("WASM memory read out of bounds"));
+    const auto* result = reinterpret_cast<const double*>(memory.data() + at.buffer);
+    decode_output(result, n, shape, out);
+    if (keyed) store_result_buffer(buffer_key, std::vector<double>(result, result + read));
+    wasm::keep_instance(module_key, std::move(instance));
+    return out;
+}
 
-    out.timestamps.reserve(n);
-    for (const auto& c : candles) out.timestamps.push_back(c.timestamp);
+}  // namespace
+
+tl::expected<CalculateOutput, std::string> run_calculate(std::span<const std::uint8_t> module_bytes,
+                                                         const PreparedSeries& series,
+                                                         const std::vector<WasmParameter>& parameters,
+                                                         std::int32_t start_index, std::string_view tbc_path,
+                                                         const OutputShape& shape) {
+    auto out = calculate_over(module_bytes, series, parameters, start_index, tbc_path, shape);
+    if (out) out->timestamps = series.timestamps;
+    return out;
+}
+
+tl::expected<CalculateOutput, std::string> run_calculate(std::span<const std::uint8_t> module_bytes,
+                                                         std::span<const OHLCV> candles,
+                                                         const std::vector<WasmParameter>& parameters,
+                                                         std::string_view symbol, std::string_view timeframe,
+                                                         std::int32_t start_index, std::string_view tbc_path,
+                                                         const OutputShape& shape) {
+    auto series = prepare_series(symbol, timeframe, candles);
+    auto out = calculate_over(module_bytes, series, parameters, start_index, tbc_path, shape);
+    if (out) out->timestamps = std::move(series.timestamps);
     return out;
 }
 

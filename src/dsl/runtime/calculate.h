@@ -40,13 +40,57 @@ struct CalculateOutput {
 // more are read behind the count cell at slot 0, one from slot 0 itself.
 using OutputShape = ReturnTypeInfo;
 
+// Candles per digested chunk: one 64 KiB page of each column.
+inline constexpr std::size_t kSeriesChunk = 8192;
+
+// A candle series digested once for any number of calls over it (a batch
+// prepares it once for all its requests): its column key, the digest of
+// each chunk of kSeriesChunk candles and the timestamps. Refers to the
+// candles, which must outlive it unchanged.
+struct PreparedSeries {
+    std::string symbol;
+    std::string timeframe;
+    std::span<const OHLCV> candles;
+    std::string key;  // extraction_key of the series
+    std::vector<std::uint64_t> chunks;
+    std::vector<std::uint64_t> timestamps;
+};
+
+[[nodiscard]] PreparedSeries prepare_series(std::string_view symbol, std::string_view timeframe,
+                                            std::span<const OHLCV> candles);
+
 // Runs `calculate` over `candles`. `tbc_path` (may be empty) only keys the
 // stored output buffers that a later call with a positive `start_index`
 // finds in its buffer before the module runs.
+//
+// The instance of a successful call is kept for the next call of the same
+// module on this thread (wasm::keep_instance) with the series its column
+// blocks hold, so that a call over a series the instance already holds
+// writes no columns, and one over a changed series rewrites only the chunks
+// that changed. That this gives what a fresh instance gives rests on what
+// the generated modules are: their only mutable globals are the stack
+// pointer, back in place whenever a call returns, and the allocator's heap,
+// whose blocks every call frees before it returns and initialises before it
+// reads them; they read the columns and never write them, and they only
+// write the output buffer, never read it. The host, for its part, clears the
+// output slots it reads back (or pre-loads the whole buffer), and drops an
+// instance whose call or placement failed (a trap may leave the stack
+// pointer or the heap half-changed).
 [[nodiscard]] tl::expected<CalculateOutput, std::string> run_calculate(
     std::span<const std::uint8_t> module_bytes, std::span<const OHLCV> candles,
     const std::vector<WasmParameter>& parameters, std::string_view symbol, std::string_view timeframe,
     std::int32_t start_index, std::string_view tbc_path, const OutputShape& shape);
+
+// The same over a series prepared beforehand.
+[[nodiscard]] tl::expected<CalculateOutput, std::string> run_calculate(std::span<const std::uint8_t> module_bytes,
+                                                                       const PreparedSeries& series,
+                                                                       const std::vector<WasmParameter>& parameters,
+                                                                       std::int32_t start_index,
+                                                                       std::string_view tbc_path,
+                                                                       const OutputShape& shape);
+
+// Column chunks this thread has written into instances so far.
+[[nodiscard]] std::size_t written_column_chunk_count();
 
 // The SHA-256 of `bytes` as 64 lower-case hexadecimal digits.
 [[nodiscard]] std::string sha256_hex(std::span<const std::uint8_t> bytes);

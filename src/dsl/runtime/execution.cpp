@@ -249,7 +249,7 @@ tl::expected<std::vector<WasmParameter>, std::string> convert_parameters(
 tl::expected<IndicatorExecutionResult, std::string> load_and_execute_tbc(
     const TbcKeys& keys, std::string_view tbc_path, UserParameters user_parameters,
     std::optional<Json> user_display_settings, std::string_view symbol, std::string_view timeframe,
-    std::span<const OHLCV> candles, std::optional<std::int32_t> start_index) {
+    std::span<const OHLCV> candles, std::optional<std::int32_t> start_index, const PreparedSeries* prepared) {
     auto path = resolve_tbc_path(tbc_path);
     if (!path) return tl::make_unexpected(path.error());
     auto bytecode = open_tbc(keys, *path, "Failed to deserialize IndicatorBytecode: ");
@@ -258,8 +258,10 @@ tl::expected<IndicatorExecutionResult, std::string> load_and_execute_tbc(
     const auto style = resolve_line_style(user_display_settings, metadata.display_settings);
     auto parameters = convert_parameters(metadata.parameters, user_parameters);
     if (!parameters) return tl::make_unexpected(parameters.error());
-    auto output = run_calculate(bytecode->module_bytes, candles, *parameters, symbol, timeframe,
-                                start_index.value_or(0), tbc_path, metadata.return_type);
+    auto output = prepared ? run_calculate(bytecode->module_bytes, *prepared, *parameters, start_index.value_or(0),
+                                           tbc_path, metadata.return_type)
+                           : run_calculate(bytecode->module_bytes, candles, *parameters, symbol, timeframe,
+                                           start_index.value_or(0), tbc_path, metadata.return_type);
     if (!output) return tl::make_unexpected("Execution failed: " + output.error());
     return build_execution_result(std::move(*output), std::string(symbol), std::string(timeframe),
                                   indicator_name_of(tbc_path), style, metadata.display_settings.separate_window);

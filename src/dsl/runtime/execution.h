@@ -102,12 +102,14 @@ using UserParameters = std::map<std::string, Json>;
 [[nodiscard]] tl::expected<std::vector<WasmParameter>, std::string> convert_parameters(
     const std::vector<ParameterDefinition>& definitions, const UserParameters& user);
 
-// The whole execution; the texts of each failing step are those the page
+// The whole execution; `prepared`, when given, is `candles` digested once
+// for several executions over them. The texts of each failing step are those the page
 // knows ("Failed to read TBC file: ...", "Execution failed: ...", ...).
 [[nodiscard]] tl::expected<IndicatorExecutionResult, std::string> load_and_execute_tbc(
     const TbcKeys& keys, std::string_view tbc_path, UserParameters user_parameters,
     std::optional<Json> user_display_settings, std::string_view symbol, std::string_view timeframe,
-    std::span<const OHLCV> candles, std::optional<std::int32_t> start_index);
+    std::span<const OHLCV> candles, std::optional<std::int32_t> start_index,
+    const PreparedSeries* prepared = nullptr);
 
 // Reads, verifies and decodes the file for its metadata; prints what it
 // found. Blocking.

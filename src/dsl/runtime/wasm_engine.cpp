@@ -4,8 +4,11 @@
 
 #include <jsc/jsc.h>
 
+#include <charconv>
+#include <cstdlib>
 #include <list>
 #include <memory>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 
@@ -61,9 +64,12 @@ struct ThreadEngine {
     std::list<std::pair<std::string, ModuleHandle>> lru;  // most recent first
     std::unordered_map<std::string, std::list<std::pair<std::string, ModuleHandle>>::iterator> index;
     std::size_t compiled = 0;
+    std::list<std::pair<std::string, Instance>> kept;  // most recent first
+    std::size_t instances = 0;
 
     ~ThreadEngine() {
-        // Modules hold values of the context: drop them first.
+        // Instances and modules hold values of the context: drop them first.
+        kept.clear();
         index.clear();
         lru.clear();
         make_module.reset();
@@ -150,6 +156,8 @@ struct Instance::State {
     JSCContext* ctx = nullptr;
     Value_ instance;
     Value_ exports;
+    Value_ calculate;  // looked up on the first call of "calculate"
+    HostBlocks host;
     Value_ memory;  // null without an exported memory
     Value_ view;    // Uint8Array over the memory's current buffer
     std::span<std::uint8_t> bytes;
@@ -188,8 +196,13 @@ tl::expected<Instance, std::string> Instance::create(const ModuleHandle& module)
         s->refresh_view();
     }
     take_exception(s->ctx);
+    ++(*engine)->instances;
     return Instance(std::move(s));
 }
+
+const ModuleHandle& Instance::module() const { return state_->module; }
+
+HostBlocks& Instance::host() { return state_->host; }
 
 bool Instance::has_memory() const { return static_cast<bool>(state_->memory); }
 
@@ -210,9 +223,14 @@ tl::expected<void, std::string> Instance::grow(std::uint64_t pages) {
 }
 
 tl::expected<void, std::string> Instance::call(const char* name, const std::vector<Value>& args) {
-    Value_ function(jsc_value_object_get_property(state_->exports.get(), name));
-    if (!function || !jsc_value_is_function(function.get()))
-        return tl::make_unexpected(std::string("no function export ") + name);
+    const bool is_calculate = std::string_view(name) == "calculate";
+    Value_ looked_up;
+    if (!is_calculate || !state_->calculate)
+        looked_up = Value_(jsc_value_object_get_property(state_->exports.get(), name));
+    if (looked_up && !jsc_value_is_function(looked_up.get())) looked_up.reset();
+    if (is_calculate && looked_up) state_->calculate = std::move(looked_up);
+    JSCValue* function = is_calculate ? state_->calculate.get() : looked_up.get();
+    if (!function) return tl::make_unexpected(std::string("no function export ") + name);
     std::vector<Value_> owned;
     owned.reserve(args.size());
     std::vector<JSCValue*> raw;
@@ -222,11 +240,62 @@ tl::expected<void, std::string> Instance::call(const char* name, const std::vect
         owned.emplace_back(jsc_value_new_number(state_->ctx, number));
         raw.push_back(owned.back().get());
     }
-    Value_ result(jsc_value_function_callv(function.get(), static_cast<guint>(raw.size()), raw.data()));
+    Value_ result(jsc_value_function_callv(function, static_cast<guint>(raw.size()), raw.data()));
     if (auto error = take_exception(state_->ctx); !error.empty()) return tl::make_unexpected(error);
     // The call may have grown the memory.
     state_->refresh_view();
     return {};
+}
+
+std::optional<Instance> take_kept_instance(const std::string& module_key) {
+    auto engine = thread_engine();
+    if (!engine) return std::nullopt;
+    auto& kept = (*engine)->kept;
+    for (auto it = kept.begin(); it != kept.end(); ++it) {
+        if (it->first != module_key) continue;
+        std::optional<Instance> out(std::move(it->second));
+        kept.erase(it);
+        return out;
+    }
+    return std::nullopt;
+}
+
+void keep_instance(const std::string& module_key, Instance instance) {
+    if (instance.memory_size() > kept_memory_bound()) return;
+    auto engine = thread_engine();
+    if (!engine) return;
+    auto& kept = (*engine)->kept;
+    // A call nested on this thread (a pool thread that took up other work
+    // while waiting) may have kept one meanwhile: the newer one stays.
+    for (auto it = kept.begin(); it != kept.end(); ++it) {
+        if (it->first == module_key) {
+            kept.erase(it);
+            break;
+        }
+    }
+    kept.emplace_front(module_key, std::move(instance));
+    if (kept.size() > kKeptInstances) kept.pop_back();
+}
+
+std::uint64_t kept_memory_bound() {
+    const char* text = std::getenv(kKeptMemoryVariable);
+    if (!text || !*text) return kDefaultKeptMemoryBound;
+    std::uint64_t mib = 0;
+    const std::string_view value(text);
+    const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), mib);
+    if (ec != std::errc() || end != value.data() + value.size() || mib == 0 || mib > (std::uint64_t(1) << 20))
+        return kDefaultKeptMemoryBound;
+    return mib << 20;
+}
+
+std::size_t created_instance_count() {
+    auto engine = thread_engine();
+    return engine ? (*engine)->instances : 0;
+}
+
+std::size_t kept_instance_count() {
+    auto engine = thread_engine();
+    return engine ? (*engine)->kept.size() : 0;
 }
 
 }  // namespace quintavo::rustengine::wasm

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <variant>
@@ -23,6 +24,13 @@ inline constexpr std::size_t kPageSize = 65536;
 inline constexpr std::uint64_t kMaxPages = 65536;  // 4 GiB of 32-bit address space
 // Compiled modules a thread keeps; the least recently used one goes first.
 inline constexpr std::size_t kModuleCacheSize = 32;
+// Instances a thread keeps for the next call of their module, one per
+// module; the least recently used one goes first.
+inline constexpr std::size_t kKeptInstances = 8;
+// An instance whose memory grew past this many bytes is not kept.
+inline constexpr std::uint64_t kDefaultKeptMemoryBound = std::uint64_t(1) << 30;
+// The setting that overrides it, in whole MiB.
+inline constexpr const char* kKeptMemoryVariable = "QUINTAVO_INDICATOR_MEMORY_MIB";
 
 struct CompiledModule;
 using ModuleHandle = std::shared_ptr<const CompiledModule>;
@@ -39,6 +47,23 @@ using ModuleHandle = std::shared_ptr<const CompiledModule>;
 [[nodiscard]] std::size_t compiled_module_count();
 
 using Value = std::variant<std::int32_t, double>;
+
+// Where the host's blocks lie in an instance's memory, kept with the
+// instance so that the next call writes them there again: a region of
+// five column blocks of `column_stride` bytes, the output buffer, then the
+// text parameters.
+struct HostBlocks {
+    std::uint64_t base = 0;
+    std::uint64_t capacity = 0;  // 0: nothing placed yet
+    std::uint64_t column_stride = 0;
+    std::uint64_t buffer_bytes = 0;
+    // What the column blocks hold: the series' key and the digest of each
+    // of its chunks; empty when they hold nothing known.
+    std::string columns_key;
+    std::vector<std::uint64_t> column_chunks;
+    // Output slots that may hold something other than 0.0.
+    std::uint64_t dirty_slots = 0;
+};
 
 // One instantiation with no imports, its exported memory and functions.
 class Instance {
@@ -62,10 +87,27 @@ public:
     // it traps.
     [[nodiscard]] tl::expected<void, std::string> call(const char* name, const std::vector<Value>& args);
 
+    [[nodiscard]] const ModuleHandle& module() const;
+    // The host's bookkeeping of this instance's memory.
+    [[nodiscard]] HostBlocks& host();
+
 private:
     struct State;
     explicit Instance(std::unique_ptr<State> state);
     std::unique_ptr<State> state_;
 };
+
+// This thread's kept instance of the module, taken out of the keep (none
+// when there is none).
+[[nodiscard]] std::optional<Instance> take_kept_instance(const std::string& module_key);
+// Keeps an instance after a successful call, replacing an older one of the
+// same module; one whose memory is past kept_memory_bound() is dropped.
+void keep_instance(const std::string& module_key, Instance instance);
+// kKeptMemoryVariable when it holds a whole number of MiB above 0, else
+// kDefaultKeptMemoryBound.
+[[nodiscard]] std::uint64_t kept_memory_bound();
+// How many instances this thread has created so far, and keeps now.
+[[nodiscard]] std::size_t created_instance_count();
+[[nodiscard]] std::size_t kept_instance_count();
 
 }  // namespace quintavo::rustengine::wasm

@@ -172,6 +172,138 @@ bool contains_continue(const std::vector<TypedStatement>& body) {
     return false;
 }
 
+// Names the body changes or declares more than once: what the generator
+// may not treat as fixed for the whole call.
+struct Writes {
+    std::set<std::string> written;
+    std::map<std::string, int> declared;
+
+    bool fixed(const std::string& name) const {
+        if (written.count(name)) return false;
+        auto found = declared.find(name);
+        return found == declared.end() || found->second <= 1;
+    }
+};
+
+void collect_writes(const TypedExpression& e, Writes& w);
+
+void collect_writes(const std::vector<TypedStatement>& list, Writes& w);
+
+void collect_writes(const TypedStatement& s, Writes& w) {
+    using S = TypedStatement;
+    if (const auto* e = s.as<S::Expression>()) collect_writes(e->expression, w);
+    else if (const auto* d = s.as<S::VariableDeclaration>()) {
+        ++w.declared[d->name];
+        if (d->initializer) collect_writes(*d->initializer, w);
+    } else if (const auto* a = s.as<S::Assignment>()) {
+        w.written.insert(a->name);
+        collect_writes(a->value, w);
+    } else if (const auto* i = s.as<S::If>()) {
+        collect_writes(i->condition, w);
+        collect_writes(i->then_branch, w);
+        if (i->else_branch) collect_writes(*i->else_branch, w);
+    } else if (const auto* l = s.as<S::While>()) {
+        collect_writes(l->condition, w);
+        collect_writes(l->body, w);
+    } else if (const auto* f = s.as<S::For>()) {
+        if (f->initializer) collect_writes(**f->initializer, w);
+        if (f->condition) collect_writes(*f->condition, w);
+        if (f->update) collect_writes(*f->update, w);
+        collect_writes(f->body, w);
+    } else if (const auto* r = s.as<S::Return>()) {
+        if (r->value) collect_writes(*r->value, w);
+    } else if (const auto* m = s.as<S::ReturnMultiple>()) {
+        for (const auto& v : m->values) collect_writes(v, w);
+    } else if (const auto* b = s.as<S::Block>()) {
+        collect_writes(b->statements, w);
+    }
+}
+
+void collect_writes(const std::vector<TypedStatement>& list, Writes& w) {
+    for (const auto& s : list) collect_writes(s, w);
+}
+
+void collect_writes(const TypedExpression& e, Writes& w) {
+    using E = TypedExpression;
+    if (const auto* l = e.as<E::List>()) {
+        for (const auto& x : l->elements) collect_writes(x, w);
+    } else if (const auto* c = e.as<E::Conversion>()) {
+        collect_writes(*c->operand, w);
+    } else if (const auto* ix = e.as<E::Index>()) {
+        collect_writes(*ix->array, w);
+        collect_writes(*ix->index, w);
+    } else if (const auto* b = e.as<E::Binary>()) {
+        collect_writes(*b->left, w);
+        collect_writes(*b->right, w);
+    } else if (const auto* u = e.as<E::Unary>()) {
+        const bool steps = u->op == UnaryOperator::PreIncrement || u->op == UnaryOperator::PostIncrement ||
+                           u->op == UnaryOperator::PreDecrement || u->op == UnaryOperator::PostDecrement;
+        if (steps) {
+            const E* target = &*u->operand;
+            if (const auto* ix = target->as<E::Index>()) target = &*ix->array;
+            if (const auto* id = target->as<E::Identifier>()) w.written.insert(id->name);
+        }
+        collect_writes(*u->operand, w);
+    } else if (const auto* c = e.as<E::Call>()) {
+        for (const auto& x : c->arguments) collect_writes(x, w);
+    } else if (const auto* a = e.as<E::Assign>()) {
+        w.written.insert(a->name);
+        collect_writes(*a->value, w);
+    } else if (const auto* a = e.as<E::ArrayElementAssign>()) {
+        w.written.insert(a->name);
+        collect_writes(*a->index, w);
+        collect_writes(*a->value, w);
+    }
+}
+
+bool contains_break_or_return(const std::vector<TypedStatement>& body, bool nested);
+
+// A break of this loop (not of a nested one) or a return anywhere.
+bool statement_leaves(const TypedStatement& s, bool nested) {
+    using S = TypedStatement;
+    if (s.as<S::Return>() || s.as<S::ReturnMultiple>()) return true;
+    if (s.as<S::Break>()) return !nested;
+    if (const auto* i = s.as<S::If>())
+        return contains_break_or_return(i->then_branch, nested) ||
+               (i->else_branch && contains_break_or_return(*i->else_branch, nested));
+    if (const auto* b = s.as<S::Block>()) return contains_break_or_return(b->statements, nested);
+    if (const auto* w = s.as<S::While>()) return contains_break_or_return(w->body, true);
+    if (const auto* f = s.as<S::For>()) return contains_break_or_return(f->body, true);
+    return false;
+}
+
+bool contains_break_or_return(const std::vector<TypedStatement>& body, bool nested) {
+    for (const auto& s : body)
+        if (statement_leaves(s, nested)) return true;
+    return false;
+}
+
+// An expression whose value only the named variables decide and whose
+// evaluation changes nothing: numbers, names, the candle count, lengths
+// and sums or differences of those.
+bool pure_bound(const TypedExpression& e, std::set<std::string>& names) {
+    using E = TypedExpression;
+    if (e.as<E::Number>()) return true;
+    if (const auto* id = e.as<E::Identifier>()) {
+        if (e.expr_type.is(Kind::Function)) return false;
+        names.insert(id->name);
+        return true;
+    }
+    if (const auto* c = e.as<E::Call>()) {
+        if (c->name == "candle_count" && c->arguments.empty()) return true;
+        if (c->name != "length" || c->arguments.size() != 1) return false;
+        const auto& a = c->arguments.front();
+        if (const auto* inner = a.as<E::Call>(); inner && inner->arguments.empty() && is_column_name(inner->name))
+            return true;
+        return a.as<E::Identifier>() && pure_bound(a, names);
+    }
+    if (const auto* b = e.as<E::Binary>()) {
+        if (b->op != BinaryOperator::Add && b->op != BinaryOperator::Subtract) return false;
+        return pure_bound(*b->left, names) && pure_bound(*b->right, names);
+    }
+    return false;
+}
+
 class Generator {
 public:
     Result<std::string> program(dsl::TypedProgram program);
@@ -180,6 +312,7 @@ private:
     struct Var {
         std::string rust;
         TdslType type;
+        bool borrowed = false;  // a candle column held by reference
     };
     struct Loop {
         std::string break_text;
@@ -203,6 +336,7 @@ private:
     Result<void> if_statement(const TypedStatement::If& s);
     Result<void> while_statement(const TypedStatement::While& s);
     Result<void> for_statement(const TypedStatement::For& s);
+    std::optional<std::string> loop_checks(const TypedStatement::For& s);
     Result<void> return_statement(const std::optional<TypedExpression>& value);
     Result<void> multi_return(const std::vector<TypedExpression>& values);
     Result<void> expression_statement(const TypedExpression& e);
@@ -251,6 +385,7 @@ private:
     std::vector<std::unordered_map<std::string, Var>> scopes_;
     std::map<std::string, Var> free_;  // names assigned or read without a declaration
     std::set<std::string> builtins_used_;
+    Writes writes_;  // of the indicator's body
     std::vector<Loop> loops_;
     unsigned counter_ = 0;
     std::size_t series_ = 1;  // the series every return of the indicator writes
@@ -417,6 +552,8 @@ Result<void> Generator::indicator(const dsl::TypedIndicator& ind) {
 
     scopes_.assign(1, {});
     free_.clear();
+    writes_ = Writes{};
+    collect_writes(ind.calculate, writes_);
     series_ = written_series_count(ind.calculate);
     builtins_used_.clear();
     if (!ind.parameters.empty()) {
@@ -539,6 +676,12 @@ Result<void> Generator::declaration(const TypedStatement::VariableDeclaration& d
     if (d.initializer) {
         auto v = expression(*d.initializer);
         if (!v) return tl::make_unexpected(v.error());
+        // A candle column the body never changes is read where it lies.
+        if (v->slice && storage_type(v->type) == storage_type(stored) && writes_.fixed(d.name)) {
+            write_line(fmt::format("let {}: &[f64] = {};", name, v->text));
+            scopes_.back()[d.name] = Var{name, stored, true};
+            return {};
+        }
         init = strip_outer_parens(convert(*v, stored));
     }
     write_line(fmt::format("let mut {}: {} = {};", name, storage_type(stored), init));
@@ -579,6 +722,56 @@ Result<void> Generator::while_statement(const TypedStatement::While& s) {
     return done;
 }
 
+// How many times the condition of `for (int i = a; i < b; i += 1)` (or
+// `<=`, `i++`, `++i`) is checked, as Rust text: when nothing in the loop
+// changes i or what b names and nothing leaves it early, that is known
+// once i has its first value. None for any other loop.
+std::optional<std::string> Generator::loop_checks(const TypedStatement::For& s) {
+    using E = TypedExpression;
+    using S = TypedStatement;
+    if (!s.initializer || !s.condition || !s.update) return std::nullopt;
+    const auto* init = (*s.initializer)->as<S::VariableDeclaration>();
+    if (!init || !init->initializer || cat_of((*s.initializer)->statement_type) != Cat::I32) return std::nullopt;
+    const std::string& i = init->name;
+    const auto* condition = s.condition->as<E::Binary>();
+    if (!condition || (condition->op != BinaryOperator::Less && condition->op != BinaryOperator::LessEqual))
+        return std::nullopt;
+    const auto* left = condition->left->as<E::Identifier>();
+    if (!left || left->name != i) return std::nullopt;
+    std::set<std::string> names;
+    if (!pure_bound(*condition->right, names) || names.count(i)) return std::nullopt;
+
+    // i += 1, i++ or ++i.
+    bool steps_by_one = false;
+    if (const auto* a = s.update->as<E::Assign>(); a && a->name == i) {
+        const auto* sum = a->value->as<E::Binary>();
+        const auto* lhs = sum ? sum->left->as<E::Identifier>() : nullptr;
+        const auto* one = sum ? sum->right->as<E::Number>() : nullptr;
+        steps_by_one = sum && sum->op == BinaryOperator::Add && lhs && lhs->name == i && one && one->value == 1;
+    } else if (const auto* u = s.update->as<E::Unary>()) {
+        const auto* target = u->operand->as<E::Identifier>();
+        steps_by_one = (u->op == UnaryOperator::PreIncrement || u->op == UnaryOperator::PostIncrement) && target &&
+                       target->name == i;
+    }
+    if (!steps_by_one || contains_break_or_return(s.body, false)) return std::nullopt;
+
+    // Nothing in the loop changes i or the bound's names; i itself is
+    // declared once and changed by the update alone.
+    Writes inside;
+    collect_writes(s.body, inside);
+    if (inside.written.count(i) || inside.declared.count(i)) return std::nullopt;
+    for (const auto& name : names) {
+        if (!inside.fixed(name) || inside.declared.count(name)) return std::nullopt;
+        if (!find(name)) return std::nullopt;  // a name with no variable yet
+    }
+    auto bound = expression(*condition->right);
+    if (!bound || !is_scalar(cat_of(bound->type))) return std::nullopt;
+    const Var* var = find(i);
+    if (!var) return std::nullopt;
+    return fmt::format("tdsl_checks({}, {}, {})", var->rust, strip_outer_parens(to_f64(*bound)),
+                       condition->op == BinaryOperator::LessEqual ? "true" : "false");
+}
+
 // The loop sits in a block of its own, as its initializer's scope; a
 // continue leaves the body's inner loop, so the update still runs.
 Result<void> Generator::for_statement(const TypedStatement::For& s) {
@@ -591,9 +784,13 @@ Result<void> Generator::for_statement(const TypedStatement::For& s) {
     const std::string label = "'" + fresh("loop");
     const bool needs_body_loop = contains_continue(s.body);
     const std::string body_label = "'" + fresh("body");
+    // With the count of its checks known before it starts, the loop pays
+    // its budget once: the same total, so a loop over budget still traps.
+    const auto checks = loop_checks(s);
+    if (checks) write_line(fmt::format("tdsl_tick_n(&mut tdsl_steps, {});", *checks));
     write_line(label + ": loop {");
     raise();
-    write_line("tdsl_tick(&mut tdsl_steps);");
+    if (!checks) write_line("tdsl_tick(&mut tdsl_steps);");
     if (s.condition) {
         auto condition = expression(*s.condition);
         if (!condition) return tl::make_unexpected(condition.error());
@@ -792,6 +989,7 @@ Result<Value> Generator::identifier(const TypedExpression::Identifier& id, const
         return cannot_value("Function '" + id.name + "' used as a value");
     }
     const Var& var = resolve(id.name, type);
+    if (var.borrowed) return Value{var.rust, var.type, true, false};
     return Value{var.rust, var.type, false, true};
 }
 

@@ -270,6 +270,55 @@ std::string generated(std::string_view source) {
     return generate(std::move(*program));
 }
 
+// A loop whose count of checks is known before it starts pays its budget
+// once; any other ticks on every pass. A candle column the body never
+// changes is read where it lies; a changed one is copied.
+TEST(FromSource, KnownLoopsPayTheirBudgetOnceAndUnchangedColumnsAreRead) {
+    struct Case {
+        const char* name;
+        std::string body;
+        std::vector<std::string> present;
+        std::vector<std::string> absent;
+    };
+    const std::string per_pass = "tdsl_tick(&mut tdsl_steps);";
+    const std::vector<Case> cases = {
+        {"counted loop over an unchanged column",
+         "double p[] = close();\ndouble n = length(p);\ndouble s = 0;\n"
+         "for (int i = 0; i < n; i += 1) { s += p[i]; }\nreturn s;",
+         {"let p: &[f64] = chart_closes;", "tdsl_tick_n(&mut tdsl_steps, tdsl_checks(i, n, false));"},
+         {per_pass, "to_vec()"}},
+        {"<= with a parameter", "double s = 0;\nfor (int i = 1; i <= period; i += 1) { s += i; }\nreturn s;",
+         {"tdsl_tick_n(&mut tdsl_steps, tdsl_checks(i, period as f64, true));"}, {per_pass}},
+        {"nested counted loops, continue inside",
+         "double s = 0;\nfor (int i = 0; i < length(close()); i = i + 1) {\n"
+         "for (int j = 0; j < i; j += 1) { if (j > 2) { continue; } s += 1; } }\nreturn s;",
+         {"tdsl_checks(i, (chart_closes).len() as f64, false)", "tdsl_checks(j, i as f64, false)"}, {per_pass}},
+        {"a written column is copied", "double p[] = close();\np[0] = 1;\nreturn p;",
+         {"let mut p: Vec<f64> = chart_closes.to_vec();"}, {}},
+        {"a column assigned anew is copied", "double p[] = close();\np = open();\nreturn p;",
+         {"let mut p: Vec<f64> = chart_closes.to_vec();"}, {}},
+        {"break", "double s = 0;\nfor (int i = 0; i < 10; i += 1) { if (s > 3) { break; } s += 1; }\nreturn s;",
+         {per_pass}, {"tdsl_tick_n"}},
+        {"return inside", "for (int i = 0; i < 10; i += 1) { if (i > 3) { return i; } }\nreturn 0;", {per_pass},
+         {"tdsl_tick_n"}},
+        {"the body changes the bound", "int n = 10;\nfor (int i = 0; i < n; i += 1) { n = n - 1; }\nreturn n;",
+         {per_pass}, {"tdsl_tick_n"}},
+        {"the body changes i", "double s = 0;\nfor (int i = 0; i < 10; i += 1) { i += 1; s += 1; }\nreturn s;",
+         {per_pass}, {"tdsl_tick_n"}},
+        {"steps of two", "double s = 0;\nfor (int i = 0; i < 10; i += 2) { s += 1; }\nreturn s;", {per_pass},
+         {"tdsl_tick_n"}},
+        {"a double counter", "double s = 0;\nfor (double x = 0; x < 10; x += 1) { s += 1; }\nreturn s;",
+         {per_pass}, {"tdsl_tick_n"}},
+        {"while", "int i = 0;\nwhile (i < 10) { i += 1; }\nreturn i;", {per_pass}, {"tdsl_tick_n"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string source = items_of(generated(indicator_source(c.body, "int period = 3;")));
+        for (const auto& text : c.present) EXPECT_NE(source.find(text), std::string::npos) << text << "\n" << source;
+        for (const auto& text : c.absent) EXPECT_EQ(source.find(text), std::string::npos) << text << "\n" << source;
+    }
+}
+
 // The compile of a program whose operands have no conversion answers the
 // analysis failure, with the operand kinds and the operator's position.
 TEST(FromSource, OperandsWithoutAConversionAreAnalysisFailures) {
@@ -327,6 +376,16 @@ std::vector<SourceRun> source_runs() {
         {"an array return writes series 0 of two",
          indicator_source("double p[] = close();\nif (length(p) < 100) { return p; }\nreturn [p, p];"), "",
          {{0, 2}, {1, 10}, {10, 15}, {11, nan}, {20, nan}}},
+        // Counted loops run exactly their passes: <= and <, a fraction and a
+        // NaN bound, continue.
+        {"counted loops",
+         indicator_source("double s = 0;\nfor (int i = 2; i <= 5; i += 1) { s += i; }\n"
+                          "for (int i = 0; i < 2.5; i += 1) { s += 100; }\ndouble z = 0;\n"
+                          "for (int i = 0; i < z / z; i += 1) { s += 1000; }\n"
+                          "for (int i = 0; i < 6; i += 1) { if (i % 2 == 0) { continue; } s += 10000 * i; }\n"
+                          "double p[] = close();\nfor (int i = 0; i < length(p); i = i + 1) { s += p[i]; }\n"
+                          "return s;"),
+         "", {{0, 14 + 300 + 90000 + 130}}},
         {"a variable twice", indicator_source("double r[] = close();\nreturn [r, r];"), "",
          {{0, 2}, {1, 10}, {10, 15}, {11, 10}, {20, 15}}},
         {"a variable and its sorted copy",
@@ -509,6 +568,21 @@ TEST(RustGeneratorRun, EndlessLoopTrapsInsteadOfRunningForever) {
     const auto run = test::run_native(home.root(), {source}, {""});
     ASSERT_TRUE(run.error.empty()) << run.error;
     EXPECT_EQ(run.signal, SIGABRT);
+}
+
+// A counted loop over the budget, or one whose counter would wrap around
+// and never end, traps before its first pass.
+TEST(RustGeneratorRun, CountedLoopsPastTheBudgetTrap) {
+    quintavo::testing::TempHome home;
+    for (const char* loop : {"for (int i = 0; i < 2000000000.0; i += 1) { s += 1; }",
+                             "for (int i = 2147483000; i <= 2147483647; i += 1) { s += 1; }"}) {
+        SCOPED_TRACE(loop);
+        const std::string source = generated(indicator_source(std::string("double s = 0;\n") + loop + "\nreturn s;"));
+        ASSERT_NE(source.find("tdsl_tick_n"), std::string::npos) << source;
+        const auto run = test::run_native(home.root(), {source}, {""});
+        ASSERT_TRUE(run.error.empty()) << run.error;
+        EXPECT_EQ(run.signal, SIGABRT);
+    }
 }
 
 // A size past any 32-bit address space still compiles (for wasm32 too) and

@@ -1,0 +1,233 @@
+// Instances kept from one call to the next on a thread: a kept instance
+// answers bit for bit what a fresh one answers, the host writes only the
+// column chunks an instance does not hold, and an instance that failed, or
+// grew past the memory bound, is not kept.
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <random>
+#include <thread>
+
+#include "dsl/runtime/calculate.h"
+#include "runtime_support.h"
+#include "suite_build.h"
+
+namespace quintavo::rustengine {
+namespace {
+
+using test::ramp;
+using test::single;
+using test::wasm_fixture;
+
+// Runs `f` on a thread of its own: a fresh engine, nothing kept.
+void on_fresh_thread(const std::function<void()>& f) { std::thread(f).join(); }
+
+std::vector<OHLCV> walk(std::size_t n, unsigned seed) {
+    std::mt19937_64 rng(seed);
+    std::normal_distribution<double> step(0, 0.01);
+    std::vector<OHLCV> out(n);
+    double price = 100;
+    for (std::size_t i = 0; i < n; ++i) {
+        const double open = price;
+        price *= 1 + step(rng);
+        out[i] = {1'700'000'000'000ull + 60'000ull * i, open, std::max(open, price) * 1.001,
+                  std::min(open, price) * 0.999, price, 100.0 + static_cast<double>(i % 97)};
+    }
+    return out;
+}
+
+bool same_bits(const std::vector<double>& a, const std::vector<double>& b) {
+    return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0);
+}
+
+void expect_same(const CalculateOutput& kept, const CalculateOutput& fresh) {
+    EXPECT_TRUE(same_bits(kept.values, fresh.values));
+    EXPECT_EQ(kept.is_multi_series, fresh.is_multi_series);
+    EXPECT_EQ(kept.series_names, fresh.series_names);
+    ASSERT_EQ(kept.series.has_value(), fresh.series.has_value());
+    if (kept.series) {
+        ASSERT_EQ(kept.series->size(), fresh.series->size());
+        for (std::size_t s = 0; s < kept.series->size(); ++s)
+            EXPECT_TRUE(same_bits((*kept.series)[s], (*fresh.series)[s])) << "series " << s;
+    }
+    EXPECT_EQ(kept.timestamps, fresh.timestamps);
+}
+
+// The indicator's defaults with every Int moved by `shift` and every
+// Double scaled by 1 + shift / 10.
+std::vector<WasmParameter> parameters_of(const IndicatorMetadata& metadata, int shift) {
+    std::vector<WasmParameter> out;
+    for (const auto& p : metadata.parameters) {
+        ParamValue v = p.default_value;
+        if (v.index() == 0) v = ParamValue(std::in_place_index<0>, std::get<0>(v) + shift);
+        if (v.index() == 1) v = ParamValue(std::in_place_index<1>, std::get<1>(v) * (1 + shift / 10.0));
+        out.push_back({p.name, v});
+    }
+    return out;
+}
+
+TEST(KeptInstance, AnswersWhatAFreshInstanceAnswers) {
+    struct Step {
+        const char* indicator;
+        std::size_t n;
+        unsigned seed;
+        int shift;
+    };
+    // Longer and shorter series in turn, chunk edges (8192), one candle,
+    // another series of the same length, other parameters, interleaved
+    // modules.
+    const std::vector<Step> steps = {
+        {"SMA", 20000, 1, 0},     {"SMA", 50, 1, 0},       {"SMA", 20000, 1, 5},   {"EMA", 20000, 1, 0},
+        {"SMA", 8193, 1, 0},      {"SMA", 8192, 1, -10},   {"SMA", 1, 1, 0},       {"SMA", 30000, 2, 0},
+        {"SMA", 20000, 1, 0},     {"RSI", 30000, 2, 0},    {"RSI", 100, 3, 3},     {"RSI", 30000, 2, 0},
+        {"MACD", 20000, 1, 0},    {"MACD", 20, 1, 2},      {"MACD", 20000, 4, 0},  {"Bollinger", 30000, 2, 0},
+        {"Bollinger", 40, 2, 4},  {"Bollinger", 30000, 2, 0}, {"EMA", 8193, 1, 7}, {"Bollinger", 0, 1, 0},
+        {"EMA", 20000, 1, 0},
+    };
+    std::map<unsigned, std::vector<OHLCV>> series;
+    for (const auto& s : steps) series.try_emplace(s.seed, walk(40000, s.seed));
+    for (const auto& s : steps) (void)test::suite_indicator(s.indicator);  // built here, not on the threads
+
+    auto run = [&](const Step& s) {
+        const auto& built = test::suite_indicator(s.indicator);
+        const auto candles = std::span<const OHLCV>(series.at(s.seed)).first(s.n);
+        return run_calculate(built.module, candles, parameters_of(built.metadata, s.shift), "KEEP", "M1", 0, "",
+                             built.metadata.return_type);
+    };
+    std::vector<CalculateOutput> fresh;
+    for (const auto& s : steps) {
+        on_fresh_thread([&] {
+            auto out = run(s);
+            ASSERT_TRUE(out) << out.error();
+            fresh.push_back(std::move(*out));
+        });
+    }
+    ASSERT_EQ(fresh.size(), steps.size());
+
+    on_fresh_thread([&] {
+        for (std::size_t k = 0; k < steps.size(); ++k) {
+            SCOPED_TRACE(::testing::Message() << k << ": " << steps[k].indicator << " over " << steps[k].n);
+            auto out = run(steps[k]);
+            ASSERT_TRUE(out) << out.error();
+            expect_same(*out, fresh[k]);
+        }
+        // One instance per module served every call.
+        EXPECT_EQ(wasm::created_instance_count(), 5u);
+        EXPECT_EQ(wasm::kept_instance_count(), 5u);
+    });
+}
+
+TEST(KeptInstance, HoldsItsSeriesAndRewritesOnlyChangedChunks) {
+    on_fresh_thread([] {
+        const auto module = wasm_fixture("column");
+        auto candles = ramp(20000 + 2 * kSeriesChunk);  // prefixes of it: 20000 candles are three chunks
+        auto run = [&](int which, std::span<const OHLCV> series) {
+            auto out = run_calculate(module, series, {{"which", which}}, "HOLD", "M1", 0, "", single());
+            EXPECT_TRUE(out) << out.error();
+            return out ? out->values : std::vector<double>{};
+        };
+        auto expect_column = [&](const std::vector<double>& got, std::span<const OHLCV> series, double OHLCV::*field) {
+            ASSERT_EQ(got.size(), series.size());
+            for (std::size_t i = 0; i < series.size(); ++i) ASSERT_EQ(got[i], series[i].*field) << i;
+        };
+        struct Step {
+            const char* what;
+            std::function<void()> change;
+            std::size_t n;
+            std::size_t written;  // column chunks the call writes
+        };
+        const std::vector<Step> steps = {
+            {"first call", [] {}, 20000, 3},
+            {"the same series again", [] {}, 20000, 0},
+            {"one candle appended", [] {}, 20001, 1},
+            {"an early candle changed", [&] { candles[100].close = -1; }, 20001, 1},
+            {"the forming candle changed", [&] { candles[20000].close += 1; }, 20001, 1},
+            {"a shorter series", [] {}, 10000, 1},
+            {"the longer one again", [] {}, 20001, 2},
+            // Columns of more pages than before: laid out again, all written.
+            {"a longer series than ever", [] {}, 20000 + 2 * kSeriesChunk, 5},
+        };
+        for (const auto& s : steps) {
+            SCOPED_TRACE(s.what);
+            s.change();
+            const auto series = std::span<const OHLCV>(candles).first(s.n);
+            const auto before = written_column_chunk_count();
+            expect_column(run(0, series), series, &OHLCV::close);
+            EXPECT_EQ(written_column_chunk_count() - before, s.written);
+            // Another parameter over the same series writes nothing and
+            // reads every column where it lies.
+            expect_column(run(4, series), series, &OHLCV::volume);
+            expect_column(run(3, series), series, &OHLCV::open);
+            EXPECT_EQ(written_column_chunk_count() - before, s.written);
+        }
+        EXPECT_EQ(wasm::created_instance_count(), 1u);
+    });
+}
+
+TEST(KeptInstance, BlocksLieWhereTheyLayAndGrowOnlyWhenTheyDoNotFit) {
+    on_fresh_thread([] {
+        const auto module = wasm_fixture("arguments");
+        const std::vector<WasmParameter> parameters = {{"label", std::string("Zeta")},
+                                                       {"x", ParamValue(std::in_place_index<1>, 2.5)},
+                                                       {"on", true}};
+        auto offsets = [&](std::size_t n) {
+            auto out = run_calculate(module, ramp(n), parameters, "ARG", "M1", 0, "", single());
+            EXPECT_TRUE(out) << out.error();
+            std::vector<double> v;
+            if (out) v.assign(out->values.begin(), out->values.begin() + 10);
+            v.erase(v.begin() + 5);  // the data length
+            v.erase(v.begin() + 6, v.begin() + 8);  // buffer size and start index
+            return v;  // five columns, buffer, text
+        };
+        constexpr double page = 65536;
+        const std::vector<double> first = {page, 2 * page, 3 * page, 4 * page, 5 * page, 6 * page, 7 * page};
+        EXPECT_EQ(offsets(16), first);
+        EXPECT_EQ(offsets(16), first);
+        EXPECT_EQ(offsets(14), first) << "a shorter series fits where the longer one lay";
+        // 9000 candles need two pages a column and six for the buffer: the
+        // region at the end of memory grows in place.
+        const std::vector<double> grown = {page, 3 * page, 5 * page, 7 * page, 9 * page, 11 * page, 17 * page};
+        EXPECT_EQ(offsets(9000), grown);
+        EXPECT_EQ(offsets(16), grown);
+        EXPECT_EQ(wasm::created_instance_count(), 1u);
+    });
+}
+
+TEST(KeptInstance, FailedCallsAndBigMemoriesAreNotKept) {
+    struct Case {
+        const char* what;
+        const char* module;
+        const char* bound;  // the setting, or null for none
+        std::size_t n;
+        bool kept;
+    };
+    const std::vector<Case> cases = {
+        {"a call that traps", "traps", nullptr, 3, false},
+        {"memory that cannot grow", "bounded_memory", nullptr, 3, false},
+        {"a successful call", "column", nullptr, 3, true},
+        {"memory past the bound", "column", "1", 20000, false},
+        {"memory within the bound", "column", "2", 20000, true},
+        {"a bound that is no number", "column", "lots", 20000, true},
+        {"a bound of zero", "column", "0", 20000, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.bound) ::setenv(wasm::kKeptMemoryVariable, c.bound, 1);
+        on_fresh_thread([&] {
+            const std::vector<WasmParameter> which = {{"which", 0}};
+            const auto module = wasm_fixture(c.module);
+            const auto parameters = std::string(c.module) == "column" ? which : std::vector<WasmParameter>{};
+            for (int call = 0; call < 2; ++call)
+                (void)run_calculate(module, ramp(c.n), parameters, "FAIL", "M1", 0, "", single());
+            EXPECT_EQ(wasm::kept_instance_count(), c.kept ? 1u : 0u);
+            EXPECT_EQ(wasm::created_instance_count(), c.kept ? 1u : 2u);
+        });
+        ::unsetenv(wasm::kKeptMemoryVariable);
+    }
+}
+
+}  // namespace
+}  // namespace quintavo::rustengine
