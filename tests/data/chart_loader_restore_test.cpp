@@ -103,6 +103,32 @@ TEST(ChartLoaderLife, InitialLoadPagesAndARestoreThatBackFillsExactlyTheMissedCa
     EXPECT_EQ(*file, held);
 }
 
+TEST(ChartLoaderLife, AnOlderPageAskedWhileDisconnectedIsAskedAgainAfterTheReconnect) {
+    ChartApp app(false);
+    const auto series = market();
+    app.create("chart", ChartApp::config("BTCUSDT", "1m", 120));
+    app.set_connected(true);
+    app.ok("initialize", "chart");
+    app.answer("chart", app.wait_request(1), series);
+    const auto oldest = app.ok("get_oldest_timestamp", "chart").get<std::int64_t>();
+
+    app.ok("on_connection_status_change", "chart", {{"connected", false}});
+    const Json page = {{"request", {{"request_type", "historical"}, {"count", 40}, {"priority", "n"}}}};
+    EXPECT_EQ(app.ok("request_more_data", "chart", page), false);
+    EXPECT_EQ(app.ok("has_pending_backward_request", "chart"), true);
+    const auto before = app.requests().size();
+
+    app.ok("on_connection_status_change", "chart", {{"connected", true}});
+    app.wait_sleepers();
+    app.clock->advance(1s);
+    ASSERT_TRUE(eventually([&] { return !app.requests().empty() && app.requests().back().limit == 40; }));
+    const auto again = app.requests().back();
+    EXPECT_EQ(again.start, oldest - 40 * kMinute);
+    EXPECT_EQ(again.end, oldest);
+    EXPECT_LE(app.requests().size(), before + 2) << "at most a catch-up besides";
+    EXPECT_EQ(app.ok("has_pending_backward_request", "chart"), false);
+}
+
 TEST(ChartLoaderLife, ARestoreThatNeverGetsDataGivesUpAfterFifteenAttempts) {
     LogCapture log;
     ChartApp app(false);

@@ -153,7 +153,15 @@ public:
             sink.emit(name, payload);
         });
     }
-    ~ChartApp() { commands_.stop(); }
+    // Loaders keep the application's handle, which keeps the state that
+    // holds them: they leave the state first, so that all of it is freed.
+    ~ChartApp() {
+        command::ChartLoaderMap loaders;
+        loaders.swap(state->lock()->chart_loaders);
+        for (const auto& [id, loader] : loaders) loader->cleanup();
+        loaders.clear();
+        commands_.stop();
+    }
 
     CommandApp::Outcome call(const std::string& name, Json args = Json::object()) {
         return commands_.call(name, std::move(args));
