@@ -108,12 +108,32 @@ void register_backtest(command::Dispatcher& d) {
         });
 }
 
+// Only whether a loader is registered under symbol + "_" + timeframe: the
+// loader itself is not read.
+CommandResult chart_data(CommandCall& call, Str symbol, Str timeframe) {
+    auto state = call.state->lock();
+    if (!state->chart_loaders.contains(symbol + "_" + timeframe)) {
+        logf("⚠️ AI: No chart data loader found for {}/{}", symbol, timeframe);
+        return tl::make_unexpected("No chart data loader found for " + symbol + "/" + timeframe);
+    }
+    logf("📊 AI: Chart data loader found for {}/{}", symbol, timeframe);
+    // Members in ascending order of their keys.
+    Json answer = Json::object();
+    answer["data_type"] = "real_chart_data_available";
+    answer["loader_available"] = true;
+    answer["message"] = "Chart data loader found - use ai_get_chart_data_async for full data";
+    answer["symbol"] = std::move(symbol);
+    answer["timeframe"] = std::move(timeframe);
+    return answer;
+}
+
 }  // namespace
 
 void register_ai_commands(command::Dispatcher& dispatcher) {
     register_chat(dispatcher);
     register_files(dispatcher);
     register_backtest(dispatcher);
+    dispatcher.on_the_spot_typed<Str, Str>("ai_get_chart_data", chart_data);
 }
 
 }  // namespace quintavo::ai

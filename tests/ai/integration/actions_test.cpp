@@ -1,0 +1,97 @@
+// Actions carried out on the host: the four file actions inside the
+// workspace root only, the others a log line at most.
+#include "ai/integration/actions.h"
+
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "core/async/runtime.h"
+#include "support/log_capture.h"
+#include "support/temp_home.h"
+
+namespace quintavo::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using A = ai::AIAction;
+
+class Actions : public ::testing::Test {
+protected:
+    Actions() { fs::create_directories(root()); }
+    fs::path root() const { return home_.documents() / "Quintavo" / "trading"; }
+    bool run(A::Value action) { return async::block_on(runtime_, ai::execute_action(A{std::move(action)})).has_value(); }
+
+    TempHome home_;
+    async::Runtime runtime_{1};
+};
+
+TEST_F(Actions, FileActionsInTheWorkspace) {
+    const std::string nested = "strategies/deep/new.pine";
+    // EditFile creates no folders; CreateFile does.
+    EXPECT_FALSE(run(A::EditFile{nested, "x"}));
+    EXPECT_FALSE(fs::exists(root() / "strategies"));
+    EXPECT_TRUE(run(A::CreateFile{nested, "first"}));
+    EXPECT_EQ(read_file(root() / nested), "first");
+    // Both replace the whole content; an absolute path inside the root is accepted.
+    EXPECT_TRUE(run(A::CreateFile{(root() / nested).string(), "2"}));
+    EXPECT_EQ(read_file(root() / nested), "2");
+    EXPECT_TRUE(run(A::EditFile{"strategies\\deep\\new.pine", "third"}));
+    EXPECT_EQ(read_file(root() / nested), "third");
+
+    EXPECT_TRUE(run(A::ReadFile{nested}));
+    EXPECT_FALSE(run(A::ReadFile{"missing.txt"}));
+    write_file(root() / "bad.txt", std::string("\xc3\x28", 2));
+    EXPECT_FALSE(run(A::ReadFile{"bad.txt"}));
+
+    EXPECT_FALSE(run(A::DeleteFile{"strategies/deep"}));  // a folder
+    EXPECT_TRUE(fs::exists(root() / "strategies" / "deep"));
+    EXPECT_TRUE(run(A::DeleteFile{nested}));
+    EXPECT_FALSE(fs::exists(root() / nested));
+    EXPECT_FALSE(run(A::DeleteFile{nested}));  // gone for good, not in a trash
+}
+
+TEST_F(Actions, PathsOutsideTheRootAreRefusedBeforeAnyDiskAccess) {
+    write_file(home_.root() / "outside.txt", "keep");
+    const std::string outside = (home_.root() / "outside.txt").string();
+    for (const std::string& path : {std::string("../../outside.txt"), std::string("a/../../../outside.txt"), outside,
+                                    (root() / ".." / ".." / "outside.txt").string()}) {
+        EXPECT_FALSE(run(A::CreateFile{path, "x"})) << path;
+        EXPECT_FALSE(run(A::EditFile{path, "x"})) << path;
+        EXPECT_FALSE(run(A::ReadFile{path})) << path;
+        EXPECT_FALSE(run(A::DeleteFile{path})) << path;
+    }
+    EXPECT_FALSE(run(A::CreateFile{"../escape/new.txt", "x"}));
+    EXPECT_FALSE(fs::exists(home_.documents() / "Quintavo" / "escape"));
+    EXPECT_EQ(read_file(home_.root() / "outside.txt"), "keep");
+}
+
+TEST_F(Actions, OtherActionsOnlyLog) {
+    LogCapture log;
+    EXPECT_TRUE(run(A::PlaceOrder{"BTCUSDT", "buy", 0.5, "market"}));
+    EXPECT_TRUE(run(A::PlaceOrder{"EURUSD", "sell", 2.0, "limit"}));
+    EXPECT_TRUE(run(A::AnalyzeChart{"BTCUSDT", "1h"}));
+    EXPECT_TRUE(run(A::RunBacktest{"s.rs", {{"a", "1"}, {"b", "2"}}}));
+    EXPECT_TRUE(run(A::UpdateUI{"panel", "{}"}));
+    EXPECT_TRUE(run(A::StreamResponse{"chunk"}));
+    EXPECT_TRUE(run(A::ShowMessage{"hello"}));
+    EXPECT_EQ(log.lines(), (std::vector<std::string>{
+                               "📈 Placing market order: buy 0.5 @ BTCUSDT",
+                               "📈 Placing limit order: sell 2 @ EURUSD",
+                               "📊 Analyzing chart: BTCUSDT on 1h",
+                               "⚡ Running backtest: s.rs with 2 parameters",
+                               "🖥️ Updating UI component: panel with data: {}",
+                               "📡 Streaming response chunk: chunk",
+                           }));
+}
+
+TEST_F(Actions, CreateFileReportsAFolderItCannotMake) {
+    write_file(root() / "strategies", "a file where a folder should be");
+    LogCapture log;
+    EXPECT_FALSE(run(A::CreateFile{"strategies/x.pine", "x"}));
+    ASSERT_EQ(log.lines().size(), 1u);
+    EXPECT_TRUE(log.lines()[0].starts_with("⚠️ Failed to create directory structure: ")) << log.lines()[0];
+}
+
+}  // namespace
+}  // namespace quintavo::testing

@@ -1,0 +1,99 @@
+// The assistant's file, back-test and chart-data commands through the
+// dispatcher.
+#include <gtest/gtest.h>
+
+#include "assistant_fixture.h"
+
+namespace quintavo::testing {
+namespace {
+
+using FileCommands = AssistantApp;
+
+TEST_F(FileCommands, WorkspaceFiles) {
+    LogCapture log;
+    EXPECT_EQ(call("ai_create_file", {{"path", "strategies/rsi.tdsl"}, {"content", "one"}}).value, true);
+    EXPECT_EQ(call("ai_create_file", {{"path", "strategies/rsi.tdsl"}, {"content", "two"}}).value, true);
+    EXPECT_EQ(read_file(root() / "strategies" / "rsi.tdsl"), "two");
+    EXPECT_EQ(call("ai_edit_file", {{"path", "strategies/rsi.tdsl"}, {"content", "three"}}).value, true);
+    EXPECT_EQ(call("ai_read_file", {{"path", "strategies/rsi.tdsl"}}).value, "three");
+    EXPECT_FALSE(log.contains("❌"));
+
+    const auto missing = call("ai_read_file", {{"path", "strategies/none.tdsl"}});
+    EXPECT_FALSE(missing.ok);
+    EXPECT_TRUE(missing.value.get<std::string>().starts_with("Failed to read file: ")) << missing.value;
+    EXPECT_TRUE(log.contains("❌ AI file read failed: " + missing.value.get<std::string>()));
+
+    const auto gone = call("ai_delete_file", {{"path", "strategies/none.tdsl"}});
+    EXPECT_EQ(gone.value, "File or folder does not exist: " + (root() / "strategies" / "none.tdsl").string());
+    EXPECT_TRUE(log.contains("❌ AI file deletion failed: File or folder does not exist: "));
+
+    struct Case {
+        std::string command;
+        Json args;
+        std::string line;
+    };
+    write_file(home_.root() / "outside.txt", "keep");
+    for (const std::string& bad : {std::string("../../outside.txt"), (home_.root() / "outside.txt").string()}) {
+        const Case cases[] = {
+            {"ai_create_file", {{"path", bad}, {"content", "x"}}, "❌ AI file creation failed: "},
+            {"ai_read_file", {{"path", bad}}, "❌ AI file read failed: "},
+            {"ai_edit_file", {{"path", bad}, {"content", "x"}}, "❌ AI file edit failed: "},
+            {"ai_delete_file", {{"path", bad}}, "❌ AI file deletion failed: "},
+        };
+        for (const Case& c : cases) {
+            const auto answer = call(c.command, c.args);
+            EXPECT_FALSE(answer.ok) << c.command << " " << bad;
+            EXPECT_TRUE(log.contains(c.line + answer.value.get<std::string>())) << c.command;
+        }
+    }
+    EXPECT_EQ(read_file(home_.root() / "outside.txt"), "keep");
+
+    // No workspace folder at all.
+    ::unsetenv("XDG_DOCUMENTS_DIR");
+    ::unsetenv("HOME");
+    EXPECT_EQ(call("ai_read_file", {{"path", "a"}}).value,
+              "Failed to initialize filesystem: Could not determine workspace directory");
+}
+
+TEST_F(FileCommands, BacktestAnswersTheFixedResult) {
+    LogCapture log;
+    const auto answer = call("ai_run_backtest", {{"strategyPath", "dir\\my \"best\".rs"}, {"parameters", Json::object()}});
+    ASSERT_TRUE(answer.ok) << answer.value;
+    EXPECT_EQ(answer.value,
+              R"({"status":"completed","strategy":"dir\\my \"best\".rs","win_rate":0.65,"total_trades":150,"profit":1250.50})");
+    EXPECT_TRUE(log.contains("⚡ AI triggered backtest: dir\\my \"best\".rs with 0 parameters"));
+    EXPECT_EQ(call("ai_run_backtest", {{"strategyPath", "s"}, {"parameters", {{"a", "1"}, {"b", "2"}}}}).ok, true);
+    EXPECT_TRUE(log.contains("⚡ AI triggered backtest: s with 2 parameters"));
+    const auto bad = call("ai_run_backtest", {{"strategyPath", "s"}, {"parameters", {{"a", 1}}}});
+    EXPECT_FALSE(bad.ok);
+    EXPECT_TRUE(bad.value.get<std::string>().starts_with("invalid args `parameters` for command `ai_run_backtest`: "))
+        << bad.value;
+}
+
+TEST_F(FileCommands, ChartDataTellsWhetherALoaderIsRegistered) {
+    LogCapture log;
+    const auto none = call("ai_get_chart_data", {{"symbol", "BTCUSDT"}, {"timeframe", "1h"}});
+    EXPECT_FALSE(none.ok);
+    EXPECT_EQ(none.value, "No chart data loader found for BTCUSDT/1h");
+    EXPECT_TRUE(log.contains("⚠️ AI: No chart data loader found for BTCUSDT/1h"));
+
+    const Json config = {{"symbol", "BTCUSDT"}, {"interval", "1h"}, {"initial_load_count", 100}, {"page_size", 50},
+                         {"trigger_threshold", 0.5}, {"max_cache_size", 1000}, {"enable_storage", false}};
+    ASSERT_TRUE(call("rust_chart_data_lazy_loader_create", {{"instanceId", "chart-1"}, {"config", config}}).ok);
+    // A loader showing that symbol and timeframe under another key is not found.
+    EXPECT_FALSE(call("ai_get_chart_data", {{"symbol", "BTCUSDT"}, {"timeframe", "1h"}}).ok);
+    ASSERT_TRUE(call("rust_chart_data_lazy_loader_create", {{"instanceId", "BTCUSDT_1h"}, {"config", config}}).ok);
+    const auto found = call("ai_get_chart_data", {{"symbol", "BTCUSDT"}, {"timeframe", "1h"}});
+    ASSERT_TRUE(found.ok) << found.value;
+    EXPECT_EQ(found.value.dump(),
+              R"({"data_type":"real_chart_data_available","loader_available":true,)"
+              R"("message":"Chart data loader found - use ai_get_chart_data_async for full data",)"
+              R"("symbol":"BTCUSDT","timeframe":"1h"})");
+    EXPECT_TRUE(log.contains("📊 AI: Chart data loader found for BTCUSDT/1h"));
+    EXPECT_EQ(call("ai_get_chart_data", {{"symbol", "btcusdt"}, {"timeframe", "1h"}}).value,
+              "No chart data loader found for btcusdt/1h");
+    EXPECT_FALSE(call("ai_get_chart_data", {{"symbol", "BTCUSDT"}}).ok);
+}
+
+}  // namespace
+}  // namespace quintavo::testing
