@@ -4,7 +4,11 @@
 #include <charconv>
 #include <cstring>
 #include <optional>
+#include <string>
 #include <system_error>
+#include <type_traits>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 #include <tbb/parallel_for.h>

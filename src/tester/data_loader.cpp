@@ -46,9 +46,7 @@ private:
 };
 
 tl::expected<CandleFrame, DataLoaderError> load_csv_mmap(const fs::path& path) {
-    // Non-blocking: a fifo planted under the file's name must not hang the
-    // load; for a regular file the flag changes nothing.
-    storage::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    storage::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0) return fail(Kind::Io, os_text(errno));
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) return fail(Kind::Io, os_text(errno));
