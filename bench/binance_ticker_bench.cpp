@@ -1,6 +1,7 @@
 // Frames per second of the Binance ticker path against a simdjson
-// parse-only floor, one core. The connection hands the adapter a parsed
-// value, so the path is the JSON parse plus the adapter's tests and parse.
+// parse-only floor, one core: the adapter reading the frame's text itself
+// (what the market connection does), and the general path of a parsed
+// value plus the adapter's tests and parse (what it falls back to).
 #include <benchmark/benchmark.h>
 #include <simdjson.h>
 
@@ -46,6 +47,21 @@ void BM_TickerFrame(benchmark::State& state) {
     frames(state);
 }
 BENCHMARK(BM_TickerFrame);
+
+// What the market connection does per frame now: the adapter reads the
+// frame's text with simdjson's on-demand parser.
+void BM_TickerFrameOnDemand(benchmark::State& state) {
+    const quintavo::providers::BinanceProvider binance;
+    std::string padded = kFrame;
+    padded.reserve(kFrame.size() + quintavo::providers::kFramePadding);
+    const std::string_view text(padded.data(), kFrame.size());
+    for (auto _ : state) {
+        auto record = binance.read_market_frame(text);
+        benchmark::DoNotOptimize(record);
+    }
+    frames(state);
+}
+BENCHMARK(BM_TickerFrameOnDemand);
 
 // The program's JSON parse alone.
 void BM_ParseJsonOnly(benchmark::State& state) {

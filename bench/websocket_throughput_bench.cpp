@@ -1,15 +1,29 @@
-// Messages per second from a local npm `ws` server: received alone, against
-// received, parsed, routed through the provider parser and throttled by the
-// market manager (the market-data connection's whole path).
+// Frames per second from a local npm `ws` server that writes pre-framed text
+// frames: a bare Beast coroutine read loop on a context of its own (the
+// floor), the connection's reads alone, and the market-data connection's
+// whole path (received, parsed by the Binance adapter, routed and throttled
+// by the market manager). All three read the same peer in one run.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
 #include <chrono>
 #include <thread>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+
 #include "account/connect/websocket/market_data_connection.h"
+#include "account/connect/websocket/network_thread.h"
 #include "account/connect/websocket/websocket_client.h"
 #include "account/connect/websocket/websocket_service.h"
+#include "account/providers/binance_provider.h"
 #include "core/async/runtime.h"
 #include "core/events.h"
 #include "peer_process.h"
@@ -22,7 +36,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kMessages = 20'000;
 
-// A 24-hour ticker the size and shape of an exchange's.
+// A 24-hour ticker of Binance's raw stream, the size and shape of one.
 std::string ticker_text() {
     return Json{{"e", "24hrTicker"}, {"E", 1700000000000}, {"s", "BTCUSDT"}, {"p", "-94.99999800"},
                 {"P", "-0.211"},     {"w", "44862.12"},    {"c", "44807.41"}, {"Q", "0.002"},
@@ -31,43 +45,6 @@ std::string ticker_text() {
                 {"q", "1140000000.12"}, {"O", 1699913600000}, {"C", 1700000000000}, {"n", 1234567}}
         .dump();
 }
-
-double number(const Json& m, const char* key) {
-    const Json* v = find_member(m, key);
-    return v && v->is_string() ? std::strtod(v->get_ref<const std::string&>().c_str(), nullptr) : 0.0;
-}
-
-class TickerParser final : public providers::ProviderParser {
-public:
-    explicit TickerParser(std::atomic<long>& parsed) : parsed_(parsed) {}
-    std::string name() const override { return "binance"; }
-    tl::expected<std::string, std::string> build_auth_message(std::string_view, std::string_view) const override {
-        return tl::make_unexpected(std::string("none"));
-    }
-    bool is_ticker_message(const Json& m) const override {
-        const Json* e = find_member(m, "e");
-        return e && *e == "24hrTicker";
-    }
-    std::optional<providers::NormalizedTicker> parse_ticker(const Json& m) const override {
-        providers::NormalizedTicker t;
-        t.symbol = m["s"].get<std::string>();
-        t.price = number(m, "c");
-        t.bid_price = number(m, "b");
-        t.ask_price = number(m, "a");
-        t.price_change_percent = number(m, "P");
-        t.price_change = number(m, "p");
-        t.open_price = number(m, "o");
-        t.high_price = number(m, "h");
-        t.low_price = number(m, "l");
-        t.volume = number(m, "v");
-        t.timestamp = m["E"].get<std::uint64_t>();
-        parsed_.fetch_add(1, std::memory_order_relaxed);
-        return t;
-    }
-
-private:
-    std::atomic<long>& parsed_;
-};
 
 class CountingSink final : public EventSink {
 public:
@@ -80,20 +57,58 @@ public:
 
 Json flood() { return {{"cmd", "flood"}, {"text", ticker_text()}, {"count", kMessages}}; }
 
+// The floor: Beast's WebSocket stream read in a coroutine on a context of
+// one thread, the frames only counted.
+void BM_BareBeastReadLoop(benchmark::State& state) {
+    namespace asio = boost::asio;
+    namespace beast = boost::beast;
+    wstest::PeerProcess peer("ws_peer.js", {});
+    asio::io_context io(1);
+    beast::websocket::stream<beast::tcp_stream> ws(io);
+    asio::ip::tcp::resolver resolver(io);
+    beast::get_lowest_layer(ws).connect(resolver.resolve("127.0.0.1", std::to_string(peer.port())));
+    ws.handshake("127.0.0.1", "/");
+    for (auto _ : state) {
+        double seconds = -1;
+        auto loop = [&]() -> asio::awaitable<void> {
+            beast::flat_buffer buffer;
+            const auto started = Clock::now();
+            peer.command(flood());
+            for (int i = 0; i < kMessages; ++i) {
+                buffer.clear();
+                auto [ec, size] = co_await ws.async_read(buffer, asio::as_tuple(asio::use_awaitable));
+                if (ec) co_return;
+                benchmark::DoNotOptimize(buffer.data().data());
+            }
+            seconds = std::chrono::duration<double>(Clock::now() - started).count();
+        };
+        asio::co_spawn(io, loop(), asio::detached);
+        io.restart();
+        io.run();
+        if (seconds < 0) return state.SkipWithError("the peer's stream failed");
+        state.SetIterationTime(seconds);
+    }
+    state.SetItemsProcessed(state.iterations() * kMessages);
+}
+BENCHMARK(BM_BareBeastReadLoop)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// The connection's reads alone, on the I/O thread the market-data
+// connection reads on.
 void BM_ReceiveAlone(benchmark::State& state) {
     wstest::PeerProcess peer("ws_peer.js", {});
+    auto reader = [](wstest::PeerProcess& p) -> async::Task<double> {
+        auto opened = co_await WebSocketConnection::open(p.url("ws"), ClientTimeouts{});
+        if (!opened) co_return -1;
+        const auto started = Clock::now();
+        p.command(flood());
+        for (int i = 0; i < kMessages; ++i) {
+            auto frame = co_await (*opened)->read();
+            benchmark::DoNotOptimize(frame);
+        }
+        co_return std::chrono::duration<double>(Clock::now() - started).count();
+    };
     for (auto _ : state) {
-        auto seconds = async::block_on(async::runtime(), [](wstest::PeerProcess& p) -> async::Task<double> {
-            auto opened = co_await WebSocketConnection::open(p.url("ws"), ClientTimeouts{});
-            if (!opened) co_return -1;
-            const auto started = Clock::now();
-            p.command(flood());
-            for (int i = 0; i < kMessages; ++i) {
-                auto frame = co_await (*opened)->read();
-                benchmark::DoNotOptimize(frame);
-            }
-            co_return std::chrono::duration<double>(Clock::now() - started).count();
-        }(peer));
+        auto seconds = async::block_on(async::runtime(), on_network_thread(reader(peer)));
         if (seconds < 0) return state.SkipWithError("cannot connect to the peer");
         state.SetIterationTime(seconds);
     }
@@ -101,13 +116,19 @@ void BM_ReceiveAlone(benchmark::State& state) {
 }
 BENCHMARK(BM_ReceiveAlone)->UseManualTime()->Unit(benchmark::kMillisecond);
 
+// The market-data connection's whole path with the Binance adapter; the
+// market manager asks for the chart loaders of every record it takes,
+// which counts them.
 void BM_ReceiveRouteAndThrottle(benchmark::State& state) {
     wstest::PeerProcess peer("ws_peer.js", {});
-    std::atomic<long> parsed{0};
+    std::atomic<long> routed{0};
     auto sink = std::make_shared<CountingSink>();
     WebSocketService service;
-    service.set_parser(std::make_unique<TickerParser>(parsed));
-    service.set_app_handle(sink);
+    service.set_parser(std::make_shared<providers::BinanceProvider>());
+    service.set_app_handle(sink, [&routed](std::string_view) {
+        routed.fetch_add(1, std::memory_order_relaxed);
+        return manager::ChartLoaderList{};
+    });
     service.set_market_config(MarketDataConfig{"binance", peer.url("ws"), std::nullopt});
     auto attempt = async::runtime().spawn([](WebSocketService s) -> async::Task<void> {
         (void)co_await run_market_data_connection(std::move(s));
@@ -119,7 +140,7 @@ void BM_ReceiveRouteAndThrottle(benchmark::State& state) {
         expected += kMessages;
         const auto started = Clock::now();
         peer.command(flood());
-        while (parsed.load(std::memory_order_relaxed) < expected) std::this_thread::sleep_for(std::chrono::microseconds(50));
+        while (routed.load(std::memory_order_relaxed) < expected) std::this_thread::sleep_for(std::chrono::microseconds(50));
         state.SetIterationTime(std::chrono::duration<double>(Clock::now() - started).count());
     }
     state.SetItemsProcessed(state.iterations() * kMessages);

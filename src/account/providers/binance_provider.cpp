@@ -40,7 +40,10 @@ std::optional<std::uint64_t> timestamp_member(const Json& object, std::string_vi
 
 std::optional<double> read_number_text(const Json* value) {
     if (!value || !value->is_string()) return std::nullopt;
-    std::string_view text = value->get_ref<const std::string&>();
+    return read_number_text(std::string_view(value->get_ref<const std::string&>()));
+}
+
+std::optional<double> read_number_text(std::string_view text) {
     std::string_view body = text;
     if (!body.empty() && (body[0] == '+' || body[0] == '-')) body.remove_prefix(1);
     // from_chars takes no "+" and, unlike the syntax here, "nan(...)".

@@ -52,6 +52,10 @@ public:
     std::optional<std::string> response_id(const Json& message) const override;
     bool handle_user_data_event(const Json& message, TradeManager* trades) override;
     bool handle_api_response(const Json& message, std::string_view request_id, TradeManager* trades) override;
+
+    // Tickers, trades and book tickers of the raw and the combined form,
+    // read with simdjson's on-demand parser (binance_frames.cpp).
+    MarketRecord read_market_frame(std::string_view text) const override;
 };
 
 namespace binance {
@@ -59,6 +63,8 @@ namespace binance {
 // Reads a Binance number field: a JSON text holding a whole decimal or
 // inf/infinity/nan; anything else (a JSON number too) reads as nothing.
 [[nodiscard]] std::optional<double> read_number_text(const Json* value);
+// The same for the text itself.
+[[nodiscard]] std::optional<double> read_number_text(std::string_view text);
 
 // The logon request for a given logon time in milliseconds.
 [[nodiscard]] tl::expected<std::string, std::string> build_logon_request(std::string_view api_key,

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include <tl/expected.hpp>
@@ -91,6 +92,12 @@ struct ListStatusUpdate {
 
 using trademanager::TradeManager;
 
+// A market record read straight from a frame's text; monostate: none.
+using MarketRecord = std::variant<std::monostate, NormalizedTicker, NormalizedTrade, NormalizedBookTicker>;
+
+// Readable bytes that follow the text handed to read_market_frame.
+inline constexpr std::size_t kFramePadding = 64;
+
 class ProviderParser {
 public:
     virtual ~ProviderParser() = default;
@@ -130,6 +137,15 @@ public:
     // true when the adapter took the message.
     virtual bool handle_user_data_event(const Json&, TradeManager*) { return false; }
     virtual bool handle_api_response(const Json&, std::string_view /*request_id*/, TradeManager*) { return false; }
+
+    // The market record of a frame of the market-data connection, read from
+    // its text without building a JSON value, for the frames the adapter
+    // can tell for certain are plain market records; `text` is followed by
+    // kFramePadding readable bytes. None for anything else (account data,
+    // an unusual shape, text that is not JSON): the connection then parses
+    // the frame and asks the operations above, so a record given here is
+    // the one they would give.
+    virtual MarketRecord read_market_frame(std::string_view /*text*/) const { return {}; }
 };
 
 // The adapter for a provider id: "binance", "bybit", "fxcm" and "zephrel"

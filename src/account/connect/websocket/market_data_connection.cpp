@@ -5,6 +5,7 @@
 #include "core/result.h"
 #include "account/connect/websocket/connection_support.h"
 #include "account/connect/websocket/engine_io.h"
+#include "account/connect/websocket/network_thread.h"
 #include "account/connect/websocket/socket_io.h"
 #include "account/trademanager/trade_manager.h"
 #include "core/log.h"
@@ -44,9 +45,25 @@ void route_market_message(const WebSocketService& service, const Json& message) 
     }
 }
 
+// A market record the adapter read from the text itself.
+bool route_market_record(const WebSocketService& service, providers::MarketRecord record) {
+    if (std::holds_alternative<std::monostate>(record)) return false;
+    auto manager = service.market_manager();
+    if (auto* ticker = std::get_if<providers::NormalizedTicker>(&record))
+        manager.on_ticker(std::move(*ticker));
+    else if (auto* trade = std::get_if<providers::NormalizedTrade>(&record))
+        manager.on_trade(std::move(*trade));
+    else
+        manager.on_book_ticker(std::move(std::get<providers::NormalizedBookTicker>(record)));
+    return true;
+}
+
 void handle_data_message(const WebSocketService& service, std::string_view data, bool socket_io_event,
                          LoginWait& login) {
+    static_assert(kInboundPadding >= providers::kFramePadding);
     if (!service.app_handle()) return;
+    // A login answer is never a market record, but it is looked for first.
+    if (!login.awaiting && route_market_record(service, service.parser()->read_market_frame(data))) return;
     auto message = parse_json(data);
     if (message && handle_zephrel_auth_result(service, *message, login, socket_io_event)) return;
     if (!message) {
@@ -160,7 +177,9 @@ bool handle_zephrel_auth_result(const WebSocketService& service, const Json& mes
     return true;
 }
 
-async::Task<tl::expected<void, std::string>> run_market_data_connection(WebSocketService service) {
+namespace {
+
+async::Task<tl::expected<void, std::string>> market_data_attempt(WebSocketService service) {
     const auto config = service.status().market_config;
     if (!config) co_return tl::make_unexpected(std::string("No configuration"));
     const auto timings = service.timings();
@@ -211,6 +230,14 @@ async::Task<tl::expected<void, std::string>> run_market_data_connection(WebSocke
     }
     service.emit("global_connection_status", "disconnected");
     co_return Result<void>{};
+}
+
+}  // namespace
+
+// The attempt and its socket live on the I/O thread: its frames are read,
+// parsed and routed there without a thread switch per frame.
+async::Task<tl::expected<void, std::string>> run_market_data_connection(WebSocketService service) {
+    co_return co_await on_network_thread(market_data_attempt(std::move(service)));
 }
 
 }  // namespace quintavo::connect

@@ -27,13 +27,13 @@ async::Task<tl::expected<std::string, std::string>> next_text(WebSocketConnectio
         auto frame = co_await connection.read();
         switch (frame.kind) {
         case InboundFrame::Kind::Text:
-            co_return std::move(frame.text);
+            co_return std::string(frame.text);
         case InboundFrame::Kind::Binary:
             continue;
         case InboundFrame::Kind::Closed:
             co_return tl::make_unexpected(std::string("the server closed the connection"));
         case InboundFrame::Kind::Failed:
-            co_return tl::make_unexpected(std::move(frame.text));
+            co_return tl::make_unexpected(std::string(frame.text));
         }
     }
 }

@@ -1,5 +1,6 @@
 #include "account/connect/websocket/websocket_client.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <optional>
 #include <string_view>
@@ -8,6 +9,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
@@ -128,14 +130,21 @@ asio::awaitable<tl::expected<void, std::string>> connect_tls(beast::ssl_stream<b
     co_return tl::expected<void, std::string>{};
 }
 
+// Beast's own idle timer is re-armed at the start of every read (a timer
+// cancelled, a completion posted and a timerfd set for each frame); the
+// connection's watchdog below does that job instead.
 websocket::stream_base::timeout websocket_timeouts(ClientTimeouts timeouts) {
     websocket::stream_base::timeout option{};
     option.handshake_timeout = timeouts.connect;
-    option.idle_timeout = timeouts.idle.count() > 0 ? websocket::stream_base::duration(timeouts.idle)
-                                                    : websocket::stream_base::none();
-    option.keep_alive_pings = true;
+    option.idle_timeout = websocket::stream_base::none();
+    option.keep_alive_pings = false;
     return option;
 }
+
+// The watchdog looks at the connection four times per idle time: a ping
+// after half of it without a frame, the connection dropped after all of it.
+constexpr int kWatchdogTicks = 4;
+constexpr int kPingAfterTicks = 2;
 
 }  // namespace
 
@@ -144,6 +153,8 @@ struct WebSocketConnection::Impl {
     virtual asio::awaitable<InboundFrame> read() = 0;
     virtual asio::awaitable<tl::expected<void, std::string>> write(std::string text) = 0;
     virtual asio::awaitable<void> close() = 0;
+    // Drops the connection after `idle` without a frame from the peer.
+    virtual void watch(std::chrono::milliseconds idle) = 0;
 
     asio::any_io_executor executor;  // the opener's: every operation runs there
     async::AsyncMutex write_turn;    // one frame at a time on the wire
@@ -152,23 +163,33 @@ struct WebSocketConnection::Impl {
 namespace {
 
 template <class NextLayer>
-class StreamImpl final : public WebSocketConnection::Impl {
+class StreamImpl final : public WebSocketConnection::Impl,
+                         public std::enable_shared_from_this<StreamImpl<NextLayer>> {
 public:
     template <class... Args>
     explicit StreamImpl(std::shared_ptr<ssl::context> tls, Args&&... args)
-        : tls_(std::move(tls)), ws_(std::forward<Args>(args)...) {}
+        : tls_(std::move(tls)), ws_(std::forward<Args>(args)...), watchdog_(ws_.get_executor()) {}
 
     websocket::stream<NextLayer>& ws() { return ws_; }
 
+    // The frame stays in the buffer, which keeps its storage from frame to
+    // frame: no copy and, once it has grown to the largest frame, no
+    // allocation per frame.
     asio::awaitable<InboundFrame> read() override {
         buffer_.clear();
         auto [ec, size] = co_await ws_.async_read(buffer_, kNoThrow);
         co_await unwind_if_aborted(ec);
+        heard_ = true;
         if (ec == websocket::error::closed) co_return InboundFrame{InboundFrame::Kind::Closed, {}};
-        if (ec) co_return InboundFrame{InboundFrame::Kind::Failed, describe(ec)};
+        if (ec) {
+            failure_ = describe(timed_out_ ? error_code(beast::error::timeout) : ec);
+            failure_.reserve(failure_.size() + kInboundPadding);
+            co_return InboundFrame{InboundFrame::Kind::Failed, failure_};
+        }
+        if (buffer_.capacity() - buffer_.size() < kInboundPadding) buffer_.reserve(buffer_.size() + kInboundPadding);
         const auto data = buffer_.cdata();
-        std::string text(static_cast<const char*>(data.data()), data.size());
-        co_return InboundFrame{ws_.got_text() ? InboundFrame::Kind::Text : InboundFrame::Kind::Binary, std::move(text)};
+        co_return InboundFrame{ws_.got_text() ? InboundFrame::Kind::Text : InboundFrame::Kind::Binary,
+                               std::string_view(static_cast<const char*>(data.data()), data.size())};
     }
 
     asio::awaitable<tl::expected<void, std::string>> write(std::string text) override {
@@ -181,15 +202,66 @@ public:
     }
 
     asio::awaitable<void> close() override {
+        watchdog_.cancel();
         if (!ws_.is_open()) co_return;
         auto [ec] = co_await ws_.async_close(websocket::close_code::normal, kNoThrow);
         co_await unwind_if_aborted(ec);
     }
 
+    // On the stream's executor, like everything that touches the stream.
+    void watch(std::chrono::milliseconds idle) override {
+        if (idle.count() <= 0) return;
+        tick_ = std::max(idle / kWatchdogTicks, std::chrono::milliseconds(1));
+        // Control frames (the answer to the watchdog's ping) count as heard.
+        ws_.control_callback([this](websocket::frame_type, beast::string_view) { heard_ = true; });
+        arm_watchdog();
+    }
+
 private:
+    void arm_watchdog() {
+        watchdog_.expires_after(tick_);
+        watchdog_.async_wait([weak = this->weak_from_this()](const error_code& ec) {
+            if (ec) return;
+            if (auto self = weak.lock()) self->on_watchdog_tick();
+        });
+    }
+
+    void on_watchdog_tick() {
+        if (!ws_.is_open()) return;
+        if (heard_) {
+            heard_ = false;
+            silent_ticks_ = 0;
+            arm_watchdog();
+            return;
+        }
+        ++silent_ticks_;
+        if (silent_ticks_ >= kWatchdogTicks) {
+            // The pending read ends with the socket; it reports the time-out.
+            timed_out_ = true;
+            error_code ignored;
+            beast::get_lowest_layer(ws_).socket().close(ignored);
+            return;
+        }
+        if (silent_ticks_ == kPingAfterTicks && !pinging_) {
+            pinging_ = true;
+            ws_.async_ping({}, [weak = this->weak_from_this()](const error_code&) {
+                if (auto self = weak.lock()) self->pinging_ = false;
+            });
+        }
+        arm_watchdog();
+    }
+
+
     std::shared_ptr<ssl::context> tls_;  // outlives the stream that uses it
     websocket::stream<NextLayer> ws_;
     beast::flat_buffer buffer_;
+    std::string failure_;  // the last read's failure, for its frame's text
+    asio::steady_timer watchdog_;
+    std::chrono::milliseconds tick_{0};
+    bool heard_ = false;      // a frame arrived since the watchdog last looked
+    int silent_ticks_ = 0;
+    bool pinging_ = false;
+    bool timed_out_ = false;
 };
 
 template <class NextLayer>
@@ -262,6 +334,7 @@ async::Task<tl::expected<std::shared_ptr<WebSocketConnection>, OpenError>> WebSo
         impl = std::move(stream);
     }
     impl->executor = executor;
+    impl->watch(timeouts.idle);
     co_return Result(std::shared_ptr<WebSocketConnection>(new WebSocketConnection(std::move(impl))));
 }
 

@@ -9,7 +9,9 @@
 
 #include <chrono>
 #include <memory>
+#include <cstddef>
 #include <string>
+#include <string_view>
 
 #include <tl/expected.hpp>
 
@@ -31,16 +33,23 @@ struct OpenError {
     std::string reason;  // the URL parser's or the client's description
 };
 
+// Bytes that follow a frame's text in memory, readable (never meaningful):
+// enough for a parser that reads ahead in blocks, such as simdjson's.
+inline constexpr std::size_t kInboundPadding = 64;
+
 struct InboundFrame {
     enum class Kind { Text, Binary, Closed, Failed };
     Kind kind = Kind::Failed;
-    // A text frame's content, or the description of a failure. A peer that
-    // ends the stream without a close frame is a failure ("Connection reset
-    // without closing handshake"); a missed idle time reads "timeout: ...".
-    std::string text;
+    // A text frame's content, or the description of a failure, held by the
+    // connection until its next read; followed by kInboundPadding readable
+    // bytes. A peer that ends the stream without a close frame is a failure
+    // ("Connection reset without closing handshake"); a missed idle time
+    // reads "timeout: ...".
+    std::string_view text;
 };
 
-// One open WebSocket. The task that opened it reads; any task may send.
+// One open WebSocket. The task that opened it reads, on the executor it
+// opened it on; any task may send.
 // Pings from the peer are answered while a read is pending. Destroying the
 // last reference closes the socket.
 class WebSocketConnection {
@@ -53,7 +62,8 @@ public:
     WebSocketConnection(const WebSocketConnection&) = delete;
     WebSocketConnection& operator=(const WebSocketConnection&) = delete;
 
-    // The next frame; only from the task that opened the connection.
+    // The next frame; only from the task that opened the connection. The
+    // frame's text is the connection's until the next read.
     [[nodiscard]] async::Task<InboundFrame> read();
 
     // Sends one text frame and waits until it is written. Callers from any
