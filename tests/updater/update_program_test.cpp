@@ -204,6 +204,32 @@ TEST(UpdateCommands, StatusApplyAndRestartThroughThePagesCommands) {
     ASSERT_TRUE(failed.contains("error")) << failed.dump();
     EXPECT_TRUE(failed["error"].get<std::string>().starts_with("Update check failed: ")) << failed.dump();
 
+    // The start-up check finds the download and records it for the next start.
+    install.offer(install.home.root() / "signed" / "Quintavo-0.1.34-update.exe");
+    write_file(found, release);
+    client->events().clear();
+    EXPECT_EQ(answer(*client, "startup_update_check"), Json("Update v0.1.34 ready for restart"));
+    EXPECT_EQ(client->events(), (std::vector<Json>{{{"event", "update-download-complete"},
+                                                    {"payload", {{"status", "download-complete"}}}}}));
+    state = install.state();
+    EXPECT_TRUE(state.pending);
+    EXPECT_EQ(state.version, "0.1.34");
+
+    // While a download runs, that is the answer, whatever else is known.
+    install.server.route("/Quintavo-0.1.34-update.exe",
+                         {200, std::string(4096, 'x'), "application/octet-stream", "", false,
+                          ScriptedReply::Mode::StallInBody});
+    client->send(Json{{"id", 100}, {"cmd", "download_update_exe"}, {"args", Json::object()}});
+    const auto download_started = [&] {
+        for (const auto& r : install.server.requests())
+            if (r.target == "/Quintavo-0.1.34-update.exe") return true;
+        return false;
+    };
+    for (int i = 0; i < 500 && !download_started(); ++i) std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(download_started()) << program.output();
+    EXPECT_EQ(answer(*client, "check_update_available_custom"),
+              status("downloading", "Downloading...", "Update is currently downloading"));
+
     program.terminate();
     EXPECT_EQ(program.wait(60s), 0) << program.output();
 }
