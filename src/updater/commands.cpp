@@ -82,6 +82,10 @@ async::Task<CommandResult> update_status(CommandCall& call) {
 
 }  // namespace
 
+Fetch http_fetch(std::shared_ptr<connect::HttpClient> http) {
+    return [http = std::move(http)](FetchRequest request) { return fetch_with(http, std::move(request)); };
+}
+
 UpdaterSource updater_source(const framework::AppHandle& app, std::shared_ptr<connect::HttpClient> http) {
     UpdaterSource source;
     if (app) {
@@ -92,8 +96,7 @@ UpdaterSource updater_source(const framework::AppHandle& app, std::shared_ptr<co
         else
             source.settings = tl::make_unexpected(std::move(read.error()));
     }
-    if (http)
-        source.fetch = [http](FetchRequest request) { return fetch_with(http, std::move(request)); };
+    if (http) source.fetch = http_fetch(std::move(http));
     return source;
 }
 

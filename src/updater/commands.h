@@ -18,6 +18,9 @@ struct CommandCall;
 
 namespace quintavo::updater {
 
+// The updater's transport: the program's HTTP client.
+[[nodiscard]] Fetch http_fetch(std::shared_ptr<connect::HttpClient> http);
+
 // The updater plug-in's settings of the application, with the HTTP client.
 [[nodiscard]] UpdaterSource updater_source(const framework::AppHandle& app, std::shared_ptr<connect::HttpClient> http);
 

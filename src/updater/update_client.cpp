@@ -101,7 +101,7 @@ Result<Updater> get_updater(const UpdaterSource& source) {
     const UpdaterSettings& settings = *source.settings;
     if (settings.endpoints.empty()) return tl::make_unexpected(std::string("Updater does not have any endpoints set."));
     for (const auto& endpoint : settings.endpoints) {
-        const auto scheme = scheme_of(endpoint);
+        const auto scheme = scheme_of(fill_endpoint(endpoint));
         if (scheme != "https" && !(settings.dangerous_insecure_transport_protocol && scheme == "http"))
             return tl::make_unexpected(std::string("The configured updater endpoint must use a secure protocol like `https`."));
     }

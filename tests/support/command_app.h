@@ -50,14 +50,15 @@ public:
     CommandApp& operator=(const CommandApp&) = delete;
 
     // Builds the application once, managing `state` when there is one.
-    std::shared_ptr<command::AppState> build(std::shared_ptr<command::AppState> state = nullptr) {
+    std::shared_ptr<command::AppState> build(std::shared_ptr<command::AppState> state = nullptr,
+                                             framework::AppContext context = {}) {
         state_ = std::move(state);
         auto backend = std::make_unique<framework::HeadlessBackend>();
         auto* raw = backend.get();
         framework::Builder builder;
         if (state_) builder.manage(state_);
         builder.invoke_handler([d = dispatcher_](framework::Invocation call) { return (*d)(std::move(call)); });
-        auto built = builder.build(framework::AppContext{}, std::move(backend));
+        auto built = builder.build(std::move(context), std::move(backend));
         EXPECT_TRUE(built.has_value()) << "the headless application did not build: " << built.error();
         if (!built) return state_;
         app_ = std::move(*built);
