@@ -274,7 +274,9 @@ TEST_F(ChartArrival, KlineTextIsReadElementByElement) {
         SCOPED_TRACE(c.name);
         auto read = data::read_klines(c.text);
         ASSERT_EQ(read.has_value(), c.candles.has_value());
-        if (read) EXPECT_EQ(*read, *c.candles);
+        if (read) {
+            EXPECT_EQ(*read, *c.candles);
+        }
     }
 
     // Through the command: a failed read ends the load with a failed callback.

@@ -368,13 +368,14 @@ TEST_F(LoaderAlone, RecentRequestsAskFromTwoBarsBeforeTheNewestUpToAThousand) {
         EXPECT_EQ(*answer, c.sent);
         const auto sent = sink->named("historical_data_request");
         ASSERT_EQ(sent.size(), c.sent ? 1u : 0u);
-        if (c.sent)
+        if (c.sent) {
             EXPECT_EQ(sent[0].payload.dump(), Json({{"symbol", "SYM"},
                                                     {"interval", "1m"},
                                                     {"startTime", c.newest - 2 * kMinute},
                                                     {"endTime", kStart},
                                                     {"limit", c.limit}})
                                                   .dump());
+        }
         EXPECT_FALSE(loader->is_loading());
     }
 }
