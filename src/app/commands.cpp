@@ -11,6 +11,7 @@
 #include "dsl/rustengine/commands.h"
 #include "ide/commands.h"
 #include "storage/commands.h"
+#include "tester/commands.h"
 #include "updater/commands.h"
 
 namespace quintavo::app {
@@ -28,6 +29,7 @@ void register_commands(command::Dispatcher& d) {
     rustengine::register_runtime_commands(d);
     data::register_data_commands(d);
     ai::register_ai_commands(d);
+    tester::register_tester_commands(d);
     updater::register_updater_commands(d);
 }
 
