@@ -1,6 +1,7 @@
 #include "ai/integration/orchestrator.h"
 
 #include <chrono>
+#include <optional>
 
 #include "ai/agents/agents.h"
 #include "ai/agents/file_agent.h"
@@ -78,20 +79,17 @@ std::shared_ptr<AIAgent> AIOrchestrator::agent(std::string_view key) {
 
 async::Task<Result<AIResponse>> AIOrchestrator::provider_turn(AIMode mode, const AIMessage& message) {
     const ProviderKind kind = *co_await active_provider_.read();
-    if (mode == AIMode::General) {
-        auto backend = provider(kind);
-        if (!backend) co_return tl::make_unexpected(std::string("No AI provider available"));
-        auto reply = co_await backend->generate_response(message.content, message.context);
-        if (!reply) co_return tl::make_unexpected("AI provider error: " + reply.error());
-        std::vector<AIAction> actions{AIAction{AIAction::ShowMessage{std::string(completion_message(mode))}}};
-        co_return turn_response(std::move(*reply), std::move(actions));
+    // A prompt mode holds the context until its answer is built, so a
+    // context update waits for this turn; General sends the text as typed.
+    std::optional<async::ReadGuard<AIContext>> context;
+    std::string text = message.content;
+    if (mode != AIMode::General) {
+        context.emplace(co_await current_context_.read());
+        text = build_mode_prompt(mode, **context, message.content);
     }
-    // Held until the answer is built: a context update waits for this turn.
-    auto context = co_await current_context_.read();
-    std::string prompt = build_mode_prompt(mode, *context, message.content);
     auto backend = provider(kind);
     if (!backend) co_return tl::make_unexpected(std::string("No AI provider available"));
-    auto reply = co_await backend->generate_response(std::move(prompt), message.context);
+    auto reply = co_await backend->generate_response(std::move(text), message.context);
     if (!reply) co_return tl::make_unexpected("AI provider error: " + reply.error());
     std::vector<AIAction> actions;
     if (extracts_files(mode)) actions = co_await extract_filename_and_content(*reply);

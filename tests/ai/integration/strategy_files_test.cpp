@@ -72,7 +72,9 @@ TEST_F(StrategyFiles, NamesFoldersAndCode) {
             EXPECT_EQ(content, "a\n\nb");
             continue;
         }
-        if (!c.path.empty()) EXPECT_EQ(path, c.path) << c.reply;
+        if (!c.path.empty()) {
+            EXPECT_EQ(path, c.path) << c.reply;
+        }
         EXPECT_EQ(content, c.content) << c.reply;
     }
 }
