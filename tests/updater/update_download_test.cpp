@@ -136,6 +136,17 @@ TEST_F(DownloadCommand, ReusesAVerifiedEarlierDownload) {
     EXPECT_EQ(newer.value, "Update v0.1.35 downloaded and verified successfully");
     EXPECT_TRUE(fs::exists(download_path("0.1.34")));
     EXPECT_EQ(state().version, "0.1.35");
+
+    // A recorded file of exactly 1,000,000 bytes is not taken for a download.
+    const auto before = requests_to(kInstallerPath);
+    const auto exact = home_.root() / "dl" / "Quintavo-0.1.35-update.exe";
+    testing::write_file(exact, std::string(kMinInstallerBytes, 'x'));
+    ASSERT_TRUE(save_update_state(exe_path(), {false, "0.1.35", 0, exact.string(), {}}));
+    auto exact_answer = download();
+    ASSERT_TRUE(exact_answer.ok) << exact_answer.value.dump();
+    EXPECT_EQ(exact_answer.value, "Update v0.1.35 downloaded and verified successfully");
+    EXPECT_EQ(requests_to(kInstallerPath), before + 1);
+    EXPECT_TRUE(fs::exists(exact));
 }
 
 TEST_F(DownloadCommand, ChunkedBodyHasNoPercentUntilTheEnd) {
