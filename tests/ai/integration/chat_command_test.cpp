@@ -149,7 +149,10 @@ TEST_F(ChatCommand, ATurnEndToEnd) {
 TEST_F(ChatCommand, ProviderModesWithoutAKeyAnswerTheDemoReply) {
     LogCapture log;
     EXPECT_EQ(call("ai_initialize").value, true);
-    EXPECT_TRUE(log.contains("GEMINI_API_KEY not found in environment. Using demo mode."));
+    EXPECT_EQ(log.count("⚠️  GEMINI_API_KEY not found in environment. Using demo mode."), 1u);
+    EXPECT_EQ(log.count("⚠️  OPENAI_API_KEY not found in environment. Using demo mode."), 1u);
+    EXPECT_EQ(call("ai_initialize").value, true);  // registers once: no second warning
+    EXPECT_EQ(log.lines().size(), 2u);
     const auto answer = call("ai_chat", {{"message", "hello there"}});
     ASSERT_TRUE(answer.ok) << answer.value;
     EXPECT_EQ(answer.value["content"], ai::gemini_demo_reply("hello there", std::nullopt));
