@@ -55,16 +55,24 @@ class ProgramInstall {
 public:
     static constexpr const char* kNewVersion = "0.1.34";
 
-    ProgramInstall()
+    // The real program, or a small file standing in for it where the
+    // updater runs inside the test.
+    enum class Program { Real, StandIn };
+
+    explicit ProgramInstall(Program kind = Program::Real)
         : certs_(wstest::make_test_certificates(home.root() / "certs")),
           server(TlsFiles{certs_.server_cert.string(), certs_.server_key.string()}),
           key(home.root() / "keys") {
         std::filesystem::create_directories(folder);
-        // A link, not a copy: the program is large, and the swap only ever
-        // renames this name and writes new files beside it.
-        std::error_code ec;
-        std::filesystem::create_hard_link(program_path(), program(), ec);
-        if (ec) std::filesystem::copy_file(program_path(), program());
+        if (kind == Program::StandIn) {
+            write_file(program(), "the running version\n");
+        } else {
+            // A link, not a copy: the program is large, and the swap only
+            // ever renames this name and writes new files beside it.
+            std::error_code ec;
+            std::filesystem::create_hard_link(program_path(), program(), ec);
+            if (ec) std::filesystem::copy_file(program_path(), program());
+        }
         original_size = std::filesystem::file_size(program());
         original_inode = inode(program());
         env.set("QUINTAVO_UPDATER_ENDPOINT", server.url("/updates/latest.json"));
