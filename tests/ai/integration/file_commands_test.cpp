@@ -17,6 +17,10 @@ TEST_F(FileCommands, WorkspaceFiles) {
     EXPECT_EQ(call("ai_edit_file", {{"path", "strategies/rsi.tdsl"}, {"content", "three"}}).value, true);
     EXPECT_EQ(call("ai_read_file", {{"path", "strategies/rsi.tdsl"}}).value, "three");
     EXPECT_FALSE(log.contains("❌"));
+    // Deleted into the desktop's trash (the only test here that reaches it).
+    EXPECT_EQ(call("ai_create_file", {{"path", "bots/old.tdsl"}, {"content", "x"}}).value, true);
+    EXPECT_EQ(call("ai_delete_file", {{"path", "bots/old.tdsl"}}).value, true);
+    EXPECT_FALSE(std::filesystem::exists(root() / "bots" / "old.tdsl"));
 
     const auto missing = call("ai_read_file", {{"path", "strategies/none.tdsl"}});
     EXPECT_FALSE(missing.ok);
