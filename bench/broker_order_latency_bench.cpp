@@ -1,8 +1,10 @@
-// Order latency: from TcpService::send_order to the frame decoded by the
-// scripted broker server on loopback (p50, p99), against a raw blocking
-// ping-pong of the same frame over a loopback socket with Nagle off. The
-// gap is what the channel, the writer's 100-microsecond gathering window
-// and the task hops cost.
+// Order latency, orders one at a time: from the call of TcpService::send_order
+// in a task of the runtime (as the order executors make it) to the frame
+// decoded by the scripted broker server on loopback (p50, p99), against a
+// raw blocking ping-pong of the same frame over a loopback socket with Nagle
+// off. The gap is the writer's 100-microsecond gathering window plus what
+// the hand-over to the writer and the timer's own slack cost; the slack is
+// measured on its own below.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -16,6 +18,9 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
 #include "account/connect/tcp/tcp_service.h"
@@ -66,8 +71,14 @@ void BM_OrderToServer(benchmark::State& state) {
 
     std::vector<double> micros;
     for (auto _ : state) {
-        const auto start = Clock::now();
-        auto sent = async::block_on(async::runtime(), service->send_order(market_order()));
+        Clock::time_point start{};
+        auto sent = async::block_on(
+            async::runtime(),
+            [](TcpService& s, Clock::time_point& at) -> async::Task<tl::expected<std::string, std::string>> {
+                auto order = market_order();
+                at = Clock::now();
+                co_return co_await s.send_order(std::move(order));
+            }(*service, start));
         if (!sent) {
             state.SkipWithError(sent.error().c_str());
             break;
@@ -83,6 +94,27 @@ void BM_OrderToServer(benchmark::State& state) {
     async::block_on(async::runtime(), service->stop());
 }
 BENCHMARK(BM_OrderToServer)->UseManualTime()->Iterations(2000);
+
+// How long a 100-microsecond wait on a timer of the runtime really takes:
+// the slack of the writer's gathering window (overshoot_p50_us, p99).
+void BM_GatherTimerSlack(benchmark::State& state) {
+    std::vector<double> micros;
+    for (auto _ : state) {
+        const double elapsed = async::block_on(async::runtime(), []() -> async::Task<double> {
+            boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+            const auto start = Clock::now();
+            timer.expires_at(start + std::chrono::microseconds(100));
+            co_await timer.async_wait(boost::asio::use_awaitable);
+            co_return std::chrono::duration<double>(Clock::now() - start).count();
+        }());
+        micros.push_back(elapsed * 1e6 - 100);
+        state.SetIterationTime(elapsed);
+    }
+    std::sort(micros.begin(), micros.end());
+    state.counters["overshoot_p50_us"] = micros[micros.size() / 2];
+    state.counters["overshoot_p99_us"] = micros[std::min(micros.size() - 1, micros.size() * 99 / 100)];
+}
+BENCHMARK(BM_GatherTimerSlack)->UseManualTime()->Iterations(2000);
 
 // The same frame written and read back over a plain loopback socket: the
 // floor for one direction is half of this round trip's cost, measured here

@@ -63,11 +63,12 @@ void MarketManager::set_app_handle(MarketAppHandle handle) {
 }
 
 bool MarketManager::should_emit(std::string_view symbol, std::string_view kind) {
+    // Built in a buffer that keeps its storage: no allocation per record
+    // for the lookup, only for a key seen the first time.
+    thread_local std::string key;
+    key.assign(symbol).append(":").append(kind);
     auto last_emit = shared_->last_emit.lock();
     const auto now = shared_->clock();
-    std::string key;
-    key.reserve(symbol.size() + 1 + kind.size());
-    key.append(symbol).append(":").append(kind);
     auto it = last_emit->find(key);
     if (it != last_emit->end()) {
         const auto elapsed = now > it->second ? now - it->second : TimePoint::duration::zero();
@@ -75,7 +76,7 @@ bool MarketManager::should_emit(std::string_view symbol, std::string_view kind) 
         it->second = now;
         return true;
     }
-    last_emit->emplace(std::move(key), now);
+    last_emit->emplace(key, now);
     return true;
 }
 

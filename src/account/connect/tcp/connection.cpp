@@ -3,12 +3,15 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <optional>
 #include <utility>
 #include <variant>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/system/system_error.hpp>
@@ -122,8 +125,18 @@ TcpWriteHalf::~TcpWriteHalf() {
 }
 
 async::Task<error_code> TcpWriteHalf::write_batch(std::span<const std::uint8_t> batch, std::size_t frames) {
+    // What the socket takes at once is written here and now; only a full
+    // send buffer makes the writer wait (and be resumed by the reactor).
     error_code ec;
-    co_await asio::async_write(*socket_, asio::buffer(batch.data(), batch.size()), with_error(ec));
+    std::size_t written = 0;
+    socket_->non_blocking(true, ec);
+    while (!ec && written < batch.size()) {
+        written += socket_->write_some(asio::buffer(batch.data() + written, batch.size() - written), ec);
+    }
+    if (ec == asio::error::would_block || ec == asio::error::try_again) ec = {};
+    if (!ec && written < batch.size())
+        co_await asio::async_write(*socket_, asio::buffer(batch.data() + written, batch.size() - written),
+                                   with_error(ec));
     if (!ec && on_batch) on_batch(frames);
     co_return ec;
 }
@@ -146,7 +159,7 @@ async::Task<tl::expected<void, ConnectError>> TcpService::connect_and_authentica
 
     // What an earlier attempt left goes before this one is installed.
     co_await release_connection();
-    auto [tx, rx] = async::make_channel<BinaryMessage>();
+    auto [tx, rx] = async::make_channel<Outbound>();
     {
         std::lock_guard lock(state_mutex_);
         read_half_ = std::make_shared<TcpReadHalf>(socket);
@@ -234,33 +247,92 @@ async::Task<void> TcpService::release_connection() {
 
 // The reader and the writer of one socket run in one task, so on one strand:
 // Asio allows no socket object on two.
-async::Task<void> TcpService::run_connection(async::Receiver<BinaryMessage> outbound, async::Duration gather_wait) {
+async::Task<void> TcpService::run_connection(async::Receiver<Outbound> outbound, async::Duration gather_wait) {
     using namespace boost::asio::experimental::awaitable_operators;
     co_await (read_frames() && write_batches(std::move(outbound), gather_wait));
 }
 
-async::Task<void> TcpService::write_batches(async::Receiver<BinaryMessage> outbound, async::Duration gather_wait) {
+namespace {
+
+// A timer of the runtime resumes its task some tens of microseconds after
+// it expired (the benchmark measures it): a wait for the end of the
+// gathering window is set that much early, by the lateness seen so far, and
+// the rest of the window is spent looking at the queue.
+class WindowTimer {
+public:
+    explicit WindowTimer(const asio::any_io_executor& executor) : timer_(executor) {}
+
+    // Waits until `end`; a message queued in the last stretch ends the wait
+    // early and is handed back in `arrived`.
+    async::Task<void> wait_until(Instant end, async::Receiver<Outbound>& outbound, std::optional<Outbound>& arrived) {
+        const Instant wake_at = end - lead_;
+        if (std::chrono::steady_clock::now() < wake_at) {
+            timer_.expires_at(wake_at);
+            error_code ec;
+            co_await timer_.async_wait(with_error(ec));
+            unwind_if_aborted(ec);
+            learn(std::chrono::steady_clock::now() - wake_at);
+        }
+        while (std::chrono::steady_clock::now() < end) {
+            if ((arrived = outbound.try_recv())) co_return;
+            for (int i = 0; i < 64; ++i) pause();
+        }
+    }
+
+private:
+    static void pause() {
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#endif
+    }
+
+    void learn(std::chrono::steady_clock::duration lateness) {
+        // Follows the median of the lateness in small steps, so that the
+        // odd stall of the machine moves it little, and bounded so that the
+        // last stretch never becomes a long spin.
+        lead_ += lateness > lead_ ? kStep : -kStep;
+        lead_ = std::clamp(lead_, std::chrono::steady_clock::duration::zero(), kMaxLead);
+    }
+
+    static constexpr std::chrono::steady_clock::duration kStep = std::chrono::microseconds(2);
+    static constexpr std::chrono::steady_clock::duration kMaxLead = std::chrono::microseconds(90);
+    asio::steady_timer timer_;
+    std::chrono::steady_clock::duration lead_ = std::chrono::microseconds(30);
+};
+
+}  // namespace
+
+// A batch ends at 50 frames or once `gather_wait` has passed since the last
+// message was put with no further one. Messages already queued are taken
+// at once; an empty queue is looked at again when the window of the last
+// message ends: no race of two waits, and the time the hand-over to this
+// task took counts against the window instead of adding to it.
+async::Task<void> TcpService::write_batches(async::Receiver<Outbound> outbound, async::Duration gather_wait) {
     Bytes batch;
     batch.reserve(65'536);
+    WindowTimer window(co_await asio::this_coro::executor);
+    std::optional<Outbound> arrived;
     for (;;) {
         batch.clear();
-        std::size_t count = 0;
-        bool closed = false;
-        auto gather = [&](std::vector<BinaryMessage>& messages) {
-            for (const auto& message : messages) append_frame(batch, message);
-            count += messages.size();
-        };
         // An idle connection sleeps here rather than polling.
-        auto first = co_await outbound.recv_many(kMaxBatchFrames);
-        if (first.empty()) closed = true;
-        gather(first);
-        while (!closed && count < kMaxBatchFrames) {
-            auto more = co_await async::with_timeout(gather_wait, outbound.recv_many(kMaxBatchFrames - count));
-            if (!more) break;
-            if (more->empty()) closed = true;
-            gather(*more);
+        auto first = co_await outbound.recv();
+        if (!first) break;  // closed and drained, nothing gathered
+        append_frame(batch, first->message);
+        std::size_t count = 1;
+        Instant last_put = first->put_at;
+        for (;;) {
+            while (count < kMaxBatchFrames) {
+                auto more = arrived ? std::exchange(arrived, std::nullopt) : outbound.try_recv();
+                if (!more) break;
+                append_frame(batch, more->message);
+                last_put = more->put_at;
+                ++count;
+            }
+            const auto window_end = last_put + gather_wait;
+            if (count >= kMaxBatchFrames || std::chrono::steady_clock::now() >= window_end) break;
+            // Whatever came meanwhile joins the batch and opens a new window.
+            co_await window.wait_until(window_end, outbound, arrived);
         }
-        if (count == 0) break;
 
         std::shared_ptr<TcpWriteHalf> half;
         {
@@ -277,7 +349,6 @@ async::Task<void> TcpService::write_batches(async::Receiver<BinaryMessage> outbo
             logf("❌ ULTRA TCP Writer error: {}", ec.message());
             break;
         }
-        if (closed) break;
     }
     // From here on every send fails with "channel closed".
     outbound.close();

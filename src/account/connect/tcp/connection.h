@@ -8,9 +8,9 @@
 // the shared flag is true and "connected" has been emitted; on a failed
 // login the connection is closed again and the login cleared.
 //
-// The writer gathers up to 50 frames, waiting at most `writer_gather_wait`
-// for each further message, and writes them with one write, in channel
-// order; it ends when the channel is closed and drained, on a write error
+// The writer gathers up to 50 frames, taking what is queued at once and
+// waiting for a further message until `writer_gather_wait` has passed since
+// the last one was put, and writes them with one write, in channel order; it ends when the channel is closed and drained, on a write error
 // or without a stream, and closes the channel. The reader updates the
 // last-message instant and the login flags in stream order and hands every
 // message to TcpService::handle_message.

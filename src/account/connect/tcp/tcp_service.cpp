@@ -82,13 +82,13 @@ void TcpService::start_with_credentials(std::string address, std::uint64_t accou
 }
 
 SendOutcome TcpService::send_to_server(BinaryMessage message) {
-    std::optional<async::Sender<BinaryMessage>> tx;
+    std::optional<async::Sender<Outbound>> tx;
     {
         std::lock_guard lock(state_mutex_);
         tx = outbound_tx_;
     }
     if (!tx) return SendOutcome::NoSender;
-    if (!tx->send(std::move(message))) return SendOutcome::Closed;
+    if (!tx->send(Outbound{std::move(message), std::chrono::steady_clock::now()})) return SendOutcome::Closed;
     return SendOutcome::Queued;
 }
 

@@ -61,6 +61,14 @@ enum class SendOutcome {
     Closed,    // the connection's writer has ended: "channel closed"
 };
 
+// A message in the outbound channel with the instant it was put there: the
+// writer's gathering window runs from that instant, not from the moment the
+// writer got to see the message.
+struct Outbound {
+    BinaryMessage message;
+    Instant put_at;
+};
+
 // The durations of one service's connection, fixed by the protocol;
 // tests shorten them.
 struct TcpTimings {
@@ -198,9 +206,9 @@ private:
                                                                            TcpTimings timings);
     // Sends the login on the installed connection and waits for its answer.
     async::Task<tl::expected<void, ConnectError>> log_in(TcpConnectionConfig config, TcpTimings timings);
-    async::Task<void> run_connection(async::Receiver<BinaryMessage> outbound, async::Duration gather_wait);
+    async::Task<void> run_connection(async::Receiver<Outbound> outbound, async::Duration gather_wait);
     async::Task<void> read_frames();
-    async::Task<void> write_batches(async::Receiver<BinaryMessage> outbound, async::Duration gather_wait);
+    async::Task<void> write_batches(async::Receiver<Outbound> outbound, async::Duration gather_wait);
     void note_message(const BinaryMessage& message);
 
     // stop() and retire(): with `detach`, the page and the flag are let go
@@ -232,7 +240,7 @@ private:
     // outbound channel and the one task that reads and writes it.
     std::shared_ptr<TcpReadHalf> read_half_;
     std::shared_ptr<TcpWriteHalf> write_half_;
-    std::optional<async::Sender<BinaryMessage>> outbound_tx_;
+    std::optional<async::Sender<Outbound>> outbound_tx_;
     async::OwnedTask connection_task_;
     // The manager and the sender that wakes it between attempts.
     async::OwnedTask manager_task_;

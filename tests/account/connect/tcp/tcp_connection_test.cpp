@@ -346,6 +346,52 @@ TEST_F(TcpConnectionTest, WritesQueuedMessagesInBatchesOfFiftyInOrder) {
     for (std::uint64_t i = 0; i < order.size(); ++i) EXPECT_EQ(order[i], 999 + i);
 }
 
+// The window runs from the instant the last message was put: a message put
+// inside it joins the batch and moves its end; one put after it has closed
+// goes alone, once its own window has passed.
+TEST_F(TcpConnectionTest, TheGatheringWindowRunsFromTheLastMessagePut) {
+    auto timings = scaled_timings();
+    timings.heartbeat_interval = 10s;  // no heartbeat among the batches
+    timings.inactivity_limit = 30s;
+    timings.writer_gather_wait = 300ms;
+    start(timings);
+    ASSERT_TRUE(server.wait_until([](auto& frames) { return has_connected(frames, 1); }));
+
+    using Clock = std::chrono::steady_clock;
+    struct Batch {
+        std::size_t frames;
+        Clock::time_point written;
+    };
+    auto batches = std::make_shared<Locked<std::vector<Batch>>>();
+    auto half = TcpServiceTestAccess::write_half(*service);
+    ASSERT_TRUE(half);
+    ASSERT_TRUE(eventually([&] { return half.use_count() == 2; }));
+    observe_batches(*half, [batches](std::size_t frames) { batches->lock()->push_back({frames, Clock::now()}); });
+
+    EXPECT_EQ(service->send_to_server(Ping{5000}), SendOutcome::Queued);
+    std::this_thread::sleep_for(50ms);
+    const auto second_put = Clock::now();
+    EXPECT_EQ(service->send_to_server(Ping{5001}), SendOutcome::Queued);
+    ASSERT_TRUE(eventually([&] { return batches->get().size() == 1; }));
+    std::this_thread::sleep_for(400ms);
+    const auto lone_put = Clock::now();
+    EXPECT_EQ(service->send_to_server(Ping{5002}), SendOutcome::Queued);
+    ASSERT_TRUE(eventually([&] { return batches->get().size() == 2; }));
+
+    const auto seen = batches->get();
+    EXPECT_EQ(seen[0].frames, 2u);
+    EXPECT_GE(seen[0].written - second_put, 300ms) << "the window was not moved by the second message";
+    EXPECT_EQ(seen[1].frames, 1u);
+    EXPECT_GE(seen[1].written - lone_put, 300ms);
+    ASSERT_TRUE(server.wait_until([](auto& frames) {
+        std::size_t mine = 0;
+        for (const auto& f : frames)
+            if (auto* ping = std::get_if<Ping>(&f.message); ping && ping->timestamp >= 5000 && ping->timestamp <= 5002)
+                ++mine;
+        return mine == 3;
+    }));
+}
+
 TEST_F(TcpConnectionTest, ServerRestartReconnectsResubscribesAndReplaysNothing) {
     service->set_subscription(kDefaultSubscription);
     start();

@@ -11,7 +11,7 @@
 namespace quintavo::connect {
 
 struct TcpServiceTestAccess {
-    static void install_outbound(TcpService& s, async::Sender<BinaryMessage> tx) {
+    static void install_outbound(TcpService& s, async::Sender<Outbound> tx) {
         std::lock_guard lock(s.state_mutex_);
         s.outbound_tx_ = std::move(tx);
     }

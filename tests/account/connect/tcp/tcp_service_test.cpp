@@ -33,10 +33,14 @@ TEST(TcpServiceRecord, SendingGoesThroughTheConnectionsChannel) {
 
     EXPECT_EQ(service->send_to_server(Ping{1}), SendOutcome::NoSender);
 
-    auto [tx, rx] = async::make_channel<BinaryMessage>();
+    auto [tx, rx] = async::make_channel<Outbound>();
     TcpServiceTestAccess::install_outbound(*service, std::move(tx));
+    const auto before = std::chrono::steady_clock::now();
     EXPECT_EQ(service->send_to_server(Ping{7}), SendOutcome::Queued);
-    EXPECT_EQ(rx.try_recv(), std::optional<BinaryMessage>(Ping{7}));
+    auto queued = rx.try_recv();
+    ASSERT_TRUE(queued);
+    EXPECT_EQ(queued->message, BinaryMessage(Ping{7}));
+    EXPECT_GE(queued->put_at, before) << "the gathering window runs from the instant it was put";
 
     // The writer's end is gone: the channel is closed.
     { auto gone = std::move(rx); }
