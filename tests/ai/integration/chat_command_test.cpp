@@ -157,6 +157,14 @@ TEST_F(ChatCommand, ProviderModesWithoutAKeyAnswerTheDemoReply) {
     ASSERT_TRUE(answer.ok) << answer.value;
     EXPECT_EQ(answer.value["content"], ai::gemini_demo_reply("hello there", std::nullopt));
     EXPECT_EQ(answer.value["actions"].dump(), R"([{"ShowMessage":{"message":"AI response generated"}}])");
+
+    // A strategy reply without code: no action, nothing written.
+    const auto strategy = call("ai_chat", {{"message", "create a strategy for me"}});
+    ASSERT_TRUE(strategy.ok) << strategy.value;
+    EXPECT_EQ(strategy.value["actions"].dump(), "[]");
+    EXPECT_TRUE(log.contains("⚠️ Failed to extract filename or content"));
+    EXPECT_TRUE(log.contains("⚠️ Content length: 0"));
+    EXPECT_FALSE(std::filesystem::exists(root()));
     EXPECT_TRUE(server_.requests().empty());
 }
 
