@@ -5,7 +5,8 @@
 // fresh thread as a counter), the digest of a series and the call over a
 // series digested beforehand, and a chart's tick (one candle appended to a
 // series of 10^6). Then a batch of 32 indicators over 100,000 candles on 2
-// and 8 threads against running them one after the other.
+// and 8 threads against running them one after the other, each after
+// warm-up runs.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -125,6 +126,7 @@ void BM_RunCalculate(benchmark::State& state) {
         benchmark::DoNotOptimize(out->values.data());
     }
     state.counters["first_call_us"] = first_us;
+    state.counters["module_kib"] = static_cast<double>(built.module.size()) / 1024;
     state.SetLabel(kNames[state.range(0)]);
 }
 
@@ -289,12 +291,18 @@ std::vector<BatchIndicatorRequest> batch_requests() {
 void BM_Batch32(benchmark::State& state) {
     const auto candles = random_walk(100'000);
     const auto requests = batch_requests();
-    for (auto _ : state) {
-        auto outcomes = run_batch(TbcKeys{}, requests, "BATCH", "M1", candles, static_cast<int>(state.range(0)));
+    const auto run = [&](int threads) {
+        auto outcomes = run_batch(TbcKeys{}, requests, "BATCH", "M1", candles, threads);
         for (const auto& o : outcomes)
             if (!o) std::abort();
         benchmark::DoNotOptimize(outcomes.data());
-    }
+    };
+    // Until every pool thread has compiled and instantiated every module
+    // (each thread compiles for itself).
+    for (int i = 0; i < 10; ++i) run(8);
+    const int threads = static_cast<int>(state.range(0));
+    run(threads);
+    for (auto _ : state) run(threads);
     state.SetLabel(std::to_string(state.range(0)) + " threads");
 }
 BENCHMARK(BM_Batch32)->Arg(2)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -302,13 +310,15 @@ BENCHMARK(BM_Batch32)->Arg(2)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTim
 void BM_Batch32OneByOne(benchmark::State& state) {
     const auto candles = random_walk(100'000);
     const auto requests = batch_requests();
-    for (auto _ : state) {
+    const auto run = [&] {
         for (const auto& r : requests) {
             auto out = load_and_execute_tbc(TbcKeys{}, r.tbc_path, {}, std::nullopt, "BATCH", "M1", candles, std::nullopt);
             if (!out) std::abort();
             benchmark::DoNotOptimize(out->values.data());
         }
-    }
+    };
+    run();
+    for (auto _ : state) run();
 }
 BENCHMARK(BM_Batch32OneByOne)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <deque>
 #include <limits>
+#include <list>
 #include <mutex>
 #include <unordered_map>
 
@@ -85,6 +86,45 @@ std::string key_of(std::string_view symbol, std::string_view timeframe, std::spa
 }
 
 thread_local std::size_t written_chunks = 0;
+
+// The digests of the module contents met lately: a module met again is
+// named by comparing its bytes with the ones digested, which costs a small
+// part of digesting them again.
+struct KnownModule {
+    std::vector<std::uint8_t> bytes;
+    std::string key;
+};
+struct KnownModules {
+    std::mutex mutex;
+    std::list<std::shared_ptr<const KnownModule>> recent;  // most recent first
+};
+KnownModules& known_modules() {
+    static KnownModules known;
+    return known;
+}
+constexpr std::size_t kKnownModules = 32;
+
+std::string module_key_of(std::span<const std::uint8_t> bytes) {
+    auto& known = known_modules();
+    std::vector<std::shared_ptr<const KnownModule>> candidates;
+    {
+        std::lock_guard lock(known.mutex);
+        for (const auto& m : known.recent)
+            if (m->bytes.size() == bytes.size()) candidates.push_back(m);
+    }
+    for (const auto& m : candidates) {
+        if (!bytes.empty() && std::memcmp(m->bytes.data(), bytes.data(), bytes.size()) != 0) continue;
+        std::lock_guard lock(known.mutex);
+        auto found = std::find(known.recent.begin(), known.recent.end(), m);
+        if (found != known.recent.end()) known.recent.splice(known.recent.begin(), known.recent, found);
+        return m->key;
+    }
+    auto fresh = std::make_shared<KnownModule>(KnownModule{{bytes.begin(), bytes.end()}, sha256_hex(bytes)});
+    std::lock_guard lock(known.mutex);
+    known.recent.push_front(fresh);
+    if (known.recent.size() > kKnownModules) known.recent.pop_back();
+    return fresh->key;
+}
 
 // The column slot: the columns of the series extracted last.
 struct ExtractionCache {
@@ -386,7 +426,7 @@ tl::expected<CalculateOutput, std::string> calculate_over(std::span<const std::u
                                                           const std::vector<WasmParameter>& parameters,
                                                           std::int32_t start_index, std::string_view tbc_path,
                                                           const OutputShape& shape) {
-    const auto module_key = sha256_hex(module_bytes);
+    const auto module_key = module_key_of(module_bytes);
     const std::size_t n = series.candles.size();
     CalculateOutput out;
 

@@ -229,5 +229,28 @@ TEST(KeptInstance, FailedCallsAndBigMemoriesAreNotKept) {
     }
 }
 
+// A module met again is known by its bytes: one of the same length that
+// differs in a single byte is another module, with buffers of its own.
+TEST(ModuleKey, SameLengthOtherBytesIsAnotherModule) {
+    auto with_note = [](char last) {
+        auto bytes = wasm_fixture("increment");
+        bytes.insert(bytes.end(), {0x00, 0x05, 0x04, 'n', 'o', 't', static_cast<std::uint8_t>(last)});
+        return bytes;
+    };
+    const auto a = with_note('a');
+    const auto b = with_note('b');
+    ASSERT_EQ(a.size(), b.size());
+    const std::vector<WasmParameter> period = {{"period", 7}};
+    auto run = [&](const std::vector<std::uint8_t>& module, std::int32_t start) {
+        auto out = run_calculate(module, ramp(2), period, "KEY", "M1", start, "key.tbc", single());
+        EXPECT_TRUE(out) << out.error();
+        return out ? out->values.front() : -1.0;
+    };
+    EXPECT_EQ(run(a, 0), 1);
+    EXPECT_EQ(run(a, 5), 2) << "the same bytes find their buffer";
+    EXPECT_EQ(run(b, 5), 1) << "other bytes of the same length do not";
+    EXPECT_EQ(run(a, 5), 3);
+}
+
 }  // namespace
 }  // namespace quintavo::rustengine
