@@ -4,6 +4,7 @@
 // candles and is written again to the same bytes; a merge holds one candle
 // per timestamp, ascending, the last of the lists' candles of that time.
 #include <bit>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -22,11 +23,16 @@ void require(bool condition) {
     if (!condition) __builtin_trap();
 }
 
-// Equal bit for bit, so that a NaN read back counts as the NaN written.
+// Equal bit for bit (so -0 is not 0), except that any NaN is the same as
+// any other: the file form of a NaN is "NaN" whatever its sign.
+bool same(double a, double b) {
+    if (std::isnan(a) || std::isnan(b)) return std::isnan(a) && std::isnan(b);
+    return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b);
+}
+
 bool same(const Candle& a, const Candle& b) {
-    const auto bits = [](double v) { return std::bit_cast<std::uint64_t>(v); };
-    return a.timestamp == b.timestamp && bits(a.open) == bits(b.open) && bits(a.high) == bits(b.high) &&
-           bits(a.low) == bits(b.low) && bits(a.close) == bits(b.close) && bits(a.volume) == bits(b.volume);
+    return a.timestamp == b.timestamp && same(a.open, b.open) && same(a.high, b.high) && same(a.low, b.low) &&
+           same(a.close, b.close) && same(a.volume, b.volume);
 }
 
 bool same(const std::vector<Candle>& a, const std::vector<Candle>& b) {
