@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <fmt/format.h>
-#include <sodium.h>
 
 #include "core/log.h"
 #include "core/os_text.h"
@@ -53,17 +52,7 @@ std::string text_of(const fs::path& path) { return paths::path_to_string(path); 
 
 }  // namespace
 
-std::string build_folder_name() {
-    start_sodium();
-    std::uint8_t b[16];
-    randombytes_buf(b, sizeof b);
-    b[6] = static_cast<std::uint8_t>((b[6] & 0x0F) | 0x40);  // version 4
-    b[8] = static_cast<std::uint8_t>((b[8] & 0x3F) | 0x80);  // RFC 4122 variant
-    return fmt::format("tdsl_compile_{:02x}{:02x}{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}-"
-                       "{:02x}{:02x}{:02x}{:02x}{:02x}{:02x}",
-                       b[0], b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14],
-                       b[15]);
-}
+std::string build_folder_name() { return "tdsl_compile_" + random_uuid(); }
 
 tl::expected<std::vector<std::uint8_t>, std::string> compile_to_wasm(const RustCompiler& compiler,
                                                                      std::string_view source,
