@@ -27,6 +27,9 @@ TempHome::TempHome() {
         {"XDG_CONFIG_HOME", config()},
         {"XDG_RUNTIME_DIR", root_ / "runtime"},
         {"TMPDIR", tmp()},
+        // The program checks for updates at start: never the release's
+        // server from a test (a closed loopback port unless a test sets one).
+        {"QUINTAVO_UPDATER_ENDPOINT", "https://127.0.0.1:9/latest.json"},
     };
     for (const auto& [name, value] : vars) {
         const char* old = std::getenv(name.c_str());
