@@ -1,9 +1,20 @@
 #include "core/utf8.h"
 
+#include <locale.h>
+
 #include <cstdint>
 #include <cstring>
+#include <cwctype>
 
 namespace quintavo::utf8 {
+namespace {
+
+locale_t unicode_ctype() {
+    static const locale_t locale = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
+    return locale;
+}
+
+}  // namespace
 
 Decoded decode(std::string_view text, std::size_t at) {
     const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
@@ -91,6 +102,32 @@ void append(std::string& out, char32_t code) {
         out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
         out += static_cast<char>(0x80 | (code & 0x3F));
     }
+}
+
+std::string to_lower(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    const locale_t locale = unicode_ctype();
+    for (std::size_t at = 0; at < text.size();) {
+        const auto byte = static_cast<unsigned char>(text[at]);
+        if (byte < 0x80) {
+            out.push_back(byte >= 'A' && byte <= 'Z' ? static_cast<char>(byte + 32) : static_cast<char>(byte));
+            ++at;
+            continue;
+        }
+        const Decoded d = decode(text, at);
+        if (!d.valid) {
+            out.push_back(text[at]);
+        } else if (d.code == 0x130) {
+            // The one code point whose full mapping is longer than its simple one.
+            out += "i\xCC\x87";
+        } else {
+            const wint_t lower = locale ? ::towlower_l(static_cast<wint_t>(d.code), locale) : d.code;
+            append(out, static_cast<char32_t>(lower));
+        }
+        at += d.length;  // 1 for an invalid byte
+    }
+    return out;
 }
 
 }  // namespace quintavo::utf8

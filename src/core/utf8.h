@@ -4,7 +4,7 @@
 // Checking a whole text skips ASCII eight bytes at a time (runs of ASCII
 // dominate cache files, symbols and messages); the character-level decoder
 // is for cursors that need the code points. Nothing here allocates except
-// `lossy` and `append`.
+// `lossy`, `append` and `to_lower`.
 
 #include <cstddef>
 #include <optional>
@@ -43,5 +43,9 @@ struct Invalid {
 
 // Appends the encoding of `code`, which must be a Unicode scalar value.
 void append(std::string& out, char32_t code);
+
+// The full Unicode lower-case mapping of `text`, from the C library's
+// tables whatever the process's locale; invalid bytes pass through unchanged.
+[[nodiscard]] std::string to_lower(std::string_view text);
 
 }  // namespace quintavo::utf8

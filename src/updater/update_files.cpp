@@ -1,9 +1,7 @@
 #include "updater/update_files.h"
 
-#include <locale.h>
 #include <sys/stat.h>
 
-#include <cwctype>
 #include <set>
 #include <system_error>
 #include <utility>
@@ -16,12 +14,6 @@ namespace quintavo::updater {
 namespace fs = std::filesystem;
 
 namespace {
-
-// The C library's Unicode tables, whatever the process's locale.
-locale_t unicode_ctype() {
-    static const locale_t locale = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
-    return locale;
-}
 
 bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
 
@@ -72,30 +64,6 @@ Result<fs::path> walk(const fs::path& folder, std::size_t depth, FolderIds& seen
 
 }  // namespace
 
-std::string lower_name(std::string_view name) {
-    std::string out;
-    out.reserve(name.size());
-    const locale_t locale = unicode_ctype();
-    for (std::size_t at = 0; at < name.size();) {
-        const auto byte = static_cast<unsigned char>(name[at]);
-        if (byte < 0x80) {
-            out.push_back(byte >= 'A' && byte <= 'Z' ? static_cast<char>(byte + 32) : static_cast<char>(byte));
-            ++at;
-            continue;
-        }
-        const auto d = utf8::decode(name, at);
-        if (!d.valid) {
-            out.push_back(name[at]);
-            ++at;
-            continue;
-        }
-        if (d.code == 0x130) out += "i\xCC\x87";  // the one code point whose full mapping is longer
-        else utf8::append(out, locale ? static_cast<char32_t>(::towlower_l(static_cast<wint_t>(d.code), locale)) : d.code);
-        at += d.length;
-    }
-    return out;
-}
-
 std::vector<fs::path> update_search_dirs(const ExecutablePath& exe) {
     const fs::path temp = platform::temp_folder();
     const std::string framework(kFrameworkName);
@@ -125,7 +93,7 @@ std::vector<fs::path> update_search_dirs(const ExecutablePath& exe) {
 }
 
 bool is_installer_file(const fs::path& path) {
-    const std::string name = lower_name(path.filename().string());
+    const std::string name = utf8::to_lower(path.filename().string());
     if (!name.ends_with(".exe")) return false;
     if (!contains(name, "quintavo") && !contains(name, "installer") && !contains(name, "update") && !name.starts_with("app"))
         return false;
@@ -134,7 +102,7 @@ bool is_installer_file(const fs::path& path) {
     return !ec && size > kMinInstallerBytes;
 }
 
-bool is_own_update_file(const fs::path& path) { return contains(lower_name(path.filename().string()), "quintavo"); }
+bool is_own_update_file(const fs::path& path) { return contains(utf8::to_lower(path.filename().string()), "quintavo"); }
 
 Result<fs::path> find_first_update_file(const fs::path& folder) {
     FolderIds seen;
@@ -169,7 +137,7 @@ Result<void> cleanup_stale_update_files(const ExecutablePath& exe, const fs::pat
     if (!path.has_parent_path() || path.parent_path() == path) return {};
     if (parent == resolved(platform::temp_folder())) return {};
     if (auto folder = executable_folder(exe); folder && parent == resolved(*folder)) return {};
-    const std::string name = lower_name(path.parent_path().filename().string());
+    const std::string name = utf8::to_lower(path.parent_path().filename().string());
     if (contains(name, kFrameworkName) || contains(name, "update") || contains(name, "temp")) {
         fs::directory_iterator it(path.parent_path(), ec);
         if (!ec && it == fs::directory_iterator()) fs::remove(path.parent_path(), ec);

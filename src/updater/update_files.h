@@ -26,10 +26,6 @@ inline constexpr std::uintmax_t kMinInstallerBytes = 1'000'000;
 
 inline constexpr std::size_t kMaxWalkDepth = 32;
 
-// The name lower-cased with the full Unicode mapping; bytes that are not
-// UTF-8 stay as they are.
-[[nodiscard]] std::string lower_name(std::string_view name);
-
 // In search order: the temporary folder, its framework folders and
 // "Quintavo", its folders named with "Quintavo" and "updater", then "temp"
 // and "updates" beside the executable (when its folder is known). Folders

@@ -94,5 +94,16 @@ TEST(Utf8, LossyReplacesEachInvalidByte) {
     EXPECT_EQ(lossy("\xED\xA0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");  // surrogate
 }
 
+TEST(Utf8, ToLowerUsesTheFullMappingAndKeepsInvalidBytes) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"", ""},
+        {"EURUSD 1H", "eurusd 1h"},
+        {"\xC4\xB0X\xC3\x84\xff", "i\xCC\x87x\xC3\xA4\xff"},  // İ becomes i and a combining dot
+        {"\xCE\xA3\xCE\x91", "\xCF\x83\xCE\xB1"},                // ΣΑ
+        {"A\xE2\x82", "a\xE2\x82"},                                // cut short
+    };
+    for (const auto& [text, lower] : cases) EXPECT_EQ(to_lower(text), lower) << testing::PrintToString(text);
+}
+
 }  // namespace
 }  // namespace quintavo::utf8

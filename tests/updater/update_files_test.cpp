@@ -88,7 +88,6 @@ TEST_F(UpdateFolders, TellsInstallersApart) {
     EXPECT_FALSE(is_installer_file(tmp() / "missing-update.exe"));
     fs::create_directories(tmp() / "folder-update.exe");
     EXPECT_FALSE(is_installer_file(tmp() / "folder-update.exe"));
-    EXPECT_EQ(lower_name("\xC4\xB0X\xC3\x84\xff"), "i\xCC\x87x\xC3\xA4\xff");
 }
 
 TEST_F(UpdateFolders, WalksTheTreeDepthFirst) {

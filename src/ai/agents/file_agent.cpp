@@ -118,7 +118,7 @@ std::optional<std::string> extract_code_content(std::string_view request) {
 
 std::string generate_tdsl_template(std::string_view request) {
     const std::string x(request);
-    const std::string lower = unicode_lower(request);
+    const std::string lower = utf8::to_lower(request);
     constexpr std::array<std::string_view, 5> kIndicatorWords{"indicator", "rsi", "sma", "ema", "macd"};
     if (contains_any(lower, kIndicatorWords)) {
         return "// Trading DSL Indicator: " + x + "\n"
@@ -170,7 +170,7 @@ std::string generate_tdsl_template(std::string_view request) {
 async::Task<Result<AIResponse>> FileAgent::process(AIMessage message) {
     const std::string& request = message.content;
     log_line("📁 File Agent processing: " + request);
-    const std::string lower = unicode_lower(request);
+    const std::string lower = utf8::to_lower(request);
     for (const PhraseRow& row : kPhraseRows) {
         if (!contains_any(lower, row.phrases)) continue;
         auto name = extract_file_name_pattern(request);
@@ -208,7 +208,7 @@ std::vector<std::string> FileAgent::capabilities() const {
 
 async::Task<bool> FileAgent::can_handle(const AIMessage& message) const {
     constexpr std::array<std::string_view, 6> kWords{"file", "create", "read", "edit", "delete", "write"};
-    co_return contains_any(unicode_lower(message.content), kWords);
+    co_return contains_any(utf8::to_lower(message.content), kWords);
 }
 
 }  // namespace quintavo::ai

@@ -2,6 +2,7 @@
 #include "ai/agents/agents.h"
 #include "ai/agents/text.h"
 #include "core/log.h"
+#include "core/utf8.h"
 
 namespace quintavo::ai {
 
@@ -19,7 +20,7 @@ std::vector<std::string> FixedAgent::capabilities() const {
 }
 
 async::Task<bool> FixedAgent::can_handle(const AIMessage& message) const {
-    co_return contains_any(unicode_lower(message.content), traits_.words);
+    co_return contains_any(utf8::to_lower(message.content), traits_.words);
 }
 
 }  // namespace quintavo::ai

@@ -1,18 +1,9 @@
 #include "ai/agents/text.h"
 
-#include <cwctype>
-#include <locale.h>
-
 #include "core/utf8.h"
 
 namespace quintavo::ai {
 namespace {
-
-// The C library's Unicode tables, independent of the process's own locale.
-locale_t unicode_ctype() {
-    static const locale_t locale = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
-    return locale;
-}
 
 // One code point at `at` with its length, or the invalid byte itself.
 struct CodePoint {
@@ -26,32 +17,6 @@ CodePoint code_at(std::string_view text, std::size_t at) {
 }
 
 }  // namespace
-
-std::string unicode_lower(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    const locale_t locale = unicode_ctype();
-    for (std::size_t at = 0; at < text.size();) {
-        const unsigned char byte = static_cast<unsigned char>(text[at]);
-        if (byte < 0x80) {
-            out.push_back(byte >= 'A' && byte <= 'Z' ? static_cast<char>(byte + 32) : static_cast<char>(byte));
-            ++at;
-            continue;
-        }
-        const CodePoint c = code_at(text, at);
-        if (!c.valid) {
-            out.push_back(text[at]);
-        } else if (c.code == 0x130) {
-            // The one code point whose full mapping is longer than its simple one.
-            out += "i\xCC\x87";
-        } else {
-            const wint_t lower = locale ? ::towlower_l(static_cast<wint_t>(c.code), locale) : c.code;
-            utf8::append(out, static_cast<char32_t>(lower));
-        }
-        at += c.length;
-    }
-    return out;
-}
 
 bool is_unicode_space(char32_t c) {
     return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||

@@ -1,16 +1,13 @@
 #pragma once
 // Text helpers of the assistant's keyword tests and reply parsing: Unicode
-// lower-casing and Unicode white space (the White_Space property), on UTF-8
-// text. Invalid bytes pass through unchanged.
+// white space (the White_Space property), on UTF-8 text; the keyword tests
+// lower-case with `utf8::to_lower`. Invalid bytes pass through unchanged.
 
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace quintavo::ai {
-
-// The full Unicode lower-case mapping of `text`.
-[[nodiscard]] std::string unicode_lower(std::string_view text);
 
 // True for a code point with the White_Space property.
 [[nodiscard]] bool is_unicode_space(char32_t code);

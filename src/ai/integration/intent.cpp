@@ -3,6 +3,7 @@
 #include <array>
 
 #include "ai/agents/text.h"
+#include "core/utf8.h"
 
 namespace quintavo::ai {
 namespace {
@@ -52,7 +53,7 @@ std::string or_unknown(const std::optional<std::string>& value) { return value.v
 AIMode classify_intent(std::string_view lowered, const std::vector<AIMessage>& recent, const AIContext& context) {
     std::vector<std::string> recent_lower;
     recent_lower.reserve(recent.size());
-    for (const auto& m : recent) recent_lower.push_back(unicode_lower(m.content));
+    for (const auto& m : recent) recent_lower.push_back(utf8::to_lower(m.content));
 
     if (!context.open_files.empty() || any_recent(recent_lower, kCodeContext)) {
         if (contains_any(lowered, kCodeModify)) return AIMode::CodeModification;

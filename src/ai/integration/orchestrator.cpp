@@ -12,6 +12,7 @@
 #include "ai/providers/gemini_provider.h"
 #include "ai/providers/openai_provider.h"
 #include "core/log.h"
+#include "core/utf8.h"
 
 namespace quintavo::ai {
 namespace {
@@ -112,7 +113,7 @@ async::Task<Result<AIResponse>> AIOrchestrator::process_ai_message(AIMessage mes
 
     AIMode mode;
     {
-        const std::string lowered = unicode_lower(message.content);
+        const std::string lowered = utf8::to_lower(message.content);
         auto context = co_await current_context_.read();
         std::vector<AIMessage> recent;
         {

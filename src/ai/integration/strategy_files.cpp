@@ -10,6 +10,7 @@
 #include "core/async/blocking.h"
 #include "core/log.h"
 #include "core/paths.h"
+#include "core/utf8.h"
 #include "ide/workspace_file_system.h"
 
 namespace quintavo::ai {
@@ -199,7 +200,7 @@ async::Task<std::vector<AIAction>> extract_filename_and_content(std::string repl
     Named named;
     for (std::string_view line : lines) scan_line(line, named);
     if (named.file_name.empty()) {
-        const std::string lower = unicode_lower(reply);
+        const std::string lower = utf8::to_lower(reply);
         named.category = contains(lower, "indicator") ? "indicator" : "strategy";
         named.file_name = suggest_file_name(named.category, "tdsl", lower);
     }

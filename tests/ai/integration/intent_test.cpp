@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "ai/agents/text.h"
+#include "core/utf8.h"
 
 namespace quintavo::testing {
 namespace {
@@ -29,7 +30,7 @@ AIMode classify(const std::string& message, const ai::AIContext& context, std::v
     std::vector<ai::AIMessage> recent{entry(message)};
     for (auto& m : older) recent.push_back(std::move(m));
     if (recent.size() > 5) recent.resize(5);
-    return ai::classify_intent(ai::unicode_lower(message), recent, context);
+    return ai::classify_intent(utf8::to_lower(message), recent, context);
 }
 
 TEST(Classification, ModesOfTheTable) {
