@@ -137,11 +137,19 @@ async::Task<error_code> TcpWriteHalf::write_batch(std::span<const std::uint8_t> 
     if (!ec && written < batch.size())
         co_await asio::async_write(*socket_, asio::buffer(batch.data() + written, batch.size() - written),
                                    with_error(ec));
-    if (!ec && on_batch) on_batch(frames);
+    if (!ec) {
+        std::function<void(std::size_t)> observer;
+        {
+            std::lock_guard lock(on_batch_mutex);
+            observer = on_batch;
+        }
+        if (observer) observer(frames);
+    }
     co_return ec;
 }
 
 void observe_batches(TcpWriteHalf& half, std::function<void(std::size_t frames)> observer) {
+    std::lock_guard lock(half.on_batch_mutex);
     half.on_batch = std::move(observer);
 }
 

@@ -29,7 +29,7 @@ inline constexpr std::string_view kStoppedDuringLogin = "Connection stopped whil
 inline constexpr std::size_t kMaxBatchFrames = 50;
 
 // Called with the number of frames of every batch written through `half`
-// (for tests; set it while the writer is idle).
+// (for tests; from any thread).
 void observe_batches(TcpWriteHalf& half, std::function<void(std::size_t frames)> observer);
 
 }  // namespace quintavo::connect

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <span>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -45,7 +46,9 @@ public:
     // the write is also the flush.
     async::Task<boost::system::error_code> write_batch(std::span<const std::uint8_t> batch, std::size_t frames);
 
-    std::function<void(std::size_t frames)> on_batch;
+    // Set by observe_batches from another thread than the writer's.
+    std::mutex on_batch_mutex;
+    std::function<void(std::size_t frames)> on_batch;  // guarded by on_batch_mutex
 
 private:
     std::shared_ptr<Socket> socket_;
