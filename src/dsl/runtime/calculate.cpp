@@ -439,16 +439,26 @@ tl::expected<CalculateOutput, std::string> calculate_over(std::span<const std::u
     // Taken out of this thread's keep for the call; given back only when
     // the whole call succeeded, so a failure anywhere discards it.
     auto kept = wasm::take_kept_instance(module_key);
-    if (!kept) {
+    const bool reused = kept.has_value();
+    const auto fresh_instance = [&]() -> tl::expected<void, std::string> {
         auto created = wasm::Instance::create(*module);
         if (!created) return tl::make_unexpected(created.error());
         kept.emplace(std::move(*created));
+        return {};
+    };
+    if (!kept) {
+        if (auto made = fresh_instance(); !made) return tl::make_unexpected(made.error());
     }
-    wasm::Instance& instance = *kept;
-    if (!instance.has_memory()) return tl::make_unexpected(std::string("WASM module doesn't export memory"));
+    if (!kept->has_memory()) return tl::make_unexpected(std::string("WASM module doesn't export memory"));
 
-    auto placed = lay_out(instance, n, parameters);
+    auto placed = lay_out(*kept, n, parameters);
+    if (!placed && reused) {
+        // A kept memory may be too full for this series where a fresh one is not.
+        if (auto made = fresh_instance(); !made) return tl::make_unexpected(made.error());
+        placed = lay_out(*kept, n, parameters);
+    }
     if (!placed) return tl::make_unexpected(placed.error());
+    wasm::Instance& instance = *kept;
     const Placement& at = *placed;
     place_columns(instance, at, series);
 

@@ -229,6 +229,22 @@ TEST(KeptInstance, FailedCallsAndBigMemoriesAreNotKept) {
     }
 }
 
+// The module grows its memory above the host's blocks on every call, up to
+// thirty pages: a longer series no longer fits in the kept memory, but does
+// in a fresh one, which then serves the call.
+TEST(KeptInstance, AFullKeptMemoryGivesWayToAFreshInstance) {
+    on_fresh_thread([] {
+        const auto module = wasm_fixture("grows_memory");
+        auto first = run_calculate(module, ramp(16), {}, "FULL", "M1", 0, "", single());
+        ASSERT_TRUE(first) << first.error();
+        auto longer = run_calculate(module, ramp(9000), {}, "FULL", "M1", 0, "", single());
+        ASSERT_TRUE(longer) << longer.error();
+        EXPECT_EQ(longer->values.size(), 9000u);
+        EXPECT_EQ(wasm::created_instance_count(), 2u);
+        EXPECT_EQ(wasm::kept_instance_count(), 1u);
+    });
+}
+
 // A module met again is known by its bytes: one of the same length that
 // differs in a single byte is another module, with buffers of its own.
 TEST(ModuleKey, SameLengthOtherBytesIsAnotherModule) {
