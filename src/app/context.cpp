@@ -66,7 +66,7 @@ framework::AppContext generate_context() {
     };
     context.script_hashes.assign(assets.script_hashes().begin(), assets.script_hashes().end());
 
-    auto version = framework::parse_semantic_version(context.version);
+    auto version = parse_semver(context.version);
     if (!version) throw std::runtime_error("the version is not a semantic version: " + context.version);
     context.package = framework::PackageIdentity{"Quintavo", *version, "Halvoryn Software",
                                                  "Quintavo - Professional Trading Platform by Halvoryn", "quintavo"};

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/json.h"
+#include "core/semver.h"
 
 namespace quintavo::framework {
 
@@ -79,15 +80,7 @@ struct Icon {
     std::string_view rgba;  // width * height * 4 bytes, static data
 };
 
-struct SemanticVersion {
-    std::uint64_t major = 0, minor = 0, patch = 0;
-    std::string pre_release;
-    std::string build;
-    friend bool operator==(const SemanticVersion&, const SemanticVersion&) = default;
-};
-
-// "1.2.3", "1.2.3-rc.1", "1.2.3+build"; no leading zeros, no missing part.
-[[nodiscard]] std::optional<SemanticVersion> parse_semantic_version(std::string_view text);
+using quintavo::SemanticVersion;
 
 struct PackageIdentity {
     std::string name;

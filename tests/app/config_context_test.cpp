@@ -188,10 +188,10 @@ TEST(UpdaterSettings, AreReadAsThePluginReadsThem) {
 }
 
 TEST(SemanticVersion, ParsesReleaseTextsAndRefusesOthers) {
-    EXPECT_EQ(framework::parse_semantic_version("0.1.33"), (framework::SemanticVersion{0, 1, 33, "", ""}));
-    EXPECT_EQ(framework::parse_semantic_version("1.2.3-rc.1+b5"), (framework::SemanticVersion{1, 2, 3, "rc.1", "b5"}));
+    EXPECT_EQ(parse_semver("0.1.33"), (framework::SemanticVersion{0, 1, 33, "", ""}));
+    EXPECT_EQ(parse_semver("1.2.3-rc.1+b5"), (framework::SemanticVersion{1, 2, 3, "rc.1", "b5"}));
     for (const char* bad : {"", "0.1", "0.1.33.4", "01.1.1", "1.x.1", "1.2.3-", "1.2.3+", "1..3"})
-        EXPECT_FALSE(framework::parse_semantic_version(bad)) << bad;
+        EXPECT_FALSE(parse_semver(bad)) << bad;
 }
 
 }  // namespace

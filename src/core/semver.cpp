@@ -1,11 +1,11 @@
-#include "updater/semver.h"
+#include "core/semver.h"
 
 #include <charconv>
 #include <vector>
 
 #include <fmt/format.h>
 
-namespace quintavo::updater {
+namespace quintavo {
 namespace {
 
 bool all_digits(std::string_view s) {
@@ -106,4 +106,4 @@ std::string to_string(const SemanticVersion& v) {
     return out;
 }
 
-}  // namespace quintavo::updater
+}  // namespace quintavo
