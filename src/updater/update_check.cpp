@@ -37,22 +37,17 @@ async::Task<Result<bool>> reverify_update_file(UpdaterSource source, fs::path pa
 }
 
 Result<std::optional<fs::path>> find_update_file_for_version(const ExecutablePath& exe, const std::string& version) {
-    for (const auto& dir : update_search_dirs(exe)) {
-        std::error_code ec;
-        fs::directory_iterator it(dir, ec);
-        if (ec) continue;
-        for (; it != fs::directory_iterator(); it.increment(ec)) {
-            const fs::directory_entry& entry = *it;
-            std::error_code kind;
-            const std::string name = paths::path_to_string(entry.path().filename());
-            if (entry.is_directory(kind) && name.find("updater") != std::string::npos &&
-                name.find(version) != std::string::npos) {
-                if (auto found = find_first_update_file(entry.path())) return std::optional<fs::path>(*found);
-            }
-            if (ec) break;
+    std::optional<fs::path> found;
+    visit_update_folder_entries(exe, [&](const fs::directory_entry& entry) {
+        std::error_code kind;
+        const std::string name = paths::path_to_string(entry.path().filename());
+        if (entry.is_directory(kind) && name.find("updater") != std::string::npos &&
+            name.find(version) != std::string::npos) {
+            if (auto file = find_first_update_file(entry.path())) found = std::move(*file);
         }
-    }
-    return std::optional<fs::path>{};
+        return found.has_value();
+    });
+    return found;
 }
 
 }  // namespace quintavo::updater

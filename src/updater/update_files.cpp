@@ -19,12 +19,6 @@ bool contains(std::string_view text, std::string_view part) { return text.find(p
 
 std::string shown(const fs::path& path) { return paths::path_to_string(path); }
 
-bool exists_here(const fs::path& path) {
-    std::error_code ec;
-    (void)fs::status(path, ec);
-    return !ec;
-}
-
 // The folder with links and ".." resolved as far as it exists, for
 // comparing places; the lexical form when even that fails.
 fs::path resolved(const fs::path& path) {
@@ -145,23 +139,29 @@ Result<void> cleanup_stale_update_files(const ExecutablePath& exe, const fs::pat
     return {};
 }
 
-std::string cleanup_update_files(const ExecutablePath& exe) {
-    if (has_pending_update(exe)) return "Skipping cleanup - pending update exists";
+void visit_update_folder_entries(const ExecutablePath& exe,
+                                 const std::function<bool(const fs::directory_entry&)>& visit) {
     for (const auto& dir : update_search_dirs(exe)) {
-        if (!exists_here(dir)) continue;
         std::error_code ec;
         fs::directory_iterator it(dir, ec);
         if (ec) continue;
         for (; it != fs::directory_iterator(); it.increment(ec)) {
-            const fs::directory_entry& entry = *it;
-            std::error_code kind;
-            if (entry.is_regular_file(kind) && is_installer_file(entry.path()) && is_own_update_file(entry.path())) {
-                std::error_code removed;
-                fs::remove(entry.path(), removed);
-            }
+            if (visit(*it)) return;
             if (ec) break;
         }
     }
+}
+
+std::string cleanup_update_files(const ExecutablePath& exe) {
+    if (has_pending_update(exe)) return "Skipping cleanup - pending update exists";
+    visit_update_folder_entries(exe, [](const fs::directory_entry& entry) {
+        std::error_code kind;
+        if (entry.is_regular_file(kind) && is_installer_file(entry.path()) && is_own_update_file(entry.path())) {
+            std::error_code removed;
+            fs::remove(entry.path(), removed);
+        }
+        return false;
+    });
     return "Update files cleaned up successfully";
 }
 

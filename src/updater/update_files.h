@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,6 +32,12 @@ inline constexpr std::size_t kMaxWalkDepth = 32;
 // and "updates" beside the executable (when its folder is known). Folders
 // need not exist.
 [[nodiscard]] std::vector<std::filesystem::path> update_search_dirs(const ExecutablePath& exe);
+
+// Calls `visit` on each entry of each update folder, in search order, until
+// it answers true. A folder that cannot be listed is passed over; a listing
+// error ends that folder.
+void visit_update_folder_entries(const ExecutablePath& exe,
+                                 const std::function<bool(const std::filesystem::directory_entry&)>& visit);
 
 // A file whose lower-cased name ends in ".exe" and contains "quintavo",
 // "installer" or "update" or starts with "app", of more than 1,000,000 bytes.
