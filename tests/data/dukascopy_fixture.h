@@ -16,7 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "account/connect/webrequest/http_test_server.h"
-#include "account/connect/websocket/websocket_test_support.h"
+#include "support/https_peer.h"
 #include "support/temp_home.h"
 
 namespace quintavo::testing {
@@ -56,25 +56,6 @@ inline std::string xz_lzma(const std::string& raw, const std::filesystem::path& 
 
 namespace quintavo::testing {
 
-// Sets an environment variable for the test and restores it as found.
-class EnvSetting {
-public:
-    explicit EnvSetting(const char* name) : name_(name) {
-        if (const char* v = std::getenv(name)) saved_ = v;
-    }
-    ~EnvSetting() {
-        if (saved_) ::setenv(name_, saved_->c_str(), 1);
-        else ::unsetenv(name_);
-    }
-    EnvSetting(const EnvSetting&) = delete;
-    EnvSetting& operator=(const EnvSetting&) = delete;
-    void set(const std::string& value) { ::setenv(name_, value.c_str(), 1); }
-
-private:
-    const char* name_;
-    std::optional<std::string> saved_;
-};
-
 inline constexpr std::int64_t kJan15 = 1'705'276'800'000;  // 2024-01-15 00:00 UTC
 inline constexpr std::int64_t kDay = 86'400'000;
 
@@ -87,15 +68,12 @@ inline std::string jan_path(int day, const std::string& symbol = "EURUSD") {
 class LoopbackFeed : public ::testing::Test {
 protected:
     LoopbackFeed()
-        : certs_(wstest::make_test_certificates(home_.root() / "certs")), server_(tls()) {
-        ca_.set(certs_.ca.string());
-    }
-    TlsFiles tls() const { return {certs_.server_cert.string(), certs_.server_key.string()}; }
+        : server_(tls()) {}
+    TlsFiles tls() const { return ca_.tls(); }
     std::string day_file(const std::vector<RawRecord>& records) { return xz_lzma(encode_records(records), home_.tmp()); }
 
     TempHome home_;
-    EnvSetting ca_{"QUINTAVO_CA_FILE"};
-    wstest::TestCertificates certs_;
+    TrustedTestCa ca_{home_.root() / "certs"};
     HttpTestServer server_;
 };
 

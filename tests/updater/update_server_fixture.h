@@ -13,9 +13,9 @@
 
 #include "account/connect/webrequest/http_client.h"
 #include "account/connect/webrequest/http_test_server.h"
-#include "account/connect/websocket/websocket_test_support.h"
 #include "core/json.h"
 #include "minisign_fixture.h"
+#include "support/https_peer.h"
 #include "support/temp_home.h"
 #include "updater/commands.h"
 #include "updater/update_client.h"
@@ -23,38 +23,18 @@
 
 namespace quintavo::testing {
 
-// Sets an environment variable for the test and restores it as found.
-class ScopedEnv {
-public:
-    explicit ScopedEnv(const char* name) : name_(name) {
-        if (const char* v = std::getenv(name)) saved_ = v;
-    }
-    ~ScopedEnv() {
-        if (saved_) ::setenv(name_, saved_->c_str(), 1);
-        else ::unsetenv(name_);
-    }
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
-    void set(const std::string& value) { ::setenv(name_, value.c_str(), 1); }
-
-private:
-    const char* name_;
-    std::optional<std::string> saved_;
-};
-
 inline constexpr const char* kManifestPath = "/updates/latest.json";
 inline constexpr const char* kInstallerPath = "/download/Quintavo-setup.exe";
 inline constexpr std::size_t kInstallerSize = 1'200'000;
 
 class UpdateServerTest : public ::testing::Test {
 protected:
-    UpdateServerTest() : certs_(wstest::make_test_certificates(home_.root() / "certs")), server_(tls()) {
-        ca_.set(certs_.ca.string());
+    UpdateServerTest() : server_(tls()) {
         std::filesystem::create_directories(home_.tmp());
         write_file(exe_path(), "running binary");
     }
 
-    TlsFiles tls() const { return {certs_.server_cert.string(), certs_.server_key.string()}; }
+    TlsFiles tls() const { return ca_.tls(); }
     std::filesystem::path exe_path() const { return home_.root() / "app" / "quintavo"; }
     std::filesystem::path download_path(const std::string& version) const {
         return home_.tmp() / ("Quintavo-" + version + "-update.exe");
@@ -127,8 +107,7 @@ protected:
     }
 
     TempHome home_;
-    ScopedEnv ca_{"QUINTAVO_CA_FILE"};
-    wstest::TestCertificates certs_;
+    TrustedTestCa ca_{home_.root() / "certs"};
     HttpTestServer server_;
     MinisignKey key_{home_.root() / "keys" / "release"};
     std::shared_ptr<connect::HttpClient> http_ = std::make_shared<connect::HttpClient>();

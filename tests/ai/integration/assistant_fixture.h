@@ -12,14 +12,13 @@
 
 #include "account/connect/webrequest/http_client.h"
 #include "account/connect/webrequest/http_test_server.h"
-#include "account/connect/websocket/websocket_test_support.h"
 #include "ai/integration/commands.h"
 #include "ai/integration/orchestrator.h"
 #include "command/dispatcher.h"
 #include "command/state.h"
 #include "data/commands.h"
-#include "data/dukascopy_fixture.h"
 #include "support/command_app.h"
+#include "support/https_peer.h"
 #include "support/log_capture.h"
 #include "support/temp_home.h"
 
@@ -36,8 +35,7 @@ inline std::string gemini_reply(std::string_view text) {
 
 class AssistantApp : public ::testing::Test {
 protected:
-    AssistantApp() : certs_(wstest::make_test_certificates(home_.root() / "certs")), server_(tls()) {
-        ca_.set(certs_.ca.string());
+    AssistantApp() : server_(tls()) {
         gemini_base_.set(server_.url(""));
         openai_base_.set(server_.url(""));
         ::unsetenv("GEMINI_API_KEY");
@@ -51,19 +49,18 @@ protected:
         commands_.build(std::make_shared<command::AppState>(std::move(members), std::move(services)));
     }
 
-    TlsFiles tls() const { return {certs_.server_cert.string(), certs_.server_key.string()}; }
+    TlsFiles tls() const { return ca_.tls(); }
     std::filesystem::path root() const { return home_.documents() / "Quintavo" / "trading"; }
     CommandApp::Outcome call(const std::string& name, Json args = Json::object()) {
         return commands_.call(name, std::move(args));
     }
 
     TempHome home_;
-    EnvSetting ca_{"QUINTAVO_CA_FILE"};
+    TrustedTestCa ca_{home_.root() / "certs"};
     EnvSetting gemini_base_{"QUINTAVO_GEMINI_BASE_URL"};
     EnvSetting openai_base_{"QUINTAVO_OPENAI_BASE_URL"};
     EnvSetting gemini_key_{"GEMINI_API_KEY"};
     EnvSetting openai_key_{"OPENAI_API_KEY"};
-    wstest::TestCertificates certs_;
     HttpTestServer server_;
     CommandApp commands_{[](command::Dispatcher& d) {
         ai::register_ai_commands(d);

@@ -108,7 +108,7 @@ TEST_F(GeminiPeer, TransportFailuresNameNeitherKeyNorAddress) {
     ASSERT_FALSE(untrusted);
     EXPECT_TRUE(untrusted.error().starts_with("error sending request: ")) << untrusted.error();
 
-    ca_.set(certs_.ca.string());
+    ca_.trust();
     gemini_base_.set("https://127.0.0.1:1");
     auto refused = ask(ai::GeminiProvider(client_), "hi");
     ASSERT_FALSE(refused);

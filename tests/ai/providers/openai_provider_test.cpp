@@ -112,7 +112,7 @@ TEST_F(OpenAIPeer, TransportFailuresNameNeitherKeyNorAddress) {
     auto provider = with_key(kKey);
     ::unsetenv("QUINTAVO_CA_FILE");
     auto untrusted = ask(provider, "hi");
-    ca_.set(certs_.ca.string());
+    ca_.trust();
     openai_base_.set("https://127.0.0.1:1");
     auto refused = ask(ai::OpenAIProvider(client_), "hi");
     for (const auto* result : {&untrusted, &refused}) {

@@ -12,11 +12,10 @@
 
 #include "account/connect/webrequest/http_client.h"
 #include "account/connect/webrequest/http_test_server.h"
-#include "account/connect/websocket/websocket_test_support.h"
 #include "ai/providers/ai_provider.h"
 #include "core/async/runtime.h"
 #include "core/async/timer.h"
-#include "data/dukascopy_fixture.h"
+#include "support/https_peer.h"
 #include "support/log_capture.h"
 #include "support/temp_home.h"
 
@@ -29,8 +28,7 @@ struct StreamedReply {
 
 class ProviderPeer : public ::testing::Test {
 protected:
-    ProviderPeer() : certs_(wstest::make_test_certificates(home_.root() / "certs")), server_(tls()) {
-        ca_.set(certs_.ca.string());
+    ProviderPeer() : server_(tls()) {
         gemini_base_.set(server_.url(""));
         openai_base_.set(server_.url(""));
         ::unsetenv("GEMINI_API_KEY");
@@ -38,7 +36,7 @@ protected:
     }
     ~ProviderPeer() override { runtime_.stop(); }
 
-    TlsFiles tls() const { return {certs_.server_cert.string(), certs_.server_key.string()}; }
+    TlsFiles tls() const { return ca_.tls(); }
 
     Result<std::string> ask(const ai::AIProvider& provider, std::string message,
                             std::optional<ai::AIContext> context = std::nullopt) {
@@ -64,12 +62,11 @@ protected:
     }
 
     TempHome home_;
-    EnvSetting ca_{"QUINTAVO_CA_FILE"};
+    TrustedTestCa ca_{home_.root() / "certs"};
     EnvSetting gemini_base_{"QUINTAVO_GEMINI_BASE_URL"};
     EnvSetting openai_base_{"QUINTAVO_OPENAI_BASE_URL"};
     EnvSetting gemini_key_{"GEMINI_API_KEY"};
     EnvSetting openai_key_{"OPENAI_API_KEY"};
-    wstest::TestCertificates certs_;
     HttpTestServer server_;
     async::Runtime runtime_{2};
     connect::HttpClient client_;
