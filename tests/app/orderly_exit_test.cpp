@@ -6,7 +6,7 @@
 
 #include "account/connect/tcp/broker_server.h"
 #include "account/trademanager/storage/history_storage.h"
-#include "storage/shard_reader.h"
+#include "support/history_shards.h"
 #include "support/ipc_client.h"
 #include "support/temp_home.h"
 
@@ -15,24 +15,6 @@ namespace {
 
 using testing::IpcClient;
 using testing::ProgramProcess;
-
-connect::ClosedPositionsBroadcast broadcast(std::uint64_t batch, std::uint64_t positions) {
-    connect::ClosedPositionsBroadcast message{.account_number = 31, .total_count = positions, .timestamp = batch};
-    for (std::uint64_t i = 0; i < positions; ++i)
-        message.closed_positions.push_back({.position_id = batch * positions + i, .account_number = 31,
-                                            .symbol = "XAUUSD", .volume = 1, .entry_price = 1900, .exit_price = 1901,
-                                            .opened_at = 100, .closed_at = 200});
-    return message;
-}
-
-std::size_t stored_keys(const std::filesystem::path& folder) {
-    std::size_t n = 0;
-    for (int shard = 0; shard < 10; ++shard) {
-        const auto file = folder / ("shard_" + std::to_string(shard) + ".db");
-        if (std::filesystem::exists(file)) n += testing::ShardReader(file).rows().size();
-    }
-    return n;
-}
 
 TEST(OrderlyExit, ClosedPositionsReceivedBeforeSigtermAreAllInTheShards) {
     testing::TempHome home;
@@ -57,7 +39,7 @@ TEST(OrderlyExit, ClosedPositionsReceivedBeforeSigtermAreAllInTheShards) {
     // Far more than the store writes in one of its cycles, so most are still
     // queued when the signal arrives.
     constexpr std::uint64_t kBatches = 20, kPositions = 50;
-    for (std::uint64_t b = 0; b < kBatches; ++b) broker.send(broadcast(b, kPositions));
+    for (std::uint64_t b = 0; b < kBatches; ++b) broker.send(testing::closed_positions(b, kPositions));
     std::size_t seen = 0;
     for (const auto& event : client->events()) seen += event["event"] == "history_update";
     while (seen < kBatches) {
@@ -69,7 +51,7 @@ TEST(OrderlyExit, ClosedPositionsReceivedBeforeSigtermAreAllInTheShards) {
     program.terminate();
     EXPECT_EQ(program.wait(std::chrono::seconds(60)), 0) << program.output();
     // Every record under its own key, and one key per batch.
-    EXPECT_EQ(stored_keys(history::history_shard_folder()), kBatches * kPositions + kBatches) << program.output();
+    EXPECT_EQ(testing::stored_keys(history::history_shard_folder()), kBatches * kPositions + kBatches) << program.output();
 }
 
 }  // namespace

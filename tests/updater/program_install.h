@@ -21,8 +21,8 @@
 #include <sys/stat.h>
 
 #include "account/connect/webrequest/http_test_server.h"
-#include "account/connect/websocket/websocket_test_support.h"
 #include "core/json.h"
+#include "support/https_peer.h"
 #include "support/ipc_client.h"
 #include "support/temp_home.h"
 #include "updater/minisign_fixture.h"
@@ -60,8 +60,7 @@ public:
     enum class Program { Real, StandIn };
 
     explicit ProgramInstall(Program kind = Program::Real)
-        : certs_(wstest::make_test_certificates(home.root() / "certs")),
-          server(TlsFiles{certs_.server_cert.string(), certs_.server_key.string()}),
+        : server(ca_.tls()),
           key(home.root() / "keys") {
         std::filesystem::create_directories(folder);
         if (kind == Program::StandIn) {
@@ -77,7 +76,6 @@ public:
         original_inode = inode(program());
         env.set("QUINTAVO_UPDATER_ENDPOINT", server.url("/updates/latest.json"));
         env.set("QUINTAVO_UPDATER_PUBKEY", key.pubkey());
-        env.set("QUINTAVO_CA_FILE", certs_.ca.string());
         env.set("QUINTAVO_TEST_RESTART_REPORT", report().string());
         server.route("/updates/latest.json", {204, ""});
     }
@@ -159,7 +157,7 @@ public:
     EnvSettings env;
 
 private:
-    wstest::TestCertificates certs_;
+    TrustedTestCa ca_{home.root() / "certs"};
 
 public:
     HttpTestServer server;

@@ -12,7 +12,7 @@
 
 #include "account/connect/tcp/broker_server.h"
 #include "account/trademanager/storage/history_storage.h"
-#include "storage/shard_reader.h"
+#include "support/history_shards.h"
 #include "support/ipc_client.h"
 #include "updater/program_install.h"
 
@@ -232,24 +232,6 @@ TEST(UpdateCommands, StatusApplyAndRestartThroughThePagesCommands) {
 
     program.terminate();
     EXPECT_EQ(program.wait(60s), 0) << program.output();
-}
-
-connect::ClosedPositionsBroadcast closed_positions(std::uint64_t batch, std::uint64_t positions) {
-    connect::ClosedPositionsBroadcast message{.account_number = 31, .total_count = positions, .timestamp = batch};
-    for (std::uint64_t i = 0; i < positions; ++i)
-        message.closed_positions.push_back({.position_id = batch * positions + i, .account_number = 31,
-                                            .symbol = "XAUUSD", .volume = 1, .entry_price = 1900, .exit_price = 1901,
-                                            .opened_at = 100, .closed_at = 200});
-    return message;
-}
-
-std::size_t stored_keys(const fs::path& folder) {
-    std::size_t n = 0;
-    for (int shard = 0; shard < 10; ++shard) {
-        const auto file = folder / ("shard_" + std::to_string(shard) + ".db");
-        if (fs::exists(file)) n += ShardReader(file).rows().size();
-    }
-    return n;
 }
 
 TEST(UpdateCommands, RestartSwapsKeepsABackupStartsTheNewVersionAndEndsAfterTheHistoryIsWritten) {
