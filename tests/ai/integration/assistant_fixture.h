@@ -11,14 +11,13 @@
 #include <gtest/gtest.h>
 
 #include "account/connect/webrequest/http_client.h"
-#include "account/connect/webrequest/http_test_server.h"
 #include "ai/integration/commands.h"
 #include "ai/integration/orchestrator.h"
+#include "ai/providers/loopback_providers.h"
 #include "command/dispatcher.h"
 #include "command/state.h"
 #include "data/commands.h"
 #include "support/command_app.h"
-#include "support/https_peer.h"
 #include "support/log_capture.h"
 #include "support/temp_home.h"
 
@@ -26,20 +25,9 @@ namespace quintavo::testing {
 
 inline constexpr const char* kGeminiTarget = "/v1beta/models/gemini-2.0-flash-exp:generateContent";
 
-// A generateContent answer whose one part is `text`.
-inline std::string gemini_reply(std::string_view text) {
-    Json part = Json::object();
-    part["text"] = text;
-    return R"({"candidates":[{"content":{"parts":[)" + part.dump() + R"(]}}]})";
-}
-
-class AssistantApp : public ::testing::Test {
+class AssistantApp : public LoopbackProviders {
 protected:
-    AssistantApp() : server_(tls()) {
-        gemini_base_.set(server_.url(""));
-        openai_base_.set(server_.url(""));
-        ::unsetenv("GEMINI_API_KEY");
-        ::unsetenv("OPENAI_API_KEY");
+    AssistantApp() {
         command::AppServices services;
         services.http = std::make_shared<connect::HttpClient>();
         services.ai_orchestrator = std::make_shared<ai::AIOrchestrator>(*services.http);
@@ -49,19 +37,11 @@ protected:
         commands_.build(std::make_shared<command::AppState>(std::move(members), std::move(services)));
     }
 
-    TlsFiles tls() const { return ca_.tls(); }
     std::filesystem::path root() const { return home_.documents() / "Quintavo" / "trading"; }
     CommandApp::Outcome call(const std::string& name, Json args = Json::object()) {
         return commands_.call(name, std::move(args));
     }
 
-    TempHome home_;
-    TrustedTestCa ca_{home_.root() / "certs"};
-    EnvSetting gemini_base_{"QUINTAVO_GEMINI_BASE_URL"};
-    EnvSetting openai_base_{"QUINTAVO_OPENAI_BASE_URL"};
-    EnvSetting gemini_key_{"GEMINI_API_KEY"};
-    EnvSetting openai_key_{"OPENAI_API_KEY"};
-    HttpTestServer server_;
     CommandApp commands_{[](command::Dispatcher& d) {
         ai::register_ai_commands(d);
         data::register_data_commands(d);

@@ -15,12 +15,6 @@ namespace {
 constexpr const char* kTarget = "/v1beta/models/gemini-2.0-flash-exp:generateContent";
 constexpr const char* kKey = "AIzaTestKey-0123456789";
 
-std::string candidates_body(std::string_view text) {
-    Json part = Json::object();
-    part["text"] = text;
-    return R"({"candidates":[{"content":{"parts":[)" + part.dump() + R"(]}}]})";
-}
-
 class GeminiPeer : public ProviderPeer {
 protected:
     ai::GeminiProvider with_key(const std::string& key) {
@@ -31,7 +25,7 @@ protected:
 
 TEST_F(GeminiPeer, SendsThePromptWithTheKeyInAHeaderOnly) {
     LogCapture log;
-    server_.route(kTarget, {200, candidates_body("Buy low."), "application/json"});
+    server_.route(kTarget, {200, gemini_reply("Buy low."), "application/json"});
     auto provider = with_key(kKey);
     ai::AIContext context;
     context.current_symbol = "EURUSD";
@@ -67,7 +61,7 @@ TEST_F(GeminiPeer, RepliesAndTheirErrors) {
         {{200, R"({"candidates":[{"content":{"parts":[{"text":"first"},{"text":"second"}],"role":"model"},"x":1},)"
                R"({"content":{"parts":[{"text":"other"}]}}],"usageMetadata":{}})", "application/json"},
          true, "first"},
-        {{200, candidates_body(""), "application/json"}, true, ""},
+        {{200, gemini_reply(""), "application/json"}, true, ""},
         {{500, R"({"error":{"code":500,"message":"internal"}})", "application/json"}, false,
          R"(Gemini API error: {"error":{"code":500,"message":"internal"}})"},
         {{400, "API key not valid. Please pass a valid API key.\n"}, false,
@@ -137,7 +131,7 @@ TEST_F(GeminiPeer, KeysAndTheirWarnings) {
         {"AI", false, format_warning},
         {"AIza\xff\xfe" "123456789", false, "⚠️  GEMINI_API_KEY not found in environment. Using demo mode."},
     };
-    server_.route(kTarget, {200, candidates_body("from the peer"), "application/json"});
+    server_.route(kTarget, {200, gemini_reply("from the peer"), "application/json"});
     std::size_t sent = 0;
     for (const auto& c : cases) {
         LogCapture log;
@@ -188,7 +182,7 @@ TEST_F(GeminiPeer, StreamsTheReplyInTenCharacterChunks) {
         {"äöüßéèêëïî€📊x", {"äöüßéèêëïî", "€📊x"}},
     };
     for (const auto& c : cases) {
-        server_.route(kTarget, {200, candidates_body(c.reply), "application/json"});
+        server_.route(kTarget, {200, gemini_reply(c.reply), "application/json"});
         auto streamed = stream(provider, "go");
         ASSERT_TRUE(streamed) << streamed.error();
         EXPECT_EQ(streamed->chunks, c.chunks) << c.reply;
@@ -206,7 +200,7 @@ TEST_F(GeminiPeer, StreamsTheReplyInTenCharacterChunks) {
 
 TEST_F(GeminiPeer, ASlowReaderStillGetsEveryChunk) {
     auto provider = with_key(kKey);
-    server_.route(kTarget, {200, candidates_body("abcdefghijklmnopqrstuvwxy"), "application/json"});
+    server_.route(kTarget, {200, gemini_reply("abcdefghijklmnopqrstuvwxy"), "application/json"});
     // By the time reading starts every chunk has been sent and the stream has ended.
     auto streamed = stream(provider, "go", std::chrono::milliseconds(400));
     ASSERT_TRUE(streamed) << streamed.error();

@@ -1,7 +1,6 @@
 #pragma once
-// A provider's real peer: a loopback HTTPS server whose certificate
-// authority only the test trusts, both providers' base addresses pointed at
-// it, and neither API key set until a test sets one.
+// A provider against its real peer (loopback_providers.h), called on the
+// test's own runtime.
 
 #include <chrono>
 #include <optional>
@@ -11,13 +10,11 @@
 #include <gtest/gtest.h>
 
 #include "account/connect/webrequest/http_client.h"
-#include "account/connect/webrequest/http_test_server.h"
 #include "ai/providers/ai_provider.h"
 #include "core/async/runtime.h"
 #include "core/async/timer.h"
-#include "support/https_peer.h"
+#include "loopback_providers.h"
 #include "support/log_capture.h"
-#include "support/temp_home.h"
 
 namespace quintavo::testing {
 
@@ -26,17 +23,9 @@ struct StreamedReply {
     std::chrono::steady_clock::duration until_end{};  // from the call until the end was seen
 };
 
-class ProviderPeer : public ::testing::Test {
+class ProviderPeer : public LoopbackProviders {
 protected:
-    ProviderPeer() : server_(tls()) {
-        gemini_base_.set(server_.url(""));
-        openai_base_.set(server_.url(""));
-        ::unsetenv("GEMINI_API_KEY");
-        ::unsetenv("OPENAI_API_KEY");
-    }
     ~ProviderPeer() override { runtime_.stop(); }
-
-    TlsFiles tls() const { return ca_.tls(); }
 
     Result<std::string> ask(const ai::AIProvider& provider, std::string message,
                             std::optional<ai::AIContext> context = std::nullopt) {
@@ -61,13 +50,6 @@ protected:
         return async::block_on(runtime_, read_all(provider, std::move(message), reader_delay));
     }
 
-    TempHome home_;
-    TrustedTestCa ca_{home_.root() / "certs"};
-    EnvSetting gemini_base_{"QUINTAVO_GEMINI_BASE_URL"};
-    EnvSetting openai_base_{"QUINTAVO_OPENAI_BASE_URL"};
-    EnvSetting gemini_key_{"GEMINI_API_KEY"};
-    EnvSetting openai_key_{"OPENAI_API_KEY"};
-    HttpTestServer server_;
     async::Runtime runtime_{2};
     connect::HttpClient client_;
 };
