@@ -1,9 +1,16 @@
 #include "dsl/runtime/execution.h"
 
+#include <array>
 #include <cmath>
 #include <filesystem>
 #include <limits>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <system_error>
+
+#include <sodium.h>
 
 #include "core/log.h"
 #include "core/paths.h"
@@ -35,11 +42,8 @@ Json texts(const std::vector<std::string>& list) {
 }
 
 // Container, protection and payload, with the caller's prefix for the last.
-tl::expected<IndicatorBytecode, std::string> open_tbc(const TbcKeys& keys, const std::string& path,
-                                                      std::string_view payload_prefix) {
-    auto bytes = storage::read_whole_file(path);
-    if (!bytes) return tl::make_unexpected("Failed to read TBC file: " + bytes.error().message);
-    const std::span file(reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size());
+tl::expected<IndicatorBytecode, std::string> decode_tbc(const TbcKeys& keys, std::span<const std::uint8_t> file,
+                                                        std::string_view payload_prefix) {
     auto container = decode_secure_tbc_file(file);
     if (!container) return tl::make_unexpected("Failed to deserialize TBC file: " + container.error());
     auto payload = unprotect_native_module(keys, *container);
@@ -47,6 +51,96 @@ tl::expected<IndicatorBytecode, std::string> open_tbc(const TbcKeys& keys, const
     auto bytecode = decode_indicator_bytecode(*payload);
     if (!bytecode) return tl::make_unexpected(std::string(payload_prefix) + bytecode.error());
     return std::move(*bytecode);
+}
+
+// Files decoded lately. What a file decodes to depends only on its bytes
+// and the keys, so an entry serves a read only when both are the same as
+// when it was decoded (size and modification time first, then every byte);
+// any other bytes go through the full check and decryption again. Only
+// successful decodes are kept.
+struct DecodedFile {
+    std::uintmax_t size = 0;
+    fs::file_time_type mtime;
+    std::string bytes;
+    std::array<unsigned char, crypto_generichash_BYTES> keys_digest{};
+    std::shared_ptr<const IndicatorBytecode> bytecode;
+};
+struct DecodedFiles {
+    std::mutex mutex;
+    // Per path: held while one thread reads and decodes it, so the requests
+    // of one batch on the same file decode it once.
+    std::map<std::string, std::shared_ptr<std::mutex>> loading;
+    std::map<std::string, std::shared_ptr<const DecodedFile>> files;
+    std::list<std::string> order;  // most recently decoded last
+};
+DecodedFiles& decoded_files() {
+    static DecodedFiles cache;
+    return cache;
+}
+constexpr std::size_t kDecodedFiles = 32;
+
+std::array<unsigned char, crypto_generichash_BYTES> digest_of(const TbcKeys& keys) {
+    std::array<unsigned char, crypto_generichash_BYTES> out{};
+    crypto_generichash_state state;
+    crypto_generichash_init(&state, nullptr, 0, out.size());
+    for (const auto* key : {&keys.master_key, &keys.signing_key, &keys.verification_key})
+        crypto_generichash_update(&state, reinterpret_cast<const unsigned char*>(key->data()), key->size());
+    crypto_generichash_final(&state, out.data(), out.size());
+    return out;
+}
+
+tl::expected<std::shared_ptr<const IndicatorBytecode>, std::string> open_tbc(const TbcKeys& keys,
+                                                                             const std::string& path,
+                                                                             std::string_view payload_prefix) {
+    auto& cache = decoded_files();
+    std::shared_ptr<std::mutex> loading;
+    {
+        std::lock_guard lock(cache.mutex);
+        // Paths that never decoded keep no lock once nobody waits on it.
+        if (cache.loading.size() > 2 * kDecodedFiles)
+            std::erase_if(cache.loading, [&](const auto& e) { return e.second.use_count() == 1 && !cache.files.contains(e.first); });
+        auto& slot = cache.loading[path];
+        if (!slot) slot = std::make_shared<std::mutex>();
+        loading = slot;
+    }
+    std::lock_guard load_lock(*loading);
+    std::error_code ec;
+    const auto size = fs::file_size(path, ec);
+    const auto mtime = ec ? fs::file_time_type() : fs::last_write_time(path, ec);
+    const bool stated = !ec;
+    auto bytes = storage::read_whole_file(path);
+    if (!bytes) return tl::make_unexpected("Failed to read TBC file: " + bytes.error().message);
+    const auto keys_digest = digest_of(keys);
+    std::shared_ptr<const DecodedFile> known;
+    {
+        std::lock_guard lock(cache.mutex);
+        if (auto found = cache.files.find(path); found != cache.files.end()) known = found->second;
+    }
+    if (known && stated && known->size == size && known->mtime == mtime && known->keys_digest == keys_digest &&
+        known->bytes == *bytes)
+        return known->bytecode;
+    const std::span file(reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size());
+    auto decoded = decode_tbc(keys, file, payload_prefix);
+    if (!decoded) return tl::make_unexpected(decoded.error());
+    auto bytecode = std::make_shared<const IndicatorBytecode>(std::move(*decoded));
+    if (stated && size == bytes->size()) {
+        auto entry = std::make_shared<DecodedFile>();
+        entry->size = size;
+        entry->mtime = mtime;
+        entry->bytes = std::move(*bytes);
+        entry->keys_digest = keys_digest;
+        entry->bytecode = bytecode;
+        std::lock_guard lock(cache.mutex);
+        if (cache.files.insert_or_assign(path, std::move(entry)).second) {
+            cache.order.push_back(path);
+            while (cache.order.size() > kDecodedFiles) {
+                cache.files.erase(cache.order.front());
+                cache.loading.erase(cache.order.front());
+                cache.order.pop_front();
+            }
+        }
+    }
+    return bytecode;
 }
 
 tl::expected<ParamValue, std::string> convert_value(const ParameterDefinition& definition, const Json& value) {
@@ -254,13 +348,13 @@ tl::expected<IndicatorExecutionResult, std::string> load_and_execute_tbc(
     if (!path) return tl::make_unexpected(path.error());
     auto bytecode = open_tbc(keys, *path, "Failed to deserialize IndicatorBytecode: ");
     if (!bytecode) return tl::make_unexpected(bytecode.error());
-    const auto& metadata = bytecode->metadata;
+    const auto& metadata = (*bytecode)->metadata;
     const auto style = resolve_line_style(user_display_settings, metadata.display_settings);
     auto parameters = convert_parameters(metadata.parameters, user_parameters);
     if (!parameters) return tl::make_unexpected(parameters.error());
-    auto output = prepared ? run_calculate(bytecode->module_bytes, *prepared, *parameters, start_index.value_or(0),
+    auto output = prepared ? run_calculate((*bytecode)->module_bytes, *prepared, *parameters, start_index.value_or(0),
                                            tbc_path, metadata.return_type)
-                           : run_calculate(bytecode->module_bytes, candles, *parameters, symbol, timeframe,
+                           : run_calculate((*bytecode)->module_bytes, candles, *parameters, symbol, timeframe,
                                            start_index.value_or(0), tbc_path, metadata.return_type);
     if (!output) return tl::make_unexpected("Execution failed: " + output.error());
     return build_execution_result(std::move(*output), std::string(symbol), std::string(timeframe),
@@ -275,12 +369,12 @@ tl::expected<IndicatorMetadata, std::string> extract_tbc_metadata_sync(const Tbc
                              "Invalid .tbc file format. Please recompile your TDSL file to generate a new .tbc with "
                              "metadata. Error: ");
     if (!bytecode) return tl::make_unexpected(bytecode.error());
-    auto& metadata = bytecode->metadata;
+    auto metadata = (*bytecode)->metadata;
     logf("✅ RustExecutor: Successfully extracted metadata for indicator '{}'", metadata.name);
     logf("🔧 RustExecutor: Found {} parameters", metadata.parameters.size());
     for (const auto& p : metadata.parameters)
         logf("   - {}: {} = {}", p.name, to_string(p.param_type), to_string(p.default_value));
-    return std::move(metadata);
+    return metadata;
 }
 
 }  // namespace quintavo::rustengine

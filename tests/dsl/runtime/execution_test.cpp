@@ -111,6 +111,49 @@ TEST_F(ExecutionTest, DamagedFilesFailAtTheCheckThatCatchesThem) {
     EXPECT_TRUE(run("a.tbc"));
 }
 
+// Decoded files are kept between calls: a kept one must never answer for
+// other bytes or other keys, even when size and modification time match.
+TEST_F(ExecutionTest, AKeptDecodedFileAnswersOnlyForTheSameBytesAndKeys) {
+    const auto file = write("k.tbc", "column", column_metadata());
+    auto first = run("k.tbc");
+    ASSERT_TRUE(first) << first.error();
+    EXPECT_EQ(first->values.front(), 4000);  // the default 0: the closes
+    const auto bytes = test::read_bytes(file);
+    const auto mtime = std::filesystem::last_write_time(file);
+    auto rewrite = [&](const std::vector<std::uint8_t>& b) {
+        std::ofstream(file, std::ios::binary | std::ios::trunc)
+            .write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
+        std::filesystem::last_write_time(file, mtime);
+    };
+
+    auto altered = bytes;
+    altered[altered.size() / 2] ^= 0x55;
+    rewrite(altered);
+    auto tampered = run("k.tbc");
+    ASSERT_FALSE(tampered);
+    EXPECT_TRUE(tampered.error().starts_with("Failed to decrypt TBC file: ")) << tampered.error();
+
+    rewrite(bytes);
+    auto restored = run("k.tbc");
+    ASSERT_TRUE(restored) << restored.error();
+    EXPECT_EQ(restored->values, first->values);
+
+    auto other_keys = test::test_keys();
+    other_keys.master_key[0] ^= 0xFF;
+    auto foreign = load_and_execute_tbc(other_keys, "k.tbc", {}, std::nullopt, "EURUSD", "1m", candles, std::nullopt);
+    ASSERT_FALSE(foreign);
+    EXPECT_TRUE(foreign.error().starts_with("Failed to deserialize IndicatorBytecode: ")) << foreign.error();
+
+    // Another valid file at the same path: its own default gives its own answer.
+    auto m = column_metadata();
+    m.parameters[0].default_value = ParamValue(std::in_place_index<0>, 1);
+    write("k.tbc", "column", m);
+    std::filesystem::last_write_time(file, mtime);
+    auto replaced = run("k.tbc");
+    ASSERT_TRUE(replaced) << replaced.error();
+    EXPECT_EQ(replaced->values.front(), 2000);
+}
+
 TEST_F(ExecutionTest, RunFailuresCarryTheCallsText) {
     write("nomem.tbc", "no_memory", column_metadata());
     auto r = run("nomem.tbc");
