@@ -9,6 +9,8 @@
 #include <mutex>
 #include <unordered_map>
 
+#include <sys/mman.h>
+
 #include <fmt/format.h>
 #include <sodium.h>
 #include <tbb/blocked_range.h>
@@ -312,6 +314,30 @@ std::string hex(std::span<const unsigned char> digest) {
     return out;
 }
 
+// A result vector of `from`'s values, built once. A large result lands on
+// pages the allocator has just taken from the system (it hands them back
+// when the caller frees the result), and faulting those in one small page
+// at a time costs more than computing the indicator: the 2 MiB-aligned part
+// of a fresh block is asked for as huge pages, which changes only how it is
+// mapped, never what it holds.
+template <class T>
+std::vector<T> result_vector(const T* from, std::size_t n) {
+    std::vector<T> out;
+    out.reserve(n);
+    constexpr std::uintptr_t kHuge = std::uintptr_t(2) << 20;
+    if (n * sizeof(T) >= 2 * kHuge) {
+        const auto begin = reinterpret_cast<std::uintptr_t>(out.data());
+        const auto first = (begin + kHuge - 1) & ~(kHuge - 1);
+        const auto last = (begin + n * sizeof(T)) & ~(kHuge - 1);
+        // Only pages not yet in memory: memory the allocator reuses is left as it is.
+        unsigned char resident = 1;
+        if (last > first && mincore(reinterpret_cast<void*>(first), 4096, &resident) == 0 && !(resident & 1))
+            (void)madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+    }
+    out.assign(from, from + n);
+    return out;
+}
+
 void decode_output(const double* buffer, std::size_t n, const OutputShape& shape, CalculateOutput& out) {
     if (n == 0) return;
     if (shape.return_count >= 2) {
@@ -322,17 +348,17 @@ void decode_output(const double* buffer, std::size_t n, const OutputShape& shape
         const std::uint64_t count = (slots_read(n, shape) - 1) / n;
         for (std::uint64_t i = 0; i < count; ++i) {
             const double* start = buffer + 1 + static_cast<std::size_t>(i) * n;
-            series.emplace_back(start, start + n);
+            series.push_back(result_vector(start, n));
             const auto& given = shape.return_names;
             names.push_back(given && i < given->size() ? (*given)[i] : series_name(i));
         }
-        out.values = series.front();
+        out.values = result_vector(series.front().data(), n);
         out.series = std::move(series);
         out.series_names = std::move(names);
         out.is_multi_series = true;
         return;
     }
-    out.values.assign(buffer, buffer + n);
+    out.values = result_vector(buffer, n);
 }
 
 }  // namespace
@@ -537,7 +563,7 @@ tl::expected<CalculateOutput, std::string> run_calculate(std::span<const std::ui
                                                          std::int32_t start_index, std::string_view tbc_path,
                                                          const OutputShape& shape) {
     auto out = calculate_over(module_bytes, series, parameters, start_index, tbc_path, shape);
-    if (out) out->timestamps = series.timestamps;
+    if (out) out->timestamps = result_vector(series.timestamps.data(), series.timestamps.size());
     return out;
 }
 
