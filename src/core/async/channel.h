@@ -5,10 +5,12 @@
 // Receiving waits without blocking a thread and ends (an empty result) once
 // every sender is gone and the queue is drained. A task aborted while
 // receiving unwinds with operation_aborted and takes nothing off the queue.
+// The queue is a ring that grows and never shrinks: a steady stream of
+// items costs no allocation per item.
 
 #include <algorithm>
+#include <chrono>
 #include <cstddef>
-#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
@@ -26,6 +28,47 @@ namespace quintavo::async {
 inline constexpr std::string_view kChannelClosed = "channel closed";
 
 namespace detail {
+
+// First in, first out, in a ring of slots whose size is a power of two.
+template <class T>
+class Ring {
+public:
+    bool empty() const { return size_ == 0; }
+    std::size_t size() const { return size_; }
+
+    void push_back(T item) {
+        if (size_ == slots_.size()) grow();
+        slots_[(head_ + size_) & (slots_.size() - 1)].emplace(std::move(item));
+        ++size_;
+    }
+
+    T pop_front() {
+        auto& slot = slots_[head_];
+        T item(std::move(*slot));
+        slot.reset();
+        head_ = (head_ + 1) & (slots_.size() - 1);
+        --size_;
+        return item;
+    }
+
+    void swap(Ring& other) noexcept {
+        slots_.swap(other.slots_);
+        std::swap(head_, other.head_);
+        std::swap(size_, other.size_);
+    }
+
+private:
+    void grow() {
+        std::vector<std::optional<T>> bigger(std::max<std::size_t>(16, slots_.size() * 2));
+        for (std::size_t i = 0; i < size_; ++i) bigger[i].emplace(std::move(*slots_[(head_ + i) & (slots_.size() - 1)]));
+        slots_.swap(bigger);
+        head_ = 0;
+    }
+
+    std::vector<std::optional<T>> slots_;
+    std::size_t head_ = 0;
+    std::size_t size_ = 0;
+};
 
 // The receiver is the queue's only waiter; its "turn" is there being
 // something to report: an item, or the end of the channel.
@@ -56,10 +99,7 @@ public:
     bool take_items(std::vector<T>& out, std::size_t max) {
         std::lock_guard lock(mutex_);
         out.reserve(std::min(max, items_.size()));
-        while (out.size() < max && !items_.empty()) {
-            out.push_back(std::move(items_.front()));
-            items_.pop_front();
-        }
+        while (out.size() < max && !items_.empty()) out.push_back(items_.pop_front());
         return items_.empty() && ended();
     }
 
@@ -67,9 +107,7 @@ public:
         std::lock_guard lock(mutex_);
         ended_now = items_.empty() && ended();
         if (items_.empty()) return std::nullopt;
-        std::optional<T> item(std::move(items_.front()));
-        items_.pop_front();
-        return item;
+        return std::optional<T>(items_.pop_front());
     }
 
     void close() {
@@ -79,7 +117,7 @@ public:
     }
 
     void drop_receiver() {
-        std::deque<T> dropped;
+        Ring<T> dropped;
         {
             std::lock_guard lock(mutex_);
             closed_ = true;
@@ -89,14 +127,18 @@ public:
     }
 
 protected:
-    bool take(int) override { return !items_.empty() || ended(); }
+    // A turn of kind N comes once N items are queued (kind 0: one), or at
+    // the end of the channel.
+    bool take(int kind) override {
+        return items_.size() >= static_cast<std::size_t>(std::max(kind, 1)) || ended();
+    }
     void give_back(int) override {}
 
 private:
     bool ended() const { return senders_ == 0 || closed_; }
 
     // Guarded by mutex_.
-    std::deque<T> items_;
+    Ring<T> items_;
     std::size_t senders_ = 1;
     bool closed_ = false;
 };
@@ -172,6 +214,14 @@ public:
             if (!items.empty() || ended) co_return items;
             co_await state_->wait(0);
         }
+    }
+
+    // Waits until `count` items are queued or the channel has ended (true),
+    // or until `deadline` (false), on `timer`. Takes nothing off the queue.
+    [[nodiscard]] Task<bool> wait_queued(std::size_t count, std::chrono::steady_clock::time_point deadline,
+                                         asio::steady_timer& timer) {
+        const int kind = static_cast<int>(std::clamp<std::size_t>(count, 1, 1u << 30));
+        return state_->wait_until(kind, deadline, timer);
     }
 
     // The next item if one is queued.

@@ -1,5 +1,7 @@
 #include "core/async/channel.h"
 
+#include <chrono>
+#include <future>
 #include <map>
 #include <string>
 #include <utility>
@@ -131,6 +133,69 @@ TEST(Channel, TryRecvTakesOnlyWhatIsQueued) {
     EXPECT_EQ(rx.try_recv(), "a");
     EXPECT_EQ(rx.try_recv(), "b");
     EXPECT_EQ(rx.try_recv(), std::nullopt);
+}
+
+TEST(Channel, KeepsOrderWhenTheQueueGrowsAcrossTheEndOfItsRing) {
+    auto [tx, rx] = make_channel<int>();
+    int next_sent = 0, next_taken = 0;
+    // Each round leaves some behind, so the front moves round the ring and
+    // the ring grows while its items wrap past the end.
+    for (int round = 1; round <= 6; ++round) {
+        for (int i = 0; i < round * 11; ++i) ASSERT_TRUE(tx.send(next_sent++));
+        for (int i = 0; i < round * 7; ++i) ASSERT_EQ(rx.try_recv(), next_taken++);
+    }
+    while (auto item = rx.try_recv()) ASSERT_EQ(*item, next_taken++);
+    EXPECT_EQ(next_taken, next_sent);
+}
+
+// wait_queued: true once the count is queued or the channel has ended,
+// false at the deadline; it takes nothing, and an abort ends it.
+Task<bool> wait_queued_for(Receiver<int>& rx, std::size_t count, std::chrono::steady_clock::duration limit) {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    co_return co_await rx.wait_queued(count, std::chrono::steady_clock::now() + limit, timer);
+}
+
+Task<void> report_wait(Receiver<int>& rx, std::size_t count, std::promise<bool>& out) {
+    const bool queued = co_await wait_queued_for(rx, count, std::chrono::minutes(1));
+    out.set_value(queued);
+}
+
+TEST(Channel, WaitQueuedEndsAtTheCountAtTheEndOrAtTheDeadline) {
+    using Clock = std::chrono::steady_clock;
+    Runtime rt(2);
+    auto [tx, rx] = make_channel<int>();
+
+    std::promise<bool> three;
+    auto waiter = spawn_tracked(rt, report_wait(rx, 3, three));
+    auto three_seen = three.get_future();
+    ASSERT_TRUE(tx.send(1));
+    ASSERT_TRUE(tx.send(2));
+    EXPECT_EQ(three_seen.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+    ASSERT_TRUE(tx.send(3));
+    ASSERT_TRUE(ready(three_seen));
+    EXPECT_TRUE(three_seen.get());
+    EXPECT_EQ(waiter.result(), Ending::completed);
+    EXPECT_TRUE(block_on(rt, wait_queued_for(rx, 3, std::chrono::minutes(1)))) << "the three are still queued";
+    for (int i = 1; i <= 3; ++i) EXPECT_EQ(rx.try_recv(), i);
+
+    const auto before = Clock::now();
+    EXPECT_FALSE(block_on(rt, wait_queued_for(rx, 1, std::chrono::milliseconds(30))));
+    EXPECT_GE(Clock::now() - before, std::chrono::milliseconds(30));
+
+    std::promise<bool> never;
+    auto aborted = spawn_tracked(rt, report_wait(rx, 1, never));
+    aborted.handle.abort();
+    ASSERT_EQ(aborted.result(), Ending::aborted);
+    ASSERT_TRUE(tx.send(4));
+    EXPECT_EQ(rx.try_recv(), 4);
+
+    std::promise<bool> ended;
+    auto at_end = spawn_tracked(rt, report_wait(rx, 5, ended));
+    { auto gone = std::move(tx); }
+    auto ended_seen = ended.get_future();
+    ASSERT_TRUE(ready(ended_seen));
+    EXPECT_TRUE(ended_seen.get());
+    EXPECT_EQ(at_end.result(), Ending::completed);
 }
 
 TEST(Channel, AbortedReceiveTakesNothing) {

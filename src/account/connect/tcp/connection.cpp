@@ -270,21 +270,22 @@ class WindowTimer {
 public:
     explicit WindowTimer(const asio::any_io_executor& executor) : timer_(executor) {}
 
-    // Waits until `end`; a message queued in the last stretch ends the wait
-    // early and is handed back in `arrived`.
-    async::Task<void> wait_until(Instant end, async::Receiver<Outbound>& outbound, std::optional<Outbound>& arrived) {
+    // Waits until `end`, or until `room` messages are queued or the channel
+    // has ended: true then, the batch is complete and goes at once. A message
+    // queued in the last stretch ends the wait early and is handed back in
+    // `arrived`.
+    async::Task<bool> wait_until(Instant end, std::size_t room, async::Receiver<Outbound>& outbound,
+                                 std::optional<Outbound>& arrived) {
         const Instant wake_at = end - lead_;
         if (std::chrono::steady_clock::now() < wake_at) {
-            timer_.expires_at(wake_at);
-            error_code ec;
-            co_await timer_.async_wait(with_error(ec));
-            unwind_if_aborted(ec);
+            if (co_await outbound.wait_queued(room, wake_at, timer_)) co_return true;
             learn(std::chrono::steady_clock::now() - wake_at);
         }
         while (std::chrono::steady_clock::now() < end) {
-            if ((arrived = outbound.try_recv())) co_return;
+            if ((arrived = outbound.try_recv())) co_return false;
             for (int i = 0; i < 64; ++i) pause();
         }
+        co_return false;
     }
 
 private:
@@ -313,8 +314,9 @@ private:
 // A batch ends at 50 frames or once `gather_wait` has passed since the last
 // message was put with no further one. Messages already queued are taken
 // at once; an empty queue is looked at again when the window of the last
-// message ends: no race of two waits, and the time the hand-over to this
-// task took counts against the window instead of adding to it.
+// message ends, or as soon as enough are queued to fill the batch: the time
+// the hand-over to this task took counts against the window instead of
+// adding to it.
 async::Task<void> TcpService::write_batches(async::Receiver<Outbound> outbound, async::Duration gather_wait) {
     Bytes batch;
     batch.reserve(65'536);
@@ -328,7 +330,7 @@ async::Task<void> TcpService::write_batches(async::Receiver<Outbound> outbound, 
         append_frame(batch, first->message);
         std::size_t count = 1;
         Instant last_put = first->put_at;
-        for (;;) {
+        for (bool complete = false;;) {
             while (count < kMaxBatchFrames) {
                 auto more = arrived ? std::exchange(arrived, std::nullopt) : outbound.try_recv();
                 if (!more) break;
@@ -337,9 +339,9 @@ async::Task<void> TcpService::write_batches(async::Receiver<Outbound> outbound, 
                 ++count;
             }
             const auto window_end = last_put + gather_wait;
-            if (count >= kMaxBatchFrames || std::chrono::steady_clock::now() >= window_end) break;
+            if (complete || count >= kMaxBatchFrames || std::chrono::steady_clock::now() >= window_end) break;
             // Whatever came meanwhile joins the batch and opens a new window.
-            co_await window.wait_until(window_end, outbound, arrived);
+            complete = co_await window.wait_until(window_end, kMaxBatchFrames - count, outbound, arrived);
         }
 
         std::shared_ptr<TcpWriteHalf> half;

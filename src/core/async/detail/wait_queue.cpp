@@ -6,7 +6,9 @@
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
@@ -27,6 +29,8 @@ struct WaitQueue::Waiter {
     asio::any_io_executor executor;
     int kind;
     bool queued = false;
+    // The deadline of wait_until() passed, possibly before it was queued.
+    bool expired = false;
     WaiterList::iterator self;
 };
 
@@ -95,6 +99,49 @@ Task<void> WaitQueue::wait(int kind) {
     }
 }
 
+Task<bool> WaitQueue::wait_until(int kind, std::chrono::steady_clock::time_point deadline, asio::steady_timer& timer) {
+    if (try_wait(kind)) co_return true;
+    if (std::chrono::steady_clock::now() >= deadline) co_return false;
+    auto keep_alive = shared_from_this();
+    error_code ec;
+    auto token = asio::redirect_error(asio::use_awaitable, ec);
+    co_await asio::async_initiate<decltype(token), void(error_code)>(
+        [this, kind, deadline, &timer](auto handler) {
+            auto slot = asio::get_associated_cancellation_slot(handler);
+            asio::any_io_executor executor =
+                asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
+            auto waiter = std::make_shared<Waiter>(std::move(handler), std::move(executor), kind);
+            // Armed first: on an executor that is not a strand the timer may
+            // strike before the waiter is queued, which `expired` remembers.
+            timer.expires_at(deadline);
+            timer.async_wait([queue = weak_from_this(), weak = std::weak_ptr<Waiter>(waiter)](error_code timer_ec) {
+                if (timer_ec == asio::error::operation_aborted) return;
+                if (auto q = queue.lock()) q->expire(weak);
+            });
+
+            std::unique_lock lock(mutex_);
+            const bool granted = waiters_.empty() && take(kind);
+            if (granted || waiter->expired) {
+                lock.unlock();
+                std::shared_ptr<Waiter> one[] = {waiter};
+                resume(one, granted ? error_code{} : error_code(asio::error::timed_out));
+                return;
+            }
+            waiter->queued = true;
+            waiter->self = waiters_.insert(waiters_.end(), waiter);
+            if (slot.is_connected()) slot.template emplace<Canceller>(weak_from_this(), waiter);
+        },
+        token);
+
+    if (ec != asio::error::timed_out) timer.cancel();
+    auto state = co_await asio::this_coro::cancellation_state;
+    if (ec == asio::error::operation_aborted || state.cancelled() != asio::cancellation_type::none) {
+        if (!ec) release(kind);
+        throw boost::system::system_error(asio::error::operation_aborted);
+    }
+    co_return !ec;
+}
+
 bool WaitQueue::try_wait(int kind) {
     std::lock_guard lock(mutex_);
     return waiters_.empty() && take(kind);
@@ -135,6 +182,22 @@ void WaitQueue::cancel(const std::weak_ptr<Waiter>& weak) {
     // A writer that leaves may let the readers queued behind it in.
     admit_and_unlock(lock);
     resume(aborted, asio::error::operation_aborted);
+}
+
+// On the timer's executor, the waiter's own: its task is resumed right here.
+void WaitQueue::expire(const std::weak_ptr<Waiter>& weak) {
+    std::unique_lock lock(mutex_);
+    auto waiter = weak.lock();
+    if (!waiter) return;
+    waiter->expired = true;
+    if (!waiter->queued) return;
+    waiters_.erase(waiter->self);
+    waiter->queued = false;
+    admit_and_unlock(lock);
+    auto executor = std::move(waiter->executor);
+    asio::dispatch(executor, [handler = std::move(waiter->handler)]() mutable {
+        std::move(handler)(error_code(asio::error::timed_out));
+    });
 }
 
 }  // namespace quintavo::async::detail

@@ -6,10 +6,13 @@
 // behind it move up; a turn granted to it in the same instant is given back,
 // so an aborted task never ends up holding anything.
 
+#include <chrono>
 #include <cstddef>
 #include <list>
 #include <memory>
 #include <mutex>
+
+#include <boost/asio/steady_timer.hpp>
 
 #include "core/async/task.h"
 
@@ -26,6 +29,11 @@ public:
     // take(kind) allows it, otherwise granted in arrival order. Throws
     // boost::system::system_error(operation_aborted) when the task is aborted.
     Task<void> wait(int kind);
+
+    // As wait(), but only until `deadline` (on `timer`, which the caller
+    // keeps for its waits): true when the turn was taken, false when the
+    // deadline came first.
+    Task<bool> wait_until(int kind, std::chrono::steady_clock::time_point deadline, asio::steady_timer& timer);
 
     // Takes a turn of `kind` only if that needs no waiting.
     [[nodiscard]] bool try_wait(int kind);
@@ -54,6 +62,7 @@ private:
     using WaiterList = std::list<std::shared_ptr<Waiter>>;
 
     void cancel(const std::weak_ptr<Waiter>& waiter);
+    void expire(const std::weak_ptr<Waiter>& waiter);
 
     WaiterList waiters_;  // guarded by mutex_
 };

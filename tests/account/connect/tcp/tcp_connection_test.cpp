@@ -392,6 +392,76 @@ TEST_F(TcpConnectionTest, TheGatheringWindowRunsFromTheLastMessagePut) {
     }));
 }
 
+// A burst put while the writer waits out a lone message's window: the
+// message that fills the batch to 50 wakes the writer, so full batches go
+// at once and only the rest waits for the window (a second here, so that
+// "before the window ended" is unambiguous).
+struct Burst {
+    const char* name;
+    std::uint64_t messages;
+    std::vector<std::size_t> batches;
+};
+
+class BurstTest : public TcpConnectionTest, public ::testing::WithParamInterface<Burst> {};
+
+TEST_P(BurstTest, FullBatchesGoAtTheFiftiethMessageAndTheRestAtTheWindowsEnd) {
+    using Clock = std::chrono::steady_clock;
+    constexpr auto kWindow = 1000ms;
+    auto timings = scaled_timings();
+    timings.heartbeat_interval = 10s;  // no heartbeat among the batches
+    timings.inactivity_limit = 30s;
+    timings.writer_gather_wait = kWindow;
+    start(timings);
+    ASSERT_TRUE(server.wait_until([](auto& frames) { return has_connected(frames, 1); }));
+
+    struct Batch {
+        std::size_t frames;
+        Clock::time_point written;
+    };
+    auto batches = std::make_shared<Locked<std::vector<Batch>>>();
+    auto half = TcpServiceTestAccess::write_half(*service);
+    ASSERT_TRUE(half);
+    ASSERT_TRUE(eventually([&] { return half.use_count() == 2; }));
+    observe_batches(*half, [batches](std::size_t frames) { batches->lock()->push_back({frames, Clock::now()}); });
+
+    const std::uint64_t total = GetParam().messages;
+    const auto first_put = Clock::now();
+    EXPECT_EQ(service->send_to_server(Ping{10'000}), SendOutcome::Queued);
+    std::this_thread::sleep_for(50ms);  // the writer now waits out the first message's window
+    for (std::uint64_t i = 1; i < total; ++i) EXPECT_EQ(service->send_to_server(Ping{10'000 + i}), SendOutcome::Queued);
+    const auto last_put = Clock::now();
+
+    auto mine = [total](const std::vector<ReceivedFrame>& frames) {
+        std::vector<ReceivedFrame> out;
+        for (const auto& f : frames)
+            if (auto* ping = std::get_if<Ping>(&f.message); ping && ping->timestamp >= 10'000 && ping->timestamp < 10'000 + total)
+                out.push_back(f);
+        return out;
+    };
+    ASSERT_TRUE(server.wait_until([&](auto& frames) { return mine(frames).size() == total; }));
+    ASSERT_TRUE(eventually([&] { return batches->get().size() == GetParam().batches.size(); }));
+
+    const auto seen = batches->get();
+    std::vector<std::size_t> sizes;
+    for (const auto& b : seen) sizes.push_back(b.frames);
+    EXPECT_EQ(sizes, GetParam().batches);
+    const auto received = mine(server.received());
+    ASSERT_EQ(received.size(), total);
+    for (std::uint64_t i = 0; i < total; ++i)
+        EXPECT_EQ(std::get<Ping>(received[i].message).timestamp, 10'000 + i) << "in the order put";
+    // Full batches: the broker had them long before the window could end.
+    for (std::size_t b = 0; b < seen.size() && seen[b].frames == kMaxBatchFrames; ++b) {
+        EXPECT_LT(seen[b].written - first_put, kWindow / 2) << "batch " << b;
+        EXPECT_LT(received[(b + 1) * kMaxBatchFrames - 1].at - first_put, kWindow / 2) << "batch " << b;
+    }
+    // A remainder waits out the window of the last message put.
+    if (total % kMaxBatchFrames != 0) EXPECT_GE(seen.back().written - last_put, kWindow);
+}
+
+INSTANTIATE_TEST_SUITE_P(Writer, BurstTest,
+                         ::testing::Values(Burst{"Fifty", 50, {50}}, Burst{"HundredTwenty", 120, {50, 50, 20}}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(TcpConnectionTest, ServerRestartReconnectsResubscribesAndReplaysNothing) {
     service->set_subscription(kDefaultSubscription);
     start();
