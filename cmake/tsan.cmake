@@ -12,6 +12,8 @@
 set(QUINTAVO_TSAN_SUITES
   quintavo_account_tests            # market manager, trade state
   quintavo_order_tests              # orders against the broker server
+  quintavo_tcp_connection_tests     # the TCP writer and reader against the broker server
+  quintavo_async_tests              # the channel, locks and timers of the runtime
   quintavo_websocket_tests          # WebSocket service against ws/socket.io peers
   quintavo_websocket_control_tests
   quintavo_ide_tests                # editor auto-save

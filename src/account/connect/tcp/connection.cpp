@@ -66,7 +66,11 @@ async::Task<tl::expected<std::shared_ptr<Socket>, std::string>> open_socket(cons
 struct StreamClosed {};
 using ReadOutcome = std::variant<BinaryMessage, StreamClosed, std::string>;
 
-async::Task<ReadOutcome> read_frame(TcpReadHalf& half) {
+// The reader's payload buffer lasts from frame to frame (no allocation per
+// frame); one grown past this by a large frame is given back after it.
+constexpr std::size_t kKeptPayloadCapacity = 1 << 20;
+
+async::Task<ReadOutcome> read_frame(TcpReadHalf& half, Bytes& payload) {
     std::array<std::uint8_t, kFrameHeaderSize> header{};
     std::size_t filled = 0;
     auto ec = co_await half.read_exact(header, filled);
@@ -76,12 +80,13 @@ async::Task<ReadOutcome> read_frame(TcpReadHalf& half) {
 
     auto length = frame_length(header);
     if (!length) co_return std::move(length.error());
-    Bytes payload(*length);
+    payload.resize(*length);
     ec = co_await half.read_exact(payload, filled);
     unwind_if_aborted(ec);
     if (ec) co_return fmt::format("Failed to read frame data: {}", ec == asio::error::eof ? "early eof" : ec.message());
 
     auto message = decode_binary_message(payload);
+    if (payload.capacity() > kKeptPayloadCapacity) Bytes().swap(payload);
     if (!message) co_return fmt::format("Failed to deserialize message: {}", message.error());
     co_return std::move(*message);
 }
@@ -127,9 +132,13 @@ TcpWriteHalf::~TcpWriteHalf() {
 async::Task<error_code> TcpWriteHalf::write_batch(std::span<const std::uint8_t> batch, std::size_t frames) {
     // What the socket takes at once is written here and now; only a full
     // send buffer makes the writer wait (and be resumed by the reactor).
+    // The socket is switched to non-blocking writes once, not per batch.
     error_code ec;
     std::size_t written = 0;
-    socket_->non_blocking(true, ec);
+    if (!non_blocking_) {
+        socket_->non_blocking(true, ec);
+        non_blocking_ = !ec;
+    }
     while (!ec && written < batch.size()) {
         written += socket_->write_some(asio::buffer(batch.data() + written, batch.size() - written), ec);
     }
@@ -366,6 +375,7 @@ async::Task<void> TcpService::write_batches(async::Receiver<Outbound> outbound, 
 }
 
 async::Task<void> TcpService::read_frames() {
+    Bytes payload;
     for (;;) {
         std::shared_ptr<TcpReadHalf> half;
         {
@@ -373,7 +383,7 @@ async::Task<void> TcpService::read_frames() {
             half = read_half_;
         }
         if (!half) break;
-        auto outcome = co_await read_frame(*half);
+        auto outcome = co_await read_frame(*half, payload);
         if (auto* message = std::get_if<BinaryMessage>(&outcome)) {
             note_message(*message);
             handle_message(std::move(*message));

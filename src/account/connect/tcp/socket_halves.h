@@ -52,6 +52,7 @@ public:
 
 private:
     std::shared_ptr<Socket> socket_;
+    bool non_blocking_ = false;  // only the writer touches it
 };
 
 }  // namespace quintavo::connect

@@ -455,7 +455,9 @@ TEST_P(BurstTest, FullBatchesGoAtTheFiftiethMessageAndTheRestAtTheWindowsEnd) {
         EXPECT_LT(received[(b + 1) * kMaxBatchFrames - 1].at - first_put, kWindow / 2) << "batch " << b;
     }
     // A remainder waits out the window of the last message put.
-    if (total % kMaxBatchFrames != 0) EXPECT_GE(seen.back().written - last_put, kWindow);
+    if (total % kMaxBatchFrames != 0) {
+        EXPECT_GE(seen.back().written - last_put, kWindow);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Writer, BurstTest,
