@@ -44,9 +44,11 @@ struct Built {
     IndicatorMetadata metadata;
 };
 
-// A private home for the build folders and the compiled files of the batch.
+// A private home for the build folders and the compiled files of the batch,
+// removed at exit (the path itself is never destroyed, so that the removal,
+// which runs after the statics made before it are gone, still has it).
 const fs::path& bench_home() {
-    static const fs::path home = [] {
+    static const fs::path& home = *new fs::path([] {
         char pattern[] = "/tmp/quintavo_runtime_bench_XXXXXX";
         fs::path p = ::mkdtemp(pattern);
         ::setenv("HOME", p.c_str(), 1);
@@ -54,7 +56,7 @@ const fs::path& bench_home() {
         ::setenv("TMPDIR", p.c_str(), 1);
         std::atexit([] { std::error_code ec; fs::remove_all(bench_home(), ec); });
         return p;
-    }();
+    }());
     return home;
 }
 
@@ -120,12 +122,16 @@ void BM_RunCalculate(benchmark::State& state) {
         first_us = seconds(t0, Clock::now()) * 1e6;
     }).join();
     if (!run_calculate(built.module, candles, params, "BENCH", "M1", 0, "", built.metadata.return_type)) std::abort();
+    double call_ms = 0;
     for (auto _ : state) {
         auto out = run_calculate(built.module, candles, params, "BENCH", "M1", 0, "", built.metadata.return_type);
         if (!out) std::abort();
+        call_ms += out->call_time_ms;
         benchmark::DoNotOptimize(out->values.data());
     }
     state.counters["first_call_us"] = first_us;
+    // The module's own run inside each call, the rest being the host's.
+    state.counters["call_us"] = call_ms * 1e3 / static_cast<double>(state.iterations());
     state.counters["module_kib"] = static_cast<double>(built.module.size()) / 1024;
     state.SetLabel(kNames[state.range(0)]);
 }

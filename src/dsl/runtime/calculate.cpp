@@ -9,6 +9,7 @@
 #include <mutex>
 #include <unordered_map>
 
+#include <malloc.h>
 #include <sys/mman.h>
 
 #include <fmt/format.h>
@@ -314,6 +315,23 @@ std::string hex(std::span<const unsigned char> digest) {
     return out;
 }
 
+// Every call hands its caller a few result vectors of n values, which the
+// caller frees after it has answered. Left to its defaults the allocator
+// gives such blocks back to the system as soon as they are freed (they are
+// mapped on their own, or trimmed off the top of the heap), so each call
+// faults all of its result pages in afresh, which on this kind of machine
+// costs several times the indicator itself. Blocks up to 32 MiB (the most
+// the allocator takes from its heap; 4 million values) are therefore taken
+// from the heap, and up to 256 MiB of freed memory at its top is kept for
+// the next call. Process-wide, set once before the first call.
+void keep_freed_result_memory() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        (void)mallopt(M_MMAP_THRESHOLD, 32 << 20);
+        (void)mallopt(M_TRIM_THRESHOLD, 256 << 20);
+    });
+}
+
 // A result vector of `from`'s values, built once. A large result lands on
 // pages the allocator has just taken from the system (it hands them back
 // when the caller frees the result), and faulting those in one small page
@@ -374,6 +392,7 @@ std::string extraction_key(std::string_view symbol, std::string_view timeframe, 
 }
 
 PreparedSeries prepare_series(std::string_view symbol, std::string_view timeframe, std::span<const OHLCV> candles) {
+    keep_freed_result_memory();
     PreparedSeries series;
     series.symbol = symbol;
     series.timeframe = timeframe;
@@ -452,6 +471,7 @@ tl::expected<CalculateOutput, std::string> calculate_over(std::span<const std::u
                                                           const std::vector<WasmParameter>& parameters,
                                                           std::int32_t start_index, std::string_view tbc_path,
                                                           const OutputShape& shape) {
+    keep_freed_result_memory();
     const auto module_key = module_key_of(module_bytes);
     const std::size_t n = series.candles.size();
     CalculateOutput out;
