@@ -37,18 +37,26 @@ std::uint64_t mix(std::uint64_t h, std::uint64_t w) {
     return h ^ (h >> 31);
 }
 
+// One lane per field, each mixed once per candle: the lanes do not wait
+// for one another, so a chunk costs a few cycles a candle (chaining the
+// fields through two lanes cost more than twice that).
 std::uint64_t chunk_digest(std::span<const OHLCV> candles) {
-    std::uint64_t lanes[2] = {0x243F6A8885A308D3ull, mix(0x13198A2E03707344ull, candles.size())};
     auto bits = [](double d) {
         std::uint64_t u;
         std::memcpy(&u, &d, sizeof u);
         return u;
     };
-    for (const auto& c : candles) {
-        lanes[0] = mix(mix(mix(lanes[0], c.timestamp), bits(c.open)), bits(c.high));
-        lanes[1] = mix(mix(mix(lanes[1], bits(c.low)), bits(c.close)), bits(c.volume));
+    std::uint64_t t = 0x243F6A8885A308D3ull, o = 0x13198A2E03707344ull, h = 0xA4093822299F31D0ull,
+                  l = 0x082EFA98EC4E6C89ull, c = 0x452821E638D01377ull, v = 0xBE5466CF34E90C6Cull;
+    for (const auto& x : candles) {
+        t = mix(t, x.timestamp);
+        o = mix(o, bits(x.open));
+        h = mix(h, bits(x.high));
+        l = mix(l, bits(x.low));
+        c = mix(c, bits(x.close));
+        v = mix(v, bits(x.volume));
     }
-    return mix(lanes[0], lanes[1]);
+    return mix(mix(mix(mix(mix(mix(mix(0xC0AC29B7C97C50DDull, candles.size()), t), o), h), l), c), v);
 }
 
 std::size_t chunk_count(std::size_t n) { return (n + kSeriesChunk - 1) / kSeriesChunk; }
