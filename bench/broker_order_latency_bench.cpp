@@ -4,7 +4,8 @@
 // raw blocking ping-pong of the same frame over a loopback socket with Nagle
 // off. The gap is the writer's 100-microsecond gathering window plus what
 // the hand-over to the writer and the timer's own slack cost; the slack is
-// measured on its own below.
+// measured on its own below, and so is the broker server's own share of
+// the path (a plain socket's frame to the frame decoded there).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -94,6 +95,53 @@ void BM_OrderToServer(benchmark::State& state) {
     async::block_on(async::runtime(), service->stop());
 }
 BENCHMARK(BM_OrderToServer)->UseManualTime()->Iterations(2000);
+
+// The broker server's own share: the same frame written by a plain blocking
+// loopback socket to the scripted server, timed to the frame decoded there
+// (its reactor's wake-up, reads and decoding, which the order also pays).
+void BM_RawWriteToServer(benchmark::State& state) {
+    namespace asio = boost::asio;
+    using asio::ip::tcp;
+    testing::BrokerServer server;
+    server.start();
+    std::mutex mutex;
+    std::condition_variable arrived;
+    Clock::time_point seen_at{};
+    std::uint64_t seen = 0;
+    server.on_frame([&](const testing::ReceivedFrame& frame) {
+        std::lock_guard lock(mutex);
+        seen_at = frame.at;
+        ++seen;
+        arrived.notify_all();
+    });
+    const auto frame = encode_frame(TcpPlaceOrder{"EURUSD", "buy", "market", 0.5, std::nullopt, std::nullopt,
+                                                  std::nullopt, "direct_buy"});
+    asio::io_context io;
+    tcp::socket client(io);
+    const auto address = server.address();
+    const auto colon = address.rfind(':');
+    client.connect(tcp::endpoint(asio::ip::make_address(address.substr(0, colon)),
+                                 static_cast<unsigned short>(std::stoi(address.substr(colon + 1)))));
+    client.set_option(tcp::no_delay(true));
+
+    std::vector<double> micros;
+    for (auto _ : state) {
+        const auto start = Clock::now();
+        asio::write(client, asio::buffer(frame));
+        std::unique_lock lock(mutex);
+        const auto expected = micros.size() + 1;
+        arrived.wait(lock, [&] { return seen >= expected; });
+        const auto elapsed = std::chrono::duration<double>(seen_at - start);
+        micros.push_back(elapsed.count() * 1e6);
+        state.SetIterationTime(elapsed.count());
+        lock.unlock();
+        // Orders come one at a time: the server idles between them as it
+        // does between the orders above.
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+    report(state, micros);
+}
+BENCHMARK(BM_RawWriteToServer)->UseManualTime()->Iterations(2000);
 
 // How long a 100-microsecond wait on a timer of the runtime really takes:
 // the slack of the writer's gathering window (overshoot_p50_us, p99).
