@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <limits>
 #include <list>
 #include <mutex>
@@ -16,6 +17,7 @@
 #include <sodium.h>
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
+#include <tbb/task_group.h>
 #include <tbb/task_arena.h>
 
 #include "core/log.h"
@@ -87,13 +89,21 @@ std::vector<std::uint64_t> chunk_digests(std::span<const OHLCV> candles) {
     return out;
 }
 
+// The key without the digest of the candles: what can be told without
+// reading them all.
+std::string key_prefix(std::string_view symbol, std::string_view timeframe, std::span<const OHLCV> candles) {
+    std::string key = fmt::format("{}_{}_{}", symbol, timeframe, candles.size());
+    if (candles.empty()) return key;
+    return key + fmt::format("_{}_{}_", candles.back().timestamp, candles.back().close);
+}
+
 std::string key_of(std::string_view symbol, std::string_view timeframe, std::span<const OHLCV> candles,
                    const std::vector<std::uint64_t>& chunks) {
-    std::string key = fmt::format("{}_{}_{}", symbol, timeframe, candles.size());
+    std::string key = key_prefix(symbol, timeframe, candles);
     if (candles.empty()) return key;
     std::uint64_t digest = 0x452821E638D01377ull;
     for (auto d : chunks) digest = mix(digest, d);
-    return key + fmt::format("_{}_{}_{:016x}", candles.back().timestamp, candles.back().close, digest);
+    return key + fmt::format("{:016x}", digest);
 }
 
 thread_local std::size_t written_chunks = 0;
@@ -261,9 +271,9 @@ tl::expected<Placement, std::string> lay_out(wasm::Instance& instance, std::size
 }
 
 // Writes the chunks of the series' columns the instance does not hold yet.
-void place_columns(wasm::Instance& instance, const Placement& at, const PreparedSeries& series) {
+std::size_t place_columns(wasm::Instance& instance, const Placement& at, const PreparedSeries& series) {
     auto& host = instance.host();
-    if (series.candles.empty() || host.columns_key == series.key) return;
+    if (series.candles.empty() || host.columns_key == series.key) return 0;
     const auto memory = instance.memory();
     std::vector<std::size_t> missing;
     for (std::size_t c = 0; c < series.chunks.size(); ++c)
@@ -286,6 +296,7 @@ void place_columns(wasm::Instance& instance, const Placement& at, const Prepared
     written_chunks += missing.size();
     host.column_chunks = series.chunks;
     host.columns_key = series.key;
+    return missing.size();
 }
 
 // The output slots a call's result is read from: the series the file
@@ -399,12 +410,12 @@ std::string extraction_key(std::string_view symbol, std::string_view timeframe, 
     return key_of(symbol, timeframe, candles, chunk_digests(candles));
 }
 
-PreparedSeries prepare_series(std::string_view symbol, std::string_view timeframe, std::span<const OHLCV> candles) {
-    keep_freed_result_memory();
-    PreparedSeries series;
-    series.symbol = symbol;
-    series.timeframe = timeframe;
-    series.candles = candles;
+namespace {
+
+// The digests, timestamps and key of a series whose candles, symbol and
+// timeframe are set.
+void digest_series(PreparedSeries& series) {
+    const auto candles = series.candles;
     series.chunks.resize(chunk_count(candles.size()));
     series.timestamps.resize(candles.size());
     // One pass over the candles for the digests and the timestamps.
@@ -414,7 +425,23 @@ PreparedSeries prepare_series(std::string_view symbol, std::string_view timefram
         auto* t = series.timestamps.data() + c * kSeriesChunk;
         for (std::size_t i = 0; i < chunk.size(); ++i) t[i] = chunk[i].timestamp;
     });
-    series.key = key_of(symbol, timeframe, candles, series.chunks);
+    series.key = key_of(series.symbol, series.timeframe, candles, series.chunks);
+}
+
+PreparedSeries undigested_series(std::string_view symbol, std::string_view timeframe, std::span<const OHLCV> candles) {
+    keep_freed_result_memory();
+    PreparedSeries series;
+    series.symbol = symbol;
+    series.timeframe = timeframe;
+    series.candles = candles;
+    return series;
+}
+
+}  // namespace
+
+PreparedSeries prepare_series(std::string_view symbol, std::string_view timeframe, std::span<const OHLCV> candles) {
+    auto series = undigested_series(symbol, timeframe, candles);
+    digest_series(series);
     return series;
 }
 
@@ -474,11 +501,23 @@ std::string result_buffer_key(std::string_view tbc_path, std::string_view symbol
 
 namespace {
 
+// The series in a guess: its digests are being made elsewhere while the
+// module runs over what the kept instance holds, when that has the same
+// prefix of the key; `wait` returns once they are made. A call whose guess
+// failed and whose module failed too sets `retry`: the caller runs it again
+// over the finished series (the failure may have come from the columns of
+// the other series).
+struct Guess {
+    std::string prefix;
+    std::function<void()> wait;
+    bool retry = false;
+};
+
 tl::expected<CalculateOutput, std::string> calculate_over(std::span<const std::uint8_t> module_bytes,
                                                           const PreparedSeries& series,
                                                           const std::vector<WasmParameter>& parameters,
                                                           std::int32_t start_index, std::string_view tbc_path,
-                                                          const OutputShape& shape) {
+                                                          const OutputShape& shape, Guess* guess = nullptr) {
     keep_freed_result_memory();
     const auto module_key = module_key_of(module_bytes);
     const std::size_t n = series.candles.size();
@@ -514,63 +553,85 @@ tl::expected<CalculateOutput, std::string> calculate_over(std::span<const std::u
     if (!placed) return tl::make_unexpected(placed.error());
     wasm::Instance& instance = *kept;
     const Placement& at = *placed;
-    place_columns(instance, at, series);
-
     auto& host = instance.host();
+    // A chart recomputing its indicators calls again over the series the
+    // instance holds: the module runs over it while the series is digested,
+    // and runs again only when that shows that some chunk had changed.
+    const bool guessing = guess && n > 0 && host.columns_key.starts_with(guess->prefix) &&
+                          host.column_chunks.size() == chunk_count(n);
+    if (guess && !guessing) guess->wait();
+    if (!guessing) place_columns(instance, at, series);
+
     const std::size_t slots = 5 * n;
     const std::uint64_t read = slots_read(n, shape);
-    auto* buffer = reinterpret_cast<double*>(instance.memory().data() + at.buffer);
     const bool keyed = !tbc_path.empty();
     const auto buffer_key =
         keyed ? result_buffer_key(tbc_path, series.symbol, series.timeframe, module_key, parameters) : std::string();
-    std::uint64_t cleared = std::min<std::uint64_t>(read, host.dirty_slots);
-    if (start_index > 0 && keyed) {
-        // A pre-loaded buffer is the stored one, zero-padded to all its slots.
-        const auto copied = preload_result_buffer(buffer_key, std::span<double>(buffer, slots));
-        std::fill(buffer + copied, buffer + std::max<std::uint64_t>(copied, std::min<std::uint64_t>(slots, host.dirty_slots)),
-                  0.0);
-        cleared = 0;
-    }
-    std::fill(buffer, buffer + cleared, 0.0);
+    const auto run_module = [&]() -> tl::expected<void, std::string> {
+        auto* buffer = reinterpret_cast<double*>(instance.memory().data() + at.buffer);
+        std::uint64_t cleared = std::min<std::uint64_t>(read, host.dirty_slots);
+        if (start_index > 0 && keyed) {
+            // A pre-loaded buffer is the stored one, zero-padded to all its slots.
+            const auto copied = preload_result_buffer(buffer_key, std::span<double>(buffer, slots));
+            const std::uint64_t dirty = std::min<std::uint64_t>(slots, host.dirty_slots);
+            std::fill(buffer + copied, buffer + std::max<std::uint64_t>(copied, dirty), 0.0);
+            cleared = 0;
+        }
+        std::fill(buffer, buffer + cleared, 0.0);
 
-    std::vector<wasm::Value> args;
-    for (auto offset : at.columns) args.emplace_back(static_cast<std::int32_t>(offset));
-    args.emplace_back(static_cast<std::int32_t>(n));
-    args.emplace_back(static_cast<std::int32_t>(at.buffer));
-    args.emplace_back(static_cast<std::int32_t>(slots));
-    args.emplace_back(start_index);
-    std::size_t text = 0;
-    for (const auto& p : parameters) {
-        switch (p.value.index()) {
-            case 0: args.emplace_back(std::get<0>(p.value)); break;
-            case 1: args.emplace_back(std::get<1>(p.value)); break;
-            case 2: {
-                const auto& value = std::get<2>(p.value);
-                const auto offset = at.texts[text++];
-                auto memory = instance.memory();
-                if (std::uint64_t(offset) + value.size() > memory.size())
-                    return tl::make_unexpected(std::string("Not enough memory allocated for string"));
-                if (!value.empty()) std::memcpy(memory.data() + offset, value.data(), value.size());
-                args.emplace_back(static_cast<std::int32_t>(offset));
-                args.emplace_back(static_cast<std::int32_t>(value.size()));
-                break;
+        std::vector<wasm::Value> args;
+        for (auto offset : at.columns) args.emplace_back(static_cast<std::int32_t>(offset));
+        args.emplace_back(static_cast<std::int32_t>(n));
+        args.emplace_back(static_cast<std::int32_t>(at.buffer));
+        args.emplace_back(static_cast<std::int32_t>(slots));
+        args.emplace_back(start_index);
+        std::size_t text = 0;
+        for (const auto& p : parameters) {
+            switch (p.value.index()) {
+                case 0: args.emplace_back(std::get<0>(p.value)); break;
+                case 1: args.emplace_back(std::get<1>(p.value)); break;
+                case 2: {
+                    const auto& value = std::get<2>(p.value);
+                    const auto offset = at.texts[text++];
+                    auto memory = instance.memory();
+                    if (std::uint64_t(offset) + value.size() > memory.size())
+                        return tl::make_unexpected(std::string("Not enough memory allocated for string"));
+                    if (!value.empty()) std::memcpy(memory.data() + offset, value.data(), value.size());
+                    args.emplace_back(static_cast<std::int32_t>(offset));
+                    args.emplace_back(static_cast<std::int32_t>(value.size()));
+                    break;
+                }
+                default: args.emplace_back(static_cast<std::int32_t>(std::get<3>(p.value) ? 1 : 0)); break;
             }
-            default: args.emplace_back(static_cast<std::int32_t>(std::get<3>(p.value) ? 1 : 0)); break;
+        }
+
+        const auto& declared = wasm::shape_of(*module).calculate;
+        if (!declared) return tl::make_unexpected(std::string("WASM module doesn't export calculate function"));
+        // The engine would pad missing arguments and drop results silently.
+        if (const auto wanted = expected_signature(parameters); !(*declared == wanted))
+            return tl::make_unexpected(fmt::format(
+                "Failed to call WASM calculate function: signature mismatch: the module's calculate is {}, the call is {}",
+                to_string(*declared), to_string(wanted)));
+        const auto call_start = Clock::now();
+        auto called = instance.call("calculate", args);
+        out.call_time_ms = ms_since(call_start);
+        host.dirty_slots = std::max<std::uint64_t>(host.dirty_slots, slots);
+        if (!called) return tl::make_unexpected("Failed to call WASM calculate function: " + called.error());
+        return {};
+    };
+    auto ran = run_module();
+    if (guessing) {
+        guess->wait();
+        if (place_columns(instance, at, series) > 0) {
+            // A trap may have left the instance half-changed: a fresh one runs it.
+            if (!ran) {
+                guess->retry = true;
+                return tl::make_unexpected(ran.error());
+            }
+            ran = run_module();
         }
     }
-
-    const auto& declared = wasm::shape_of(*module).calculate;
-    if (!declared) return tl::make_unexpected(std::string("WASM module doesn't export calculate function"));
-    // The engine would pad missing arguments and drop results silently.
-    if (const auto wanted = expected_signature(parameters); !(*declared == wanted))
-        return tl::make_unexpected(fmt::format(
-            "Failed to call WASM calculate function: signature mismatch: the module's calculate is {}, the call is {}",
-            to_string(*declared), to_string(wanted)));
-    const auto call_start = Clock::now();
-    auto called = instance.call("calculate", args);
-    out.call_time_ms = ms_since(call_start);
-    if (!called) return tl::make_unexpected("Failed to call WASM calculate function: " + called.error());
-    host.dirty_slots = std::max<std::uint64_t>(host.dirty_slots, slots);
+    if (!ran) return tl::make_unexpected(ran.error());
 
     // Only the slots the result is read from come back.
     const auto memory = instance.memory();
@@ -601,8 +662,19 @@ tl::expected<CalculateOutput, std::string> run_calculate(std::span<const std::ui
                                                          std::string_view symbol, std::string_view timeframe,
                                                          std::int32_t start_index, std::string_view tbc_path,
                                                          const OutputShape& shape) {
-    auto series = prepare_series(symbol, timeframe, candles);
-    auto out = calculate_over(module_bytes, series, parameters, start_index, tbc_path, shape);
+    auto series = undigested_series(symbol, timeframe, candles);
+    Guess guess{key_prefix(symbol, timeframe, candles)};
+    tl::expected<CalculateOutput, std::string> out;
+    // Isolated, as the other parallel work here: waiting for the digest,
+    // this thread picks up no other execution.
+    tbb::this_task_arena::isolate([&] {
+        tbb::task_group digesting;
+        digesting.run([&] { digest_series(series); });
+        guess.wait = [&] { digesting.wait(); };
+        out = calculate_over(module_bytes, series, parameters, start_index, tbc_path, shape, &guess);
+        digesting.wait();
+    });
+    if (guess.retry) out = calculate_over(module_bytes, series, parameters, start_index, tbc_path, shape);
     if (out) out->timestamps = std::move(series.timestamps);
     return out;
 }

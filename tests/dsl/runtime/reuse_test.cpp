@@ -167,6 +167,53 @@ TEST(KeptInstance, HoldsItsSeriesAndRewritesOnlyChangedChunks) {
     });
 }
 
+// A series of the same length and last candle as the one an instance holds
+// is run over the held columns while it is digested: when the digest shows
+// a change, the call runs again over the new columns, and when the first
+// run trapped on the old ones, a fresh instance runs it. A trap over the
+// series itself still fails the call.
+TEST(KeptInstance, ASeriesChangedInPlaceIsRunAgainOverItsOwnColumns) {
+    on_fresh_thread([] {
+        const auto module = wasm_fixture("traps_above");
+        auto held = ramp(20000);  // closes 1000, 1001, ...
+        auto changed = held;
+        changed[0].close = 1;
+        changed[15000].close = -7;
+        auto run = [&](const std::vector<OHLCV>& series, int limit) {
+            return run_calculate(module, series, {{"limit", limit}}, "GUESS", "M1", 0, "", single());
+        };
+        auto closes = [](const std::vector<OHLCV>& series) {
+            std::vector<double> out;
+            for (const auto& c : series) out.push_back(c.close);
+            return out;
+        };
+
+        auto first = run(held, 5000);
+        ASSERT_TRUE(first) << first.error();
+        EXPECT_EQ(first->values, closes(held));
+        // The held columns (first close 1000) trap under this limit; the changed ones do not.
+        const auto before = written_column_chunk_count();
+        auto second = run(changed, 100);
+        ASSERT_TRUE(second) << second.error();
+        EXPECT_EQ(second->values, closes(changed));
+        EXPECT_EQ(wasm::created_instance_count(), 2u);
+        // The two changed chunks into the kept instance, then the fresh instance's three.
+        EXPECT_EQ(written_column_chunk_count() - before, 5u);
+        // Changed again in place, without a trap: the kept instance reruns it.
+        changed[15000].close = -8;
+        auto third = run(changed, 100);
+        ASSERT_TRUE(third) << third.error();
+        EXPECT_EQ(third->values, closes(changed));
+        EXPECT_EQ(wasm::created_instance_count(), 2u);
+        EXPECT_EQ(written_column_chunk_count() - before, 6u);
+
+        auto trapped = run(changed, 0);
+        ASSERT_FALSE(trapped);
+        EXPECT_TRUE(trapped.error().starts_with("Failed to call WASM calculate function: ")) << trapped.error();
+        EXPECT_EQ(wasm::kept_instance_count(), 0u);
+    });
+}
+
 TEST(KeptInstance, BlocksLieWhereTheyLayAndGrowOnlyWhenTheyDoNotFit) {
     on_fresh_thread([] {
         const auto module = wasm_fixture("arguments");
