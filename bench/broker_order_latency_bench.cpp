@@ -3,9 +3,11 @@
 // decoded by the scripted broker server on loopback (p50, p99), against a
 // raw blocking ping-pong of the same frame over a loopback socket with Nagle
 // off. The gap is the writer's 100-microsecond gathering window plus what
-// the hand-over to the writer and the timer's own slack cost; the slack is
-// measured on its own below, and so is the broker server's own share of
-// the path (a plain socket's frame to the frame decoded there).
+// the hand-over to the writer and the write cost, and the broker server's
+// own share of the path, measured on its own below (a plain socket's frame
+// to the frame decoded there). The slack of a 100-microsecond timer wait is
+// measured too: it is why the writer looks at its queue through the window
+// instead of sleeping on a timer.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -143,8 +145,9 @@ void BM_RawWriteToServer(benchmark::State& state) {
 }
 BENCHMARK(BM_RawWriteToServer)->UseManualTime()->Iterations(2000);
 
-// How long a 100-microsecond wait on a timer of the runtime really takes:
-// the slack of the writer's gathering window (overshoot_p50_us, p99).
+// How long a 100-microsecond wait on a timer of the runtime really takes
+// (overshoot_p50_us, p99): what sleeping through the gathering window
+// would add to every lone order.
 void BM_GatherTimerSlack(benchmark::State& state) {
     std::vector<double> micros;
     for (auto _ : state) {

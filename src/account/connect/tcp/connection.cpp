@@ -17,6 +17,7 @@
 #include <boost/system/system_error.hpp>
 
 #include "account/connect/tcp/socket_halves.h"
+#include "account/connect/websocket/network_thread.h"
 #include "core/async/runtime.h"
 #include "core/async/timer.h"
 #include "core/log.h"
@@ -48,7 +49,7 @@ async::Task<tl::expected<std::shared_ptr<Socket>, std::string>> open_socket(cons
     // "[::1]:7000": the brackets only delimit the literal.
     if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
 
-    auto executor = async::runtime().executor();
+    auto executor = network_strand(NetworkLane::Broker);
     error_code ec;
     tcp::resolver resolver(executor);
     auto endpoints = co_await resolver.async_resolve(host, address.substr(colon + 1), with_error(ec));
@@ -186,8 +187,9 @@ async::Task<tl::expected<void, ConnectError>> TcpService::connect_and_authentica
         outbound_tx_ = std::move(tx);
     }
     socket.reset();
-    auto task = async::OwnedTask::spawn(
-        holding(shared_from_this(), run_connection(std::move(rx), timings.writer_gather_wait)));
+    auto task = async::OwnedTask::spawn(holding(
+        shared_from_this(),
+        on_network_thread(run_connection(std::move(rx), timings.writer_gather_wait), NetworkLane::Broker)));
     {
         std::lock_guard lock(state_mutex_);
         connection_task_ = std::move(task);
@@ -263,7 +265,9 @@ async::Task<void> TcpService::release_connection() {
 // ---- the connection task -------------------------------------------------------
 
 // The reader and the writer of one socket run in one task, so on one strand:
-// Asio allows no socket object on two.
+// Asio allows no socket object on two. The task runs on the broker's I/O
+// thread, where the socket is too: the writer's timer and its resumption,
+// the write and the reads stay on one thread.
 async::Task<void> TcpService::run_connection(async::Receiver<Outbound> outbound, async::Duration gather_wait) {
     using namespace boost::asio::experimental::awaitable_operators;
     co_await (read_frames() && write_batches(std::move(outbound), gather_wait));
@@ -271,10 +275,13 @@ async::Task<void> TcpService::run_connection(async::Receiver<Outbound> outbound,
 
 namespace {
 
-// A timer of the runtime resumes its task some tens of microseconds after
-// it expired (the benchmark measures it): a wait for the end of the
-// gathering window is set that much early, by the lateness seen so far, and
-// the rest of the window is spent looking at the queue.
+// A timer resumes its task some tens of microseconds after it expired, and
+// a few hundred under load (the benchmark measures it), which the window
+// would add to every lone message: the last 100 microseconds of a window
+// are spent looking at the queue instead. That happens on the broker's own
+// I/O thread and holds up only this connection's reads; with the default
+// window it is the whole window, a longer one sleeps until its last stretch
+// or until the batch is full.
 class WindowTimer {
 public:
     explicit WindowTimer(const asio::any_io_executor& executor) : timer_(executor) {}
@@ -285,10 +292,9 @@ public:
     // `arrived`.
     async::Task<bool> wait_until(Instant end, std::size_t room, async::Receiver<Outbound>& outbound,
                                  std::optional<Outbound>& arrived) {
-        const Instant wake_at = end - lead_;
+        const Instant wake_at = end - kPolledStretch;
         if (std::chrono::steady_clock::now() < wake_at) {
             if (co_await outbound.wait_queued(room, wake_at, timer_)) co_return true;
-            learn(std::chrono::steady_clock::now() - wake_at);
         }
         while (std::chrono::steady_clock::now() < end) {
             if ((arrived = outbound.try_recv())) co_return false;
@@ -304,18 +310,8 @@ private:
 #endif
     }
 
-    void learn(std::chrono::steady_clock::duration lateness) {
-        // Follows the median of the lateness in small steps, so that the
-        // odd stall of the machine moves it little, and bounded so that the
-        // last stretch never becomes a long spin.
-        lead_ += lateness > lead_ ? kStep : -kStep;
-        lead_ = std::clamp(lead_, std::chrono::steady_clock::duration::zero(), kMaxLead);
-    }
-
-    static constexpr std::chrono::steady_clock::duration kStep = std::chrono::microseconds(2);
-    static constexpr std::chrono::steady_clock::duration kMaxLead = std::chrono::microseconds(90);
+    static constexpr std::chrono::steady_clock::duration kPolledStretch = std::chrono::microseconds(100);
     asio::steady_timer timer_;
-    std::chrono::steady_clock::duration lead_ = std::chrono::microseconds(30);
 };
 
 }  // namespace

@@ -10,8 +10,10 @@
 //
 // The writer gathers up to 50 frames, taking what is queued at once and
 // waiting for a further message until `writer_gather_wait` has passed since
-// the last one was put, and writes them with one write, in channel order; it ends when the channel is closed and drained, on a write error
-// or without a stream, and closes the channel. The reader updates the
+// the last one was put (a batch that reaches 50 goes at once), and writes
+// them with one write, in channel order; it ends when the channel is closed
+// and drained, on a write error or without a stream, and closes the channel.
+// Reader and writer run on the broker connection's own I/O thread. The reader updates the
 // last-message instant and the login flags in stream order and hands every
 // message to TcpService::handle_message.
 

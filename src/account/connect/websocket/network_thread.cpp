@@ -36,9 +36,13 @@ private:
 
 }  // namespace
 
-asio::any_io_executor network_strand() {
-    static NetworkThread thread;
-    return asio::make_strand(thread.io());
+asio::any_io_executor network_strand(NetworkLane lane) {
+    if (lane == NetworkLane::Broker) {
+        static NetworkThread broker;
+        return asio::make_strand(broker.io());
+    }
+    static NetworkThread websocket;
+    return asio::make_strand(websocket.io());
 }
 
 }  // namespace quintavo::connect

@@ -1,10 +1,13 @@
 #pragma once
-// The I/O thread of the WebSocket connections: one io_context run by one
+// The I/O threads of the connections: each one io_context run by one
 // thread. On the runtime's pool every completion of a socket operation is
 // handed to whichever worker the io_context wakes, a futex wake and a thread
 // switch for each frame; on a context of one thread a read's completion
 // and the read loop's next step stay on the thread that is already running.
-// Each connection attempt runs on a strand of its own there.
+// The WebSocket connections share one; the broker's TCP connection has its
+// own, so that its writer's gathering window and its order frames never
+// wait behind a burst of market frames. Each task runs on a strand of its
+// own there.
 
 #include <exception>
 #include <memory>
@@ -26,9 +29,11 @@
 
 namespace quintavo::connect {
 
-// A new strand of the I/O thread, which is started on first use and stopped
-// at the end of the process.
-[[nodiscard]] boost::asio::any_io_executor network_strand();
+enum class NetworkLane { WebSocket, Broker };
+
+// A new strand of the lane's I/O thread, which is started on first use and
+// stopped at the end of the process.
+[[nodiscard]] boost::asio::any_io_executor network_strand(NetworkLane lane = NetworkLane::WebSocket);
 
 namespace detail {
 
@@ -54,14 +59,15 @@ struct Completion<void> {
 
 }  // namespace detail
 
-// Runs `task` on a new strand of the I/O thread and resumes the caller with
-// its result (or its exception) on the caller's own executor. Aborting the
-// caller aborts the task; the caller resumes only once the task has ended.
+// Runs `task` on a new strand of the lane's I/O thread and resumes the
+// caller with its result (or its exception) on the caller's own executor.
+// Aborting the caller aborts the task; the caller resumes only once the task
+// has ended.
 template <class T>
-async::Task<T> on_network_thread(async::Task<T> task) {
+async::Task<T> on_network_thread(async::Task<T> task, NetworkLane lane = NetworkLane::WebSocket) {
     namespace asio = boost::asio;
     using Signature = typename detail::Completion<T>::type;
-    auto link = std::make_shared<detail::AbortLink>(network_strand());
+    auto link = std::make_shared<detail::AbortLink>(network_strand(lane));
     auto initiate = [link, task = std::move(task)](auto handler) mutable {
         auto slot = asio::get_associated_cancellation_slot(handler);
         if (slot.is_connected())

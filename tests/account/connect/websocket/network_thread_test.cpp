@@ -1,5 +1,5 @@
-// Tasks handed to the WebSocket connections' I/O thread: results,
-// failures and aborts reach the caller as if the task had run in it.
+// Tasks handed to the connections' I/O threads: results, failures and
+// aborts reach the caller as if the task had run in it.
 #include "account/connect/websocket/network_thread.h"
 
 #include <gtest/gtest.h>
@@ -30,6 +30,16 @@ TEST(NetworkThread, ResultsAndFailuresReachTheCallerAndEveryTaskRunsOnTheOneThre
     }());
     EXPECT_EQ(first, second);
     EXPECT_NE(first, caller);
+
+    // The broker's lane is a thread of its own.
+    auto [broker, broker_again] = async::block_on(async::runtime(), []() -> async::Task<std::tuple<std::thread::id, std::thread::id>> {
+        auto a = co_await on_network_thread(thread_of_task(), NetworkLane::Broker);
+        auto b = co_await on_network_thread(thread_of_task(), NetworkLane::Broker);
+        co_return std::tuple{a, b};
+    }());
+    EXPECT_EQ(broker, broker_again);
+    EXPECT_NE(broker, first);
+    EXPECT_NE(broker, caller);
 
     auto failing = []() -> async::Task<int> {
         throw std::runtime_error("broken");
