@@ -270,18 +270,13 @@ tl::expected<Placement, std::string> lay_out(wasm::Instance& instance, std::size
     return out;
 }
 
-// Writes the chunks of the series' columns the instance does not hold yet.
-std::size_t place_columns(wasm::Instance& instance, const Placement& at, const PreparedSeries& series) {
-    auto& host = instance.host();
-    if (series.candles.empty() || host.columns_key == series.key) return 0;
+// Writes chunks `which` of the candles' columns.
+void write_chunks(wasm::Instance& instance, const Placement& at, std::span<const OHLCV> series,
+                  const std::vector<std::size_t>& which) {
     const auto memory = instance.memory();
-    std::vector<std::size_t> missing;
-    for (std::size_t c = 0; c < series.chunks.size(); ++c)
-        if (c >= host.column_chunks.size() || host.column_chunks[c] != series.chunks[c]) missing.push_back(c);
-    host.columns_key.clear();
-    for_each_index(missing.size(), [&](std::size_t k) {
-        const std::size_t c = missing[k];
-        const auto candles = chunk_of(series.candles, c);
+    for_each_index(which.size(), [&](std::size_t k) {
+        const std::size_t c = which[k];
+        const auto candles = chunk_of(series, c);
         double* column[5];
         for (int i = 0; i < 5; ++i)
             column[i] = reinterpret_cast<double*>(memory.data() + at.columns[i]) + c * kSeriesChunk;
@@ -293,9 +288,23 @@ std::size_t place_columns(wasm::Instance& instance, const Placement& at, const P
             column[4][i] = candles[i].volume;
         }
     });
-    written_chunks += missing.size();
+    written_chunks += which.size();
+}
+
+// Writes the chunks of the series' columns the instance does not hold yet;
+// answers how many.
+std::size_t place_columns(wasm::Instance& instance, const Placement& at, const PreparedSeries& series) {
+    auto& host = instance.host();
+    if (series.candles.empty() || host.columns_key == series.key) return 0;
+    std::vector<std::size_t> missing;
+    for (std::size_t c = 0; c < series.chunks.size(); ++c)
+        if (c >= host.column_chunks.size() || host.column_chunks[c] != series.chunks[c]) missing.push_back(c);
+    host.columns_key.clear();
+    write_chunks(instance, at, series.candles, missing);
     host.column_chunks = series.chunks;
     host.columns_key = series.key;
+    host.columns_count = series.candles.size();
+    host.columns_first = series.candles.front().timestamp;
     return missing.size();
 }
 
@@ -502,13 +511,17 @@ std::string result_buffer_key(std::string_view tbc_path, std::string_view symbol
 namespace {
 
 // The series in a guess: its digests are being made elsewhere while the
-// module runs over what the kept instance holds, when that has the same
-// prefix of the key; `wait` returns once they are made. A call whose guess
-// failed and whose module failed too sets `retry`: the caller runs it again
-// over the finished series (the failure may have come from the columns of
-// the other series).
+// module runs over the columns the kept instance holds for a series of the
+// same symbol and timeframe and first candle time, with the chunks from the first candle that
+// series did not have (or from the last one, when only that may differ)
+// written from the candles beforehand; `wait` returns once the digests are
+// made. `prefix` is the series' key without its digest, `family` the part
+// of it before the count. A call whose guess failed and whose module failed
+// too sets `retry`: the caller runs it again over the finished series (the
+// failure may have come from the columns of the other series).
 struct Guess {
     std::string prefix;
+    std::string family;
     std::function<void()> wait;
     bool retry = false;
 };
@@ -554,13 +567,27 @@ tl::expected<CalculateOutput, std::string> calculate_over(std::span<const std::u
     wasm::Instance& instance = *kept;
     const Placement& at = *placed;
     auto& host = instance.host();
-    // A chart recomputing its indicators calls again over the series the
-    // instance holds: the module runs over it while the series is digested,
-    // and runs again only when that shows that some chunk had changed.
-    const bool guessing = guess && n > 0 && host.columns_key.starts_with(guess->prefix) &&
-                          host.column_chunks.size() == chunk_count(n);
-    if (guess && !guessing) guess->wait();
-    if (!guessing) place_columns(instance, at, series);
+    // A chart recomputing its indicators, or appending a candle, calls again
+    // over the series the instance holds, or one that differs from it at its
+    // end: the module runs over the held columns, with the end rewritten,
+    // while the series is digested, and runs again only when that shows that
+    // some other chunk had changed.
+    const bool guessing = guess && n > 0 && !host.columns_key.empty() && host.columns_key.starts_with(guess->family) &&
+                          host.columns_first == series.candles.front().timestamp;
+    std::size_t rewritten_from = chunk_count(n);
+    if (guessing) {
+        if (host.columns_count != n) rewritten_from = std::min<std::uint64_t>(host.columns_count, n) / kSeriesChunk;
+        else if (!host.columns_key.starts_with(guess->prefix)) rewritten_from = chunk_count(n) - 1;
+        if (rewritten_from < chunk_count(n)) {
+            std::vector<std::size_t> which;
+            for (auto c = rewritten_from; c < chunk_count(n); ++c) which.push_back(c);
+            host.columns_key.clear();
+            write_chunks(instance, at, series.candles, which);
+        }
+    } else {
+        if (guess) guess->wait();
+        place_columns(instance, at, series);
+    }
 
     const std::size_t slots = 5 * n;
     const std::uint64_t read = slots_read(n, shape);
@@ -622,6 +649,9 @@ tl::expected<CalculateOutput, std::string> calculate_over(std::span<const std::u
     auto ran = run_module();
     if (guessing) {
         guess->wait();
+        // The chunks written from the candles are the series' own.
+        host.column_chunks.resize(chunk_count(n));
+        for (auto c = rewritten_from; c < chunk_count(n); ++c) host.column_chunks[c] = series.chunks[c];
         if (place_columns(instance, at, series) > 0) {
             // A trap may have left the instance half-changed: a fresh one runs it.
             if (!ran) {
@@ -663,7 +693,7 @@ tl::expected<CalculateOutput, std::string> run_calculate(std::span<const std::ui
                                                          std::int32_t start_index, std::string_view tbc_path,
                                                          const OutputShape& shape) {
     auto series = undigested_series(symbol, timeframe, candles);
-    Guess guess{key_prefix(symbol, timeframe, candles)};
+    Guess guess{key_prefix(symbol, timeframe, candles), fmt::format("{}_{}_", symbol, timeframe)};
     tl::expected<CalculateOutput, std::string> out;
     // Isolated, as the other parallel work here: waiting for the digest,
     // this thread picks up no other execution.

@@ -61,6 +61,8 @@ struct HostBlocks {
     // of its chunks; empty when they hold nothing known.
     std::string columns_key;
     std::vector<std::uint64_t> column_chunks;
+    std::uint64_t columns_count = 0;  // candles of that series
+    std::uint64_t columns_first = 0;  // the timestamp of its first candle
     // Output slots that may hold something other than 0.0.
     std::uint64_t dirty_slots = 0;
 };

@@ -167,11 +167,12 @@ TEST(KeptInstance, HoldsItsSeriesAndRewritesOnlyChangedChunks) {
     });
 }
 
-// A series of the same length and last candle as the one an instance holds
-// is run over the held columns while it is digested: when the digest shows
-// a change, the call runs again over the new columns, and when the first
-// run trapped on the old ones, a fresh instance runs it. A trap over the
-// series itself still fails the call.
+// A series of the same length and last candle as the one an instance holds,
+// or one that differs from it at its end, is run over the held columns
+// (its end written first) while it is digested: when the digest shows
+// another change, the call runs again over the new columns, and when the
+// first run trapped on the old ones, a fresh instance runs it. A trap over
+// the series itself still fails the call.
 TEST(KeptInstance, ASeriesChangedInPlaceIsRunAgainOverItsOwnColumns) {
     on_fresh_thread([] {
         const auto module = wasm_fixture("traps_above");
@@ -206,6 +207,16 @@ TEST(KeptInstance, ASeriesChangedInPlaceIsRunAgainOverItsOwnColumns) {
         EXPECT_EQ(third->values, closes(changed));
         EXPECT_EQ(wasm::created_instance_count(), 2u);
         EXPECT_EQ(written_column_chunk_count() - before, 6u);
+
+        // One candle appended and an early one changed at once: the end is
+        // written beforehand, the early chunk once the digest shows it.
+        auto longer = changed;
+        longer.push_back(held.back());
+        longer[10].close = 3;
+        auto fourth = run(longer, 100);
+        ASSERT_TRUE(fourth) << fourth.error();
+        EXPECT_EQ(fourth->values, closes(longer));
+        EXPECT_EQ(written_column_chunk_count() - before, 8u);
 
         auto trapped = run(changed, 0);
         ASSERT_FALSE(trapped);
