@@ -13,17 +13,13 @@ set(QUINTAVO_TSAN_SUITES
   quintavo_account_tests            # market manager, trade state
   quintavo_order_tests              # orders against the broker server
   quintavo_tcp_connection_tests     # the TCP writer and reader against the broker server
-  quintavo_async_tests              # the runtime's channel
+  quintavo_async_tests              # the runtime's channel, locks and tasks
   quintavo_websocket_tests          # WebSocket service against ws/socket.io peers
   quintavo_websocket_control_tests
   quintavo_ide_tests                # editor auto-save
   quintavo_chart_loader_tests       # chart loaders' tasks and the registry
   quintavo_updater_tests)           # the update state's cross-thread lock
 set(QUINTAVO_TSAN_FILTER_quintavo_ide_tests "AutoSave*")
-# The lock tests' in-order starter destroys its cancellation signal on the
-# test's thread while the strand may still be ending the task (reported in
-# AsyncRwLock.AbortedReaderLeavesTheQueue): only the channel's cases run here.
-set(QUINTAVO_TSAN_FILTER_quintavo_async_tests "Channel.*")
 
 add_custom_target(quintavo_tsan_suites)
 

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <future>
 #include <memory>
+#include <vector>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -59,6 +60,9 @@ inline Tracked spawn_tracked(Runtime& rt, Task<void> task) {
 // Starts tasks on one strand: a strand runs its handlers in the order they
 // were posted, so each task reaches its first wait before the next one
 // starts. settle() returns once every task started so far has got there.
+// The signals stay alive until the strand has run past every task's end: a
+// finished task's frame clears its cancellation slot on the strand after it
+// reported its ending, so the test's copy may not be the one that frees it.
 class InOrder {
 public:
     struct Started {
@@ -69,12 +73,16 @@ public:
     };
 
     explicit InOrder(Runtime& rt) : strand_(asio::make_strand(rt.executor())) {}
+    ~InOrder() { settle(); }
+    InOrder(const InOrder&) = delete;
+    InOrder& operator=(const InOrder&) = delete;
 
     Started spawn(Task<void> task) {
         auto ending = std::make_shared<std::promise<Ending>>();
         Started t{std::make_shared<asio::cancellation_signal>(), ending->get_future().share()};
         asio::co_spawn(strand_, report(std::move(task), ending),
                        asio::bind_cancellation_slot(t.signal->slot(), [signal = t.signal](std::exception_ptr) {}));
+        signals_.push_back(t.signal);
         return t;
     }
 
@@ -91,6 +99,7 @@ public:
 
 private:
     asio::strand<asio::any_io_executor> strand_;
+    std::vector<std::shared_ptr<asio::cancellation_signal>> signals_;
 };
 
 }  // namespace quintavo::async::testing
