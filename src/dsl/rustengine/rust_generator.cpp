@@ -177,6 +177,12 @@ bool contains_continue(const std::vector<TypedStatement>& body) {
 struct Writes {
     std::set<std::string> written;
     std::map<std::string, int> declared;
+    // Names given a whole new value (an element assignment leaves an
+    // array's length as it is), and the element reads and assignments met.
+    std::set<std::string> replaced;
+    std::vector<const TypedExpression::Index*> reads;
+    std::vector<const TypedExpression::ArrayElementAssign*> sets;
+    bool loops = false;
 
     bool fixed(const std::string& name) const {
         if (written.count(name)) return false;
@@ -194,18 +200,22 @@ void collect_writes(const TypedStatement& s, Writes& w) {
     if (const auto* e = s.as<S::Expression>()) collect_writes(e->expression, w);
     else if (const auto* d = s.as<S::VariableDeclaration>()) {
         ++w.declared[d->name];
+        w.replaced.insert(d->name);
         if (d->initializer) collect_writes(*d->initializer, w);
     } else if (const auto* a = s.as<S::Assignment>()) {
         w.written.insert(a->name);
+        w.replaced.insert(a->name);
         collect_writes(a->value, w);
     } else if (const auto* i = s.as<S::If>()) {
         collect_writes(i->condition, w);
         collect_writes(i->then_branch, w);
         if (i->else_branch) collect_writes(*i->else_branch, w);
     } else if (const auto* l = s.as<S::While>()) {
+        w.loops = true;
         collect_writes(l->condition, w);
         collect_writes(l->body, w);
     } else if (const auto* f = s.as<S::For>()) {
+        w.loops = true;
         if (f->initializer) collect_writes(**f->initializer, w);
         if (f->condition) collect_writes(*f->condition, w);
         if (f->update) collect_writes(*f->update, w);
@@ -230,6 +240,7 @@ void collect_writes(const TypedExpression& e, Writes& w) {
     } else if (const auto* c = e.as<E::Conversion>()) {
         collect_writes(*c->operand, w);
     } else if (const auto* ix = e.as<E::Index>()) {
+        w.reads.push_back(ix);
         collect_writes(*ix->array, w);
         collect_writes(*ix->index, w);
     } else if (const auto* b = e.as<E::Binary>()) {
@@ -241,15 +252,20 @@ void collect_writes(const TypedExpression& e, Writes& w) {
         if (steps) {
             const E* target = &*u->operand;
             if (const auto* ix = target->as<E::Index>()) target = &*ix->array;
-            if (const auto* id = target->as<E::Identifier>()) w.written.insert(id->name);
+            if (const auto* id = target->as<E::Identifier>()) {
+                w.written.insert(id->name);
+                if (target == &*u->operand) w.replaced.insert(id->name);
+            }
         }
         collect_writes(*u->operand, w);
     } else if (const auto* c = e.as<E::Call>()) {
         for (const auto& x : c->arguments) collect_writes(x, w);
     } else if (const auto* a = e.as<E::Assign>()) {
         w.written.insert(a->name);
+        w.replaced.insert(a->name);
         collect_writes(*a->value, w);
     } else if (const auto* a = e.as<E::ArrayElementAssign>()) {
+        w.sets.push_back(a);
         w.written.insert(a->name);
         collect_writes(*a->index, w);
         collect_writes(*a->value, w);
@@ -337,6 +353,8 @@ private:
     Result<void> while_statement(const TypedStatement::While& s);
     Result<void> for_statement(const TypedStatement::For& s);
     std::optional<std::string> loop_checks(const TypedStatement::For& s);
+    std::vector<std::pair<const void*, std::string>> in_bounds_checks(const TypedStatement::For& s);
+    Result<void> loop_body(const TypedStatement::For& s, bool counted);
     Result<void> return_statement(const std::optional<TypedExpression>& value);
     Result<void> multi_return(const std::vector<TypedExpression>& values);
     Result<void> expression_statement(const TypedExpression& e);
@@ -386,6 +404,9 @@ private:
     std::map<std::string, Var> free_;  // names assigned or read without a declaration
     std::set<std::string> builtins_used_;
     Writes writes_;  // of the indicator's body
+    // Element reads and assignments of the loop being written whose index
+    // the loop's entry has shown to lie inside their array on every pass.
+    std::set<const void*> in_bounds_;
     std::vector<Loop> loops_;
     unsigned counter_ = 0;
     std::size_t series_ = 1;  // the series every return of the indicator writes
@@ -774,23 +795,92 @@ std::optional<std::string> Generator::loop_checks(const TypedStatement::For& s) 
 
 // The loop sits in a block of its own, as its initializer's scope; a
 // continue leaves the body's inner loop, so the update still runs.
-Result<void> Generator::for_statement(const TypedStatement::For& s) {
-    write_line("{");
-    raise();
-    scopes_.emplace_back();
-    if (s.initializer) {
-        if (auto done = statement(**s.initializer); !done) return done;
+// For a counted loop with no loop inside it: each element read or plain
+// element assignment of an array of doubles the loop leaves at its length,
+// at an index the counter decides (i, i + k, i - k, v + i, i + v, v - i,
+// with v a 32-bit variable the loop leaves alone), with the condition that
+// keeps every pass's index inside the array, in terms of the counter's
+// first and last values tdsl_lo and tdsl_hi.
+std::vector<std::pair<const void*, std::string>> Generator::in_bounds_checks(const TypedStatement::For& s) {
+    using E = TypedExpression;
+    using S = TypedStatement;
+    std::vector<std::pair<const void*, std::string>> out;
+    const auto* init = (*s.initializer)->as<S::VariableDeclaration>();
+    const std::string& counter = init->name;
+    Writes inside;
+    collect_writes(s.body, inside);
+    if (inside.loops) return out;
+    auto int_var = [&](const E& e) -> const Var* {
+        const auto* id = e.as<E::Identifier>();
+        if (!id || e.expr_type.is(Kind::Function)) return nullptr;
+        const Var* var = find(id->name);
+        return var && cat_of(var->type) == Cat::I32 ? var : nullptr;
+    };
+    auto is_counter = [&](const E& e) {
+        const auto* id = e.as<E::Identifier>();
+        return id && id->name == counter && int_var(e);
+    };
+    auto invariant = [&](const E& e) -> const Var* {
+        const auto* id = e.as<E::Identifier>();
+        if (!id || id->name == counter || inside.written.count(id->name) || inside.declared.count(id->name))
+            return nullptr;
+        return int_var(e);
+    };
+    // The index's lowest and highest value over the passes, as i64 texts.
+    auto range = [&](const E& index) -> std::optional<std::pair<std::string, std::string>> {
+        if (cat_of(index.expr_type) != Cat::I32) return std::nullopt;
+        if (is_counter(index)) return std::pair{std::string("tdsl_lo"), std::string("tdsl_hi")};
+        const auto* b = index.as<E::Binary>();
+        if (!b || (b->op != BinaryOperator::Add && b->op != BinaryOperator::Subtract)) return std::nullopt;
+        const char* sign = b->op == BinaryOperator::Add ? "+" : "-";
+        if (is_counter(*b->left)) {
+            if (const auto* k = b->right->as<E::Number>()) {
+                if (k->value != std::floor(k->value) || std::fabs(k->value) > 1e9) return std::nullopt;
+                const auto K = static_cast<long long>(k->value);
+                return std::pair{fmt::format("(tdsl_lo {} {}i64)", sign, K), fmt::format("(tdsl_hi {} {}i64)", sign, K)};
+            }
+            if (const Var* v = invariant(*b->right))
+                return std::pair{fmt::format("(tdsl_lo {} {} as i64)", sign, v->rust),
+                                 fmt::format("(tdsl_hi {} {} as i64)", sign, v->rust)};
+            return std::nullopt;
+        }
+        if (const Var* v = invariant(*b->left); v && is_counter(*b->right)) {
+            if (b->op == BinaryOperator::Add)
+                return std::pair{fmt::format("({} as i64 + tdsl_lo)", v->rust), fmt::format("({} as i64 + tdsl_hi)", v->rust)};
+            return std::pair{fmt::format("({} as i64 - tdsl_hi)", v->rust), fmt::format("({} as i64 - tdsl_lo)", v->rust)};
+        }
+        return std::nullopt;
+    };
+    auto array_of = [&](const std::string& name) -> const Var* {
+        if (inside.replaced.count(name) || inside.declared.count(name)) return nullptr;
+        const Var* var = find(name);
+        if (!var || cat_of(var->type) != Cat::Vec || cat_of(storage_tdsl(var->type.element())) != Cat::F64)
+            return nullptr;
+        return var;
+    };
+    auto add = [&](const void* node, const Var& array, const E& index) {
+        if (auto r = range(index))
+            out.emplace_back(node, fmt::format("{} >= 0 && {} < {}.len() as i64", r->first, r->second, array.rust));
+    };
+    for (const auto* ix : inside.reads) {
+        const auto* id = ix->array->as<E::Identifier>();
+        if (!id || ix->array->expr_type.is(Kind::Function)) continue;
+        if (const Var* array = array_of(id->name)) add(ix, *array, *ix->index);
     }
+    for (const auto* set : inside.sets) {
+        if (set->compound) continue;
+        if (const Var* array = array_of(set->name)) add(set, *array, *set->index);
+    }
+    return out;
+}
+
+Result<void> Generator::loop_body(const TypedStatement::For& s, bool counted) {
     const std::string label = "'" + fresh("loop");
     const bool needs_body_loop = contains_continue(s.body);
     const std::string body_label = "'" + fresh("body");
-    // With the count of its checks known before it starts, the loop pays
-    // its budget once: the same total, so a loop over budget still traps.
-    const auto checks = loop_checks(s);
-    if (checks) write_line(fmt::format("tdsl_tick_n(&mut tdsl_steps, {});", *checks));
     write_line(label + ": loop {");
     raise();
-    if (!checks) write_line("tdsl_tick(&mut tdsl_steps);");
+    if (!counted) write_line("tdsl_tick(&mut tdsl_steps);");
     if (s.condition) {
         auto condition = expression(*s.condition);
         if (!condition) return tl::make_unexpected(condition.error());
@@ -814,6 +904,50 @@ Result<void> Generator::for_statement(const TypedStatement::For& s) {
     }
     lower();
     write_line("}");
+    return {};
+}
+
+Result<void> Generator::for_statement(const TypedStatement::For& s) {
+    write_line("{");
+    raise();
+    scopes_.emplace_back();
+    if (s.initializer) {
+        if (auto done = statement(**s.initializer); !done) return done;
+    }
+    // With the count of its checks known before it starts, the loop pays
+    // its budget once: the same total, so a loop over budget still traps.
+    const auto checks = loop_checks(s);
+    const auto in_bounds = checks ? in_bounds_checks(s) : std::vector<std::pair<const void*, std::string>>{};
+    if (checks && !in_bounds.empty()) {
+        // When the counter's first and last values keep every such index
+        // inside its array, a copy of the loop reads and writes those
+        // elements without looking at the index on each pass (what it reads
+        // and writes is the same).
+        const Var* counter = find((*s.initializer)->as<TypedStatement::VariableDeclaration>()->name);
+        const std::string passes = fresh("checks");
+        write_line(fmt::format("let {}: u64 = {};", passes, *checks));
+        write_line(fmt::format("tdsl_tick_n(&mut tdsl_steps, {});", passes));
+        std::string all;
+        for (const auto& [node, condition] : in_bounds) all += " && " + condition;
+        write_line(fmt::format("let tdsl_in_bounds = {} >= 2 && {} < (1u64 << 32) && {{ let tdsl_lo = {} as i64; "
+                               "let tdsl_hi = tdsl_lo + ({} - 2) as i64; true{} }};",
+                               passes, passes, counter->rust, passes, all));
+        write_line("if tdsl_in_bounds {");
+        raise();
+        for (const auto& [node, condition] : in_bounds) in_bounds_.insert(node);
+        auto fast = loop_body(s, true);
+        for (const auto& [node, condition] : in_bounds) in_bounds_.erase(node);
+        if (!fast) return fast;
+        lower();
+        write_line("} else {");
+        raise();
+        if (auto checked = loop_body(s, true); !checked) return checked;
+        lower();
+        write_line("}");
+    } else {
+        if (checks) write_line(fmt::format("tdsl_tick_n(&mut tdsl_steps, {});", *checks));
+        if (auto done = loop_body(s, checks.has_value()); !done) return done;
+    }
     scopes_.pop_back();
     lower();
     write_line("}");
@@ -1001,6 +1135,8 @@ Result<Value> Generator::index(const TypedExpression::Index& ix) {
     const std::string position = to_index(*at);
     if (cat_of(array->type) != Cat::Vec) return cannot_value("Indexing a value of type " + dsl::to_string(array->type));
     const TdslType element = storage_tdsl(array->type.element());
+    if (cat_of(element) == Cat::F64 && in_bounds_.count(&ix))
+        return Value{fmt::format("(*{}.get_unchecked({} as usize))", array->text, position), element};
     if (cat_of(element) == Cat::F64)
         return Value{fmt::format("tdsl_at_f64(&({}), {})", array->text, position), element};
     return Value{fmt::format("tdsl_at(&({}), {})", array->text, position), element};
@@ -1170,6 +1306,9 @@ Result<std::string> Generator::element_assign_text(const TypedExpression::ArrayE
         if (!combined) return tl::make_unexpected(combined.error());
         value_text = convert(*combined, element);
     }
+    if (!as_expression && in_bounds_.count(&a) && cat_of(element) == Cat::F64)
+        return fmt::format("{{ let tdsl_k = {}; let tdsl_v: f64 = {}; *{}.get_unchecked_mut(tdsl_k as usize) = tdsl_v; }}",
+                           to_index(*at), value_text, var.rust);
     const std::string set = fmt::format("let tdsl_k = {}; {}let tdsl_v: {} = {}; tdsl_set(&mut {}, tdsl_k, tdsl_v",
                                         to_index(*at), read, storage_type(element), value_text, var.rust);
     if (!as_expression) return "{ " + set + "); }";

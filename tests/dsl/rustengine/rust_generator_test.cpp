@@ -285,7 +285,7 @@ TEST(FromSource, KnownLoopsPayTheirBudgetOnceAndUnchangedColumnsAreRead) {
         {"counted loop over an unchanged column",
          "double p[] = close();\ndouble n = length(p);\ndouble s = 0;\n"
          "for (int i = 0; i < n; i += 1) { s += p[i]; }\nreturn s;",
-         {"let p: &[f64] = chart_closes;", "tdsl_tick_n(&mut tdsl_steps, tdsl_checks(i, n, false));"},
+         {"let p: &[f64] = chart_closes;", "tdsl_checks(i, n, false);"},
          {per_pass, "to_vec()"}},
         {"<= with a parameter", "double s = 0;\nfor (int i = 1; i <= period; i += 1) { s += i; }\nreturn s;",
          {"tdsl_tick_n(&mut tdsl_steps, tdsl_checks(i, period as f64, true));"}, {per_pass}},
@@ -310,6 +310,54 @@ TEST(FromSource, KnownLoopsPayTheirBudgetOnceAndUnchangedColumnsAreRead) {
         {"a double counter", "double s = 0;\nfor (double x = 0; x < 10; x += 1) { s += 1; }\nreturn s;",
          {per_pass}, {"tdsl_tick_n"}},
         {"while", "int i = 0;\nwhile (i < 10) { i += 1; }\nreturn i;", {per_pass}, {"tdsl_tick_n"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string source = items_of(generated(indicator_source(c.body, "int period = 3;")));
+        for (const auto& text : c.present) EXPECT_NE(source.find(text), std::string::npos) << text << "\n" << source;
+        for (const auto& text : c.absent) EXPECT_EQ(source.find(text), std::string::npos) << text << "\n" << source;
+    }
+}
+
+// A counted loop with no loop inside it whose element reads and plain
+// element assignments have indices the counter decides gets a copy that
+// reads and writes them unchecked, taken when the counter's first and last
+// values keep them inside their arrays; any other access stays checked.
+TEST(FromSource, CountedLoopsCheckTheirIndicesOnceAtEntry) {
+    struct Case {
+        const char* name;
+        std::string body;
+        std::vector<std::string> present;
+        std::vector<std::string> absent;
+    };
+    const std::string fast = "if tdsl_in_bounds {";
+    const std::vector<Case> cases = {
+        {"reads and an assignment at i, i - 1",
+         "double p[] = close();\ndouble n = length(p);\ndouble r[] = create_array(n);\n"
+         "for (int i = 1; i < n; i += 1) { r[i] = p[i] + r[i - 1]; }\nreturn r;",
+         {fast, "(*p.get_unchecked((i as i64) as usize))", "(*r.get_unchecked(((i - 1) as i64) as usize))",
+          "*r.get_unchecked_mut(tdsl_k as usize) = tdsl_v;", "tdsl_set(&mut r, tdsl_k, tdsl_v)",
+          "(tdsl_lo - 1i64) >= 0 && (tdsl_hi - 1i64) < r.len() as i64"},
+         {}},
+        {"the inner loop of a window, v - j",
+         "double p[] = close();\ndouble s = 0;\nfor (int i = 3; i < length(p); i += 1) {\n"
+         "for (int j = 0; j < 3; j += 1) { s += p[i - j]; } }\nreturn s;",
+         {fast, "(*p.get_unchecked(((i - j) as i64) as usize))", "(i as i64 - tdsl_hi) >= 0"}, {}},
+        {"an array given a new value in the loop",
+         "double p[] = close();\ndouble s = 0;\nfor (int i = 0; i < 5; i += 1) { s += p[i]; p = open(); }\nreturn s;",
+         {}, {fast, "get_unchecked"}},
+        {"an index the counter does not decide alone",
+         "double p[] = close();\ndouble s = 0;\nfor (int i = 0; i < 5; i += 1) { s += p[i * 2]; }\nreturn s;",
+         {}, {fast, "get_unchecked"}},
+        {"an offset the loop changes",
+         "double p[] = close();\ndouble s = 0;\nint k = 0;\n"
+         "for (int i = 0; i < 5; i += 1) { s += p[k - i]; k = k + 1; }\nreturn s;",
+         {}, {fast, "get_unchecked"}},
+        {"a compound assignment",
+         "double r[] = create_array(5);\nfor (int i = 0; i < 5; i += 1) { r[i] += 1; }\nreturn r;", {},
+         {fast, "get_unchecked"}},
+        {"a double index", "double p[] = close();\ndouble s = 0;\nfor (int i = 0; i < 5; i += 1) { s += p[i + 0.5]; }\nreturn s;",
+         {}, {"get_unchecked"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -568,6 +616,44 @@ TEST(RustGeneratorRun, EndlessLoopTrapsInsteadOfRunningForever) {
     const auto run = test::run_native(home.root(), {source}, {""});
     ASSERT_TRUE(run.error.empty()) << run.error;
     EXPECT_EQ(run.signal, SIGABRT);
+}
+
+// The unchecked copy of a loop computes what the checked one does, bit for
+// bit, whether its indices stay inside (it runs) or leave the arrays at
+// either end (the checked one runs, reading NaN and dropping the writes).
+TEST(RustGeneratorRun, CountedLoopsComputeTheSameWithIndicesCheckedOnce) {
+    quintavo::testing::TempHome home;
+    const std::vector<std::string> loops = {
+        "for (int i = 1; i < n; i += 1) { r[i] = p[i] * 0.25 + r[i - 1] * 0.75; }",
+        "for (int i = 0; i < n; i += 1) { r[i] = p[i] + r[i - 1]; }",
+        "for (int i = 2; i < n + 2; i += 1) { r[i] = p[i] + p[i - 2]; }",
+        "for (int i = 3; i < n; i += 1) { double s = 0; for (int j = 0; j < 4; j += 1) { s += p[i - j]; } r[i] = s; }",
+        "for (int i = 2; i < n; i += 1) { double s = 0; for (int j = 0; j < 4; j += 1) { s += p[i - j]; } r[i] = s; }",
+        "for (int i = 0; i <= 4; i += 1) { r[i + 5] = p[9 - i]; }",
+    };
+    std::vector<std::string> sources;
+    for (const auto& loop : loops) {
+        const std::string source = generated(indicator_source(
+            "double p[] = close();\ndouble n = length(p);\ndouble r[] = create_array(n);\n" + loop + "\nreturn r;"));
+        ASSERT_NE(source.find("if tdsl_in_bounds {"), std::string::npos) << source;
+        std::string checked = source;
+        const std::string entry = "let tdsl_in_bounds = ";
+        for (std::size_t at = 0; (at = checked.find(entry, at)) != std::string::npos; at += entry.size())
+            checked.insert(at + entry.size(), "false && ");
+        sources.push_back(source);
+        sources.push_back(checked);
+    }
+    const auto run = test::run_native(home.root(), sources, std::vector<std::string>(sources.size(), ""));
+    ASSERT_TRUE(run.error.empty()) << run.error;
+    for (std::size_t k = 0; k < loops.size(); ++k) {
+        SCOPED_TRACE(loops[k]);
+        const auto& versioned = run.buffers.at(2 * k);
+        const auto& checked = run.buffers.at(2 * k + 1);
+        ASSERT_EQ(versioned.size(), checked.size());
+        for (std::size_t slot = 0; slot < checked.size(); ++slot)
+            EXPECT_TRUE(versioned[slot] == checked[slot] || (std::isnan(versioned[slot]) && std::isnan(checked[slot])))
+                << slot << ": " << versioned[slot] << " vs " << checked[slot];
+    }
 }
 
 // A counted loop over the budget, or one whose counter would wrap around
