@@ -12,6 +12,8 @@
 #include "core/result.h"
 #include "core/log.h"
 #include "core/number_text.h"
+#include "dsl/rustengine/held_values.h"
+#include "dsl/rustengine/loop_analysis.h"
 #include "dsl/rustengine/metadata.h"
 #include "dsl/text_form.h"
 
@@ -28,25 +30,6 @@ using Kind = TdslType::Kind;
 constexpr std::string_view kPrelude =
 #include "dsl/rustengine/rust_prelude.inc"
     ;
-
-// How a checked type is held in the generated code.
-enum class Cat { I32, F64, Bool, Str, U64, Vec };
-
-Cat cat_of(const TdslType& t) {
-    switch (t.kind()) {
-        case Kind::Int:
-        case Kind::Signal:
-        case Kind::Position:
-        case Kind::Order:
-        case Kind::Timeframe: return Cat::I32;
-        case Kind::Bool: return Cat::Bool;
-        case Kind::String: return Cat::Str;
-        case Kind::Datetime: return Cat::U64;
-        case Kind::Array:
-        case Kind::Vector: return Cat::Vec;
-        default: return Cat::F64;
-    }
-}
 
 bool is_scalar(Cat c) { return c == Cat::I32 || c == Cat::F64 || c == Cat::Bool || c == Cat::U64; }
 
@@ -110,6 +93,14 @@ std::string comment_text(std::string_view text) {
     return quoted.substr(1, quoted.size() - 2);
 }
 
+// The text of an i64 expression of the generated code; a sum or difference
+// is parenthesised whole, so it can stand anywhere.
+struct I64Text {
+    std::string text;
+    friend I64Text operator+(const I64Text& a, const I64Text& b) { return {fmt::format("({} + {})", a.text, b.text)}; }
+    friend I64Text operator-(const I64Text& a, const I64Text& b) { return {fmt::format("({} - {})", a.text, b.text)}; }
+};
+
 // A generated value: its text, the type that text has in Rust terms, and
 // whether it borrows (a candle column) or names a variable (so that taking
 // it by value needs a copy).
@@ -120,10 +111,6 @@ struct Value {
     bool place = false;
     bool int_literal = false;
 };
-
-bool is_column_name(std::string_view name) {
-    return name == "close" || name == "open" || name == "high" || name == "low" || name == "volume";
-}
 
 std::string column_of(std::string_view name) {
     if (name == "close") return "chart_closes";
@@ -172,154 +159,6 @@ bool contains_continue(const std::vector<TypedStatement>& body) {
     return false;
 }
 
-// Names the body changes or declares more than once: what the generator
-// may not treat as fixed for the whole call.
-struct Writes {
-    std::set<std::string> written;
-    std::map<std::string, int> declared;
-    // Names given a whole new value (an element assignment leaves an
-    // array's length as it is), and the element reads and assignments met.
-    std::set<std::string> replaced;
-    std::vector<const TypedExpression::Index*> reads;
-    std::vector<const TypedExpression::ArrayElementAssign*> sets;
-    bool loops = false;
-
-    bool fixed(const std::string& name) const {
-        if (written.count(name)) return false;
-        auto found = declared.find(name);
-        return found == declared.end() || found->second <= 1;
-    }
-};
-
-void collect_writes(const TypedExpression& e, Writes& w);
-
-void collect_writes(const std::vector<TypedStatement>& list, Writes& w);
-
-void collect_writes(const TypedStatement& s, Writes& w) {
-    using S = TypedStatement;
-    if (const auto* e = s.as<S::Expression>()) collect_writes(e->expression, w);
-    else if (const auto* d = s.as<S::VariableDeclaration>()) {
-        ++w.declared[d->name];
-        w.replaced.insert(d->name);
-        if (d->initializer) collect_writes(*d->initializer, w);
-    } else if (const auto* a = s.as<S::Assignment>()) {
-        w.written.insert(a->name);
-        w.replaced.insert(a->name);
-        collect_writes(a->value, w);
-    } else if (const auto* i = s.as<S::If>()) {
-        collect_writes(i->condition, w);
-        collect_writes(i->then_branch, w);
-        if (i->else_branch) collect_writes(*i->else_branch, w);
-    } else if (const auto* l = s.as<S::While>()) {
-        w.loops = true;
-        collect_writes(l->condition, w);
-        collect_writes(l->body, w);
-    } else if (const auto* f = s.as<S::For>()) {
-        w.loops = true;
-        if (f->initializer) collect_writes(**f->initializer, w);
-        if (f->condition) collect_writes(*f->condition, w);
-        if (f->update) collect_writes(*f->update, w);
-        collect_writes(f->body, w);
-    } else if (const auto* r = s.as<S::Return>()) {
-        if (r->value) collect_writes(*r->value, w);
-    } else if (const auto* m = s.as<S::ReturnMultiple>()) {
-        for (const auto& v : m->values) collect_writes(v, w);
-    } else if (const auto* b = s.as<S::Block>()) {
-        collect_writes(b->statements, w);
-    }
-}
-
-void collect_writes(const std::vector<TypedStatement>& list, Writes& w) {
-    for (const auto& s : list) collect_writes(s, w);
-}
-
-void collect_writes(const TypedExpression& e, Writes& w) {
-    using E = TypedExpression;
-    if (const auto* l = e.as<E::List>()) {
-        for (const auto& x : l->elements) collect_writes(x, w);
-    } else if (const auto* c = e.as<E::Conversion>()) {
-        collect_writes(*c->operand, w);
-    } else if (const auto* ix = e.as<E::Index>()) {
-        w.reads.push_back(ix);
-        collect_writes(*ix->array, w);
-        collect_writes(*ix->index, w);
-    } else if (const auto* b = e.as<E::Binary>()) {
-        collect_writes(*b->left, w);
-        collect_writes(*b->right, w);
-    } else if (const auto* u = e.as<E::Unary>()) {
-        const bool steps = u->op == UnaryOperator::PreIncrement || u->op == UnaryOperator::PostIncrement ||
-                           u->op == UnaryOperator::PreDecrement || u->op == UnaryOperator::PostDecrement;
-        if (steps) {
-            const E* target = &*u->operand;
-            if (const auto* ix = target->as<E::Index>()) target = &*ix->array;
-            if (const auto* id = target->as<E::Identifier>()) {
-                w.written.insert(id->name);
-                if (target == &*u->operand) w.replaced.insert(id->name);
-            }
-        }
-        collect_writes(*u->operand, w);
-    } else if (const auto* c = e.as<E::Call>()) {
-        for (const auto& x : c->arguments) collect_writes(x, w);
-    } else if (const auto* a = e.as<E::Assign>()) {
-        w.written.insert(a->name);
-        w.replaced.insert(a->name);
-        collect_writes(*a->value, w);
-    } else if (const auto* a = e.as<E::ArrayElementAssign>()) {
-        w.sets.push_back(a);
-        w.written.insert(a->name);
-        collect_writes(*a->index, w);
-        collect_writes(*a->value, w);
-    }
-}
-
-bool contains_break_or_return(const std::vector<TypedStatement>& body, bool nested);
-
-// A break of this loop (not of a nested one) or a return anywhere.
-bool statement_leaves(const TypedStatement& s, bool nested) {
-    using S = TypedStatement;
-    if (s.as<S::Return>() || s.as<S::ReturnMultiple>()) return true;
-    if (s.as<S::Break>()) return !nested;
-    if (const auto* i = s.as<S::If>())
-        return contains_break_or_return(i->then_branch, nested) ||
-               (i->else_branch && contains_break_or_return(*i->else_branch, nested));
-    if (const auto* b = s.as<S::Block>()) return contains_break_or_return(b->statements, nested);
-    if (const auto* w = s.as<S::While>()) return contains_break_or_return(w->body, true);
-    if (const auto* f = s.as<S::For>()) return contains_break_or_return(f->body, true);
-    return false;
-}
-
-bool contains_break_or_return(const std::vector<TypedStatement>& body, bool nested) {
-    for (const auto& s : body)
-        if (statement_leaves(s, nested)) return true;
-    return false;
-}
-
-// An expression whose value only the named variables decide and whose
-// evaluation changes nothing: numbers, names, the candle count, lengths
-// and sums or differences of those.
-bool pure_bound(const TypedExpression& e, std::set<std::string>& names) {
-    using E = TypedExpression;
-    if (e.as<E::Number>()) return true;
-    if (const auto* id = e.as<E::Identifier>()) {
-        if (e.expr_type.is(Kind::Function)) return false;
-        names.insert(id->name);
-        return true;
-    }
-    if (const auto* c = e.as<E::Call>()) {
-        if (c->name == "candle_count" && c->arguments.empty()) return true;
-        if (c->name != "length" || c->arguments.size() != 1) return false;
-        const auto& a = c->arguments.front();
-        if (const auto* inner = a.as<E::Call>(); inner && inner->arguments.empty() && is_column_name(inner->name))
-            return true;
-        return a.as<E::Identifier>() && pure_bound(a, names);
-    }
-    if (const auto* b = e.as<E::Binary>()) {
-        if (b->op != BinaryOperator::Add && b->op != BinaryOperator::Subtract) return false;
-        return pure_bound(*b->left, names) && pure_bound(*b->right, names);
-    }
-    return false;
-}
-
 class Generator {
 public:
     Result<std::string> program(dsl::TypedProgram program);
@@ -352,8 +191,8 @@ private:
     Result<void> if_statement(const TypedStatement::If& s);
     Result<void> while_statement(const TypedStatement::While& s);
     Result<void> for_statement(const TypedStatement::For& s);
-    std::optional<std::string> loop_checks(const TypedStatement::For& s);
-    std::vector<std::pair<const void*, std::string>> in_bounds_checks(const TypedStatement::For& s);
+    std::optional<std::string> loop_checks(const CountedLoop& loop);
+    std::vector<std::pair<const void*, std::string>> in_bounds_checks(const CountedLoop& loop);
     Result<void> loop_body(const TypedStatement::For& s, bool counted);
     Result<void> return_statement(const std::optional<TypedExpression>& value);
     Result<void> multi_return(const std::vector<TypedExpression>& values);
@@ -403,7 +242,7 @@ private:
     std::vector<std::unordered_map<std::string, Var>> scopes_;
     std::map<std::string, Var> free_;  // names assigned or read without a declaration
     std::set<std::string> builtins_used_;
-    Writes writes_;  // of the indicator's body
+    BodyWrites writes_;  // of the indicator's body
     // Element reads and assignments of the loop being written whose index
     // the loop's entry has shown to lie inside their array on every pass.
     std::set<const void*> in_bounds_;
@@ -573,8 +412,7 @@ Result<void> Generator::indicator(const dsl::TypedIndicator& ind) {
 
     scopes_.assign(1, {});
     free_.clear();
-    writes_ = Writes{};
-    collect_writes(ind.calculate, writes_);
+    writes_ = body_writes(ind.calculate);
     series_ = written_series_count(ind.calculate);
     builtins_used_.clear();
     if (!ind.parameters.empty()) {
@@ -743,137 +581,42 @@ Result<void> Generator::while_statement(const TypedStatement::While& s) {
     return done;
 }
 
-// How many times the condition of `for (int i = a; i < b; i += 1)` (or
-// `<=`, `i++`, `++i`) is checked, as Rust text: when nothing in the loop
-// changes i or what b names and nothing leaves it early, that is known
-// once i has its first value. None for any other loop.
-std::optional<std::string> Generator::loop_checks(const TypedStatement::For& s) {
-    using E = TypedExpression;
-    using S = TypedStatement;
-    if (!s.initializer || !s.condition || !s.update) return std::nullopt;
-    const auto* init = (*s.initializer)->as<S::VariableDeclaration>();
-    if (!init || !init->initializer || cat_of((*s.initializer)->statement_type) != Cat::I32) return std::nullopt;
-    const std::string& i = init->name;
-    const auto* condition = s.condition->as<E::Binary>();
-    if (!condition || (condition->op != BinaryOperator::Less && condition->op != BinaryOperator::LessEqual))
-        return std::nullopt;
-    const auto* left = condition->left->as<E::Identifier>();
-    if (!left || left->name != i) return std::nullopt;
-    std::set<std::string> names;
-    if (!pure_bound(*condition->right, names) || names.count(i)) return std::nullopt;
-
-    // i += 1, i++ or ++i.
-    bool steps_by_one = false;
-    if (const auto* a = s.update->as<E::Assign>(); a && a->name == i) {
-        const auto* sum = a->value->as<E::Binary>();
-        const auto* lhs = sum ? sum->left->as<E::Identifier>() : nullptr;
-        const auto* one = sum ? sum->right->as<E::Number>() : nullptr;
-        steps_by_one = sum && sum->op == BinaryOperator::Add && lhs && lhs->name == i && one && one->value == 1;
-    } else if (const auto* u = s.update->as<E::Unary>()) {
-        const auto* target = u->operand->as<E::Identifier>();
-        steps_by_one = (u->op == UnaryOperator::PreIncrement || u->op == UnaryOperator::PostIncrement) && target &&
-                       target->name == i;
-    }
-    if (!steps_by_one || contains_break_or_return(s.body, false)) return std::nullopt;
-
-    // Nothing in the loop changes i or the bound's names; i itself is
-    // declared once and changed by the update alone.
-    Writes inside;
-    collect_writes(s.body, inside);
-    if (inside.written.count(i) || inside.declared.count(i)) return std::nullopt;
-    for (const auto& name : names) {
-        if (!inside.fixed(name) || inside.declared.count(name)) return std::nullopt;
-        if (!find(name)) return std::nullopt;  // a name with no variable yet
-    }
-    auto bound = expression(*condition->right);
+// How many times the condition of a counted loop is checked, as Rust text;
+// none when its bound has no scalar value here.
+std::optional<std::string> Generator::loop_checks(const CountedLoop& loop) {
+    auto bound = expression(*loop.bound);
     if (!bound || !is_scalar(cat_of(bound->type))) return std::nullopt;
-    const Var* var = find(i);
+    const Var* var = find(loop.counter);
     if (!var) return std::nullopt;
     return fmt::format("tdsl_checks({}, {}, {})", var->rust, strip_outer_parens(to_f64(*bound)),
-                       condition->op == BinaryOperator::LessEqual ? "true" : "false");
+                       loop.inclusive ? "true" : "false");
 }
 
-// The loop sits in a block of its own, as its initializer's scope; a
-// continue leaves the body's inner loop, so the update still runs.
-// For a counted loop with no loop inside it: each element read or plain
-// element assignment of an array of doubles the loop leaves at its length,
-// at an index the counter decides (i, i + k, i - k, v + i, i + v, v - i,
-// with v a 32-bit variable the loop leaves alone), with the condition that
-// keeps every pass's index inside the array, in terms of the counter's
-// first and last values tdsl_lo and tdsl_hi.
-std::vector<std::pair<const void*, std::string>> Generator::in_bounds_checks(const TypedStatement::For& s) {
-    using E = TypedExpression;
-    using S = TypedStatement;
+// Each access of a counted loop the analysis found, with the condition
+// that keeps its index inside its array on every pass, in terms of the
+// counter's first and last values tdsl_lo and tdsl_hi.
+std::vector<std::pair<const void*, std::string>> Generator::in_bounds_checks(const CountedLoop& loop) {
     std::vector<std::pair<const void*, std::string>> out;
-    const auto* init = (*s.initializer)->as<S::VariableDeclaration>();
-    const std::string& counter = init->name;
-    Writes inside;
-    collect_writes(s.body, inside);
-    if (inside.loops) return out;
-    auto int_var = [&](const E& e) -> const Var* {
-        const auto* id = e.as<E::Identifier>();
-        if (!id || e.expr_type.is(Kind::Function)) return nullptr;
-        const Var* var = find(id->name);
-        return var && cat_of(var->type) == Cat::I32 ? var : nullptr;
-    };
-    auto is_counter = [&](const E& e) {
-        const auto* id = e.as<E::Identifier>();
-        return id && id->name == counter && int_var(e);
-    };
-    auto invariant = [&](const E& e) -> const Var* {
-        const auto* id = e.as<E::Identifier>();
-        if (!id || id->name == counter || inside.written.count(id->name) || inside.declared.count(id->name))
-            return nullptr;
-        return int_var(e);
-    };
-    // The index's lowest and highest value over the passes, as i64 texts.
-    auto range = [&](const E& index) -> std::optional<std::pair<std::string, std::string>> {
-        if (cat_of(index.expr_type) != Cat::I32) return std::nullopt;
-        if (is_counter(index)) return std::pair{std::string("tdsl_lo"), std::string("tdsl_hi")};
-        const auto* b = index.as<E::Binary>();
-        if (!b || (b->op != BinaryOperator::Add && b->op != BinaryOperator::Subtract)) return std::nullopt;
-        const char* sign = b->op == BinaryOperator::Add ? "+" : "-";
-        if (is_counter(*b->left)) {
-            if (const auto* k = b->right->as<E::Number>()) {
-                if (k->value != std::floor(k->value) || std::fabs(k->value) > 1e9) return std::nullopt;
-                const auto K = static_cast<long long>(k->value);
-                return std::pair{fmt::format("(tdsl_lo {} {}i64)", sign, K), fmt::format("(tdsl_hi {} {}i64)", sign, K)};
-            }
-            if (const Var* v = invariant(*b->right))
-                return std::pair{fmt::format("(tdsl_lo {} {} as i64)", sign, v->rust),
-                                 fmt::format("(tdsl_hi {} {} as i64)", sign, v->rust)};
-            return std::nullopt;
+    for (const auto& access : loop.accesses) {
+        const Var* array = find(access.array);
+        I64Text other;
+        if (const auto* k = std::get_if<std::int64_t>(&access.index.other)) {
+            other.text = fmt::format("{}i64", *k);
+        } else if (const auto* name = std::get_if<std::string>(&access.index.other)) {
+            const Var* v = find(*name);
+            if (!v) continue;
+            other.text = v->rust + " as i64";
         }
-        if (const Var* v = invariant(*b->left); v && is_counter(*b->right)) {
-            if (b->op == BinaryOperator::Add)
-                return std::pair{fmt::format("({} as i64 + tdsl_lo)", v->rust), fmt::format("({} as i64 + tdsl_hi)", v->rust)};
-            return std::pair{fmt::format("({} as i64 - tdsl_hi)", v->rust), fmt::format("({} as i64 - tdsl_lo)", v->rust)};
-        }
-        return std::nullopt;
-    };
-    auto array_of = [&](const std::string& name) -> const Var* {
-        if (inside.replaced.count(name) || inside.declared.count(name)) return nullptr;
-        const Var* var = find(name);
-        if (!var || cat_of(var->type) != Cat::Vec || cat_of(storage_tdsl(var->type.element())) != Cat::F64)
-            return nullptr;
-        return var;
-    };
-    auto add = [&](const void* node, const Var& array, const E& index) {
-        if (auto r = range(index))
-            out.emplace_back(node, fmt::format("{} >= 0 && {} < {}.len() as i64", r->first, r->second, array.rust));
-    };
-    for (const auto* ix : inside.reads) {
-        const auto* id = ix->array->as<E::Identifier>();
-        if (!id || ix->array->expr_type.is(Kind::Function)) continue;
-        if (const Var* array = array_of(id->name)) add(ix, *array, *ix->index);
-    }
-    for (const auto* set : inside.sets) {
-        if (set->compound) continue;
-        if (const Var* array = array_of(set->name)) add(set, *array, *set->index);
+        if (!array) continue;
+        const auto [low, high] = access.index.extent(I64Text{"tdsl_lo"}, I64Text{"tdsl_hi"}, other);
+        out.emplace_back(std::visit([](const auto* node) -> const void* { return node; }, access.node),
+                         fmt::format("{} >= 0 && {} < {}.len() as i64", low.text, high.text, array->rust));
     }
     return out;
 }
 
+// The loop sits in a block of its own, as its initializer's scope; a
+// continue leaves the body's inner loop, so the update still runs.
 Result<void> Generator::loop_body(const TypedStatement::For& s, bool counted) {
     const std::string label = "'" + fresh("loop");
     const bool needs_body_loop = contains_continue(s.body);
@@ -916,8 +659,12 @@ Result<void> Generator::for_statement(const TypedStatement::For& s) {
     }
     // With the count of its checks known before it starts, the loop pays
     // its budget once: the same total, so a loop over budget still traps.
-    const auto checks = loop_checks(s);
-    const auto in_bounds = checks ? in_bounds_checks(s) : std::vector<std::pair<const void*, std::string>>{};
+    const auto counted = counted_loop(s, [this](const std::string& name) -> const TdslType* {
+        const Var* var = find(name);
+        return var ? &var->type : nullptr;
+    });
+    const auto checks = counted ? loop_checks(*counted) : std::nullopt;
+    const auto in_bounds = checks ? in_bounds_checks(*counted) : std::vector<std::pair<const void*, std::string>>{};
     if (checks && !in_bounds.empty()) {
         // When the counter's first and last values keep every such index
         // inside its array, a copy of the loop reads and writes those
