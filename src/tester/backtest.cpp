@@ -1,5 +1,6 @@
 #include "tester/backtest.h"
 
+#include <chrono>
 #include <utility>
 
 #include <fmt/format.h>
@@ -21,26 +22,6 @@ std::string limit_text(const std::optional<std::uint64_t>& limit) {
     return limit ? fmt::format("Some({})", *limit) : std::string("None");
 }
 
-struct CivilDate {
-    std::int64_t year;
-    unsigned month;
-    unsigned day;
-};
-
-// Days since 1970-01-01 to a proleptic Gregorian date.
-CivilDate civil_from_days(std::int64_t days) {
-    const std::int64_t z = days + 719'468;
-    const std::int64_t era = (z >= 0 ? z : z - 146'096) / 146'097;
-    const auto doe = static_cast<std::uint64_t>(z - era * 146'097);
-    const std::uint64_t yoe = (doe - doe / 1460 + doe / 36'524 - doe / 146'096) / 365;
-    const std::uint64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-    const std::uint64_t mp = (5 * doy + 2) / 153;
-    const auto day = static_cast<unsigned>(doy - (153 * mp + 2) / 5 + 1);
-    const auto month = static_cast<unsigned>(mp < 10 ? mp + 3 : mp - 9);
-    const std::int64_t year = static_cast<std::int64_t>(yoe) + era * 400 + (month <= 2 ? 1 : 0);
-    return {year, month, day};
-}
-
 std::string year_text(std::int64_t year) {
     if (year < 0) return fmt::format("-{:04}", -year);
     if (year > 9999) return fmt::format("+{}", year);
@@ -56,14 +37,19 @@ std::string utc_date_text(std::int64_t millis) {
         rest += kDayMillis;
         --days;
     }
-    CivilDate date = civil_from_days(days);
-    if (date.year < -32'767 || date.year > 32'767) {
-        date = {1970, 1, 1};
+    // Outside the years the civil calendar holds, the epoch's date stands in.
+    constexpr std::chrono::sys_days kFirst{std::chrono::year::min() / std::chrono::January / 1};
+    constexpr std::chrono::sys_days kLast{std::chrono::year::max() / std::chrono::December / 31};
+    std::chrono::sys_days day{std::chrono::days{days}};
+    if (day < kFirst || day > kLast) {
+        day = std::chrono::sys_days{};
         rest = 0;
     }
+    const std::chrono::year_month_day date{day};
     const auto ms = rest % 1000;
     const auto seconds = rest / 1000;
-    std::string out = fmt::format("{}-{:02}-{:02} {:02}:{:02}:{:02}", year_text(date.year), date.month, date.day,
+    std::string out = fmt::format("{}-{:02}-{:02} {:02}:{:02}:{:02}", year_text(static_cast<int>(date.year())),
+                                  static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
                                   seconds / 3600, seconds / 60 % 60, seconds % 60);
     if (ms != 0) out += fmt::format(".{:03}", ms);
     out += " UTC";

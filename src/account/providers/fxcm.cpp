@@ -1,6 +1,7 @@
 #include "account/providers/fxcm.h"
 
 #include <algorithm>
+#include <chrono>
 
 #include "core/time_utils.h"
 
@@ -25,23 +26,6 @@ bool expect(std::string_view text, std::size_t& at, char c) {
     if (at >= text.size() || text[at] != c) return false;
     ++at;
     return true;
-}
-
-bool leap(int year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
-
-int days_in_month(int year, int month) {
-    static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-    return month == 2 && leap(year) ? 29 : kDays[month - 1];
-}
-
-// Days from 1970-01-01 to a civil date (proleptic Gregorian).
-std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
-    y -= m <= 2;
-    const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-    const auto yoe = static_cast<unsigned>(y - era * 400);
-    const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
 }
 
 const Json* member(const Json& data, std::string_view key) { return find_member(data, key); }
@@ -93,9 +77,12 @@ std::optional<std::uint64_t> rfc3339_millis(std::string_view text) {
     auto year = digits(text, at, 4);
     if (!year || !expect(text, at, '-')) return std::nullopt;
     auto month = digits(text, at, 2);
-    if (!month || *month < 1 || *month > 12 || !expect(text, at, '-')) return std::nullopt;
+    if (!month || !expect(text, at, '-')) return std::nullopt;
     auto day = digits(text, at, 2);
-    if (!day || *day < 1 || *day > days_in_month(*year, *month)) return std::nullopt;
+    if (!day) return std::nullopt;
+    const std::chrono::year_month_day date{std::chrono::year{*year}, std::chrono::month{static_cast<unsigned>(*month)},
+                                           std::chrono::day{static_cast<unsigned>(*day)}};
+    if (!date.ok()) return std::nullopt;
     if (at >= text.size() || (text[at] != 'T' && text[at] != 't' && text[at] != ' ')) return std::nullopt;
     ++at;
     auto hour = digits(text, at, 2);
@@ -129,8 +116,8 @@ std::optional<std::uint64_t> rfc3339_millis(std::string_view text) {
         return std::nullopt;
     }
     if (at != text.size()) return std::nullopt;
-    const std::int64_t seconds = days_from_civil(*year, static_cast<unsigned>(*month), static_cast<unsigned>(*day)) * 86400 +
-                                 *hour * 3600 + *minute * 60 + *second - offset_minutes * 60;
+    const std::int64_t days = std::chrono::sys_days{date}.time_since_epoch().count();
+    const std::int64_t seconds = days * 86400 + *hour * 3600 + *minute * 60 + *second - offset_minutes * 60;
     const std::int64_t total = seconds * 1000 + millis;
     if (total < 0) return std::nullopt;
     return static_cast<std::uint64_t>(total);
