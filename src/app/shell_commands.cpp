@@ -16,9 +16,9 @@ namespace {
 
 command::CommandResult update_current_provider(command::CommandCall& call, std::string provider_id) {
     logf("🔍 DEBUG: update_current_provider called with: {}", provider_id);
-    auto state = call.state->lock();
-    const std::string old_name = state->current_provider->get();
-    state->current_provider->set(provider_id);
+    const auto& provider = call.state->services->current_provider;
+    const std::string old_name = provider->get();
+    provider->set(provider_id);
     logf("🌐 Updated global provider from '{}' to: '{}'", old_name, provider_id);
     return Json(nullptr);
 }

@@ -13,6 +13,7 @@
 #include "app/shutdown.h"
 #include "command/dispatcher.h"
 #include "core/log.h"
+#include "data/chart_loader_registry.h"
 #include "dsl/runtime/candles.h"
 #include "dsl/rustengine/service.h"
 #include "framework/headless_backend.h"
@@ -122,11 +123,11 @@ void select_private_webview2_runtime() {
 
 std::shared_ptr<command::AppState> create_app_state() {
     command::AppStateMembers m;
-    m.connection_status = std::make_shared<Locked<bool>>(false);
     auto compiler = rustengine::create_compiler_service();
-    m.current_provider = std::make_shared<Locked<std::string>>("binance");
     m.is_ready = false;
     command::AppServices services;
+    services.current_provider->set("binance");
+    services.chart_loaders = std::make_shared<data::ChartLoaderRegistry>();
     services.editor = std::make_shared<ide::IDEManager>(async::runtime());
     services.workspace_watcher = std::make_shared<ide::WorkspaceWatcher>();
     services.dsl_service = std::make_shared<command::DslService>(

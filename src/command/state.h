@@ -1,13 +1,12 @@
 #pragma once
-// The one application state, shared by every command behind one mutex.
-// Take the lock, read, copy, take or replace members, release it; members
-// that are shared references are cloned under the lock and used after it.
-// Never await while holding it. Lock order: the state first, then at most
-// one member's own lock.
+// The one application state: the members commands replace, behind one
+// mutex, and the services start-up made once, read without it. Take the
+// lock, read, copy, take or replace members, release it; members that are
+// shared references are copied under the lock and used after it. Never await
+// while holding it.
 
 #include <cstdint>
 #include <filesystem>
-#include <map>
 #include <memory>
 #include <random>
 #include <string>
@@ -32,7 +31,7 @@ namespace history {
 class HistoryStore;
 }
 namespace data {
-class ChartDataLazyLoader;
+class ChartLoaderRegistry;
 class ChartClock;
 }  // namespace data
 namespace ide {
@@ -54,13 +53,7 @@ using SharedText = std::shared_ptr<Locked<std::string>>;
 // start-up is tried again).
 using DslService = async::AsyncRwLock<rustengine::RustEngineService>;
 
-// The chart loaders by the page's instance id (compared exactly).
-using ChartLoaderMap = std::map<std::string, std::shared_ptr<data::ChartDataLazyLoader>>;
-
 struct AppStateMembers {
-    SharedFlag connection_status;
-    SharedText current_provider;
-    ChartLoaderMap chart_loaders;
     std::shared_ptr<connect::WebSocketService> websocket_service;
     // The broker adapter's: the service registered last, not kept alive.
     std::weak_ptr<connect::WebSocketService> zephrel_websocket_service;
@@ -93,6 +86,11 @@ struct AppServices {
     std::shared_ptr<const data::ChartClock> chart_clock;  // the chart loaders' time; null: the system's
     std::shared_ptr<history::HistoryStore> history_store;  // closed-position history, opened on first use
     std::shared_ptr<ai::AIOrchestrator> ai_orchestrator;   // the assistant, not ready until ai_initialize
+    std::shared_ptr<data::ChartLoaderRegistry> chart_loaders;  // the page's chart loaders
+    // The cells every connection and chart loader shares: their values change,
+    // the cells never do.
+    SharedFlag connection_status = std::make_shared<Locked<bool>>(false);  // the market connection
+    SharedText current_provider = std::make_shared<Locked<std::string>>();  // the page's provider id
 };
 
 struct AppState : Locked<AppStateMembers> {

@@ -12,6 +12,7 @@
 #include "command/state.h"
 #include "core/log.h"
 #include "data/chart_loader.h"
+#include "data/chart_loader_registry.h"
 #include "dsl/runtime/candles.h"
 #include "framework/app.h"
 
@@ -28,11 +29,14 @@ const std::string kNotFound = "Loader instance not found";
 
 CommandResult not_found() { return tl::make_unexpected(kNotFound); }
 
-// Looked up under the state's lock, used after it.
+// Null when the services hold no registry.
+ChartLoaderRegistry* registry(const CommandCall& call) {
+    return call.services ? call.services->chart_loaders.get() : nullptr;
+}
+
 LoaderPtr find(const CommandCall& call, const std::string& id) {
-    auto state = call.state->lock();
-    auto it = state->chart_loaders.find(id);
-    return it == state->chart_loaders.end() ? nullptr : it->second;
+    auto* loaders = registry(call);
+    return loaders ? loaders->find(id) : nullptr;
 }
 
 CommandResult answer(const Answer& a) {
@@ -46,16 +50,14 @@ CommandResult done(const Done& d) {
 }
 
 async::Task<CommandResult> create(CommandCall& call, std::string instance_id, LazyLoadConfig config) {
+    auto* loaders = registry(call);
+    if (!loaders) co_return tl::make_unexpected(command::state_not_managed(call.invocation.name));
     ChartLoaderServices services;
     services.executor = co_await boost::asio::this_coro::executor;
-    services.clock = call.services ? call.services->chart_clock : nullptr;
-    services.candle_cache = call.services ? call.services->candle_cache : nullptr;
-    {
-        auto state = call.state->lock();
-        if (!state->connection_status) state->connection_status = std::make_shared<Locked<bool>>(false);
-        services.connection_status = state->connection_status;
-        services.storage_provider = state->current_provider;
-    }
+    services.clock = call.services->chart_clock;
+    services.candle_cache = call.services->candle_cache;
+    services.connection_status = call.services->connection_status;
+    services.storage_provider = call.services->current_provider;
     auto loader = ChartDataLazyLoader::create(std::move(config), std::move(services));
 
     bool made_service = false;
@@ -64,20 +66,15 @@ async::Task<CommandResult> create(CommandCall& call, std::string instance_id, La
         auto state = call.state->lock();
         if (!state->webrequest_service) {
             state->webrequest_service =
-                std::make_shared<connect::WebRequestService>(call.services ? call.services->http : nullptr);
+                std::make_shared<connect::WebRequestService>(call.services->http);
             made_service = true;
         }
-        state->chart_loaders.insert_or_assign(instance_id, loader);
         service = state->webrequest_service;
     }
+    loaders->insert(instance_id, loader);
     if (made_service) log_line("🔧 Initialized universal WebRequest service for chart data loading");
     loader->set_webrequest_service(std::move(service));
-    bool connected = false;
-    {
-        auto state = call.state->lock();
-        connected = state->connection_status->get();
-    }
-    loader->on_connection_status_change(connected);
+    loader->on_connection_status_change(call.services->connection_status->get());
     loader->set_app_handle(call.app());
     logf("🦀 ChartDataLazyLoader: Created instance {}", instance_id);
     co_return Json(true);
@@ -99,15 +96,8 @@ async::Task<CommandResult> update_symbol_interval(CommandCall& call, std::string
 }
 
 async::Task<CommandResult> cleanup(CommandCall& call, std::string id) {
-    LoaderPtr loader;
-    {
-        auto state = call.state->lock();
-        auto it = state->chart_loaders.find(id);
-        if (it != state->chart_loaders.end()) {
-            loader = std::move(it->second);
-            state->chart_loaders.erase(it);
-        }
-    }
+    auto* loaders = registry(call);
+    auto loader = loaders ? loaders->erase(id) : nullptr;
     if (!loader) co_return not_found();
     loader->cleanup();
     logf("🦀 ChartDataLazyLoader: Cleaned up instance {}", id);
@@ -219,11 +209,8 @@ async::Task<CommandResult> sync_to_executor(CommandCall& call, std::string id, s
                                             std::string timeframe) {
     std::vector<Candle> candles;
     if (id == "AUTO_DISCOVER") {
-        std::vector<LoaderPtr> loaders;
-        {
-            auto state = call.state->lock();
-            for (const auto& [key, loader] : state->chart_loaders) loaders.push_back(loader);
-        }
+        auto* registered = registry(call);
+        const auto loaders = registered ? registered->snapshot() : std::vector<LoaderPtr>{};
         for (const auto& loader : loaders) {
             if (!loader->is_for_symbol_interval(symbol, timeframe)) continue;
             candles = loader->get_candles();

@@ -3,6 +3,11 @@
 // candle builder. The market manager hands every price of the loader's
 // symbol here; it needs nothing else of a loader.
 
+#include <functional>
+#include <memory>
+#include <string_view>
+#include <vector>
+
 #include "core/async/task.h"
 
 namespace quintavo::data {
@@ -14,5 +19,11 @@ public:
     // when no builder is listening. Reports nothing.
     virtual async::Task<void> send_price_tick(double price) = 0;
 };
+
+using ChartLoaderList = std::vector<std::shared_ptr<PriceTickSink>>;
+
+// The loaders created for `symbol` (their creation symbol, compared byte for
+// byte). Runs on the caller's thread for every record: short locks only.
+using ChartLoaderLookup = std::function<ChartLoaderList(std::string_view symbol)>;
 
 }  // namespace quintavo::data

@@ -2,7 +2,6 @@
 
 #include "command/dispatcher.h"
 #include "command/state.h"
-#include "framework/app.h"
 #include "storage/symbol_cache.h"
 
 namespace quintavo::storage {
@@ -12,13 +11,11 @@ using command::CommandResult;
 
 namespace {
 
-// The state's current provider, read under the state's lock and copied. These
-// rows do not declare the state (it is no argument of theirs), so the body
-// takes it from the application, as the dispatcher does for the services.
+// The page's current provider. These rows do not declare the state, but every
+// call reaches the services while a state is managed.
 tl::expected<std::string, std::string> current_provider(const CommandCall& call) {
-    auto state = call.app() ? call.app()->state<command::AppState>() : nullptr;
-    if (!state) return tl::make_unexpected(command::state_not_managed(call.invocation.name));
-    return state->lock()->current_provider->get();
+    if (!call.services) return tl::make_unexpected(command::state_not_managed(call.invocation.name));
+    return call.services->current_provider->get();
 }
 
 }  // namespace

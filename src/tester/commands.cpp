@@ -7,7 +7,6 @@
 #include "command/dispatcher.h"
 #include "command/state.h"
 #include "dsl/runtime/candles.h"
-#include "framework/app.h"
 #include "tester/backtest.h"
 
 namespace quintavo::tester {
@@ -17,12 +16,10 @@ using command::CommandCall;
 using command::CommandResult;
 
 // The cache files are the current provider's. These rows do not declare the
-// state (it is no argument of theirs), so the body takes it from the
-// application, as the storage commands do.
+// state, but every call reaches the services while a state is managed.
 tl::expected<std::string, std::string> current_provider(const CommandCall& call) {
-    auto state = call.app() ? call.app()->state<command::AppState>() : nullptr;
-    if (!state) return tl::make_unexpected(command::state_not_managed(call.invocation.name));
-    return state->lock()->current_provider->get();
+    if (!call.services) return tl::make_unexpected(command::state_not_managed(call.invocation.name));
+    return call.services->current_provider->get();
 }
 
 CommandResult answer(tl::expected<std::vector<Candle>, std::string> candles) {

@@ -67,15 +67,15 @@ TEST_F(RuntimeSelection, AnUnresolvableLocalDataFolderSaysSo) {
 TEST(AppStateAtStartUp, HoldsTheInitialMembers) {
     auto state = create_app_state();
     auto s = state->lock();
-    EXPECT_FALSE(s->connection_status->get());
-    EXPECT_EQ(s->current_provider->get(), "binance");
     EXPECT_FALSE(s->websocket_service || s->webrequest_service || s->tcp_service);
     EXPECT_FALSE(s->is_ready);
 
     // Start-up makes every service the commands reach without the lock.
     const auto& made = *state->services;
     EXPECT_TRUE(made.editor && made.workspace_watcher && made.dsl_service && made.candle_cache && made.panel_sizes &&
-                made.http);
+                made.http && made.chart_loaders);
+    EXPECT_FALSE(made.connection_status->get());
+    EXPECT_EQ(made.current_provider->get(), "binance");
 }
 
 }  // namespace

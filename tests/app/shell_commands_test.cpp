@@ -86,7 +86,7 @@ TEST(ShellCommands, TheProviderNameChangesInTheStateAndForStorage) {
     set_log_observer(collect(lines));
     EXPECT_EQ(shell.call("update_current_provider", {{"providerId", "bybit"}}).value, nullptr);
     set_log_observer({});
-    EXPECT_EQ(shell.state->lock()->current_provider->get(), "bybit");
+    EXPECT_EQ(shell.state->services->current_provider->get(), "bybit");
     EXPECT_EQ(lines, (std::vector<std::string>{"🔍 DEBUG: update_current_provider called with: bybit",
                                                 "🌐 Updated global provider from 'binance' to: 'bybit'"}));
     // Storage follows the state's provider: the next save lands in bybit's folder.

@@ -58,7 +58,7 @@ TEST(ChartLiveCandle, TicksFromTheBrokerBuildTheBarAndTheIndicatorRunsOverTheCha
                               {"tcpAddress", server.address()},
                               {"credentials", {{"account_number", "31"}, {"password", "secret"}}}});
     ASSERT_TRUE(switched.ok) << switched.value.dump();
-    ASSERT_TRUE(eventually([&] { return app.state->lock()->connection_status->get(); }));
+    ASSERT_TRUE(eventually([&] { return app.state->services->connection_status->get(); }));
 
     app.create("live", ChartApp::config("EURUSD", "1m", 30, false));
     app.create("other", ChartApp::config("GBPUSD", "1m", 30, false));
@@ -129,7 +129,7 @@ TEST(ChartLiveCandle, TradesFromAWebSocketStreamBuildTheBar) {
     ASSERT_TRUE(app.call("initialize_rust_websocket").ok);
     ASSERT_TRUE(app.call("switch_provider", {{"providerId", "binance"}, {"websocketUrl", peer.url("ws")}}).ok);
     ASSERT_TRUE(peer.wait_for("connection"));
-    ASSERT_TRUE(eventually([&] { return app.state->lock()->connection_status->get(); }));
+    ASSERT_TRUE(eventually([&] { return app.state->services->connection_status->get(); }));
 
     app.create("live", ChartApp::config("BTCUSDT", "1m", 30, false));
     app.ok("initialize", "live");

@@ -68,7 +68,7 @@ TEST(ChartLoaderLife, InitialLoadPagesAndARestoreThatBackFillsExactlyTheMissedCa
 
     // The connection drops for ten minutes; nothing is asked meanwhile.
     app.ok("on_connection_status_change", "chart", {{"connected", false}});
-    EXPECT_FALSE(app.state->lock()->connection_status->get()) << "the flag is the application's";
+    EXPECT_FALSE(app.state->services->connection_status->get()) << "the flag is the application's";
     EXPECT_EQ(app.ok("request_more_data", "chart",
                      {{"request", {{"request_type", "recent"}, {"count", 10}, {"priority", "n"}}}}),
               false);

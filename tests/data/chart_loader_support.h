@@ -20,6 +20,7 @@
 #include "command/state.h"
 #include "core/async/channel.h"
 #include "data/chart_loader.h"
+#include "data/chart_loader_registry.h"
 #include "data/commands.h"
 #include "dsl/runtime/candles.h"
 #include "storage/chart_data_storage.h"
@@ -141,24 +142,23 @@ public:
               data::register_data_commands(d);
               if (more) more(d);
           }) {
-        command::AppStateMembers members;
-        members.connection_status = std::make_shared<Locked<bool>>(connected);
-        members.current_provider = std::make_shared<Locked<std::string>>("binance");
         command::AppServices services;
+        services.connection_status = std::make_shared<Locked<bool>>(connected);
+        services.current_provider = std::make_shared<Locked<std::string>>("binance");
+        services.chart_loaders = std::make_shared<data::ChartLoaderRegistry>();
         services.chart_clock = clock;
         services.candle_cache = cache;
         if (services_of) services_of(services);
-        state = commands_.build(std::make_shared<command::AppState>(std::move(members), std::move(services)));
+        state = commands_.build(std::make_shared<command::AppState>(command::AppStateMembers{}, std::move(services)));
         commands_.backend().on_event([this](std::string_view name, const Json& payload) {
             sink.emit(name, payload);
         });
     }
     // Loaders keep the application's handle, which keeps the state that
-    // holds them: they leave the state first, so that all of it is freed.
+    // holds them: they leave the registry first, so that all of it is freed.
     ~ChartApp() {
-        command::ChartLoaderMap loaders;
-        loaders.swap(state->lock()->chart_loaders);
-        for (const auto& [id, loader] : loaders) loader->cleanup();
+        auto loaders = state->services->chart_loaders->take_all();
+        for (const auto& loader : loaders) loader->cleanup();
         loaders.clear();
         commands_.stop();
     }
@@ -185,11 +185,9 @@ public:
         ASSERT_TRUE(outcome.ok) << outcome.value.dump();
     }
     std::shared_ptr<data::ChartDataLazyLoader> registered(const std::string& id) {
-        auto members = state->lock();
-        auto it = members->chart_loaders.find(id);
-        return it == members->chart_loaders.end() ? nullptr : it->second;
+        return state->services->chart_loaders->find(id);
     }
-    void set_connected(bool value) { state->lock()->connection_status->set(value); }
+    void set_connected(bool value) { state->services->connection_status->set(value); }
 
     std::vector<RecordedRequest> requests() const {
         std::vector<RecordedRequest> out;

@@ -17,9 +17,9 @@ using quintavo::testing::TempHome;
 class SymbolCacheCommandsTest : public ::testing::Test {
 protected:
     SymbolCacheCommandsTest() {
-        command::AppStateMembers members;
-        members.current_provider = std::make_shared<Locked<std::string>>("binance");
-        commands_.build(std::move(members));
+        command::AppServices services;
+        services.current_provider = std::make_shared<Locked<std::string>>("binance");
+        commands_.build(std::make_shared<command::AppState>(command::AppStateMembers{}, std::move(services)));
     }
 
     CommandApp::Outcome call(const std::string& name, Json args = Json::object()) {

@@ -22,9 +22,9 @@ constexpr std::int64_t kJan15 = 1'705'276'800'000;  // 2024-01-15 00:00 UTC
 class BacktestCommands : public ::testing::Test {
 protected:
     BacktestCommands() {
-        command::AppStateMembers members;
-        members.current_provider = std::make_shared<Locked<std::string>>(std::string(kProvider));
-        commands_.build(std::move(members));
+        command::AppServices services;
+        services.current_provider = std::make_shared<Locked<std::string>>(std::string(kProvider));
+        commands_.build(std::make_shared<command::AppState>(command::AppStateMembers{}, std::move(services)));
     }
 
     // The answer, and the lines the call printed.

@@ -18,10 +18,7 @@
 
 #include "account/providers/normalized.h"
 #include "core/events.h"
-
-namespace quintavo::data {
-class PriceTickSink;
-}
+#include "data/price_tick_sink.h"
 
 namespace quintavo::manager {
 
@@ -29,11 +26,8 @@ using providers::NormalizedBookTicker;
 using providers::NormalizedTicker;
 using providers::NormalizedTrade;
 
-using ChartLoaderList = std::vector<std::shared_ptr<data::PriceTickSink>>;
-
-// The loaders created for `symbol` (their creation symbol, compared byte for
-// byte). Runs on the caller's thread for every record: short locks only.
-using ChartLoaderLookup = std::function<ChartLoaderList(std::string_view symbol)>;
+using data::ChartLoaderList;
+using data::ChartLoaderLookup;
 
 // What the manager needs of the application: the event sink of the page and
 // the chart loaders. A lookup left empty forwards to no loader.

@@ -16,10 +16,7 @@ namespace {
 
 tl::unexpected<std::string> refuse(std::string text) { return tl::make_unexpected(std::move(text)); }
 
-bool connected(const CommandCall& call) {
-    auto state = call.state->lock();
-    return state->connection_status && state->connection_status->get();
-}
+bool connected(const CommandCall& call) { return call.state->services->connection_status->get(); }
 
 struct OrderRoute {
     std::shared_ptr<TradeManager> trade_manager;

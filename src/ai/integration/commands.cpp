@@ -8,6 +8,7 @@
 #include "command/dispatcher.h"
 #include "command/state.h"
 #include "core/log.h"
+#include "data/chart_loader_registry.h"
 #include "ide/workspace_file_system.h"
 
 namespace quintavo::ai {
@@ -111,8 +112,8 @@ void register_backtest(command::Dispatcher& d) {
 // Only whether a loader is registered under symbol + "_" + timeframe: the
 // loader itself is not read.
 CommandResult chart_data(CommandCall& call, Str symbol, Str timeframe) {
-    auto state = call.state->lock();
-    if (!state->chart_loaders.contains(symbol + "_" + timeframe)) {
+    const auto& loaders = call.state->services->chart_loaders;
+    if (!loaders || !loaders->find(symbol + "_" + timeframe)) {
         logf("⚠️ AI: No chart data loader found for {}/{}", symbol, timeframe);
         return tl::make_unexpected("No chart data loader found for " + symbol + "/" + timeframe);
     }

@@ -27,10 +27,10 @@ protected:
     using Outcome = CommandApp::Outcome;
 
     OrderCommandTest() {
-        command::AppStateMembers members;
-        members.connection_status = std::make_shared<Locked<bool>>(false);
-        members.current_provider = std::make_shared<Locked<std::string>>("zephrel");
-        state = commands_.build(std::move(members));
+        command::AppServices services;
+        services.connection_status = std::make_shared<Locked<bool>>(false);
+        services.current_provider = std::make_shared<Locked<std::string>>("zephrel");
+        state = commands_.build(std::make_shared<command::AppState>(command::AppStateMembers{}, std::move(services)));
         commands_.backend().on_event([this](std::string_view name, const Json& payload) {
             if (name != "ping_update") events.lock()->push_back({std::string(name), payload});
         });
@@ -45,7 +45,7 @@ protected:
     Outcome call(const std::string& name, Json args = Json::object()) { return commands_.call(name, std::move(args)); }
     Outcome order(Json params) { return call("order", {{"params", std::move(params)}}); }
 
-    void set_connected(bool connected) { state->lock()->connection_status->set(connected); }
+    void set_connected(bool connected) { state->services->connection_status->set(connected); }
     // A TCP service that never connects, with the given trade manager.
     std::shared_ptr<TcpService> unconnected_tcp(std::shared_ptr<tm::TradeManager> trade_manager) {
         return TcpService::create(std::move(trade_manager));
@@ -140,7 +140,7 @@ TEST_F(OrderCommandTest, TheTradeManagerComesFromTheTcpServiceWhenThereIsOne) {
     set_connected(true);
     EXPECT_EQ(order(market_buy()).value, "Trade manager not initialized") << "no service at all";
 
-    auto websocket = std::make_shared<WebSocketService>(state->lock()->current_provider->get());
+    auto websocket = std::make_shared<WebSocketService>(state->services->current_provider->get());
     websocket->replace_trade_manager(trade_manager());
     state->lock()->websocket_service = websocket;
     state->lock()->tcp_service = unconnected_tcp(nullptr);
@@ -226,7 +226,7 @@ protected:
                            {"tcpAddress", server.address()},
                            {"credentials", {{"account_number", "31"}, {"password", "secret"}}}};
         ASSERT_TRUE(call("rust_tcp_switch_provider", args).ok);
-        ASSERT_TRUE(eventually([&] { return state->lock()->connection_status->get(); }));
+        ASSERT_TRUE(eventually([&] { return state->services->connection_status->get(); }));
     }
     static std::vector<BinaryMessage> orders_in(const std::vector<ReceivedFrame>& frames) {
         std::vector<BinaryMessage> out;

@@ -16,6 +16,7 @@
 #include "ai/providers/loopback_providers.h"
 #include "command/dispatcher.h"
 #include "command/state.h"
+#include "data/chart_loader_registry.h"
 #include "data/commands.h"
 #include "support/command_app.h"
 #include "support/log_capture.h"
@@ -31,10 +32,9 @@ protected:
         command::AppServices services;
         services.http = std::make_shared<connect::HttpClient>();
         services.ai_orchestrator = std::make_shared<ai::AIOrchestrator>(*services.http);
-        command::AppStateMembers members;
-        members.connection_status = std::make_shared<Locked<bool>>(false);
-        members.current_provider = std::make_shared<Locked<std::string>>("binance");
-        commands_.build(std::make_shared<command::AppState>(std::move(members), std::move(services)));
+        services.chart_loaders = std::make_shared<data::ChartLoaderRegistry>();
+        services.current_provider = std::make_shared<Locked<std::string>>("binance");
+        commands_.build(std::make_shared<command::AppState>(command::AppStateMembers{}, std::move(services)));
     }
 
     std::filesystem::path root() const { return home_.documents() / "Quintavo" / "trading"; }

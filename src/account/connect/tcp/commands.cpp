@@ -5,7 +5,7 @@
 #include "command/dispatcher.h"
 #include "command/state.h"
 #include "core/log.h"
-#include "data/chart_loader_commands.h"
+#include "data/chart_loader_registry.h"
 #include "framework/app.h"
 
 namespace quintavo::connect {
@@ -22,16 +22,12 @@ std::shared_ptr<TcpService> take_registered(const CommandCall& call) {
 
 async::Task<CommandResult> switch_provider(CommandCall& call, std::string provider_id, std::string tcp_address,
                                            std::optional<Json> credentials) {
-    SharedFlag status;
-    {
-        auto state = call.state->lock();
-        status = state->connection_status;
-    }
     // Named, not braced into the call: g++ 12 destroys temporaries of a
     // co_await's arguments twice.
     TcpSwitchRequest request{std::move(provider_id), std::move(tcp_address), std::move(credentials)};
     TcpSwitchWiring wiring{trademanager::create_trade_manager(call.state->services->history_store), call.app(),
-                           std::move(status), {}, data::chart_loader_lookup(call.state)};
+                           call.state->services->connection_status, {},
+                           data::chart_loader_lookup(call.state->services->chart_loaders)};
     TcpServiceRegistration registration{[&call] { return take_registered(call); },
                                         [&call](std::shared_ptr<TcpService> service) {
                                             auto state = call.state->lock();
@@ -68,8 +64,7 @@ async::Task<CommandResult> ping_time(CommandCall& call) {
 }
 
 async::Task<CommandResult> connection_status(CommandCall& call) {
-    auto state = call.state->lock();
-    co_return Json(state->connection_status ? state->connection_status->get() : false);
+    co_return Json(call.state->services->connection_status->get());
 }
 
 }  // namespace

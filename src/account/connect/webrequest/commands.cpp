@@ -38,11 +38,10 @@ CommandResult initialize(CommandCall& call) {
 async::Task<CommandResult> make_request(CommandCall& call, std::string url, std::string method,
                                         std::map<std::string, std::string> headers,
                                         std::optional<std::string> body) {
-    bool connected = false;
+    const bool connected = call.state->services->connection_status->get();
     std::shared_ptr<WebRequestService> service;
     {
         auto state = call.state->lock();
-        connected = state->connection_status && state->connection_status->get();
         service = state->webrequest_service;
     }
     if (!connected) co_return fail("Cannot make HTTP request: Not connected to provider");

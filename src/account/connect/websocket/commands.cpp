@@ -6,7 +6,7 @@
 #include "command/dispatcher.h"
 #include "command/state.h"
 #include "core/log.h"
-#include "data/chart_loader_commands.h"
+#include "data/chart_loader_registry.h"
 #include "framework/app.h"
 
 namespace quintavo::connect {
@@ -24,11 +24,12 @@ std::shared_ptr<WebSocketService> take_service(const CommandCall& call) {
 }
 
 // A new service for the application: its provider text, handle and
-// connection flag. The caller holds the state's lock.
-std::shared_ptr<WebSocketService> create_service(command::AppStateMembers& state, const CommandCall& call) {
-    auto service = std::make_shared<WebSocketService>(state.current_provider->get(), call.state->services->history_store);
-    service->set_app_handle(call.app(), data::chart_loader_lookup(call.state));
-    service->set_connection_status_ref(state.connection_status);
+// connection flag.
+std::shared_ptr<WebSocketService> create_service(const CommandCall& call) {
+    const auto& services = *call.state->services;
+    auto service = std::make_shared<WebSocketService>(services.current_provider->get(), services.history_store);
+    service->set_app_handle(call.app(), data::chart_loader_lookup(services.chart_loaders));
+    service->set_connection_status_ref(services.connection_status);
     return service;
 }
 
@@ -44,8 +45,8 @@ CommandResult initialize(CommandCall& call) {
         log_line("🌐 ⚠️ WebSocket service already initialized");
         return Json(true);
     }
-    logf("🔍 DEBUG: Initializing WebSocket service with provider: {}", state->current_provider->get());
-    auto service = create_service(*state, call);
+    logf("🔍 DEBUG: Initializing WebSocket service with provider: {}", call.state->services->current_provider->get());
+    auto service = create_service(call);
     register_zephrel(*state, service);
     state->websocket_service = std::move(service);
     log_line("🌐 ✅ WebSocket service initialized with global provider reference");
@@ -63,7 +64,7 @@ public:
 
     Replaced replace_with_fresh() override {
         auto state = call_.state->lock();
-        auto service = create_service(*state, call_);
+        auto service = create_service(call_);
         if (state->webrequest_service) service->set_webrequest_service(state->webrequest_service);
         register_zephrel(*state, service);
         auto replaced = std::exchange(state->websocket_service, service);
@@ -155,8 +156,7 @@ async::Task<CommandResult> bulk_subscribe(CommandCall& call, std::vector<std::st
 }
 
 CommandResult current_provider(CommandCall& call) {
-    auto state = call.state->lock();
-    return Json(state->current_provider->get());
+    return Json(call.state->services->current_provider->get());
 }
 
 }  // namespace

@@ -21,9 +21,9 @@ protected:
     using HeadlessBackendOutcome = framework::HeadlessBackend::Outcome;
 
     TcpCommandsTest() {
-        command::AppStateMembers members;
-        members.connection_status = std::make_shared<Locked<bool>>(false);
-        state = commands_.build(std::move(members));
+        command::AppServices services;
+        services.connection_status = std::make_shared<Locked<bool>>(false);
+        state = commands_.build(std::make_shared<command::AppState>(command::AppStateMembers{}, std::move(services)));
         commands_.backend().on_event([this](std::string_view name, const Json& payload) {
             if (name == "ping_update") return;
             events.lock()->push_back(std::string(name) + " " + payload.get<std::string>());
@@ -58,7 +58,7 @@ protected:
     }
     std::shared_ptr<TcpService> registered() { return state->lock()->tcp_service; }
     void remember(std::shared_ptr<TcpService> s) { seen_.push_back(std::move(s)); }
-    bool flag() { return state->lock()->connection_status->get(); }
+    bool flag() { return state->services->connection_status->get(); }
 
     TempHome home;
     std::shared_ptr<command::AppState> state;

@@ -21,11 +21,10 @@ using Outcome = CommandApp::Outcome;
 class WebRequestCommandsTest : public ::testing::Test {
 protected:
     WebRequestCommandsTest() {
-        command::AppStateMembers members;
-        members.connection_status = std::make_shared<Locked<bool>>(true);
         command::AppServices services;
+        services.connection_status = std::make_shared<Locked<bool>>(true);
         services.http = http;
-        state = commands_.build(std::make_shared<command::AppState>(std::move(members), std::move(services)));
+        state = commands_.build(std::make_shared<command::AppState>(command::AppStateMembers{}, std::move(services)));
     }
 
     Outcome call(const std::string& name, Json args = Json::object()) { return commands_.call(name, std::move(args)); }
@@ -33,7 +32,7 @@ protected:
         return call("rust_webrequest_make_request",
                     {{"url", url}, {"method", method}, {"headers", Json::object()}});
     }
-    void set_connected(bool connected) { state->lock()->connection_status->set(connected); }
+    void set_connected(bool connected) { state->services->connection_status->set(connected); }
     std::shared_ptr<WebRequestService> registered() { return state->lock()->webrequest_service; }
 
     TempHome home;

@@ -36,10 +36,10 @@ std::string parser_name(const WebSocketService& service) { return service.parser
 class WebSocketCommands : public ::testing::Test {
 protected:
     WebSocketCommands() {
-        command::AppStateMembers members;
-        members.connection_status = std::make_shared<Locked<bool>>(false);
-        members.current_provider = std::make_shared<Locked<std::string>>("binance");
-        state = commands_.build(std::move(members));
+        command::AppServices services;
+        services.connection_status = std::make_shared<Locked<bool>>(false);
+        services.current_provider = std::make_shared<Locked<std::string>>("binance");
+        state = commands_.build(std::make_shared<command::AppState>(command::AppStateMembers{}, std::move(services)));
         // Shared, not `this`: a cancelled task may still be unwinding.
         commands_.backend().on_event([events = events](std::string_view name, const Json& payload) {
             events->emit(name, payload);
@@ -78,7 +78,7 @@ protected:
 
     std::shared_ptr<WebSocketService> registered() { return state->lock()->websocket_service; }
     std::shared_ptr<WebSocketService> broker() { return state->lock()->zephrel_websocket_service.lock(); }
-    bool flag() { return state->lock()->connection_status->get(); }
+    bool flag() { return state->services->connection_status->get(); }
     void remember(const std::shared_ptr<WebSocketService>& s) {
         if (std::find(seen_.begin(), seen_.end(), s) == seen_.end()) seen_.push_back(s);
     }
@@ -146,12 +146,12 @@ TEST_F(WebSocketCommands, BeforeAnyServiceExists) {
 }
 
 TEST_F(WebSocketCommands, InitializeCreatesOneServiceWiredToTheApplication) {
-    state->lock()->current_provider->set("fxcm");
+    state->services->current_provider->set("fxcm");
     ASSERT_EQ(call("initialize_rust_websocket").value, true);
     const auto service = registered();
     ASSERT_TRUE(service);
     EXPECT_EQ(parser_name(*service), "fxcm");
-    EXPECT_EQ(service->connection_status_ref(), state->lock()->connection_status);
+    EXPECT_EQ(service->connection_status_ref(), state->services->connection_status);
     EXPECT_TRUE(service->app_handle());
     EXPECT_EQ(broker(), service);
     EXPECT_FALSE(market_running(*service)) << "nothing connects yet";
@@ -214,7 +214,7 @@ TEST_F(WebSocketCommands, SwitchProviderConnectsTheServiceAndMessagesReachThePee
     EXPECT_TRUE(log.contains("📊 DUPLICATE CALL: switch_provider using SAME WebSocket service ("));
     EXPECT_TRUE(in_order({"🔄 Switched to bybit provider parser", "🌐 ✅ Successfully connected to bybit"}));
     EXPECT_EQ(registered(), service) << "the same service, pointed elsewhere";
-    EXPECT_EQ(state->lock()->current_provider->get(), "binance") << "the page's provider text stays";
+    EXPECT_EQ(state->services->current_provider->get(), "binance") << "the page's provider text stays";
     ASSERT_TRUE(peer.wait_for("connection"));
     ASSERT_TRUE(wstest::eventually([&] { return flag() && service->status().market_data_connected; }));
 
