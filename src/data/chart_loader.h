@@ -10,6 +10,11 @@
 // only: never across an await, a file operation or an event. Spawned tasks
 // hold a shared reference to the loader, so they see every change and keep
 // the loader alive after it left the registry.
+//
+// The class is defined in four parts: chart_loader.cpp (the record and the
+// queries), chart_loader_series.cpp (merging, bounds, storage),
+// chart_loader_requests.cpp (restore, requests, data arrival) and
+// chart_loader_live.cpp (the live candle builder).
 
 #include <chrono>
 #include <cstdint>
@@ -174,23 +179,21 @@ public:
     ChartDataLazyLoader(LazyLoadConfig config, ChartLoaderServices services);
 
 private:
-    struct PendingBackward {
-        std::uint32_t count = 0;
-        std::chrono::steady_clock::time_point at;
-    };
+    static constexpr std::string_view kRecent = "recent";
+    static constexpr std::string_view kHistorical = "historical";
+    static constexpr std::string_view kEmitFailed = "the page did not take the event";
+
     struct State {
         bool is_loading = false;
         std::vector<DataLoadRequest> request_queue;
         std::shared_ptr<const void> webrequest_service;
-        std::int64_t clock_offset = 0;  // never changed here
-        std::int64_t last_recorded_time = 0;
         std::uint32_t total_candles_loaded = 0;
         std::int64_t oldest_timestamp = 0;
         std::int64_t newest_timestamp = 0;
         std::string current_symbol;
         std::string current_interval;
         bool is_cleaned_up = false;
-        std::optional<PendingBackward> pending_backward_request;
+        std::optional<std::uint32_t> pending_backward_request;  // its count
         bool needs_initial = false;
         std::vector<Candle> candles;
         std::map<std::string, std::string> callbacks;
@@ -202,9 +205,7 @@ private:
     };
     enum class Emission { Sent, Absorbed, Failed };
 
-    [[nodiscard]] std::int64_t now_millis_with_offset() const;
-    void record_now_millis();
-    [[nodiscard]] bool check_connection();
+    [[nodiscard]] std::int64_t now_millis() const;
     void set_loading(bool value);
     [[nodiscard]] std::pair<std::string, std::string> series() const;
     [[nodiscard]] std::string storage_provider() const;

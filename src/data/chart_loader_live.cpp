@@ -1,0 +1,141 @@
+// The loader's live candle builder: the prices of its symbol, in order, into
+// the candle of the current period, and a new candle when a period begins.
+#include "data/chart_loader.h"
+
+#include <algorithm>
+#include <cmath>
+#include <utility>
+
+#include "core/log.h"
+#include "core/time_utils.h"
+#include "dsl/runtime/candles.h"
+
+namespace quintavo::data {
+
+namespace {
+
+struct Ladder {
+    std::string_view interval;
+    std::string_view name;
+    std::int64_t millis;
+};
+
+constexpr Ladder kLadder[] = {
+    {"1m", "M1", 60'000},          {"5m", "M5", 300'000},        {"15m", "M15", 900'000},
+    {"30m", "M30", 1'800'000},     {"1h", "H1", 3'600'000},      {"4h", "H4", 14'400'000},
+    {"1d", "D1", 86'400'000},      {"1w", "W1", 604'800'000},    {"1M", "MN", 2'592'000'000},
+};
+
+async::Task<void> candle_builder_task(async::Receiver<double> prices, std::shared_ptr<ChartDataLazyLoader> loader) {
+    while (auto price = co_await prices.recv()) (void)loader->run_candle_builder(*price);
+}
+
+}  // namespace
+
+std::string_view ladder_name(std::string_view interval) {
+    for (const auto& rung : kLadder)
+        if (rung.interval == interval) return rung.name;
+    return interval;
+}
+
+std::optional<std::int64_t> live_period_millis(std::string_view interval) {
+    for (const auto& rung : kLadder)
+        if (rung.interval == interval || rung.name == interval) return rung.millis;
+    auto tf = time_utils::timeframe_to_millis(interval);
+    if (!tf) return std::nullopt;
+    return *tf;
+}
+
+// ---- live candles -------------------------------------------------------------
+
+async::Task<void> ChartDataLazyLoader::send_price_tick(double price) {
+    std::lock_guard lock(mutex_);
+    if (state_.price_sender) (void)state_.price_sender->send(price);
+    co_return;
+}
+
+void ChartDataLazyLoader::start_candle_builder() {
+    auto [tx, rx] = async::make_channel<double>();
+    {
+        std::lock_guard lock(mutex_);
+        if (state_.price_sender) return;
+        state_.price_sender.emplace(std::move(tx));
+    }
+    spawn(candle_builder_task(std::move(rx), shared_from_this()));
+}
+
+Done ChartDataLazyLoader::run_candle_builder(double price) {
+    if (!std::isfinite(price)) return {};
+    const auto now = now_millis();
+    std::string symbol;
+    std::string interval;
+    {
+        std::lock_guard lock(mutex_);
+        symbol = state_.current_symbol;
+        interval = state_.current_interval;
+    }
+    // Prices come by the creation symbol: after a switch they are another
+    // series' prices.
+    if (symbol != config_.symbol) return {};
+    const auto period = live_period_millis(interval);
+    if (!period) return {};
+    const auto open_time = (now / *period) * *period;
+
+    bool new_candle = false;
+    {
+        std::lock_guard lock(mutex_);
+        if (state_.current_candle_time != open_time) {
+            state_.current_candle_time = open_time;
+            const bool blocked = !is_connected() || state_.is_loading || state_.needs_initial;
+            if (!blocked && state_.candles.empty()) {
+                new_candle = true;
+            } else if (!blocked) {
+                const auto last = state_.candles.back().timestamp;
+                new_candle = now - last <= 3 * *period && now / *period > last / *period;
+            }
+            if (!new_candle) state_.current_candle_time.reset();
+        }
+    }
+
+    if (!new_candle) {
+        Candle changed;
+        {
+            std::lock_guard lock(mutex_);
+            if (state_.candles.empty()) return tl::make_unexpected(std::string("No candles available"));
+            auto& last = state_.candles.back();
+            // Only the bar of the current period takes prices.
+            if (last.timestamp != open_time) return {};
+            last.close = price;
+            last.high = std::isnan(last.high) ? price : std::max(last.high, price);
+            last.low = std::isnan(last.low) ? price : std::min(last.low, price);
+            changed = last;
+            symbol = state_.current_symbol;
+            interval = state_.current_interval;
+        }
+        if (services_.candle_cache)
+            services_.candle_cache->update_cached_current_candle(symbol, ladder_name(interval), changed);
+        return {};
+    }
+
+    std::vector<Candle> copy;
+    EventSinkPtr handle;
+    {
+        std::lock_guard lock(mutex_);
+        state_.candles.push_back(Candle{open_time, price, price, price, price, 0});
+        copy = state_.candles;
+        symbol = state_.current_symbol;
+        interval = state_.current_interval;
+        handle = state_.app_handle;
+    }
+    logf("🕯️ [ID:{}] Created new candle for {}/{} at {}", loader_id_, symbol, interval, open_time);
+    hand_over(symbol, interval, std::move(copy));
+    if (!handle) return {};
+    Json payload = Json::object();
+    payload["symbol"] = symbol;
+    payload["interval"] = interval;
+    payload["updateType"] = "new_candle";
+    if (!handle->emit("chart_data_updated", payload)) return tl::make_unexpected("Failed to emit: " + std::string(kEmitFailed));
+    return {};
+}
+
+}  // namespace quintavo::data

@@ -1,0 +1,563 @@
+// The loader's request flow: the restore after a connection, initialisation,
+// the page's recent and historical requests and their queue, and the answers
+// that come back from a fetch or the network.
+#include "data/chart_loader.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <limits>
+#include <utility>
+
+#include "core/log.h"
+#include "core/time_utils.h"
+#include "storage/chart_data_storage.h"
+
+namespace quintavo::data {
+
+namespace {
+
+using namespace std::chrono_literals;
+using SteadyPoint = std::chrono::steady_clock::time_point;
+
+constexpr int kRestoreAttempts = 15;
+constexpr std::size_t kFollowUpBatch = 500;
+
+// The timeframe with 60000 in place of an unknown text (the follow-up check).
+std::int64_t timeframe_or_minute(std::string_view interval) {
+    auto tf = time_utils::timeframe_to_millis(interval);
+    return tf ? *tf : 60'000;
+}
+
+// The newest time to continue from: the last candle's, unless the last gap
+// is wider than two bars (a lone live candle after a hole), then the one
+// before it.
+std::int64_t continuation_time(const std::vector<Candle>& candles, std::int64_t tf) {
+    const auto last = candles[candles.size() - 1].timestamp;
+    const auto prev = candles[candles.size() - 2].timestamp;
+    return last - prev > 2 * tf ? prev : last;
+}
+
+std::optional<double> kline_number(const Json& item) {
+    if (item.is_number()) {
+        const double v = item.get<double>();
+        return std::isfinite(v) ? std::optional<double>(v) : std::nullopt;
+    }
+    if (!item.is_string()) return std::nullopt;
+    const auto& text = item.get_ref<const std::string&>();
+    double v = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+    if (ec != std::errc{} || end != text.data() + text.size() || !std::isfinite(v)) return std::nullopt;
+    return v;
+}
+
+std::optional<Candle> read_kline(const Json& element) {
+    if (!element.is_array() || element.size() < 6) return std::nullopt;
+    const Json& time = element[0];
+    Candle c;
+    if (time.is_number_unsigned()) {
+        const auto t = time.get<std::uint64_t>();
+        if (t > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
+        c.timestamp = static_cast<std::int64_t>(t);
+    } else if (time.is_number_integer()) {
+        c.timestamp = time.get<std::int64_t>();
+    } else {
+        return std::nullopt;
+    }
+    double* fields[] = {&c.open, &c.high, &c.low, &c.close, &c.volume};
+    for (std::size_t i = 0; i < 5; ++i) {
+        auto v = kline_number(element[i + 1]);
+        if (!v) return std::nullopt;
+        *fields[i] = *v;
+    }
+    return c;
+}
+
+Json historical_payload(const std::string& symbol, const std::string& interval, std::int64_t start, std::int64_t end,
+                        std::int64_t limit) {
+    Json payload = Json::object();
+    payload["symbol"] = symbol;
+    payload["interval"] = interval;
+    payload["startTime"] = start;
+    payload["endTime"] = end;
+    payload["limit"] = limit;
+    return payload;
+}
+
+}  // namespace
+
+tl::expected<std::vector<Candle>, std::string> read_klines(std::string_view text) {
+    auto parsed = parse_json(text);
+    if (!parsed) return tl::make_unexpected(std::move(parsed.error()));
+    if (!parsed->is_array()) return tl::make_unexpected(json::invalid_type(*parsed, "a sequence"));
+    std::vector<Candle> out;
+    out.reserve(parsed->size());
+    for (const auto& element : *parsed)
+        if (auto candle = read_kline(element)) out.push_back(*candle);
+    return out;
+}
+
+// ---- connection and restore ---------------------------------------------------
+
+void ChartDataLazyLoader::on_connection_status_change(bool connected) {
+    services_.connection_status->set(connected);
+    if (!connected) return;
+    bool needs_initial = false;
+    std::size_t count = 0;
+    {
+        std::lock_guard lock(mutex_);
+        needs_initial = state_.needs_initial;
+        count = state_.candles.size();
+    }
+    // A loaded chart restores too: its catch-up request fills the outage.
+    logf("🌐 [ID:{}] Connection detected. Triggering data synchronization (needs_initial: {}, candles: {}).",
+         loader_id_, needs_initial, count);
+    spawn(connection_restore_task(shared_from_this()));
+}
+
+async::Task<void> ChartDataLazyLoader::connection_restore_task(std::shared_ptr<ChartDataLazyLoader> loader) {
+    const auto& clock = *loader->services_.clock;
+    co_await clock.sleep_for(1s);
+    for (int attempt = 0;; ++attempt) {
+        bool needs_initial = false;
+        std::size_t count = 0;
+        bool had_pending = false;
+        {
+            std::lock_guard lock(loader->mutex_);
+            needs_initial = loader->state_.needs_initial;
+            count = loader->state_.candles.size();
+        }
+        if (attempt > 0) {
+            if (count > 0 && !needs_initial) co_return;
+            loader->set_loading(false);
+        }
+        {
+            std::lock_guard lock(loader->mutex_);
+            had_pending = loader->state_.pending_backward_request.has_value();
+        }
+        if (needs_initial) (void)co_await loader->load_initial_data();
+        else (void)co_await loader->sync_recent_data();
+        if (had_pending && !needs_initial) co_await loader->retry_pending_backward_request();
+
+        co_await clock.sleep_for(3s);
+        {
+            std::lock_guard lock(loader->mutex_);
+            if (!loader->state_.candles.empty() || !loader->state_.needs_initial) co_return;
+        }
+        if (attempt >= kRestoreAttempts) {
+            logf("❌ [ID:{}] Connection Restore failed after {} attempts.", loader->loader_id_, kRestoreAttempts);
+            co_return;
+        }
+    }
+}
+
+async::Task<Answer> ChartDataLazyLoader::sync_recent_data() {
+    std::int64_t newest = 0;
+    {
+        std::lock_guard lock(mutex_);
+        newest = state_.newest_timestamp;
+    }
+    if (newest == 0) co_return false;
+    if (!is_connected()) co_return false;
+    auto [symbol, interval] = series();
+    const auto now = now_millis();
+    auto tf = time_utils::timeframe_to_millis(interval);
+    if (!tf) co_return tl::make_unexpected(std::move(tf.error()));
+    const auto start = newest + *tf;
+    if (now - start <= 0) co_return false;
+    const auto limit = (now - start) / *tf;
+    if (limit <= 0) co_return true;
+    if (!has_webrequest_service()) co_return false;
+    EventSinkPtr handle;
+    {
+        std::lock_guard lock(mutex_);
+        handle = state_.app_handle;
+    }
+    if (!handle) {
+        log_line("❌ DEBUG: No app handle available for emitting historical_data_request");
+        co_return false;
+    }
+    set_loading(true);
+    if (!handle->emit("historical_data_request", historical_payload(symbol, interval, start, now, limit))) {
+        logf("❌ DEBUG: Failed to emit historical_data_request: {}", kEmitFailed);
+        set_loading(false);
+        co_return false;
+    }
+    co_return true;
+}
+
+async::Task<void> ChartDataLazyLoader::retry_pending_backward_request() {
+    std::uint32_t count = 0;
+    std::int64_t oldest = 0;
+    {
+        std::lock_guard lock(mutex_);
+        if (!state_.pending_backward_request) co_return;
+        count = *state_.pending_backward_request;
+        oldest = state_.oldest_timestamp;
+    }
+    if (oldest <= 0) co_return;
+    (void)co_await load_historical_data(count);
+}
+
+// ---- initialisation -----------------------------------------------------------
+
+async::Task<Done> ChartDataLazyLoader::initialize() {
+    start_candle_builder();
+
+    EventSinkPtr handle;
+    {
+        std::lock_guard lock(mutex_);
+        handle = state_.app_handle;
+    }
+    if (!handle) {
+        log_line("⚠️ DEBUG: App handle not available for network listener setup");
+    } else {
+        Json payload = Json::object();
+        payload["symbol"] = config_.symbol;
+        payload["interval"] = config_.interval;
+        payload["action"] = "setup_network_listeners";
+        if (!handle->emit("rust_setup_network_listeners", payload))
+            logf("⚠️ ChartDataLazyLoader: Failed to emit network listener setup event: {}", kEmitFailed);
+    }
+
+    // The series in force: after a switch the old series' file is not read.
+    auto [symbol, interval] = series();
+    auto cached = co_await storage::load_cached_candles(storage_provider(), symbol, interval);
+    if (!cached.empty()) {
+        update_timestamp_bounds(cached);
+        auto merged_in = merge_candles(std::move(cached), kRecent);
+        if (!merged_in) {
+            logf("❌ DEBUG: ChartDataLazyLoader initialization failed: {}", merged_in.error());
+            co_return merged_in;
+        }
+        co_return Done{};
+    }
+    {
+        std::lock_guard lock(mutex_);
+        state_.needs_initial = true;
+    }
+    if (is_connected()) spawn(background_initial_load(shared_from_this()));
+    else log_line("⚠️ DEBUG: Not connected to market, marking as needing initial data");
+    co_return Done{};
+}
+
+bool ChartDataLazyLoader::needs_initial_data_load() const {
+    std::lock_guard lock(mutex_);
+    return state_.needs_initial;
+}
+
+async::Task<void> ChartDataLazyLoader::background_initial_load(std::shared_ptr<ChartDataLazyLoader> loader) {
+    auto answer = co_await loader->load_initial_data();
+    if (answer && *answer) co_return;
+    log_line("⚠️ [BACKGROUND INITIAL LOAD] Failed or returned false, resetting is_loading flag");
+    loader->set_loading(false);
+}
+
+// ---- requests -----------------------------------------------------------------
+
+async::Task<Answer> ChartDataLazyLoader::request_more_data(DataLoadRequest request) {
+    {
+        std::lock_guard lock(mutex_);
+        if (state_.is_loading) {
+            auto& queue = state_.request_queue;
+            const bool queued = std::any_of(queue.begin(), queue.end(), [&](const DataLoadRequest& r) {
+                return r.request_type == request.request_type;
+            });
+            if (!queued) queue.push_back(std::move(request));
+            co_return true;
+        }
+    }
+    co_return co_await process_data_request(std::move(request));
+}
+
+async::Task<Answer> ChartDataLazyLoader::process_data_request(DataLoadRequest request) {
+    set_loading(true);
+    Answer answer = false;
+    if (request.request_type == kRecent) {
+        answer = co_await recent_branch(request.count);
+    } else if (request.request_type == kHistorical) {
+        answer = co_await load_historical_data(request.count);
+    } else {
+        logf("❌ [RUST REQUEST] Invalid request type: {}", request.request_type);
+        answer = tl::make_unexpected(std::string("Invalid request type"));
+    }
+    std::optional<DataLoadRequest> next;
+    {
+        std::lock_guard lock(mutex_);
+        state_.is_loading = false;
+        // A request answered "queued" is processed, never dropped.
+        if (!state_.request_queue.empty()) {
+            next = std::move(state_.request_queue.back());
+            state_.request_queue.pop_back();
+        }
+    }
+    if (next) spawn(queued_request_task(shared_from_this(), std::move(*next)));
+    co_return answer;
+}
+
+async::Task<void> ChartDataLazyLoader::queued_request_task(std::shared_ptr<ChartDataLazyLoader> loader,
+                                                           DataLoadRequest request) {
+    (void)co_await loader->process_data_request(std::move(request));
+}
+
+async::Task<void> ChartDataLazyLoader::follow_up_request_task(std::shared_ptr<ChartDataLazyLoader> loader,
+                                                              DataLoadRequest request) {
+    (void)co_await loader->request_more_data(std::move(request));
+}
+
+async::Task<Answer> ChartDataLazyLoader::recent_branch(std::uint32_t count) {
+    auto [symbol, interval] = series();
+    auto tf = time_utils::timeframe_to_millis(interval);
+    if (!tf) co_return tl::make_unexpected(std::move(tf.error()));
+    std::int64_t newest = 0;
+    {
+        std::lock_guard lock(mutex_);
+        if (state_.last_merged_timestamp > 0) newest = state_.last_merged_timestamp;
+        else if (state_.candles.size() >= 2) newest = continuation_time(state_.candles, *tf);
+        else if (state_.candles.size() == 1) newest = state_.candles.front().timestamp;
+        else newest = state_.newest_timestamp;
+    }
+    if (newest == 0) {
+        log_line("⚠️ DEBUG: BATCH - No newest_timestamp (Auth/Solid=0). Triggering INITIAL load instead of recent.");
+        co_return co_await initial_load_request();
+    }
+    if (!is_connected()) co_return false;
+    const auto now = now_millis();
+    if (now <= newest + *tf && count > 100) co_return false;
+    const auto start = newest - 2 * *tf;
+    // A clock behind the candles counts as no gap.
+    const auto bars = std::max<std::int64_t>((now - newest) / *tf, 0);
+    const auto limit = static_cast<std::uint32_t>(std::min<std::int64_t>(bars + 3, 1000));
+    if (!has_webrequest_service()) co_return false;
+    set_loading(true);
+    if (emit_historical_data_request_debounced(symbol, interval, "recent data", start, now, limit) ==
+        Emission::Failed) {
+        log_line("❌ DEBUG: BATCH FAILED - Step 6: emit_historical_data_request_debounced returned false");
+        set_loading(false);
+        co_return false;
+    }
+    co_return true;
+}
+
+async::Task<Answer> ChartDataLazyLoader::load_initial_data() {
+    if (!is_connected()) {
+        log_line("❌ DEBUG: Not connected to market, aborting API call");
+        co_return false;
+    }
+    {
+        std::lock_guard lock(mutex_);
+        if (state_.is_loading) {
+            log_line("⚠️ DEBUG: Already loading data, skipping duplicate initial data request");
+            co_return true;
+        }
+    }
+    co_return co_await initial_load_request();
+}
+
+async::Task<Answer> ChartDataLazyLoader::initial_load_request() {
+    if (!is_connected()) {
+        log_line("❌ DEBUG: Not connected to market, aborting API call");
+        co_return false;
+    }
+    // The series in force, so that a switched chart loads its own series.
+    auto [symbol, interval] = series();
+    auto tf = time_utils::timeframe_to_millis(interval);
+    if (!tf) co_return tl::make_unexpected(std::move(tf.error()));
+    const auto n = config_.initial_load_count;
+    const auto now = now_millis();
+    const auto start = now - *tf * static_cast<std::int64_t>(n);
+    set_loading(true);
+    if (emit_historical_data_request_debounced(symbol, interval, "initial data", start, now, n) == Emission::Failed) {
+        log_line("❌ DEBUG: Failed to emit historical data request (debounced or no app handle)");
+        set_loading(false);
+        co_return false;
+    }
+    co_return true;
+}
+
+async::Task<Answer> ChartDataLazyLoader::load_historical_data(std::uint32_t count) {
+    std::int64_t oldest = 0;
+    {
+        std::lock_guard lock(mutex_);
+        oldest = state_.oldest_timestamp;
+        if (oldest == 0) co_return false;
+        state_.pending_backward_request = count;
+    }
+    auto [symbol, interval] = series();
+    const auto limit = static_cast<std::size_t>(3) * count;
+    auto cached = co_await storage::load_cached_candles(storage_provider(), symbol, interval, limit);
+    if (cached.empty()) {
+        log_line("⚠️ [RUST HISTORICAL] Cache returned empty data");
+    } else {
+        std::erase_if(cached, [&](const Candle& c) { return c.timestamp >= oldest; });
+        if (!cached.empty()) {
+            auto merged_in = merge_candles(cached, kHistorical);
+            if (!merged_in) co_return tl::make_unexpected(std::move(merged_in.error()));
+            update_timestamp_bounds(cached);
+            std::lock_guard lock(mutex_);
+            state_.pending_backward_request.reset();
+            co_return true;
+        }
+    }
+    if (!is_connected()) co_return false;
+    auto tf = time_utils::timeframe_to_millis(interval);
+    if (!tf) co_return tl::make_unexpected(std::move(tf.error()));
+    const auto start = oldest - *tf * static_cast<std::int64_t>(count);
+    if (!has_webrequest_service()) co_return false;
+    set_loading(true);
+    const auto sent = emit_historical_data_request_debounced(symbol, interval, "historical data", start, oldest, count);
+    if (sent == Emission::Failed) log_line("❌ Failed to emit historical data request (debounced)");
+    // Nothing is outstanding unless the request went out.
+    if (sent != Emission::Sent) set_loading(false);
+    {
+        std::lock_guard lock(mutex_);
+        state_.pending_backward_request.reset();
+    }
+    co_return sent != Emission::Failed;
+}
+
+ChartDataLazyLoader::Emission ChartDataLazyLoader::emit_historical_data_request_debounced(
+    const std::string& symbol, const std::string& interval, std::string_view reason, std::int64_t start,
+    std::int64_t end, std::uint32_t limit) {
+    const bool privileged = reason == "initial data" || reason == "recent data" || reason == "recent updates";
+    EventSinkPtr handle;
+    {
+        std::lock_guard lock(mutex_);
+        const auto now = services_.clock->monotonic();
+        if (state_.last_emit_time && !privileged) {
+            const auto elapsed = now > *state_.last_emit_time ? now - *state_.last_emit_time : SteadyPoint::duration{};
+            if (std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count() <= 499)
+                return Emission::Absorbed;
+        }
+        state_.last_emit_time = now;
+        handle = state_.app_handle;
+    }
+    if (!handle) {
+        log_line("❌ DEBUG: emit_debounced FAILED - no app handle available");
+        return Emission::Failed;
+    }
+    if (!handle->emit("historical_data_request", historical_payload(symbol, interval, start, end, limit))) {
+        logf("❌ DEBUG: emit_debounced FAILED - emit error: {}", kEmitFailed);
+        return Emission::Failed;
+    }
+    return Emission::Sent;
+}
+
+// ---- data arrival -------------------------------------------------------------
+
+bool ChartDataLazyLoader::validate_incoming_data(std::string_view symbol, std::string_view interval) const {
+    std::lock_guard lock(mutex_);
+    if (state_.is_cleaned_up) return false;
+    return state_.current_symbol == symbol && state_.current_interval == interval;
+}
+
+void ChartDataLazyLoader::refuse_foreign_data() {
+    emit_callback(kHistorical, 0, false);
+    set_loading(false);
+}
+
+std::string ChartDataLazyLoader::data_type_of(const std::vector<Candle>& batch) const {
+    std::lock_guard lock(mutex_);
+    const bool older = state_.oldest_timestamp > 0 && batch.front().timestamp < state_.oldest_timestamp;
+    return std::string(older ? kHistorical : kRecent);
+}
+
+async::Task<Done> ChartDataLazyLoader::on_fetch_complete(bool success, std::string symbol, std::string interval,
+                                                         std::optional<std::vector<Candle>> candles) {
+    if (!success || !candles || candles->empty()) {
+        if (!success || !candles) log_line("❌ ChartDataLazyLoader: Fetch not successful or no candles provided");
+        else log_line("⚠️ ChartDataLazyLoader: Candles array is empty");
+        emit_callback(kHistorical, 0, false);
+        set_loading(false);
+        co_return Done{};
+    }
+    // An answer to a request of the series before a switch, or after
+    // cleanup, is not this chart's data.
+    if (!validate_incoming_data(symbol, interval)) {
+        logf("❌ DEBUG: Data validation failed for {}/{}", symbol, interval);
+        refuse_foreign_data();
+        co_return Done{};
+    }
+    {
+        std::lock_guard lock(mutex_);
+        state_.needs_initial = false;
+    }
+    const auto data_type = data_type_of(*candles);
+    auto merged_in = merge_candles(*candles, data_type);
+    if (!merged_in) co_return merged_in;
+    update_timestamp_bounds(*candles);
+    if (data_type == kHistorical) {
+        std::lock_guard lock(mutex_);
+        state_.pending_backward_request.reset();
+    }
+    co_await store_batch(*candles, data_type, true);
+    emit_chart_data_update(*candles, data_type);
+    emit_callback(data_type, static_cast<std::uint32_t>(candles->size()), true);
+    set_loading(false);
+    co_return Done{};
+}
+
+async::Task<Done> ChartDataLazyLoader::on_network_data_received(NetworkEventData event) {
+    if (!validate_incoming_data(event.symbol, event.interval)) {
+        refuse_foreign_data();
+        co_return Done{};
+    }
+    auto klines = read_klines(event.data);
+    // Named, not braced into the call: g++ 12 destroys such temporaries twice.
+    std::optional<std::vector<Candle>> candles;
+    if (!klines) co_return co_await on_fetch_complete(false, std::move(event.symbol), std::move(event.interval), candles);
+    if (klines->empty()) co_return Done{};
+    candles = std::move(*klines);
+    co_return co_await on_fetch_complete(true, std::move(event.symbol), std::move(event.interval), std::move(candles));
+}
+
+async::Task<Done> ChartDataLazyLoader::on_data_received(std::string symbol, std::string interval,
+                                                        std::vector<Candle> candles) {
+    if (!validate_incoming_data(symbol, interval)) {
+        logf("❌ DEBUG: Data validation failed for {}/{}", symbol, interval);
+        refuse_foreign_data();
+        co_return Done{};
+    }
+    if (candles.empty()) {
+        log_line("⚠️ DEBUG: Received empty candles array");
+        co_return Done{};
+    }
+    const auto data_type = data_type_of(candles);
+    {
+        std::lock_guard lock(mutex_);
+        state_.needs_initial = false;
+    }
+    auto merged_in = merge_candles(candles, data_type);
+    if (!merged_in) co_return merged_in;
+    update_timestamp_bounds(candles);
+    if (data_type == kHistorical) {
+        std::lock_guard lock(mutex_);
+        state_.pending_backward_request.reset();
+    }
+    const auto received = candles.size();
+    co_await store_batch(std::move(candles), data_type, false);
+
+    std::optional<DataLoadRequest> next;
+    std::int64_t newest = 0;
+    std::optional<std::int64_t> continuation;
+    const auto tf = timeframe_or_minute(config_.interval);
+    {
+        std::lock_guard lock(mutex_);
+        state_.is_loading = false;
+        if (!state_.request_queue.empty()) {
+            next = std::move(state_.request_queue.back());
+            state_.request_queue.pop_back();
+        }
+        newest = state_.newest_timestamp;
+        if (state_.candles.size() >= 2) continuation = continuation_time(state_.candles, tf);
+    }
+    if (next) spawn(queued_request_task(shared_from_this(), std::move(*next)));
+    if (data_type == kRecent && received >= kFollowUpBatch) {
+        const auto x = continuation.value_or(newest);
+        if (now_millis() > x + 2 * tf)
+            spawn(follow_up_request_task(shared_from_this(), DataLoadRequest{"recent", 1000, "normal"}));
+    }
+    co_return Done{};
+}
+
+}  // namespace quintavo::data
