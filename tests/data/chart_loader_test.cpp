@@ -380,6 +380,31 @@ TEST_F(LoaderAlone, RecentRequestsAskFromTwoBarsBeforeTheNewestUpToAThousand) {
     }
 }
 
+// The market manager's lookup: by creation symbol, byte for byte, in the
+// order of the instance ids, reading the registry at each call.
+TEST(ChartLoaderRegistry, ThePriceLookupFindsTheLoadersOfACreationSymbolAndHoldsNoRegistry) {
+    ChartApp app(false);
+    app.create("c", ChartApp::config("EURUSD", "1m"));
+    app.create("b", ChartApp::config("GBPUSD", "1m"));
+    app.create("a", ChartApp::config("EURUSD", "1m"));
+    app.ok("update_symbol_interval", "c", {{"symbol", "GBPUSD"}, {"interval", "5m"}});
+    const auto lookup = data::chart_loader_lookup(app.state->services->chart_loaders);
+    using Sinks = data::ChartLoaderList;
+    EXPECT_EQ(lookup("EURUSD"), (Sinks{app.registered("a"), app.registered("c")})) << "a switch keeps its prices";
+    EXPECT_EQ(lookup("GBPUSD"), (Sinks{app.registered("b")}));
+    EXPECT_TRUE(lookup("eurusd").empty());
+    app.ok("cleanup", "a");
+    EXPECT_EQ(lookup("EURUSD"), (Sinks{app.registered("c")}));
+
+    auto registry = std::make_shared<data::ChartLoaderRegistry>();
+    registry->insert("x", app.registered("b"));
+    const auto held = data::chart_loader_lookup(registry);
+    EXPECT_EQ(held("GBPUSD").size(), 1u);
+    registry.reset();
+    EXPECT_TRUE(held("GBPUSD").empty()) << "the lookup does not keep the registry alive";
+    EXPECT_FALSE(data::chart_loader_lookup(nullptr)) << "no registry: no lookup";
+}
+
 TEST(ChartLoaderRegistry, CleanupEndsTheCandleBuilder) {
     ChartApp app(false);
     app.create("c", ChartApp::config("BTCUSDT", "1m"));
