@@ -27,6 +27,7 @@
 #include <boost/asio/write.hpp>
 
 #include "account/connect/tcp/tcp_service.h"
+#include "account/connect/websocket/network_lanes.h"
 #include "account/trademanager/trade_manager.h"
 #include "broker_server.h"
 
@@ -67,7 +68,8 @@ void BM_OrderToServer(benchmark::State& state) {
     });
 
     TcpTimings timings;
-    auto service = TcpService::create(std::make_shared<trademanager::TradeManager>(trademanager::StorageSource{}));
+    auto service = TcpService::create(std::make_shared<NetworkLane>(),
+                                      std::make_shared<trademanager::TradeManager>(trademanager::StorageSource{}));
     service->start_with_credentials(server.address(), 31, "secret", timings);
     while (!service->is_authenticated()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the first heartbeat is out of the way

@@ -20,10 +20,11 @@
 #include <boost/beast/websocket.hpp>
 
 #include "account/connect/websocket/market_data_connection.h"
-#include "account/connect/websocket/network_thread.h"
+#include "account/connect/websocket/network_lanes.h"
 #include "account/connect/websocket/websocket_client.h"
 #include "account/connect/websocket/websocket_service.h"
 #include "account/providers/binance_provider.h"
+#include "core/async/run_on.h"
 #include "core/async/runtime.h"
 #include "core/events.h"
 #include "peer_process.h"
@@ -96,6 +97,7 @@ BENCHMARK(BM_BareBeastReadLoop)->UseManualTime()->Unit(benchmark::kMillisecond);
 // connection reads on.
 void BM_ReceiveAlone(benchmark::State& state) {
     wstest::PeerProcess peer("ws_peer.js", {});
+    NetworkLane lane;
     auto reader = [](wstest::PeerProcess& p) -> async::Task<double> {
         auto opened = co_await WebSocketConnection::open(p.url("ws"), ClientTimeouts{});
         if (!opened) co_return -1;
@@ -108,7 +110,7 @@ void BM_ReceiveAlone(benchmark::State& state) {
         co_return std::chrono::duration<double>(Clock::now() - started).count();
     };
     for (auto _ : state) {
-        auto seconds = async::block_on(async::runtime(), on_network_thread(reader(peer)));
+        auto seconds = async::block_on(async::runtime(), async::run_on(lane.strand(), reader(peer)));
         if (seconds < 0) return state.SkipWithError("cannot connect to the peer");
         state.SetIterationTime(seconds);
     }
@@ -123,7 +125,7 @@ void BM_ReceiveRouteAndThrottle(benchmark::State& state) {
     wstest::PeerProcess peer("ws_peer.js", {});
     std::atomic<long> routed{0};
     auto sink = std::make_shared<CountingSink>();
-    WebSocketService service;
+    WebSocketService service(std::make_shared<NetworkLane>());
     service.set_parser(std::make_shared<providers::BinanceProvider>());
     service.set_app_handle(sink, [&routed](std::string_view) {
         routed.fetch_add(1, std::memory_order_relaxed);

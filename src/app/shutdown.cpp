@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "account/connect/tcp/tcp_service.h"
+#include "account/connect/websocket/network_lanes.h"
 #include "account/connect/websocket/websocket_service.h"
 #include "account/trademanager/storage/storage_engine.h"
 #include "account/trademanager/trade_manager.h"
@@ -83,6 +84,8 @@ void shut_down(command::AppState& state) {
             if (!manager->position_history->finish(kStopLimit))
                 log_line("⚠️ Closed positions were still being stored at exit");
     }
+    // The connections on the lanes have stopped and been let go.
+    if (services.network_lanes) services.network_lanes->stop();
     if (services.history_store) services.history_store->close();
 
     async::runtime().stop();

@@ -7,6 +7,8 @@
 #include <pthread.h>
 
 #include "account/connect/webrequest/http_client.h"
+#include "account/connect/websocket/network_lanes.h"
+#include "account/trademanager/execution/market.h"
 #include "account/trademanager/storage/storage_engine.h"
 #include "ai/integration/orchestrator.h"
 #include "app/context.h"
@@ -138,6 +140,8 @@ std::shared_ptr<command::AppState> create_app_state() {
     if (auto exe = updater::running_executable()) services.executable = *exe;
     services.ai_orchestrator = std::make_shared<ai::AIOrchestrator>(*services.http);
     services.history_store = std::make_shared<history::HistoryStore>();
+    services.network_lanes = std::make_shared<connect::NetworkLanes>();
+    services.market_send_times = std::make_shared<trademanager::MarketSendTimes>();
     return std::make_shared<command::AppState>(std::move(m), std::move(services));
 }
 

@@ -15,6 +15,7 @@
 #include "core/async/mutex.h"
 #include "core/async/rw_lock.h"
 #include "core/locked.h"
+#include "updater/download_gate.h"
 
 namespace quintavo {
 namespace connect {
@@ -22,7 +23,11 @@ class WebSocketService;
 class WebRequestService;
 class HttpClient;
 class TcpService;
+class NetworkLanes;
 }  // namespace connect
+namespace trademanager {
+class MarketSendTimes;
+}
 namespace rustengine {
 class RustEngineService;
 class GlobalCandleCache;
@@ -91,6 +96,12 @@ struct AppServices {
     // the cells never do.
     SharedFlag connection_status = std::make_shared<Locked<bool>>(false);  // the market connection
     SharedText current_provider = std::make_shared<Locked<std::string>>();  // the page's provider id
+    // The connections' I/O threads; the orderly exit stops them after the services on them.
+    std::shared_ptr<connect::NetworkLanes> network_lanes;
+    // The sends of market orders awaiting their execution report, shared by every trade manager.
+    std::shared_ptr<trademanager::MarketSendTimes> market_send_times;
+    // One installer download at a time.
+    std::shared_ptr<updater::DownloadGate> update_downloads = std::make_shared<updater::DownloadGate>();
 };
 
 struct AppState : Locked<AppStateMembers> {

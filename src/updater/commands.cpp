@@ -110,6 +110,7 @@ UpdaterHost updater_host(const CommandCall& call) {
     };
     host.executable = executable_of(call);
     host.source = updater_source(app, call.services ? call.services->http : nullptr);
+    if (call.services) host.downloads = call.services->update_downloads;
     return host;
 }
 

@@ -18,19 +18,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::atomic<bool> g_download_in_progress{false};
-
-// Clears the flag however the call ends, also when its task is abandoned.
-struct DownloadClaim {
-    DownloadClaim() = default;
-    DownloadClaim(const DownloadClaim&) = delete;
-    DownloadClaim& operator=(const DownloadClaim&) = delete;
-    ~DownloadClaim() {
-        if (held) g_download_in_progress.exchange(false);
-    }
-    bool held = false;
-};
-
 void emit_progress(const EventSinkPtr& events, std::uint32_t percent) {
     if (events) (void)events->emit(kDownloadProgressEvent, Json(percent));
 }
@@ -49,8 +36,6 @@ std::optional<fs::path> reusable_download(const ExecutablePath& exe, const std::
 
 }  // namespace
 
-bool download_in_progress() { return g_download_in_progress.load(); }
-
 std::uint32_t download_percent(std::uint64_t received, std::optional<std::uint64_t> announced) {
     if (!announced) return 0;
     const double percent = static_cast<double>(received) / static_cast<double>(*announced) * 100.0;
@@ -63,13 +48,13 @@ std::uint32_t download_percent(std::uint64_t received, std::optional<std::uint64
 std::string update_file_name(const std::string& version) { return "Quintavo-" + version + "-update.exe"; }
 
 async::Task<Result<std::string>> run_update_download(UpdaterHost host) {
-    DownloadClaim claim;
-    bool expected = false;
-    if (!g_download_in_progress.compare_exchange_strong(expected, true)) {
+    // A host without a gate shares it with no other download.
+    const auto gate = host.downloads ? host.downloads : std::make_shared<DownloadGate>();
+    const auto claim = gate->try_claim();
+    if (!claim) {
         log_line("⚠️ download_update_exe called but download already in progress - ignoring");
         co_return tl::make_unexpected(std::string("Download already in progress"));
     }
-    claim.held = true;
 
     auto updater = get_updater(host.source);
     if (!updater) co_return tl::make_unexpected("Failed to get updater: " + updater.error());

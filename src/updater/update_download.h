@@ -1,6 +1,6 @@
 #pragma once
-// The installer download of `download_update_exe`: one at a time in the
-// whole process, with "update-download-progress" events to the page, the
+// The installer download of `download_update_exe`: one at a time among the
+// hosts that share a DownloadGate (the program's commands share one), with "update-download-progress" events to the page, the
 // size check, the re-verification from disk and the pending record.
 
 #include <cstdint>
@@ -14,9 +14,6 @@
 namespace quintavo::updater {
 
 inline constexpr const char* kDownloadProgressEvent = "update-download-progress";
-
-// True while a download runs.
-[[nodiscard]] bool download_in_progress();
 
 // The progress in per cent of `received` bytes of `announced`: truncated,
 // saturating at 0 and at the largest 32-bit value; 0 when no length was

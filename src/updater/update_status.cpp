@@ -30,7 +30,7 @@ Json to_json(const UpdateStatusInfo& info) {
 }
 
 async::Task<Result<UpdateStatusInfo>> check_update_available_custom(UpdaterHost host) {
-    if (download_in_progress())
+    if (host.downloads && host.downloads->in_progress())
         co_return UpdateStatusInfo{"downloading", "Downloading...", "Update is currently downloading"};
     const ExecutablePath exe = host.executable;
     if (has_pending_update(exe)) co_return UpdateStatusInfo{"pending-restart", "Unknown", pending_update_version_text(exe)};

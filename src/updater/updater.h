@@ -6,12 +6,14 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include <tl/expected.hpp>
 
 #include "core/async/runtime.h"
 #include "core/events.h"
+#include "updater/download_gate.h"
 #include "updater/update_client.h"
 #include "updater/update_state.h"
 
@@ -28,6 +30,8 @@ struct UpdaterHost {
     ExecutablePath executable = tl::make_unexpected(std::string("not known"));
     // What the updater is made from: the plug-in's settings and the HTTP client.
     UpdaterSource source;
+    // Shared by the downloads that must not overlap (the program's one gate).
+    std::shared_ptr<DownloadGate> downloads;
 };
 
 // Sleeps for `delay`, then ends the program with code 0 through `exit`.

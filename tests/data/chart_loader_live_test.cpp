@@ -13,6 +13,7 @@
 #include "core/async/runtime.h"
 #include "peer_process.h"
 #include "chart_loader_support.h"
+#include "support/network_lanes.h"
 #include "dsl/runtime/commands.h"
 #include "dsl/rustengine/service.h"
 #include "runtime_support.h"
@@ -33,6 +34,7 @@ rustengine::IndicatorMetadata column_metadata() {
 }
 
 void with_strategy_service(command::AppServices& services) {
+    services.network_lanes = testing::network_lanes();
     const auto keys = rustengine::test::test_keys();
     services.dsl_service = std::make_shared<command::DslService>(
         rustengine::RustEngineService(rustengine::RustCompiler{rustengine::SystemToolchain{}, {}, keys}, keys));

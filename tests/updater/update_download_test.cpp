@@ -294,13 +294,13 @@ TEST_F(DownloadService, StalledDownloadEndsAndReleasesTheFlag) {
     ASSERT_FALSE(second.has_value());
     EXPECT_EQ(second.error(), "Download already in progress");
     EXPECT_TRUE(log.contains("⚠️ download_update_exe called but download already in progress - ignoring"));
-    EXPECT_TRUE(download_in_progress());
+    EXPECT_TRUE(downloads_->in_progress());
 
     auto ended = first.get();
     ASSERT_FALSE(ended.has_value());
     EXPECT_EQ(ended.error().rfind("Download failed: ", 0), 0u) << ended.error();
     EXPECT_NE(ended.error().find("timed out"), std::string::npos) << ended.error();
-    EXPECT_FALSE(download_in_progress());
+    EXPECT_FALSE(downloads_->in_progress());
     // The pieces that came were reported below 100, and no finish was.
     const auto events = sink_->named(kDownloadProgressEvent);
     ASSERT_FALSE(events.empty());
@@ -322,7 +322,7 @@ TEST_F(DownloadService, BodyBeyondTheLimitFails) {
     ASSERT_FALSE(answer.has_value());
     EXPECT_EQ(answer.error(), fmt::format("Download failed: the response body exceeds {} bytes", kInstallerSize - 1));
     EXPECT_FALSE(fs::exists(download_path("0.1.34")));
-    EXPECT_FALSE(download_in_progress());
+    EXPECT_FALSE(downloads_->in_progress());
 }
 
 TEST_F(DownloadService, AbortedDownloadReleasesTheFlag) {
@@ -334,10 +334,10 @@ TEST_F(DownloadService, AbortedDownloadReleasesTheFlag) {
     auto task = [](UpdaterHost host) -> async::Task<void> { (void)co_await run_update_download(std::move(host)); };
     auto handle = runtime_.spawn(task(host(sink_)));
     ASSERT_TRUE(server_.wait_for_requests(2));
-    EXPECT_TRUE(download_in_progress());
+    EXPECT_TRUE(downloads_->in_progress());
     handle.abort();
     handle.wait();
-    EXPECT_FALSE(download_in_progress());
+    EXPECT_FALSE(downloads_->in_progress());
 }
 
 }  // namespace

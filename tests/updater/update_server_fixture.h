@@ -89,6 +89,7 @@ protected:
         h.events = std::move(events);
         h.executable = exe_path();
         h.source = source(limits);
+        h.downloads = downloads_;
         return h;
     }
 
@@ -111,6 +112,8 @@ protected:
     HttpTestServer server_;
     MinisignKey key_{home_.root() / "keys" / "release"};
     std::shared_ptr<connect::HttpClient> http_ = std::make_shared<connect::HttpClient>();
+    // The downloads of every host the fixture makes share this gate.
+    std::shared_ptr<updater::DownloadGate> downloads_ = std::make_shared<updater::DownloadGate>();
     int serial_ = 0;
 };
 

@@ -175,14 +175,14 @@ const Json* account_list(const Json& body, std::string_view list) {
     return entries && entries->is_array() ? entries : nullptr;
 }
 
-void confirm_execution(const Json& body) {
+void confirm_execution(const Json& body, MarketSendTimes& send_times) {
     const Json* success = find_member(body, "success");
     if (!success || !success->is_boolean() || !success->get<bool>()) return;
     auto symbol = text(find_member(body, "symbol"));
     auto volume = number(find_member(body, "volume"));
     auto price = number(find_member(body, "execution_price"));
     if (!symbol || !volume || !price) return;
-    confirm_market_execution(*symbol, *volume, *price);
+    send_times.confirm(*symbol, *volume, *price);
 }
 
 }  // namespace
@@ -299,7 +299,7 @@ bool ZephrelProvider::handle_user_data_event(const Json& message, TradeManager* 
         return true;
     }
     if (is_kind(body, "execution_result")) {
-        confirm_execution(*body);
+        confirm_execution(*body, *trades->market_send_times);
         return true;
     }
     return false;

@@ -125,11 +125,12 @@ std::string order_submitted_text(const OrderParams& p) {
     return fmt::format("{} {} order submitted: {} {}", p.order, p.side, plain_number(p.quantity), p.symbol);
 }
 
-// The handle is held only to keep the trade manager alive until the
-// execution ends, even when its connection is switched meanwhile.
-async::Task<ExecutionOutcome> order_task([[maybe_unused]] std::shared_ptr<TradeManager> trade_manager,
-                                         OrderSenderPtr sender, OrderRequest request) {
-    auto outcome = co_await execute_order(std::move(sender), std::move(request));
+// The handle keeps the trade manager alive until the execution ends, even
+// when its connection is switched meanwhile.
+async::Task<ExecutionOutcome> order_task(std::shared_ptr<TradeManager> trade_manager, OrderSenderPtr sender,
+                                         OrderRequest request) {
+    auto send_times = trade_manager ? trade_manager->market_send_times : nullptr;
+    auto outcome = co_await execute_order(std::move(sender), std::move(request), std::move(send_times));
     if (!outcome) logf("❌ Order error: {}", outcome.error());
     co_return outcome;
 }

@@ -54,7 +54,8 @@ struct OrderParamsArgument {
 [[nodiscard]] std::string order_submitted_text(const OrderParams& params);
 
 // Executes `request` through `sender`, keeping the trade manager alive
-// until then; an error is printed as "❌ Order error: ...".
+// until then and timing a market send in its map; an error is printed as
+// "❌ Order error: ...".
 [[nodiscard]] async::Task<ExecutionOutcome> order_task(std::shared_ptr<TradeManager> trade_manager,
                                                        OrderSenderPtr sender, OrderRequest request);
 

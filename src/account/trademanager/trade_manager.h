@@ -3,7 +3,8 @@
 // (live trades, orders, positions, balances and the closed-position history)
 // share one event slot, so one set_app_handle enables all their
 // events. The live operations run on the caller's task, never wait on I/O
-// and report nothing back.
+// and report nothing back. The market orders' send times are shared with
+// the program's other trade managers.
 
 #include <memory>
 #include <optional>
@@ -12,6 +13,7 @@
 
 #include "core/events.h"
 #include "core/locked.h"
+#include "account/trademanager/execution/market.h"
 #include "account/trademanager/history/positions.h"
 #include "account/trademanager/live/live_balances.h"
 #include "account/trademanager/live/live_orders.h"
@@ -28,8 +30,9 @@ namespace quintavo::trademanager {
 class TradeManager {
 public:
     // `storage` is asked for the history store at once (the program's store
-    // in create_trade_manager).
-    explicit TradeManager(StorageSource storage);
+    // in create_trade_manager). Without `send_times` the manager has a map of
+    // its own.
+    explicit TradeManager(StorageSource storage, std::shared_ptr<MarketSendTimes> send_times = nullptr);
     TradeManager(const TradeManager&) = delete;
     TradeManager& operator=(const TradeManager&) = delete;
 
@@ -48,10 +51,14 @@ public:
     const std::shared_ptr<LivePositionManager> live_positions;
     const std::shared_ptr<LiveBalanceManager> live_balances;
     const std::shared_ptr<PositionHistoryManager> position_history;
+    // Where market sends wait for their execution report.
+    const std::shared_ptr<MarketSendTimes> market_send_times;
 };
 
 // A trade manager on `store`; the first one opens the store (blocking) and
 // later ones share it. Without a store, history is emitted but not kept.
-[[nodiscard]] std::shared_ptr<TradeManager> create_trade_manager(std::shared_ptr<history::HistoryStore> store);
+// Its market sends are timed in `send_times` (none: a map of its own).
+[[nodiscard]] std::shared_ptr<TradeManager> create_trade_manager(std::shared_ptr<history::HistoryStore> store,
+                                                                 std::shared_ptr<MarketSendTimes> send_times = nullptr);
 
 }  // namespace quintavo::trademanager

@@ -58,7 +58,7 @@ TEST(BinanceEndToEnd, SignedLogonSubscriptionsAndStreamsReachTheManagers) {
                                          "--market", write_file(home.tmp() / "market.json", kMarketFrames),
                                          "--events", write_file(home.tmp() / "events.json", kAccountEvents)});
     auto sink = std::make_shared<wstest::RecordingSink>();
-    connect::WebSocketService service("binance");
+    connect::WebSocketService service(quintavo::testing::network_lanes()->websocket(), "binance");
     service.set_app_handle(sink);
     service.set_connection_status_ref(std::make_shared<Locked<bool>>(false));
     connect::ConnectionTimings timings;
@@ -136,7 +136,7 @@ TEST(BinanceEndToEnd, ARejectedLogonIsLoggedWithTheAnswer) {
     wstest::LogCapture log;
     // The peer expects another API key: the signature verifies but the logon is refused.
     PeerProcess peer("binance_peer.js", {"--public-key", std::string(kPublicKey), "--api-key", "other"});
-    connect::WebSocketService service("binance");
+    connect::WebSocketService service(quintavo::testing::network_lanes()->websocket(), "binance");
     service.set_app_handle(std::make_shared<wstest::RecordingSink>());
     service.set_trade_manager();
     service.set_should_reconnect(true);

@@ -11,6 +11,7 @@
 #include "account/trademanager/execution/market.h"
 #include "command/state.h"
 #include "support/command_app.h"
+#include "support/network_lanes.h"
 #include "support/temp_home.h"
 #include "tcp_fixture.h"
 
@@ -28,8 +29,9 @@ protected:
 
     OrderCommandTest() {
         command::AppServices services;
-        services.connection_status = std::make_shared<Locked<bool>>(false);
         services.current_provider = std::make_shared<Locked<std::string>>("zephrel");
+        services.network_lanes = quintavo::testing::network_lanes();
+        services.market_send_times = std::make_shared<tm::MarketSendTimes>();
         state = commands_.build(std::make_shared<command::AppState>(command::AppStateMembers{}, std::move(services)));
         commands_.backend().on_event([this](std::string_view name, const Json& payload) {
             if (name != "ping_update") events.lock()->push_back({std::string(name), payload});
@@ -48,7 +50,7 @@ protected:
     void set_connected(bool connected) { state->services->connection_status->set(connected); }
     // A TCP service that never connects, with the given trade manager.
     std::shared_ptr<TcpService> unconnected_tcp(std::shared_ptr<tm::TradeManager> trade_manager) {
-        return TcpService::create(std::move(trade_manager));
+        return TcpService::create(network_lanes()->broker(), std::move(trade_manager));
     }
     std::shared_ptr<tm::TradeManager> trade_manager() {
         return std::make_shared<tm::TradeManager>(tm::StorageSource{});
@@ -140,7 +142,7 @@ TEST_F(OrderCommandTest, TheTradeManagerComesFromTheTcpServiceWhenThereIsOne) {
     set_connected(true);
     EXPECT_EQ(order(market_buy()).value, "Trade manager not initialized") << "no service at all";
 
-    auto websocket = std::make_shared<WebSocketService>(state->services->current_provider->get());
+    auto websocket = std::make_shared<WebSocketService>(network_lanes()->websocket(), state->services->current_provider->get());
     websocket->replace_trade_manager(trade_manager());
     state->lock()->websocket_service = websocket;
     state->lock()->tcp_service = unconnected_tcp(nullptr);
@@ -301,10 +303,13 @@ TEST_F(OrderToBrokerTest, EachOrderReachesTheServerAsItsMessageAndAnswersItsText
     const auto received = orders_in(server.received());
     for (std::size_t i = 0; i < std::size(cases); ++i) EXPECT_EQ(received[i], cases[i].message) << cases[i].name;
 
-    // The accepted market orders were timed; each is confirmed once.
+    // The accepted market orders were timed in the program's map, which the
+    // connection's trade manager reaches; each is confirmed once.
     clear_log();
-    tm::confirm_market_execution(" eurusd ", 2, 1.2);
-    tm::confirm_market_execution(" eurusd ", 2, 1.2);
+    const auto send_times = state->lock()->tcp_service->trade_manager()->market_send_times;
+    EXPECT_EQ(send_times, state->services->market_send_times);
+    send_times->confirm(" eurusd ", 2, 1.2);
+    send_times->confirm(" eurusd ", 2, 1.2);
     const auto lines = log_lines();
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_TRUE(lines[0].find(" executed in ") != std::string::npos) << lines[0];

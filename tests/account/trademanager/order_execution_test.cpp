@@ -34,8 +34,11 @@ R with(R r, F change) {
     return r;
 }
 
-tm::ExecutionOutcome execute(tm::OrderSenderPtr sender, R request) {
-    return async::block_on(async::runtime(), tm::execute_order(std::move(sender), std::move(request)));
+// An accepted market send is timed in `send_times` when there is one.
+tm::ExecutionOutcome execute(tm::OrderSenderPtr sender, R request,
+                             std::shared_ptr<tm::MarketSendTimes> send_times = nullptr) {
+    return async::block_on(async::runtime(),
+                           tm::execute_order(std::move(sender), std::move(request), std::move(send_times)));
 }
 
 // Through the order task, which adds the "❌ Order error: " line.
@@ -249,9 +252,10 @@ TEST_F(OrderExecutionTest, ASendTheServiceAcceptsCompletesWithItsAcknowledgement
     const R requests[] = {req(OrderType::Market, Side::Short), with(req(OrderType::Limit), [](R& r) { r.price = 1.1; }),
                           with(req(OrderType::Stop), [](R& r) { r.price = 1.1; }), close_request(), cancel_request(),
                           modify_request()};
+    const auto send_times = std::make_shared<tm::MarketSendTimes>();
     mark();
     for (const auto& request : requests) {
-        const auto outcome = execute(sender, request);
+        const auto outcome = execute(sender, request, send_times);
         ASSERT_TRUE(outcome) << outcome.error();
         EXPECT_TRUE(outcome->success);
         EXPECT_EQ(outcome->order_id, "Order sent at light speed");
@@ -264,8 +268,8 @@ TEST_F(OrderExecutionTest, ASendTheServiceAcceptsCompletesWithItsAcknowledgement
     }));
     // The accepted market send was timed.
     mark();
-    tm::confirm_market_execution("EURUSD", 0.5, 1.0832);
-    tm::confirm_market_execution("EURUSD", 0.5, 1.0832);
+    send_times->confirm("EURUSD", 0.5, 1.0832);
+    send_times->confirm("EURUSD", 0.5, 1.0832);
     const auto confirmed = lines_since();
     ASSERT_EQ(confirmed.size(), 2u);
     EXPECT_TRUE(confirmed[0].starts_with("⚡ ULTRA-FAST: 0.5 EURUSD executed in ") ||
@@ -277,6 +281,7 @@ TEST_F(OrderExecutionTest, ASendTheServiceAcceptsCompletesWithItsAcknowledgement
 TEST(MarketRoundTrip, ConfirmationPrintsTheTimeSinceTheSendAndForgetsIt) {
     using namespace std::chrono;
     LogCapture log;
+    tm::MarketSendTimes times;
     const auto t0 = steady_clock::now();
     const struct {
         const char* symbol;
@@ -296,9 +301,9 @@ TEST(MarketRoundTrip, ConfirmationPrintsTheTimeSinceTheSendAndForgetsIt) {
          "✅ BROKER: 2 RT5 executed at 1.0832"},
     };
     for (const auto& c : cases) {
-        tm::record_market_send(c.symbol, c.quantity, t0);
-        tm::confirm_market_execution(c.symbol, c.quantity, 1.0832, t0 + c.after);
-        tm::confirm_market_execution(c.symbol, c.quantity, 1.0832, t0 + c.after);
+        times.record(c.symbol, c.quantity, t0);
+        times.confirm(c.symbol, c.quantity, 1.0832, t0 + c.after);
+        times.confirm(c.symbol, c.quantity, 1.0832, t0 + c.after);
     }
     std::vector<std::string> expected;
     for (const auto& c : cases) {
@@ -315,17 +320,18 @@ TEST(MarketRoundTrip, OneEntryPerSymbolAndQuantityHoldingTheLatestSend) {
     EXPECT_EQ(tm::market_send_key("BTC", 0.0001), "BTC_0.0001");
 
     LogCapture log;
+    tm::MarketSendTimes times;
     const auto t0 = steady_clock::now();
-    tm::record_market_send("KEY1", 2.0, t0);
-    tm::record_market_send("KEY1", 2.0, t0 + 5ms);
-    tm::record_market_send("KEY1", 0.5, t0);
+    times.record("KEY1", 2.0, t0);
+    times.record("KEY1", 2.0, t0 + 5ms);
+    times.record("KEY1", 0.5, t0);
     // The report's integer volume 2 reads as 2.0: the same key.
-    tm::confirm_market_execution("KEY1", 2, 1.5, t0 + 5ms + 300us);
-    tm::confirm_market_execution("KEY1", 2, 1.5, t0 + 6ms);
-    tm::confirm_market_execution("KEY1", 0.5, 1.5, t0 + 3ms);
+    times.confirm("KEY1", 2, 1.5, t0 + 5ms + 300us);
+    times.confirm("KEY1", 2, 1.5, t0 + 6ms);
+    times.confirm("KEY1", 0.5, 1.5, t0 + 3ms);
     // A reading before the send counts as no time.
-    tm::record_market_send("KEY2", 1, t0 + 1s);
-    tm::confirm_market_execution("KEY2", 1, 1.25, t0);
+    times.record("KEY2", 1, t0 + 1s);
+    times.confirm("KEY2", 1, 1.25, t0);
     EXPECT_EQ(log.lines(), (std::vector<std::string>{
                                "⚡ ULTRA-FAST: 2 KEY1 executed in 300μs @ 1.5",
                                "✅ BROKER: 2 KEY1 executed at 1.5",

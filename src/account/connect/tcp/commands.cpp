@@ -1,6 +1,7 @@
 #include "account/connect/tcp/commands.h"
 
 #include "account/connect/tcp/tcp_switch.h"
+#include "account/connect/websocket/network_lanes.h"
 #include "account/trademanager/trade_manager.h"
 #include "command/dispatcher.h"
 #include "command/state.h"
@@ -25,9 +26,13 @@ async::Task<CommandResult> switch_provider(CommandCall& call, std::string provid
     // Named, not braced into the call: g++ 12 destroys temporaries of a
     // co_await's arguments twice.
     TcpSwitchRequest request{std::move(provider_id), std::move(tcp_address), std::move(credentials)};
-    TcpSwitchWiring wiring{trademanager::create_trade_manager(call.state->services->history_store), call.app(),
-                           call.state->services->connection_status, {},
-                           data::chart_loader_lookup(call.state->services->chart_loaders)};
+    const auto& services = *call.state->services;
+    TcpSwitchWiring wiring{trademanager::create_trade_manager(services.history_store, services.market_send_times),
+                           call.app(),
+                           services.connection_status,
+                           {},
+                           data::chart_loader_lookup(services.chart_loaders),
+                           services.network_lanes->broker()};
     TcpServiceRegistration registration{[&call] { return take_registered(call); },
                                         [&call](std::shared_ptr<TcpService> service) {
                                             auto state = call.state->lock();

@@ -17,7 +17,8 @@
 #include <boost/system/system_error.hpp>
 
 #include "account/connect/tcp/socket_halves.h"
-#include "account/connect/websocket/network_thread.h"
+#include "account/connect/websocket/network_lanes.h"
+#include "core/async/run_on.h"
 #include "core/async/runtime.h"
 #include "core/async/timer.h"
 #include "core/log.h"
@@ -41,15 +42,17 @@ tl::unexpected<std::string> connect_failure(std::string_view cause) {
     return tl::make_unexpected(fmt::format("Failed to connect: {}", cause));
 }
 
-// The socket of `address`, trying its resolved endpoints in order.
-async::Task<tl::expected<std::shared_ptr<Socket>, std::string>> open_socket(const std::string& address) {
+// The socket of `address` on a strand of `lane`, trying its resolved
+// endpoints in order.
+async::Task<tl::expected<std::shared_ptr<Socket>, std::string>> open_socket(const std::string& address,
+                                                                            NetworkLane& lane) {
     const auto colon = address.rfind(':');
     if (colon == std::string::npos || colon + 1 == address.size()) co_return connect_failure("invalid socket address");
     std::string host = address.substr(0, colon);
     // "[::1]:7000": the brackets only delimit the literal.
     if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
 
-    auto executor = network_strand(NetworkLane::Broker);
+    auto executor = lane.strand();
     error_code ec;
     tcp::resolver resolver(executor);
     auto endpoints = co_await resolver.async_resolve(host, address.substr(colon + 1), with_error(ec));
@@ -167,7 +170,7 @@ void observe_batches(TcpWriteHalf& half, std::function<void(std::size_t frames)>
 
 async::Task<tl::expected<void, ConnectError>> TcpService::connect_and_authenticate(TcpConnectionConfig config,
                                                                                   TcpTimings timings) {
-    auto opened = co_await open_socket(config.address);
+    auto opened = co_await open_socket(config.address, *lane_);
     if (!opened) co_return fail(ConnectFailure::Unreachable, std::move(opened.error()));
     auto socket = std::move(*opened);
 
@@ -188,8 +191,7 @@ async::Task<tl::expected<void, ConnectError>> TcpService::connect_and_authentica
     }
     socket.reset();
     auto task = async::OwnedTask::spawn(holding(
-        shared_from_this(),
-        on_network_thread(run_connection(std::move(rx), timings.writer_gather_wait), NetworkLane::Broker)));
+        shared_from_this(), async::run_on(lane_->strand(), run_connection(std::move(rx), timings.writer_gather_wait))));
     {
         std::lock_guard lock(state_mutex_);
         connection_task_ = std::move(task);

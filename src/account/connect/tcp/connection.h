@@ -13,9 +13,9 @@
 // the last one was put (a batch that reaches 50 goes at once), and writes
 // them with one write, in channel order; it ends when the channel is closed
 // and drained, on a write error or without a stream, and closes the channel.
-// Reader and writer run on the broker connection's own I/O thread. The reader updates the
-// last-message instant and the login flags in stream order and hands every
-// message to TcpService::handle_message.
+// Reader and writer run on the service's lane, the broker connection's own
+// I/O thread. The reader updates the last-message instant and the login
+// flags in stream order and hands every message to TcpService::handle_message.
 
 #include <cstddef>
 #include <functional>

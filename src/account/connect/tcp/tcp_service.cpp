@@ -19,13 +19,17 @@ bool is_login_refusal(const Error& error) {
 
 }  // namespace
 
-std::shared_ptr<TcpService> TcpService::create(std::shared_ptr<trademanager::TradeManager> trade_manager,
+std::shared_ptr<TcpService> TcpService::create(std::shared_ptr<NetworkLane> lane,
+                                               std::shared_ptr<trademanager::TradeManager> trade_manager,
                                                manager::MarketManager market_manager) {
-    return std::shared_ptr<TcpService>(new TcpService(std::move(trade_manager), std::move(market_manager)));
+    return std::shared_ptr<TcpService>(
+        new TcpService(std::move(lane), std::move(trade_manager), std::move(market_manager)));
 }
 
-TcpService::TcpService(std::shared_ptr<trademanager::TradeManager> trades, manager::MarketManager market)
-    : trade_manager_(std::move(trades)),
+TcpService::TcpService(std::shared_ptr<NetworkLane> lane, std::shared_ptr<trademanager::TradeManager> trades,
+                       manager::MarketManager market)
+    : lane_(std::move(lane)),
+      trade_manager_(std::move(trades)),
       market_manager_(std::move(market)),
       market_data_([market = market_manager_](BinaryMessage message) mutable {
           process_tcp_market_data(message, market);

@@ -40,6 +40,8 @@ class TradeManager;
 
 namespace quintavo::connect {
 
+class NetworkLane;
+
 // The buffered halves of a connection's socket; the connect step defines
 // and installs them.
 class TcpReadHalf;
@@ -103,8 +105,10 @@ struct ConnectError {
 class TcpService final : public trademanager::OrderSender, public std::enable_shared_from_this<TcpService> {
 public:
     // A service with `trade_manager` (may be empty: account data is then
-    // dropped) and `market_manager`, nothing connected.
-    [[nodiscard]] static std::shared_ptr<TcpService> create(std::shared_ptr<trademanager::TradeManager> trade_manager,
+    // dropped) and `market_manager`, nothing connected. Its connections run
+    // on `lane` (the broker's I/O thread), which it holds.
+    [[nodiscard]] static std::shared_ptr<TcpService> create(std::shared_ptr<NetworkLane> lane,
+                                                            std::shared_ptr<trademanager::TradeManager> trade_manager,
                                                             manager::MarketManager market_manager = {});
     TcpService(const TcpService&) = delete;
     TcpService& operator=(const TcpService&) = delete;
@@ -189,7 +193,8 @@ public:
 private:
     friend struct TcpServiceTestAccess;
 
-    TcpService(std::shared_ptr<trademanager::TradeManager> trade_manager, manager::MarketManager market_manager);
+    TcpService(std::shared_ptr<NetworkLane> lane, std::shared_ptr<trademanager::TradeManager> trade_manager,
+               manager::MarketManager market_manager);
 
     // `task`, a coroutine of this service, run while `self` keeps it alive.
     static async::Task<void> holding(std::shared_ptr<TcpService> self, async::Task<void> task);
@@ -219,6 +224,7 @@ private:
     async::Task<void> release_connection();
     void set_shared_flag(bool value) const;
 
+    const std::shared_ptr<NetworkLane> lane_;
     const std::shared_ptr<trademanager::TradeManager> trade_manager_;
     manager::MarketManager market_manager_;  // thread-safe itself
     EventSlot events_;

@@ -47,7 +47,7 @@ async::Task<tl::expected<std::shared_ptr<TcpService>, std::string>> switch_tcp_s
     TcpSwitchRequest request, TcpSwitchWiring wiring, async::AsyncMutex& switching,
     TcpServiceRegistration registration) {
     logf("🔌 Switching to provider {} using TCP at {}", request.provider_id, request.address);
-    auto service = TcpService::create(std::move(wiring.trade_manager));
+    auto service = TcpService::create(std::move(wiring.lane), std::move(wiring.trade_manager));
     service->set_app_handle(std::move(wiring.app), std::move(wiring.chart_loaders));
     service->set_connection_status_ref(std::move(wiring.connection_status));
     service->clear_auth_failed();

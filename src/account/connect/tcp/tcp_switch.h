@@ -41,6 +41,7 @@ struct TcpSwitchWiring {
     SharedFlag connection_status;
     TcpTimings timings;
     manager::ChartLoaderLookup chart_loaders;  // where the market manager forwards prices
+    std::shared_ptr<NetworkLane> lane;         // the broker's I/O thread
 };
 
 // Where the page's service is registered.

@@ -1,6 +1,7 @@
 #include "account/connect/websocket/commands.h"
 
 #include "account/connect/websocket/engine_io.h"
+#include "account/connect/websocket/network_lanes.h"
 #include "account/connect/websocket/provider_switch.h"
 #include "account/connect/websocket/websocket_service.h"
 #include "command/dispatcher.h"
@@ -27,7 +28,8 @@ std::shared_ptr<WebSocketService> take_service(const CommandCall& call) {
 // connection flag.
 std::shared_ptr<WebSocketService> create_service(const CommandCall& call) {
     const auto& services = *call.state->services;
-    auto service = std::make_shared<WebSocketService>(services.current_provider->get(), services.history_store);
+    auto service = std::make_shared<WebSocketService>(services.network_lanes->websocket(), services.current_provider->get(),
+                                                      services.history_store, services.market_send_times);
     service->set_app_handle(call.app(), data::chart_loader_lookup(services.chart_loaders));
     service->set_connection_status_ref(services.connection_status);
     return service;

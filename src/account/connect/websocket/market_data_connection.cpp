@@ -5,9 +5,10 @@
 #include "core/result.h"
 #include "account/connect/websocket/connection_support.h"
 #include "account/connect/websocket/engine_io.h"
-#include "account/connect/websocket/network_thread.h"
+#include "account/connect/websocket/network_lanes.h"
 #include "account/connect/websocket/socket_io.h"
 #include "account/trademanager/trade_manager.h"
+#include "core/async/run_on.h"
 #include "core/log.h"
 
 namespace quintavo::connect {
@@ -234,10 +235,11 @@ async::Task<tl::expected<void, std::string>> market_data_attempt(WebSocketServic
 
 }  // namespace
 
-// The attempt and its socket live on the I/O thread: its frames are read,
-// parsed and routed there without a thread switch per frame.
+// The attempt and its socket live on the service's lane: its frames are
+// read, parsed and routed there without a thread switch per frame.
 async::Task<tl::expected<void, std::string>> run_market_data_connection(WebSocketService service) {
-    co_return co_await on_network_thread(market_data_attempt(std::move(service)));
+    auto strand = service.lane().strand();
+    co_return co_await async::run_on(std::move(strand), market_data_attempt(std::move(service)));
 }
 
 }  // namespace quintavo::connect

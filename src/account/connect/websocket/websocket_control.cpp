@@ -48,7 +48,7 @@ void WebSocketService::set_trade_manager() const {
         if (shared_->state.trade_manager) return;
     }
     // Made outside the lock: the first one opens the history store.
-    auto created = trademanager::create_trade_manager(shared_->history);
+    auto created = trademanager::create_trade_manager(shared_->history, shared_->send_times);
     if (auto handle = app_handle()) created->set_app_handle(std::move(handle));
     std::lock_guard lock(shared_->mutex);
     if (!shared_->state.trade_manager) shared_->state.trade_manager = std::move(created);

@@ -13,9 +13,13 @@ constexpr std::chrono::milliseconds kSubscriptionPause{100};
 
 }  // namespace
 
-WebSocketService::WebSocketService(std::string_view provider, std::shared_ptr<history::HistoryStore> history)
+WebSocketService::WebSocketService(std::shared_ptr<NetworkLane> lane, std::string_view provider,
+                                   std::shared_ptr<history::HistoryStore> history,
+                                   std::shared_ptr<trademanager::MarketSendTimes> send_times)
     : shared_(std::make_shared<Shared>()) {
+    shared_->lane = std::move(lane);
     shared_->history = std::move(history);
+    shared_->send_times = std::move(send_times);
     shared_->state.parser = providers::create_provider_parser(provider);
 }
 
@@ -135,6 +139,8 @@ std::shared_ptr<providers::ProviderParser> WebSocketService::parser() const {
 }
 
 manager::MarketManager WebSocketService::market_manager() const { return shared_->market_manager; }
+
+NetworkLane& WebSocketService::lane() const { return *shared_->lane; }
 
 void WebSocketService::emit(std::string_view event, const Json& payload) const {
     (void)shared_->events.emit(event, payload);

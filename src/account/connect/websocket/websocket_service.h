@@ -30,6 +30,7 @@
 
 namespace quintavo::trademanager {
 class TradeManager;
+class MarketSendTimes;
 }
 namespace quintavo::history {
 class HistoryStore;
@@ -38,6 +39,7 @@ class HistoryStore;
 namespace quintavo::connect {
 
 class WebRequestService;
+class NetworkLane;
 
 using SharedFlag = std::shared_ptr<Locked<bool>>;
 
@@ -85,8 +87,12 @@ struct WebSocketStatus {
 class WebSocketService {
 public:
     // Nothing configured or connected; the parser is the one for `provider`.
-    // Trade managers it makes keep their history in `history` (none: not kept).
-    explicit WebSocketService(std::string_view provider = {}, std::shared_ptr<history::HistoryStore> history = nullptr);
+    // The market-data connections run on `lane`, which the service holds.
+    // Trade managers it makes keep their history in `history` (none: not
+    // kept) and time market sends in `send_times` (none: a map of their own).
+    explicit WebSocketService(std::shared_ptr<NetworkLane> lane, std::string_view provider = {},
+                              std::shared_ptr<history::HistoryStore> history = nullptr,
+                              std::shared_ptr<trademanager::MarketSendTimes> send_times = nullptr);
 
     [[nodiscard]] WebSocketStatus status() const;
     // True when no task the service started still runs.
@@ -185,6 +191,8 @@ public:
     [[nodiscard]] std::shared_ptr<providers::ProviderParser> parser() const;
     // Shares the service's manager.
     [[nodiscard]] manager::MarketManager market_manager() const;
+    // The I/O thread the market-data connections run on.
+    [[nodiscard]] NetworkLane& lane() const;
 
     // Emits through the application handle; nothing without one, and a
     // failed emission is dropped.
@@ -218,7 +226,8 @@ private:
         ConnectionTimings timings;
     };
     struct Shared {
-        mutable std::mutex mutex;  // guards state
+        std::shared_ptr<NetworkLane> lane;  // first: it outlives the sockets below
+        mutable std::mutex mutex;           // guards state
         State state;
         EventSlot events;
         manager::MarketManager market_manager;
@@ -226,6 +235,7 @@ private:
         // for its end: one replacement at a time.
         async::AsyncMutex supervisors;
         std::shared_ptr<history::HistoryStore> history;
+        std::shared_ptr<trademanager::MarketSendTimes> send_times;
     };
 
     // Ends the supervisor of `socket`, if one runs, and drops the socket

@@ -13,8 +13,9 @@ namespace {
 
 async::Task<ExecutionOutcome> refused(std::string text) { co_return refuse(std::move(text)); }
 
-async::Task<ExecutionOutcome> market(OrderSenderPtr sender, OrderRequest request) {
-    co_return co_await execute_market_order(std::move(sender), std::move(request));
+async::Task<ExecutionOutcome> market(OrderSenderPtr sender, OrderRequest request,
+                                     std::shared_ptr<MarketSendTimes> send_times) {
+    co_return co_await execute_market_order(std::move(sender), std::move(request), std::move(send_times));
 }
 
 // Close and cancel failures get one more line here, naming the executor.
@@ -72,9 +73,10 @@ async::Task<ExecutionOutcome> partial(OrderSenderPtr sender, OrderRequest r) {
 
 }  // namespace
 
-async::Task<ExecutionOutcome> execute_order(OrderSenderPtr sender, OrderRequest r) {
+async::Task<ExecutionOutcome> execute_order(OrderSenderPtr sender, OrderRequest r,
+                                            std::shared_ptr<MarketSendTimes> send_times) {
     switch (r.order_type) {
-        case OrderType::Market: return market(std::move(sender), std::move(r));
+        case OrderType::Market: return market(std::move(sender), std::move(r), std::move(send_times));
         case OrderType::Limit: {
             if (!r.price) break;
             const auto entry = r.side == Side::Long ? execute_limit_buy : execute_limit_sell;

@@ -5,9 +5,11 @@
 // broker connection). Completion means the request was queued for the broker (or says
 // why it was not), never that the broker accepted it: the outcome arrives
 // later in the account broadcasts. A refused request prints nothing and
-// sends nothing.
+// sends nothing. An accepted market send is recorded in `send_times` (the
+// trade manager's) for its execution report to time.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -31,6 +33,9 @@ struct ExecutionResult {
 
 using ExecutionOutcome = tl::expected<ExecutionResult, std::string>;
 
-[[nodiscard]] async::Task<ExecutionOutcome> execute_order(OrderSenderPtr sender, OrderRequest request);
+class MarketSendTimes;
+
+[[nodiscard]] async::Task<ExecutionOutcome> execute_order(OrderSenderPtr sender, OrderRequest request,
+                                                          std::shared_ptr<MarketSendTimes> send_times);
 
 }  // namespace quintavo::trademanager

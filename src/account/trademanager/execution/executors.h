@@ -10,17 +10,21 @@
 // partial close fail with an error text instead.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 
 #include "account/trademanager/execution/execution.h"
+#include "account/trademanager/execution/market.h"
 #include "account/trademanager/execution/order_sender.h"
 
 namespace quintavo::trademanager {
 
 using OptionalLevel = std::optional<double>;
 
-[[nodiscard]] async::Task<ExecutionResult> execute_market_order(OrderSenderPtr sender, OrderRequest request);
+// An accepted send is recorded in `send_times` (none: not timed).
+[[nodiscard]] async::Task<ExecutionResult> execute_market_order(OrderSenderPtr sender, OrderRequest request,
+                                                                std::shared_ptr<MarketSendTimes> send_times);
 [[nodiscard]] async::Task<ExecutionOutcome> execute_close_order(OrderSenderPtr sender, OrderRequest request);
 [[nodiscard]] async::Task<ExecutionOutcome> execute_cancel_order(OrderSenderPtr sender, OrderRequest request);
 

@@ -1,8 +1,5 @@
 #include "account/trademanager/execution/market.h"
 
-#include <mutex>
-#include <unordered_map>
-
 #include "account/trademanager/execution/executor_support.h"
 #include "account/trademanager/execution/executors.h"
 #include "core/log.h"
@@ -11,20 +8,6 @@ namespace quintavo::trademanager {
 
 using namespace execution_detail;
 
-namespace {
-
-struct SendTimes {
-    std::mutex mutex;
-    std::unordered_map<std::string, MonotonicInstant> by_key;
-};
-
-SendTimes& market_send_times() {
-    static SendTimes times;
-    return times;
-}
-
-}  // namespace
-
 std::string market_send_key(std::string_view symbol, double quantity) {
     std::string key(symbol);
     key += '_';
@@ -32,27 +15,25 @@ std::string market_send_key(std::string_view symbol, double quantity) {
     return key;
 }
 
-void record_market_send(std::string_view symbol, double quantity, MonotonicInstant at) {
+void MarketSendTimes::record(std::string_view symbol, double quantity, MonotonicInstant at) {
     auto key = market_send_key(symbol, quantity);
-    auto& times = market_send_times();
-    std::lock_guard lock(times.mutex);
-    times.by_key.insert_or_assign(std::move(key), at);
+    std::lock_guard lock(mutex_);
+    by_key_.insert_or_assign(std::move(key), at);
 }
 
-void confirm_market_execution(std::string_view symbol, double volume, double price, MonotonicInstant now) {
+void MarketSendTimes::confirm(std::string_view symbol, double volume, double price, MonotonicInstant now) {
     const auto key = market_send_key(symbol, volume);
     const auto volume_text = number_text(volume);
     const auto price_text = number_text(price);
-    auto& times = market_send_times();
-    std::lock_guard lock(times.mutex);
-    const auto entry = times.by_key.find(key);
-    if (entry == times.by_key.end()) {
+    std::lock_guard lock(mutex_);
+    const auto entry = by_key_.find(key);
+    if (entry == by_key_.end()) {
         logf("✅ BROKER: {} {} executed at {}", volume_text, symbol, price_text);
         return;
     }
     // A reading before the send (an injected clock) counts as no time at all.
     const auto elapsed = std::max(now - entry->second, Clock::duration::zero());
-    times.by_key.erase(entry);
+    by_key_.erase(entry);
     const double ms = std::chrono::duration<double, std::milli>(elapsed).count();
     if (ms < 1.0) {
         logf("⚡ ULTRA-FAST: {} {} executed in {}μs @ {}", volume_text, symbol,
@@ -62,7 +43,8 @@ void confirm_market_execution(std::string_view symbol, double volume, double pri
     }
 }
 
-async::Task<ExecutionResult> execute_market_order(OrderSenderPtr sender, OrderRequest request) {
+async::Task<ExecutionResult> execute_market_order(OrderSenderPtr sender, OrderRequest request,
+                                                  std::shared_ptr<MarketSendTimes> send_times) {
     const auto start = Clock::now();
     if (!sender) {
         logf("❌ {}", kNoTcpConnection);
@@ -75,7 +57,7 @@ async::Task<ExecutionResult> execute_market_order(OrderSenderPtr sender, OrderRe
         logf("❌ TCP order failed: {}", acknowledged.error());
         co_return not_sent(std::move(acknowledged.error()), start);
     }
-    record_market_send(symbol, quantity, Clock::now());
+    if (send_times) send_times->record(symbol, quantity, Clock::now());
     co_return sent(std::move(*acknowledged), start);
 }
 

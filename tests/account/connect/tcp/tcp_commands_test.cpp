@@ -8,6 +8,7 @@
 
 #include "command/state.h"
 #include "support/command_app.h"
+#include "support/network_lanes.h"
 #include "support/temp_home.h"
 #include "tcp_fixture.h"
 
@@ -22,7 +23,7 @@ protected:
 
     TcpCommandsTest() {
         command::AppServices services;
-        services.connection_status = std::make_shared<Locked<bool>>(false);
+        services.network_lanes = quintavo::testing::network_lanes();
         state = commands_.build(std::make_shared<command::AppState>(command::AppStateMembers{}, std::move(services)));
         commands_.backend().on_event([this](std::string_view name, const Json& payload) {
             if (name == "ping_update") return;

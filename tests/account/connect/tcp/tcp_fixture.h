@@ -21,6 +21,7 @@
 #include "account_test_support.h"
 #include "broker_server.h"
 #include "core/log.h"
+#include "support/network_lanes.h"
 
 namespace quintavo::testing {
 
@@ -107,7 +108,7 @@ protected:
     std::shared_ptr<RecordingSink> sink = std::make_shared<RecordingSink>();
     connect::SharedFlag status = std::make_shared<Locked<bool>>(false);
     std::shared_ptr<connect::TcpService> service =
-        connect::TcpService::create(std::make_shared<trademanager::TradeManager>(trademanager::StorageSource{}));
+        connect::TcpService::create(quintavo::testing::network_lanes()->broker(), std::make_shared<trademanager::TradeManager>(trademanager::StorageSource{}));
     BrokerServer server;
 
 private:

@@ -3,13 +3,14 @@
 #include <gtest/gtest.h>
 
 #include "account/trademanager/trade_manager.h"
+#include "support/network_lanes.h"
 #include "tcp_service_access.h"
 
 namespace quintavo::connect {
 namespace {
 
 std::shared_ptr<TcpService> make_service() {
-    return TcpService::create(std::make_shared<trademanager::TradeManager>(trademanager::StorageSource{}));
+    return TcpService::create(quintavo::testing::network_lanes()->broker(), std::make_shared<trademanager::TradeManager>(trademanager::StorageSource{}));
 }
 
 TEST(TcpServiceRecord, StartsWithTheDocumentedValues) {

@@ -21,8 +21,12 @@ protected:
     }
 
     tl::expected<std::shared_ptr<TcpService>, std::string> switch_to(Json credentials) {
-        TcpSwitchWiring wiring{std::make_shared<trademanager::TradeManager>(trademanager::StorageSource{}), sink,
-                               status, scaled_timings()};
+        TcpSwitchWiring wiring{std::make_shared<trademanager::TradeManager>(trademanager::StorageSource{}),
+                               sink,
+                               status,
+                               scaled_timings(),
+                               {},
+                               quintavo::testing::network_lanes()->broker()};
         TcpSwitchRequest request{"zephrel", server.address(), std::move(credentials)};
         TcpServiceRegistration registration{[this] { return std::exchange(current, nullptr); },
                                             [this](std::shared_ptr<TcpService> s) { current = std::move(s); }};

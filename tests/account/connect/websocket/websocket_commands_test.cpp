@@ -13,6 +13,7 @@
 #include "core/async/runtime.h"
 #include "peer_process.h"
 #include "support/command_app.h"
+#include "support/network_lanes.h"
 #include "support/temp_home.h"
 #include "websocket_test_support.h"
 
@@ -37,8 +38,8 @@ class WebSocketCommands : public ::testing::Test {
 protected:
     WebSocketCommands() {
         command::AppServices services;
-        services.connection_status = std::make_shared<Locked<bool>>(false);
         services.current_provider = std::make_shared<Locked<std::string>>("binance");
+        services.network_lanes = quintavo::testing::network_lanes();
         state = commands_.build(std::make_shared<command::AppState>(command::AppStateMembers{}, std::move(services)));
         // Shared, not `this`: a cancelled task may still be unwinding.
         commands_.backend().on_event([events = events](std::string_view name, const Json& payload) {

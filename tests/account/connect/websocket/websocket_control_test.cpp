@@ -47,7 +47,7 @@ TEST(ProviderParserFactory, ExactIdsChooseTheirParserAndEverythingElseBinance) {
 
 TEST(WebSocketControl, AServiceKeepsTheParserOfTheProviderTextItWasBuiltWith) {
     auto provider = std::make_shared<Locked<std::string>>("fxcm");
-    WebSocketService service(provider->get());
+    WebSocketService service(quintavo::testing::network_lanes()->websocket(), provider->get());
     provider->set("bybit");
     EXPECT_EQ(parser_name(service), "fxcm");
 }
@@ -55,12 +55,12 @@ TEST(WebSocketControl, AServiceKeepsTheParserOfTheProviderTextItWasBuiltWith) {
 TEST(WebSocketControl, TheTradeManagerIsCreatedOnceWithTheFirstProvider) {
     testing::TempHome home;
     LogCapture log;
-    WebSocketService fresh;
+    WebSocketService fresh(quintavo::testing::network_lanes()->websocket());
     switch_to(fresh, "fxcm", "ws://127.0.0.1:1/");
     EXPECT_FALSE(fresh.trade_manager()) << "fxcm creates none";
     stop_all(fresh);
 
-    WebSocketService service;
+    WebSocketService service(quintavo::testing::network_lanes()->websocket());
     switch_to(service, "binance", "ws://127.0.0.1:1/");
     const auto first = service.trade_manager();
     ASSERT_TRUE(first);
@@ -82,7 +82,7 @@ TEST(WebSocketControl, TheTradeManagerIsCreatedOnceWithTheFirstProvider) {
 TEST(WebSocketControl, SwitchingPausesThenStartsOneSupervisorWithTheNewSettings) {
     testing::TempHome home;
     LogCapture log;
-    WebSocketService service;
+    WebSocketService service(quintavo::testing::network_lanes()->websocket());
     const auto started = std::chrono::steady_clock::now();
     switch_to(service, "BYBIT", "ws://127.0.0.1:1/", "tok");
     EXPECT_GE(std::chrono::steady_clock::now() - started, 100ms);
@@ -103,7 +103,7 @@ TEST(WebSocketControl, OverlappingSwitchesOnOneServiceLeaveOneSupervisor) {
     testing::TempHome home;
     LogCapture log;
     PeerProcess peer("ws_peer.js", {});
-    WebSocketService service;
+    WebSocketService service(quintavo::testing::network_lanes()->websocket());
     // Both pass their pause before either stores its supervisor.
     auto one = wstest::start([](WebSocketService s, std::string url) -> async::Task<Result<void>> {
         co_await s.connect_to_provider("binance", url);
@@ -164,7 +164,7 @@ public:
         : current_(std::move(current)), meanwhile_(std::move(meanwhile)) {}
     std::shared_ptr<WebSocketService> current() const override { return current_; }
     Replaced replace_with_fresh() override {
-        fresh = std::make_shared<WebSocketService>("binance");
+        fresh = std::make_shared<WebSocketService>(quintavo::testing::network_lanes()->websocket(), "binance");
         return {fresh, meanwhile_};
     }
     std::shared_ptr<WebSocketService> fresh;
@@ -178,8 +178,8 @@ TEST(ProviderSwitch, StopsTheServiceItFoundAndOneInstalledMeanwhile) {
     testing::TempHome home;
     LogCapture log;
     PeerProcess peer("ws_peer.js", {});
-    auto found = std::make_shared<WebSocketService>();
-    auto meanwhile = std::make_shared<WebSocketService>();
+    auto found = std::make_shared<WebSocketService>(quintavo::testing::network_lanes()->websocket());
+    auto meanwhile = std::make_shared<WebSocketService>(quintavo::testing::network_lanes()->websocket());
     switch_to(*found, "binance", peer.url("ws", "/found"));
     switch_to(*meanwhile, "binance", peer.url("ws", "/meanwhile"));
     ASSERT_TRUE(wstest::eventually([&] { return open_connections(peer) == 2; }));
@@ -260,7 +260,7 @@ TEST_F(ConnectedService, StopAllEndsEverythingButKeepsTheSettings) {
 
 TEST(WebSocketControl, OnAFreshServiceStopAndDisconnectChangeOnlyTheirFlags) {
     LogCapture log;
-    WebSocketService service;
+    WebSocketService service(quintavo::testing::network_lanes()->websocket());
     stop_all(service);
     EXPECT_EQ(log.lines(), std::vector<std::string>{"🛑 All connections stopped"});
 
@@ -274,7 +274,7 @@ TEST(WebSocketControl, OnAFreshServiceStopAndDisconnectChangeOnlyTheirFlags) {
 TEST(WebSocketControl, TheHandleReachesTheMarketManagerAndLaterTradeManagers) {
     testing::TempHome home;
     auto sink = std::make_shared<wstest::RecordingSink>();
-    WebSocketService service;
+    WebSocketService service(quintavo::testing::network_lanes()->websocket());
     service.set_app_handle(sink);
     EXPECT_EQ(service.app_handle(), sink);
     service.market_manager().emit_subscription_status("binance", 2);

@@ -22,7 +22,7 @@ using quintavo::wstest::ServiceFixture;
 auto& rt() { return async::runtime(); }
 
 TEST(WebSocketServiceState, StartsEmptyAndItsCopiesShareEverything) {
-    WebSocketService service("fxcm");
+    WebSocketService service(quintavo::testing::network_lanes()->websocket(), "fxcm");
     const auto status = service.status();
     EXPECT_FALSE(status.market_config);
     EXPECT_EQ(status.connection_state, ConnectionState::Disconnected);
@@ -48,7 +48,7 @@ TEST(WebSocketServiceState, StartsEmptyAndItsCopiesShareEverything) {
 
 TEST(WebSocketServiceSending, WithoutAConnectionTheSendFailsAndSaysSo) {
     LogCapture log;
-    WebSocketService service;
+    WebSocketService service(quintavo::testing::network_lanes()->websocket());
     auto sent = async::block_on(rt(), service.send_message("hello"));
     EXPECT_EQ(wstest::error_of(sent), "Market data WebSocket not connected");
     EXPECT_EQ(log.lines(), std::vector<std::string>{"❌ No market data WebSocket sender available"});

@@ -121,7 +121,7 @@ TestCertificates make_test_certificates(const std::filesystem::path& folder) {
 // ---- ServiceFixture
 
 ServiceFixture::ServiceFixture(ScriptedParserSetup setup, std::chrono::milliseconds backoff_unit)
-    : service("binance") {
+    : service(testing::network_lanes()->websocket(), "binance") {
     service.set_parser(std::make_unique<ScriptedParser>(std::move(setup), journal));
     service.set_app_handle(sink);
     service.set_connection_status_ref(flag);

@@ -22,6 +22,7 @@
 #include "core/json.h"
 #include "support/eventually.h"
 #include "support/log_capture.h"
+#include "support/network_lanes.h"
 #include "support/recording_sink.h"
 
 namespace quintavo::wstest {
