@@ -33,8 +33,11 @@ rustengine::IndicatorMetadata column_metadata() {
     return m;
 }
 
+// The connection commands run their services on the binary's lanes.
+void with_lanes(command::AppServices& services) { services.network_lanes = network_lanes(); }
+
 void with_strategy_service(command::AppServices& services) {
-    services.network_lanes = testing::network_lanes();
+    with_lanes(services);
     const auto keys = rustengine::test::test_keys();
     services.dsl_service = std::make_shared<command::DslService>(
         rustengine::RustEngineService(rustengine::RustCompiler{rustengine::SystemToolchain{}, {}, keys}, keys));
@@ -115,7 +118,7 @@ TEST(ChartLiveCandle, TicksFromTheBrokerBuildTheBarAndTheIndicatorRunsOverTheCha
 // The same road from a WebSocket market stream: npm's ws server sends the
 // exchange's trade frames to the service the switch command connected.
 TEST(ChartLiveCandle, TradesFromAWebSocketStreamBuildTheBar) {
-    ChartApp app(false, kStart, more_commands);
+    ChartApp app(false, kStart, more_commands, with_lanes);
     wstest::PeerProcess peer("ws_peer.js", {});
     struct StopWebSocket {
         ChartApp& app;
