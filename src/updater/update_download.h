@@ -1,7 +1,8 @@
 #pragma once
 // The installer download of `download_update_exe`: one at a time among the
-// hosts that share a DownloadGate (the program's commands share one), with "update-download-progress" events to the page, the
-// size check, the re-verification from disk and the pending record.
+// hosts that share a DownloadGate (the program's commands share one), with
+// "update-download-progress" events to the page, the size check, the
+// re-verification from disk and the pending record.
 
 #include <cstdint>
 #include <optional>

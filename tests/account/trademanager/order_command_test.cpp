@@ -142,7 +142,8 @@ TEST_F(OrderCommandTest, TheTradeManagerComesFromTheTcpServiceWhenThereIsOne) {
     set_connected(true);
     EXPECT_EQ(order(market_buy()).value, "Trade manager not initialized") << "no service at all";
 
-    auto websocket = std::make_shared<WebSocketService>(network_lanes()->websocket(), state->services->current_provider->get());
+    auto websocket =
+        std::make_shared<WebSocketService>(network_lanes()->websocket(), state->services->current_provider->get());
     websocket->replace_trade_manager(trade_manager());
     state->lock()->websocket_service = websocket;
     state->lock()->tcp_service = unconnected_tcp(nullptr);

@@ -28,8 +28,9 @@ std::shared_ptr<WebSocketService> take_service(const CommandCall& call) {
 // connection flag.
 std::shared_ptr<WebSocketService> create_service(const CommandCall& call) {
     const auto& services = *call.state->services;
-    auto service = std::make_shared<WebSocketService>(services.network_lanes->websocket(), services.current_provider->get(),
-                                                      services.history_store, services.market_send_times);
+    auto service = std::make_shared<WebSocketService>(services.network_lanes->websocket(),
+                                                      services.current_provider->get(), services.history_store,
+                                                      services.market_send_times);
     service->set_app_handle(call.app(), data::chart_loader_lookup(services.chart_loaders));
     service->set_connection_status_ref(services.connection_status);
     return service;

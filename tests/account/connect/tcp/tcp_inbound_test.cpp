@@ -22,7 +22,8 @@ protected:
     // No history store: these tests look at what reaches the live state.
     std::shared_ptr<tm::TradeManager> trades = std::make_shared<tm::TradeManager>(tm::StorageSource{});
     manager::MarketManager market_manager;  // shares its state with the service's copy
-    std::shared_ptr<TcpService> service = TcpService::create(quintavo::testing::network_lanes()->broker(), trades, market_manager);
+    std::shared_ptr<TcpService> service =
+        TcpService::create(quintavo::testing::network_lanes()->broker(), trades, market_manager);
     std::shared_ptr<RecordingSink> sink = std::make_shared<RecordingSink>();
     std::shared_ptr<RecordingSink> account_events = std::make_shared<RecordingSink>();
 

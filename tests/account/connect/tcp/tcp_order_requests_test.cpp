@@ -149,7 +149,8 @@ TEST_F(TcpConnectionTest, OrdersAreRefusedBeforeLoginWithoutAChannelAndAfterTheW
     // Checked before anything else: a bad request is refused the same way.
     EXPECT_EQ(outcome(*service, req(OrderType::Cancel)), "TCP connection not authenticated");
 
-    auto unconnected = TcpService::create(quintavo::testing::network_lanes()->broker(), std::make_shared<tm::TradeManager>(tm::StorageSource{}));
+    auto unconnected =
+        TcpService::create(quintavo::testing::network_lanes()->broker(), std::make_shared<tm::TradeManager>(tm::StorageSource{}));
     TcpServiceTestAccess::set_authenticated(*unconnected, true);
     EXPECT_EQ(outcome(*unconnected, order), "Outbound channel not available");
 

@@ -10,7 +10,8 @@ namespace quintavo::connect {
 namespace {
 
 std::shared_ptr<TcpService> make_service() {
-    return TcpService::create(quintavo::testing::network_lanes()->broker(), std::make_shared<trademanager::TradeManager>(trademanager::StorageSource{}));
+    return TcpService::create(quintavo::testing::network_lanes()->broker(),
+                              std::make_shared<trademanager::TradeManager>(trademanager::StorageSource{}));
 }
 
 TEST(TcpServiceRecord, StartsWithTheDocumentedValues) {

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <stdexcept>
 #include <thread>
+#include <tuple>
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -25,25 +26,27 @@ using namespace std::chrono_literals;
 
 async::Task<std::thread::id> thread_of_task() { co_return std::this_thread::get_id(); }
 
+using ThreadIds = std::tuple<std::thread::id, std::thread::id, std::thread::id>;
+
+// The threads two tasks handed to `lane` ran on, then the caller's.
+async::Task<ThreadIds> threads_of_two_tasks(NetworkLane& lane) {
+    auto a = co_await async::run_on(lane.strand(), thread_of_task());
+    auto b = co_await async::run_on(lane.strand(), thread_of_task());
+    co_return ThreadIds{a, b, std::this_thread::get_id()};
+}
+
 TEST(NetworkThread, ResultsAndFailuresReachTheCallerAndEveryTaskRunsOnTheOneThread) {
     NetworkLanes lanes;
-    auto [first, second, caller] = async::block_on(async::runtime(), [](NetworkLane& lane) -> async::Task<std::tuple<std::thread::id, std::thread::id, std::thread::id>> {
-        auto a = co_await async::run_on(lane.strand(), thread_of_task());
-        auto b = co_await async::run_on(lane.strand(), thread_of_task());
-        co_return std::tuple{a, b, std::this_thread::get_id()};
-    }(*lanes.websocket()));
+    auto [first, second, caller] = async::block_on(async::runtime(), threads_of_two_tasks(*lanes.websocket()));
     EXPECT_EQ(first, second);
     EXPECT_NE(first, caller);
 
     // The broker's lane is a thread of its own.
-    auto [broker, broker_again] = async::block_on(async::runtime(), [](NetworkLane& lane) -> async::Task<std::tuple<std::thread::id, std::thread::id>> {
-        auto a = co_await async::run_on(lane.strand(), thread_of_task());
-        auto b = co_await async::run_on(lane.strand(), thread_of_task());
-        co_return std::tuple{a, b};
-    }(*lanes.broker()));
+    auto [broker, broker_again, broker_caller] =
+        async::block_on(async::runtime(), threads_of_two_tasks(*lanes.broker()));
     EXPECT_EQ(broker, broker_again);
     EXPECT_NE(broker, first);
-    EXPECT_NE(broker, caller);
+    EXPECT_NE(broker, broker_caller);
 
     auto failing = []() -> async::Task<int> {
         throw std::runtime_error("broken");
