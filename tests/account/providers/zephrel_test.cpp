@@ -466,5 +466,23 @@ TEST_F(ZephrelDispatch, ASuccessfulExecutionIsConfirmed) {
     }
 }
 
+// The report may arrive on another connection's trade manager than the one
+// the order went out through: the program's trade managers share the map.
+TEST_F(ZephrelDispatch, AnExecutionIsTimedFromASendThroughAnotherTradeManagerOfTheMap) {
+    LogCapture log;
+    const auto send_times = std::make_shared<trademanager::MarketSendTimes>();
+    trademanager::TradeManager sender(trademanager::StorageSource{}, send_times);
+    trademanager::TradeManager receiver(trademanager::StorageSource{}, send_times);
+    sender.market_send_times->record("ZEPHUSD", 0.5, std::chrono::steady_clock::now() - std::chrono::milliseconds(2));
+    const auto report =
+        msg(R"({"type":"execution_result","success":true,"symbol":"ZEPHUSD","volume":0.5,"execution_price":1.25})");
+    ASSERT_TRUE(provider.handle_user_data_event(report, &receiver));
+    ASSERT_TRUE(provider.handle_user_data_event(report, &receiver));
+    const auto lines = log.lines();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_TRUE(lines[0].starts_with("✅ BROKER CONFIRMED: 0.5 ZEPHUSD executed in ")) << lines[0];
+    EXPECT_EQ(lines[1], "✅ BROKER: 0.5 ZEPHUSD executed at 1.25");
+}
+
 }  // namespace
 }  // namespace quintavo::providers
