@@ -14,12 +14,14 @@ set(QUINTAVO_TSAN_SUITES
   quintavo_order_tests              # orders against the broker server
   quintavo_tcp_connection_tests     # the TCP writer and reader against the broker server
   quintavo_async_tests              # the runtime's channel, locks and tasks
+  quintavo_core_tests               # the bounded cache's single-flight load
   quintavo_websocket_tests          # WebSocket service against ws/socket.io peers
   quintavo_websocket_control_tests
   quintavo_ide_tests                # editor auto-save
   quintavo_chart_loader_tests       # chart loaders' tasks and the registry
   quintavo_updater_tests)           # the update state's cross-thread lock
 set(QUINTAVO_TSAN_FILTER_quintavo_ide_tests "AutoSave*")
+set(QUINTAVO_TSAN_FILTER_quintavo_core_tests "BoundedCache*")
 
 add_custom_target(quintavo_tsan_suites)
 
