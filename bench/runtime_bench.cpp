@@ -26,6 +26,7 @@
 #include "dsl/runtime/batch.h"
 #include "dsl/runtime/calculate.h"
 #include "dsl/runtime/execution.h"
+#include "dsl/runtime/indicator_runtime.h"
 #include "dsl/rustengine/compiler.h"
 #include "dsl/rustengine/metadata.h"
 #include "dsl/rustengine/rust_generator.h"
@@ -100,6 +101,13 @@ std::vector<OHLCV> random_walk(std::size_t n) {
 
 const char* kNames[] = {"SMA", "EMA", "RSI", "Bollinger"};
 
+// One runtime for every benchmark, as the program has one. Never destroyed:
+// each thread's engine ends with its thread.
+IndicatorRuntime& runtime() {
+    static IndicatorRuntime& made = *new IndicatorRuntime;
+    return made;
+}
+
 double seconds(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); }
 
 std::vector<WasmParameter> defaults(const Built& built) {
@@ -117,14 +125,16 @@ void BM_RunCalculate(benchmark::State& state) {
     double first_us = 0;
     std::thread([&] {
         const auto t0 = Clock::now();
-        if (!run_calculate(built.module, candles, params, "BENCH", "M1", 0, "", built.metadata.return_type))
+        if (!runtime().run_calculate(built.module, candles, params, "BENCH", "M1", 0, "", built.metadata.return_type))
             std::abort();
         first_us = seconds(t0, Clock::now()) * 1e6;
     }).join();
-    if (!run_calculate(built.module, candles, params, "BENCH", "M1", 0, "", built.metadata.return_type)) std::abort();
+    if (!runtime().run_calculate(built.module, candles, params, "BENCH", "M1", 0, "", built.metadata.return_type))
+        std::abort();
     double call_ms = 0;
     for (auto _ : state) {
-        auto out = run_calculate(built.module, candles, params, "BENCH", "M1", 0, "", built.metadata.return_type);
+        auto out =
+            runtime().run_calculate(built.module, candles, params, "BENCH", "M1", 0, "", built.metadata.return_type);
         if (!out) std::abort();
         call_ms += out->call_time_ms;
         benchmark::DoNotOptimize(out->values.data());
@@ -140,6 +150,7 @@ void BM_RunCalculate(benchmark::State& state) {
 // digested beforehand (a batch's case).
 void BM_PrepareSeries(benchmark::State& state) {
     const auto candles = random_walk(static_cast<std::size_t>(state.range(1)));
+    (void)runtime();  // the allocator tuned as in the program
     for (auto _ : state) {
         auto series = prepare_series("BENCH", "M1", candles);
         benchmark::DoNotOptimize(series.key.data());
@@ -151,9 +162,9 @@ void BM_RunCalculatePrepared(benchmark::State& state) {
     const auto candles = random_walk(static_cast<std::size_t>(state.range(1)));
     const auto series = prepare_series("BENCH", "M1", candles);
     const auto params = defaults(built);
-    if (!run_calculate(built.module, series, params, 0, "", built.metadata.return_type)) std::abort();
+    if (!runtime().run_calculate(built.module, series, params, 0, "", built.metadata.return_type)) std::abort();
     for (auto _ : state) {
-        auto out = run_calculate(built.module, series, params, 0, "", built.metadata.return_type);
+        auto out = runtime().run_calculate(built.module, series, params, 0, "", built.metadata.return_type);
         if (!out) std::abort();
         benchmark::DoNotOptimize(out->values.data());
     }
@@ -169,8 +180,8 @@ void BM_AppendCandle(benchmark::State& state) {
     const auto params = defaults(built);
     std::size_t n = base;
     const auto run = [&] {
-        auto out = run_calculate(built.module, std::span(candles).first(n), params, "BENCH", "M1", 0, "",
-                                 built.metadata.return_type);
+        auto out = runtime().run_calculate(built.module, std::span(candles).first(n), params, "BENCH", "M1", 0, "",
+                                           built.metadata.return_type);
         if (!out) std::abort();
         benchmark::DoNotOptimize(out->values.data());
         if (++n == candles.size()) n = base;
@@ -298,7 +309,7 @@ void BM_Batch32(benchmark::State& state) {
     const auto candles = random_walk(100'000);
     const auto requests = batch_requests();
     const auto run = [&](int threads) {
-        auto outcomes = run_batch(TbcKeys{}, requests, "BATCH", "M1", candles, threads);
+        auto outcomes = runtime().run_batch(TbcKeys{}, requests, "BATCH", "M1", candles, threads);
         for (const auto& o : outcomes)
             if (!o) std::abort();
         benchmark::DoNotOptimize(outcomes.data());
@@ -318,7 +329,8 @@ void BM_Batch32OneByOne(benchmark::State& state) {
     const auto requests = batch_requests();
     const auto run = [&] {
         for (const auto& r : requests) {
-            auto out = load_and_execute_tbc(TbcKeys{}, r.tbc_path, {}, std::nullopt, "BATCH", "M1", candles, std::nullopt);
+            auto out = runtime().load_and_execute_tbc(TbcKeys{}, r.tbc_path, {}, std::nullopt, "BATCH", "M1", candles,
+                                                      std::nullopt);
             if (!out) std::abort();
             benchmark::DoNotOptimize(out->values.data());
         }

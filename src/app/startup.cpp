@@ -17,6 +17,7 @@
 #include "core/log.h"
 #include "data/chart_loader_registry.h"
 #include "dsl/runtime/candles.h"
+#include "dsl/runtime/indicator_runtime.h"
 #include "dsl/rustengine/service.h"
 #include "framework/headless_backend.h"
 #include "framework/plugins.h"
@@ -135,6 +136,7 @@ std::shared_ptr<command::AppState> create_app_state() {
     services.dsl_service = std::make_shared<command::DslService>(
         rustengine::RustEngineService(std::move(compiler), rustengine::tbc_keys_from_settings()));
     services.candle_cache = std::make_shared<rustengine::GlobalCandleCache>();
+    services.indicator_runtime = std::make_shared<rustengine::IndicatorRuntime>();
     services.panel_sizes = std::make_shared<Locked<command::PanelSizes>>();
     services.http = std::make_shared<connect::HttpClient>();
     if (auto exe = updater::running_executable()) services.executable = *exe;

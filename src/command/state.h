@@ -31,6 +31,7 @@ class MarketSendTimes;
 namespace rustengine {
 class RustEngineService;
 class GlobalCandleCache;
+class IndicatorRuntime;
 }  // namespace rustengine
 namespace history {
 class HistoryStore;
@@ -81,6 +82,7 @@ struct AppServices {
     std::shared_ptr<ide::WorkspaceWatcher> workspace_watcher;
     std::shared_ptr<DslService> dsl_service;                   // always present
     std::shared_ptr<rustengine::GlobalCandleCache> candle_cache;  // the indicators' candles
+    std::shared_ptr<rustengine::IndicatorRuntime> indicator_runtime;  // runs compiled indicators
     // One provider switch at a time, so that exactly one WebSocket service stays live.
     std::shared_ptr<async::AsyncMutex> provider_switch_lock = std::make_shared<async::AsyncMutex>();
     // Likewise one TCP switch at a time, so that exactly one broker session stays logged in.

@@ -15,6 +15,7 @@
 #include "chart_loader_support.h"
 #include "support/network_lanes.h"
 #include "dsl/runtime/commands.h"
+#include "dsl/runtime/indicator_runtime.h"
 #include "dsl/rustengine/service.h"
 #include "runtime_support.h"
 
@@ -41,6 +42,7 @@ void with_strategy_service(command::AppServices& services) {
     const auto keys = rustengine::test::test_keys();
     services.dsl_service = std::make_shared<command::DslService>(
         rustengine::RustEngineService(rustengine::RustCompiler{rustengine::SystemToolchain{}, {}, keys}, keys));
+    services.indicator_runtime = std::make_shared<rustengine::IndicatorRuntime>();
 }
 
 void more_commands(command::Dispatcher& d) {

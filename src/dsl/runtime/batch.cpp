@@ -1,5 +1,7 @@
 #include "dsl/runtime/batch.h"
 
+#include "dsl/runtime/indicator_runtime.h"
+
 #include <exception>
 
 #include <fmt/format.h>
@@ -15,8 +17,8 @@ void merge_current_candle(std::vector<OHLCV>& candles, const std::vector<BatchIn
     else if (c.timestamp == candles.back().timestamp) candles.back() = c;
 }
 
-std::vector<BatchOutcome> run_batch(std::vector<BatchIndicatorRequest>& requests, const BatchRunner& run_one,
-                                    int threads) {
+std::vector<BatchOutcome> run_each(std::vector<BatchIndicatorRequest>& requests, const BatchRunner& run_one,
+                                   int threads) {
     std::vector<BatchOutcome> outcomes(requests.size(), tl::make_unexpected(std::string()));
     auto run = [&] {
         tbb::parallel_for(std::size_t(0), requests.size(), [&](std::size_t i) {
@@ -39,12 +41,12 @@ std::vector<BatchOutcome> run_batch(std::vector<BatchIndicatorRequest>& requests
     return outcomes;
 }
 
-std::vector<BatchOutcome> run_batch(const TbcKeys& keys, std::vector<BatchIndicatorRequest> requests,
-                                    const std::string& symbol, const std::string& timeframe,
-                                    const std::vector<OHLCV>& candles, int threads) {
+std::vector<BatchOutcome> IndicatorRuntime::run_batch(const TbcKeys& keys, std::vector<BatchIndicatorRequest> requests,
+                                                      const std::string& symbol, const std::string& timeframe,
+                                                      const std::vector<OHLCV>& candles, int threads) {
     // Digested once for every request.
     const auto series = prepare_series(symbol, timeframe, candles);
-    return run_batch(
+    return run_each(
         requests,
         [&](BatchIndicatorRequest& r) {
             return load_and_execute_tbc(keys, r.tbc_path, std::move(r.parameters), std::move(r.display_settings),

@@ -1,6 +1,6 @@
 #pragma once
 // Several compiled indicators over one candle series, side by side on the
-// data-parallel pool: each request runs through load_and_execute_tbc on its
+// data-parallel pool (IndicatorRuntime::run_batch): each request runs on its
 // own, and the outcomes keep the order of the requests.
 
 #include <cstddef>
@@ -16,6 +16,7 @@
 #include "core/json_codec.h"
 #include "dsl/runtime/candles.h"
 #include "dsl/runtime/execution.h"
+#include "dsl/tbc/keys.h"
 
 namespace quintavo::rustengine {
 
@@ -34,17 +35,13 @@ using BatchOutcome = tl::expected<IndicatorExecutionResult, std::string>;
 // replacing it when it has its timestamp, ignored when older.
 void merge_current_candle(std::vector<OHLCV>& candles, const std::vector<BatchIndicatorRequest>& requests);
 
-// Runs every request; `threads` bounds the pool's threads for this batch
-// (0: the process's default pool).
-[[nodiscard]] std::vector<BatchOutcome> run_batch(const TbcKeys& keys, std::vector<BatchIndicatorRequest> requests,
-                                                  const std::string& symbol, const std::string& timeframe,
-                                                  const std::vector<OHLCV>& candles, int threads = 0);
-
-// The same with the run of one request given: an exception it throws (out
-// of memory, say) becomes that request's error, never the whole batch's.
+// Runs `run_one` on every request on the pool; `threads` bounds the pool's
+// threads for this batch (0: the process's default pool). An exception it
+// throws (out of memory, say) becomes that request's error, never the whole
+// batch's.
 using BatchRunner = std::function<BatchOutcome(BatchIndicatorRequest&)>;
-[[nodiscard]] std::vector<BatchOutcome> run_batch(std::vector<BatchIndicatorRequest>& requests,
-                                                  const BatchRunner& run_one, int threads = 0);
+[[nodiscard]] std::vector<BatchOutcome> run_each(std::vector<BatchIndicatorRequest>& requests,
+                                                 const BatchRunner& run_one, int threads = 0);
 
 // [{"Ok": {...}}, {"Err": "..."}], in request order.
 [[nodiscard]] Json batch_to_json(const std::vector<BatchOutcome>& outcomes);

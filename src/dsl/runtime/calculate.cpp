@@ -3,14 +3,10 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
-#include <deque>
 #include <functional>
 #include <limits>
-#include <list>
-#include <mutex>
-#include <unordered_map>
+#include <optional>
 
-#include <malloc.h>
 #include <sys/mman.h>
 
 #include <fmt/format.h>
@@ -21,6 +17,9 @@
 #include <tbb/task_arena.h>
 
 #include "core/log.h"
+#include "dsl/runtime/indicator_runtime.h"
+#include "dsl/runtime/instance_layout.h"
+#include "dsl/runtime/runtime_caches.h"
 
 namespace quintavo::rustengine {
 namespace {
@@ -61,28 +60,6 @@ std::uint64_t chunk_digest(std::span<const OHLCV> candles) {
     return mix(mix(mix(mix(mix(mix(mix(0xC0AC29B7C97C50DDull, candles.size()), t), o), h), l), c), v);
 }
 
-std::size_t chunk_count(std::size_t n) { return (n + kSeriesChunk - 1) / kSeriesChunk; }
-
-std::span<const OHLCV> chunk_of(std::span<const OHLCV> candles, std::size_t c) {
-    const auto from = c * kSeriesChunk;
-    return candles.subspan(from, std::min(kSeriesChunk, candles.size() - from));
-}
-
-// f(i) for every i below `count`, on the pool when there is enough to share.
-// Isolated, so that a thread waiting here picks up no other execution.
-template <class F>
-void for_each_index(std::size_t count, const F& f) {
-    if (count < 3) {
-        for (std::size_t i = 0; i < count; ++i) f(i);
-        return;
-    }
-    tbb::this_task_arena::isolate([&] {
-        tbb::parallel_for(tbb::blocked_range<std::size_t>(0, count), [&](const auto& range) {
-            for (auto i = range.begin(); i != range.end(); ++i) f(i);
-        });
-    });
-}
-
 std::vector<std::uint64_t> chunk_digests(std::span<const OHLCV> candles) {
     std::vector<std::uint64_t> out(chunk_count(candles.size()));
     for_each_index(out.size(), [&](std::size_t c) { out[c] = chunk_digest(chunk_of(candles, c)); });
@@ -106,206 +83,23 @@ std::string key_of(std::string_view symbol, std::string_view timeframe, std::spa
     return key + fmt::format("{:016x}", digest);
 }
 
-thread_local std::size_t written_chunks = 0;
-
-// The digests of the module contents met lately: a module met again is
-// named by comparing its bytes with the ones digested, which costs a small
-// part of digesting them again.
-struct KnownModule {
-    std::vector<std::uint8_t> bytes;
-    std::string key;
-};
-struct KnownModules {
-    std::mutex mutex;
-    std::list<std::shared_ptr<const KnownModule>> recent;  // most recent first
-};
-KnownModules& known_modules() {
-    static KnownModules known;
-    return known;
-}
-constexpr std::size_t kKnownModules = 32;
-
-std::string module_key_of(std::span<const std::uint8_t> bytes) {
-    auto& known = known_modules();
-    std::vector<std::shared_ptr<const KnownModule>> candidates;
-    {
-        std::lock_guard lock(known.mutex);
-        for (const auto& m : known.recent)
-            if (m->bytes.size() == bytes.size()) candidates.push_back(m);
-    }
-    for (const auto& m : candidates) {
-        if (!bytes.empty() && std::memcmp(m->bytes.data(), bytes.data(), bytes.size()) != 0) continue;
-        std::lock_guard lock(known.mutex);
-        auto found = std::find(known.recent.begin(), known.recent.end(), m);
-        if (found != known.recent.end()) known.recent.splice(known.recent.begin(), known.recent, found);
-        return m->key;
-    }
-    auto fresh = std::make_shared<KnownModule>(KnownModule{{bytes.begin(), bytes.end()}, sha256_hex(bytes)});
-    std::lock_guard lock(known.mutex);
-    known.recent.push_front(fresh);
-    if (known.recent.size() > kKnownModules) known.recent.pop_back();
-    return fresh->key;
-}
-
-// The column slot: the columns of the series extracted last.
-struct ExtractionCache {
-    std::mutex mutex;
-    std::shared_ptr<const ExtractedColumns> slot;
-};
-ExtractionCache& extraction_cache() {
-    static ExtractionCache cache;
-    return cache;
-}
-
-// Output buffers of earlier successful runs, for incremental ones.
-struct ResultBufferStore {
-    std::mutex mutex;
-    std::unordered_map<std::string, std::shared_ptr<const std::vector<double>>> buffers;
-    std::deque<std::string> order;  // insertion order, for the bound
-};
-ResultBufferStore& result_buffers() {
-    static ResultBufferStore store;
-    return store;
+// A module met again is named by comparing its bytes with the ones
+// digested, which costs a small part of digesting them again.
+std::string module_key_of(RuntimeCaches& caches, std::span<const std::uint8_t> bytes) {
+    if (auto known = caches.known_modules.find(bytes)) return *known;
+    auto key = std::make_shared<const std::string>(sha256_hex(bytes));
+    caches.known_modules.insert(std::vector<std::uint8_t>(bytes.begin(), bytes.end()), key);
+    return *key;
 }
 
 // Copies the stored buffer over the start of `buffer`; answers how many
 // slots it copied.
-std::size_t preload_result_buffer(const std::string& key, std::span<double> buffer) {
-    std::shared_ptr<const std::vector<double>> stored;
-    {
-        auto& store = result_buffers();
-        std::lock_guard lock(store.mutex);
-        auto found = store.buffers.find(key);
-        if (found == store.buffers.end()) return 0;
-        stored = found->second;
-    }
+std::size_t preload_result_buffer(RuntimeCaches& caches, const std::string& key, std::span<double> buffer) {
+    const auto stored = caches.result_buffers.find(key);
+    if (!stored) return 0;
     const auto n = std::min(stored->size(), buffer.size());
     std::copy_n(stored->begin(), n, buffer.begin());
     return n;
-}
-
-void store_result_buffer(const std::string& key, std::vector<double> buffer) {
-    auto value = std::make_shared<const std::vector<double>>(std::move(buffer));
-    auto& store = result_buffers();
-    std::lock_guard lock(store.mutex);
-    auto [it, inserted] = store.buffers.insert_or_assign(key, std::move(value));
-    if (!inserted) return;
-    store.order.push_back(key);
-    while (store.order.size() > kResultBufferEntries) {
-        store.buffers.erase(store.order.front());
-        store.order.pop_front();
-    }
-}
-
-std::uint64_t page_bytes(std::uint64_t bytes) { return (bytes + wasm::kPageSize - 1) / wasm::kPageSize * wasm::kPageSize; }
-
-// The host's blocks of one call, at their offsets in the instance's memory.
-struct Placement {
-    std::uint32_t columns[5] = {};
-    std::uint32_t buffer = 0;
-    std::vector<std::uint32_t> texts;  // one per String parameter
-};
-
-// Lays the blocks out where the instance's earlier blocks lay when they fit
-// there. Otherwise the region grows in place when nothing lies above it,
-// or a new one is placed at the end of memory (the first call's case: each
-// block then starts on its own pages, in placement order, from the memory's
-// size after instantiation upward).
-tl::expected<Placement, std::string> lay_out(wasm::Instance& instance, std::size_t n,
-                                             const std::vector<WasmParameter>& parameters) {
-    auto& host = instance.host();
-    if (n == 0) {
-        // Nothing to place but the texts: every offset is the memory's size
-        // (past it a write traps), each text on fresh pages at the end.
-        Placement out;
-        const auto size = static_cast<std::uint32_t>(instance.memory_size());
-        std::fill(std::begin(out.columns), std::end(out.columns), size);
-        out.buffer = size;
-        for (const auto& p : parameters) {
-            if (p.value.index() != 2) continue;
-            const auto offset = instance.memory_size();
-            if (auto grown = instance.grow(page_bytes(std::get<2>(p.value).size()) / wasm::kPageSize); !grown)
-                return tl::make_unexpected("Failed to grow WASM memory: " + grown.error());
-            out.texts.push_back(static_cast<std::uint32_t>(offset));
-        }
-        return out;
-    }
-    const std::uint64_t column = page_bytes(8 * std::uint64_t(n));
-    const std::uint64_t buffer = page_bytes(40 * std::uint64_t(n));
-    std::uint64_t texts = 0;
-    for (const auto& p : parameters)
-        if (p.value.index() == 2) texts += page_bytes(std::get<2>(p.value).size());
-
-    const bool fits = host.capacity > 0 && column <= host.column_stride && buffer <= host.buffer_bytes &&
-                      5 * host.column_stride + host.buffer_bytes + texts <= host.capacity;
-    if (!fits) {
-        const std::uint64_t needed = 5 * column + buffer + texts;
-        const auto size = instance.memory_size();
-        const bool in_place =
-            host.capacity > 0 && (needed <= host.capacity || host.base + host.capacity == size);
-        const std::uint64_t base = in_place ? host.base : size;
-        const std::uint64_t grow = in_place ? (needed > host.capacity ? needed - host.capacity : 0) : needed;
-        if (auto grown = instance.grow(grow / wasm::kPageSize); !grown)
-            return tl::make_unexpected("Failed to grow WASM memory: " + grown.error());
-        if (base + needed > instance.memory_size())
-            return tl::make_unexpected(std::string("WASM memory write out of bounds"));
-        // Laid out again in place, the region still holds the old blocks' bytes.
-        host.dirty_slots = in_place ? std::numeric_limits<std::uint64_t>::max() : 0;
-        host.base = base;
-        host.capacity = in_place ? std::max(host.capacity, needed) : needed;
-        host.column_stride = column;
-        host.buffer_bytes = buffer;
-        host.columns_key.clear();
-        host.column_chunks.clear();
-    }
-    Placement out;
-    for (int i = 0; i < 5; ++i) out.columns[i] = static_cast<std::uint32_t>(host.base + i * host.column_stride);
-    out.buffer = static_cast<std::uint32_t>(host.base + 5 * host.column_stride);
-    std::uint64_t cursor = out.buffer + host.buffer_bytes;
-    for (const auto& p : parameters) {
-        if (p.value.index() != 2) continue;
-        out.texts.push_back(static_cast<std::uint32_t>(cursor));
-        cursor += page_bytes(std::get<2>(p.value).size());
-    }
-    return out;
-}
-
-// Writes chunks `which` of the candles' columns.
-void write_chunks(wasm::Instance& instance, const Placement& at, std::span<const OHLCV> series,
-                  const std::vector<std::size_t>& which) {
-    const auto memory = instance.memory();
-    for_each_index(which.size(), [&](std::size_t k) {
-        const std::size_t c = which[k];
-        const auto candles = chunk_of(series, c);
-        double* column[5];
-        for (int i = 0; i < 5; ++i)
-            column[i] = reinterpret_cast<double*>(memory.data() + at.columns[i]) + c * kSeriesChunk;
-        for (std::size_t i = 0; i < candles.size(); ++i) {
-            column[0][i] = candles[i].close;
-            column[1][i] = candles[i].high;
-            column[2][i] = candles[i].low;
-            column[3][i] = candles[i].open;
-            column[4][i] = candles[i].volume;
-        }
-    });
-    written_chunks += which.size();
-}
-
-// Writes the chunks of the series' columns the instance does not hold yet;
-// answers how many.
-std::size_t place_columns(wasm::Instance& instance, const Placement& at, const PreparedSeries& series) {
-    auto& host = instance.host();
-    if (series.candles.empty() || host.columns_key == series.key) return 0;
-    std::vector<std::size_t> missing;
-    for (std::size_t c = 0; c < series.chunks.size(); ++c)
-        if (c >= host.column_chunks.size() || host.column_chunks[c] != series.chunks[c]) missing.push_back(c);
-    host.columns_key.clear();
-    write_chunks(instance, at, series.candles, missing);
-    host.column_chunks = series.chunks;
-    host.columns_key = series.key;
-    host.columns_count = series.candles.size();
-    host.columns_first = series.candles.front().timestamp;
-    return missing.size();
 }
 
 // The output slots a call's result is read from: the series the file
@@ -341,23 +135,6 @@ std::string hex(std::span<const unsigned char> digest) {
         out.push_back(kDigits[b & 15]);
     }
     return out;
-}
-
-// Every call hands its caller a few result vectors of n values, which the
-// caller frees after it has answered. Left to its defaults the allocator
-// gives such blocks back to the system as soon as they are freed (they are
-// mapped on their own, or trimmed off the top of the heap), so each call
-// faults all of its result pages in afresh, which on this kind of machine
-// costs several times the indicator itself. Blocks up to 32 MiB (the most
-// the allocator takes from its heap; 4 million values) are therefore taken
-// from the heap, and up to 256 MiB of freed memory at its top is kept for
-// the next call. Process-wide, set once before the first call.
-void keep_freed_result_memory() {
-    static std::once_flag once;
-    std::call_once(once, [] {
-        (void)mallopt(M_MMAP_THRESHOLD, 32 << 20);
-        (void)mallopt(M_TRIM_THRESHOLD, 256 << 20);
-    });
 }
 
 // A result vector of `from`'s values, built once. A large result lands on
@@ -438,7 +215,6 @@ void digest_series(PreparedSeries& series) {
 }
 
 PreparedSeries undigested_series(std::string_view symbol, std::string_view timeframe, std::span<const OHLCV> candles) {
-    keep_freed_result_memory();
     PreparedSeries series;
     series.symbol = symbol;
     series.timeframe = timeframe;
@@ -454,12 +230,9 @@ PreparedSeries prepare_series(std::string_view symbol, std::string_view timefram
     return series;
 }
 
-std::size_t written_column_chunk_count() { return written_chunks; }
+namespace {
 
-std::shared_ptr<const ExtractedColumns> extract_columns(std::span<const OHLCV> candles, const std::string& key) {
-    auto& cache = extraction_cache();
-    std::lock_guard lock(cache.mutex);
-    if (cache.slot && cache.slot->key == key) return cache.slot;
+std::shared_ptr<const ExtractedColumns> extract_all(std::span<const OHLCV> candles, const std::string& key) {
     auto columns = std::make_shared<ExtractedColumns>();
     columns->key = key;
     const auto n = candles.size();
@@ -467,7 +240,7 @@ std::shared_ptr<const ExtractedColumns> extract_columns(std::span<const OHLCV> c
         column->resize(n);
     if (n > 0) {
         // Isolated: a pool thread waiting here must not pick up another
-        // execution, which would then wait for the lock this thread holds.
+        // execution, which might wait for the load this thread runs.
         tbb::this_task_arena::isolate([&] {
             tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, 16384), [&](const auto& range) {
                 for (auto i = range.begin(); i != range.end(); ++i) {
@@ -481,8 +254,15 @@ std::shared_ptr<const ExtractedColumns> extract_columns(std::span<const OHLCV> c
             });
         });
     }
-    cache.slot = columns;
     return columns;
+}
+
+}  // namespace
+
+std::shared_ptr<const ExtractedColumns> IndicatorRuntime::extract_columns(std::span<const OHLCV> candles,
+                                                                          const std::string& key) {
+    using Loaded = tl::expected<std::shared_ptr<const ExtractedColumns>, std::string>;
+    return *caches_->columns.get_or_load(key, [&] { return Loaded(extract_all(candles, key)); });
 }
 
 std::string result_buffer_key(std::string_view tbc_path, std::string_view symbol, std::string_view timeframe,
@@ -526,25 +306,69 @@ struct Guess {
     bool retry = false;
 };
 
-tl::expected<CalculateOutput, std::string> calculate_over(std::span<const std::uint8_t> module_bytes,
+// The guess's first step. A chart recomputing its indicators, or appending
+// a candle, calls again over the series the instance holds, or one that
+// differs from it at its end: when the instance holds a series of the same
+// family and first candle, the chunks from where the two may differ are
+// written from the candles (none when they may not differ at all), so that
+// the module can run over the held columns while the series is digested.
+// Answers the first chunk written, or none when the held columns are no
+// guess for this series.
+std::optional<std::size_t> write_guessed_end(wasm::Instance& instance, const Placement& at, const PreparedSeries& series,
+                                             const Guess& guess) {
+    auto& host = instance.host();
+    const std::size_t n = series.candles.size();
+    if (n == 0 || host.columns_key.empty() || !host.columns_key.starts_with(guess.family) ||
+        host.columns_first != series.candles.front().timestamp)
+        return std::nullopt;
+    std::size_t rewritten_from = chunk_count(n);
+    if (host.columns_count != n) rewritten_from = std::min<std::uint64_t>(host.columns_count, n) / kSeriesChunk;
+    else if (!host.columns_key.starts_with(guess.prefix)) rewritten_from = chunk_count(n) - 1;
+    if (rewritten_from < chunk_count(n)) {
+        std::vector<std::size_t> which;
+        for (auto c = rewritten_from; c < chunk_count(n); ++c) which.push_back(c);
+        host.columns_key.clear();
+        write_chunks(instance, at, series.candles, which);
+    }
+    return rewritten_from;
+}
+
+// The guess's second step, once the module ran: with the digests made, the
+// chunks written from the candles are the series' own, and every other chunk
+// that differs from the held one is written. Answers how many were, each of
+// which means the run went over columns of another series.
+std::size_t place_columns_missed_by_guess(wasm::Instance& instance, const Placement& at,
+                                          const PreparedSeries& series, const Guess& guess,
+                                          std::size_t rewritten_from) {
+    guess.wait();
+    auto& host = instance.host();
+    const std::size_t n = series.candles.size();
+    host.column_chunks.resize(chunk_count(n));
+    for (auto c = rewritten_from; c < chunk_count(n); ++c) host.column_chunks[c] = series.chunks[c];
+    return place_columns(instance, at, series);
+}
+
+tl::expected<CalculateOutput, std::string> calculate_over(RuntimeCaches& caches,
+                                                          std::span<const std::uint8_t> module_bytes,
                                                           const PreparedSeries& series,
                                                           const std::vector<WasmParameter>& parameters,
                                                           std::int32_t start_index, std::string_view tbc_path,
                                                           const OutputShape& shape, Guess* guess = nullptr) {
-    keep_freed_result_memory();
-    const auto module_key = module_key_of(module_bytes);
+    const auto module_key = module_key_of(caches, module_bytes);
     const std::size_t n = series.candles.size();
     CalculateOutput out;
 
     const auto compile_start = Clock::now();
-    auto module = wasm::get_or_compile_module(module_bytes, module_key);
+    auto engine = caches.engines.this_thread();
+    auto module = engine ? (*engine)->get_or_compile_module(module_bytes, module_key)
+                         : tl::expected<wasm::ModuleHandle, std::string>(tl::make_unexpected(engine.error()));
     out.compile_time_ms = ms_since(compile_start);
     if (out.compile_time_ms >= 1.0) logf("⏱️ JIT COMPILATION TIME: {:.2f}ms", out.compile_time_ms);
     if (!module) return tl::make_unexpected(module.error());
 
     // Taken out of this thread's keep for the call; given back only when
     // the whole call succeeded, so a failure anywhere discards it.
-    auto kept = wasm::take_kept_instance(module_key);
+    auto kept = (*engine)->take_kept_instance(module_key);
     const bool reused = kept.has_value();
     const auto fresh_instance = [&]() -> tl::expected<void, std::string> {
         auto created = wasm::Instance::create(*module);
@@ -567,26 +391,12 @@ tl::expected<CalculateOutput, std::string> calculate_over(std::span<const std::u
     wasm::Instance& instance = *kept;
     const Placement& at = *placed;
     auto& host = instance.host();
-    // A chart recomputing its indicators, or appending a candle, calls again
-    // over the series the instance holds, or one that differs from it at its
-    // end: the module runs over the held columns, with the end rewritten,
-    // while the series is digested, and runs again only when that shows that
-    // some other chunk had changed.
-    const bool guessing = guess && n > 0 && !host.columns_key.empty() && host.columns_key.starts_with(guess->family) &&
-                          host.columns_first == series.candles.front().timestamp;
-    std::size_t rewritten_from = chunk_count(n);
-    if (guessing) {
-        if (host.columns_count != n) rewritten_from = std::min<std::uint64_t>(host.columns_count, n) / kSeriesChunk;
-        else if (!host.columns_key.starts_with(guess->prefix)) rewritten_from = chunk_count(n) - 1;
-        if (rewritten_from < chunk_count(n)) {
-            std::vector<std::size_t> which;
-            for (auto c = rewritten_from; c < chunk_count(n); ++c) which.push_back(c);
-            host.columns_key.clear();
-            write_chunks(instance, at, series.candles, which);
-        }
+    const auto guessed = guess ? write_guessed_end(instance, at, series, *guess) : std::nullopt;
+    if (guessed) {
+        caches.written_chunks += chunk_count(n) - *guessed;
     } else {
         if (guess) guess->wait();
-        place_columns(instance, at, series);
+        caches.written_chunks += place_columns(instance, at, series);
     }
 
     const std::size_t slots = 5 * n;
@@ -599,7 +409,7 @@ tl::expected<CalculateOutput, std::string> calculate_over(std::span<const std::u
         std::uint64_t cleared = std::min<std::uint64_t>(read, host.dirty_slots);
         if (start_index > 0 && keyed) {
             // A pre-loaded buffer is the stored one, zero-padded to all its slots.
-            const auto copied = preload_result_buffer(buffer_key, std::span<double>(buffer, slots));
+            const auto copied = preload_result_buffer(caches, buffer_key, std::span<double>(buffer, slots));
             const std::uint64_t dirty = std::min<std::uint64_t>(slots, host.dirty_slots);
             std::fill(buffer + copied, buffer + std::max<std::uint64_t>(copied, dirty), 0.0);
             cleared = 0;
@@ -647,12 +457,10 @@ tl::expected<CalculateOutput, std::string> calculate_over(std::span<const std::u
         return {};
     };
     auto ran = run_module();
-    if (guessing) {
-        guess->wait();
-        // The chunks written from the candles are the series' own.
-        host.column_chunks.resize(chunk_count(n));
-        for (auto c = rewritten_from; c < chunk_count(n); ++c) host.column_chunks[c] = series.chunks[c];
-        if (place_columns(instance, at, series) > 0) {
+    if (guessed) {
+        const auto missed = place_columns_missed_by_guess(instance, at, series, *guess, *guessed);
+        caches.written_chunks += missed;
+        if (missed > 0) {
             // A trap may have left the instance half-changed: a fresh one runs it.
             if (!ran) {
                 guess->retry = true;
@@ -669,29 +477,29 @@ tl::expected<CalculateOutput, std::string> calculate_over(std::span<const std::u
         return tl::make_unexpected(std::string("WASM memory read out of bounds"));
     const auto* result = reinterpret_cast<const double*>(memory.data() + at.buffer);
     decode_output(result, n, shape, out);
-    if (keyed) store_result_buffer(buffer_key, std::vector<double>(result, result + read));
-    wasm::keep_instance(module_key, std::move(instance));
+    if (keyed)
+        caches.result_buffers.insert(buffer_key, std::make_shared<const std::vector<double>>(result, result + read));
+    (*engine)->keep_instance(module_key, std::move(instance));
     return out;
 }
 
 }  // namespace
 
-tl::expected<CalculateOutput, std::string> run_calculate(std::span<const std::uint8_t> module_bytes,
-                                                         const PreparedSeries& series,
-                                                         const std::vector<WasmParameter>& parameters,
-                                                         std::int32_t start_index, std::string_view tbc_path,
-                                                         const OutputShape& shape) {
-    auto out = calculate_over(module_bytes, series, parameters, start_index, tbc_path, shape);
+tl::expected<CalculateOutput, std::string> IndicatorRuntime::run_calculate(std::span<const std::uint8_t> module_bytes,
+                                                                           const PreparedSeries& series,
+                                                                           const std::vector<WasmParameter>& parameters,
+                                                                           std::int32_t start_index,
+                                                                           std::string_view tbc_path,
+                                                                           const OutputShape& shape) {
+    auto out = calculate_over(*caches_, module_bytes, series, parameters, start_index, tbc_path, shape);
     if (out) out->timestamps = result_vector(series.timestamps.data(), series.timestamps.size());
     return out;
 }
 
-tl::expected<CalculateOutput, std::string> run_calculate(std::span<const std::uint8_t> module_bytes,
-                                                         std::span<const OHLCV> candles,
-                                                         const std::vector<WasmParameter>& parameters,
-                                                         std::string_view symbol, std::string_view timeframe,
-                                                         std::int32_t start_index, std::string_view tbc_path,
-                                                         const OutputShape& shape) {
+tl::expected<CalculateOutput, std::string> IndicatorRuntime::run_calculate(
+    std::span<const std::uint8_t> module_bytes, std::span<const OHLCV> candles,
+    const std::vector<WasmParameter>& parameters, std::string_view symbol, std::string_view timeframe,
+    std::int32_t start_index, std::string_view tbc_path, const OutputShape& shape) {
     auto series = undigested_series(symbol, timeframe, candles);
     Guess guess{key_prefix(symbol, timeframe, candles), fmt::format("{}_{}_", symbol, timeframe)};
     tl::expected<CalculateOutput, std::string> out;
@@ -701,10 +509,11 @@ tl::expected<CalculateOutput, std::string> run_calculate(std::span<const std::ui
         tbb::task_group digesting;
         digesting.run([&] { digest_series(series); });
         guess.wait = [&] { digesting.wait(); };
-        out = calculate_over(module_bytes, series, parameters, start_index, tbc_path, shape, &guess);
+        out = calculate_over(*caches_, module_bytes, series, parameters, start_index, tbc_path, shape, &guess);
         digesting.wait();
     });
-    if (guess.retry) out = calculate_over(module_bytes, series, parameters, start_index, tbc_path, shape);
+    if (guess.retry)
+        out = calculate_over(*caches_, module_bytes, series, parameters, start_index, tbc_path, shape);
     if (out) out->timestamps = std::move(series.timestamps);
     return out;
 }

@@ -1,9 +1,9 @@
 #pragma once
-// The one place where the host and a compiled indicator meet: the candle
-// columns, the output buffer and the parameters are placed in the module's
-// memory, `calculate` runs on the calling thread, and the buffer is decoded
-// into one or several named series. Re-entrant: any number of threads may
-// run it at once, each on its own engine context.
+// The one place where the host and a compiled indicator meet
+// (IndicatorRuntime::run_calculate): the candle columns, the output buffer
+// and the parameters are placed in the module's memory, `calculate` runs on
+// the calling thread, and the buffer is decoded into one or several named
+// series. This header holds its records and the keys it is cached by.
 
 #include <cstdint>
 #include <memory>
@@ -59,38 +59,20 @@ struct PreparedSeries {
 [[nodiscard]] PreparedSeries prepare_series(std::string_view symbol, std::string_view timeframe,
                                             std::span<const OHLCV> candles);
 
-// Runs `calculate` over `candles`. `tbc_path` (may be empty) only keys the
-// stored output buffers that a later call with a positive `start_index`
-// finds in its buffer before the module runs.
-//
-// The instance of a successful call is kept for the next call of the same
-// module on this thread (wasm::keep_instance) with the series its column
-// blocks hold, so that a call over a series the instance already holds
-// writes no columns, and one over a changed series rewrites only the chunks
-// that changed. That this gives what a fresh instance gives rests on what
-// the generated modules are: their only mutable globals are the stack
-// pointer, back in place whenever a call returns, and the allocator's heap,
-// whose blocks every call frees before it returns and initialises before it
-// reads them; they read the columns and never write them, and they only
-// write the output buffer, never read it. The host, for its part, clears the
-// output slots it reads back (or pre-loads the whole buffer), and drops an
-// instance whose call or placement failed (a trap may leave the stack
-// pointer or the heap half-changed).
-[[nodiscard]] tl::expected<CalculateOutput, std::string> run_calculate(
-    std::span<const std::uint8_t> module_bytes, std::span<const OHLCV> candles,
-    const std::vector<WasmParameter>& parameters, std::string_view symbol, std::string_view timeframe,
-    std::int32_t start_index, std::string_view tbc_path, const OutputShape& shape);
-
-// The same over a series prepared beforehand.
-[[nodiscard]] tl::expected<CalculateOutput, std::string> run_calculate(std::span<const std::uint8_t> module_bytes,
-                                                                       const PreparedSeries& series,
-                                                                       const std::vector<WasmParameter>& parameters,
-                                                                       std::int32_t start_index,
-                                                                       std::string_view tbc_path,
-                                                                       const OutputShape& shape);
-
-// Column chunks this thread has written into instances so far.
-[[nodiscard]] std::size_t written_column_chunk_count();
+// How a run reuses what an earlier one left: the instance of a successful
+// call is kept for the next call of the same module on its thread's engine
+// with the series its column blocks hold, so that a call over a series the
+// instance already holds writes no columns, and one over a changed series
+// rewrites only the chunks that changed. That this gives what a fresh
+// instance gives rests on what the generated modules are: their only
+// mutable globals are the stack pointer, back in place whenever a call
+// returns, and the allocator's heap, whose blocks every call frees before
+// it returns and initialises before it reads them; they read the columns
+// and never write them, and they only write the output buffer, never read
+// it. The host, for its part, clears the output slots it reads back (or
+// pre-loads the whole buffer), and drops an instance whose call or
+// placement failed (a trap may leave the stack pointer or the heap
+// half-changed).
 
 // The SHA-256 of `bytes` as 64 lower-case hexadecimal digits.
 [[nodiscard]] std::string sha256_hex(std::span<const std::uint8_t> bytes);
@@ -105,18 +87,14 @@ struct ExtractedColumns {
     std::vector<double> closes, highs, lows, opens, volumes;
 };
 
-// The five columns of the series, from the one-slot cache or extracted in
-// parallel (and then kept in the slot).
-[[nodiscard]] std::shared_ptr<const ExtractedColumns> extract_columns(std::span<const OHLCV> candles,
-                                                                      const std::string& key);
-
 // The key of a stored output buffer: the path, symbol, timeframe, the module's
 // digest and the digest of the parameter list (names, kinds, values, in order).
 [[nodiscard]] std::string result_buffer_key(std::string_view tbc_path, std::string_view symbol,
                                             std::string_view timeframe, std::string_view module_key,
                                             const std::vector<WasmParameter>& parameters);
 
-// Stored output buffers kept at most; the oldest stored one goes first.
+// Stored output buffers kept at most; the least recently stored or
+// pre-loaded one goes first.
 inline constexpr std::size_t kResultBufferEntries = 256;
 
 }  // namespace quintavo::rustengine

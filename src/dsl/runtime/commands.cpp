@@ -7,6 +7,7 @@
 #include "dsl/runtime/batch.h"
 #include "dsl/runtime/candles.h"
 #include "dsl/runtime/execution.h"
+#include "dsl/runtime/indicator_runtime.h"
 #include "dsl/rustengine/service.h"
 #include "storage/storage_paths.h"
 
@@ -21,9 +22,11 @@ bool takes_cached_candles(const std::string& ohlcv_data) { return ohlcv_data.emp
 async::Task<CommandResult> extract_indicator_metadata(CommandCall& call, std::string tbc_path) {
     auto service = co_await call.services->dsl_service->read();
     const TbcKeys keys = service->executor().keys;
+    const auto runtime = call.services->indicator_runtime;
     // By reference: the frame outlives the work, and GCC 12 destroys a
     // temporary closure with captured copies twice inside co_await.
-    auto metadata = co_await async::run_blocking([&] { return extract_tbc_metadata_sync(keys, tbc_path); });
+    auto metadata =
+        co_await async::run_blocking([&] { return runtime->extract_tbc_metadata_sync(keys, tbc_path); });
     if (!metadata) co_return tl::make_unexpected("Failed to extract metadata: " + metadata.error());
     co_return metadata_to_json(*metadata);
 }
@@ -45,14 +48,16 @@ tl::expected<std::vector<OHLCV>, std::string> execution_candles(const GlobalCand
     return to_ohlcv(*list);
 }
 
-CommandResult execute_with(const RustEngineService& service, const GlobalCandleCache& cache, std::string tbc_path, UserParameters user_parameters,
+CommandResult execute_with(IndicatorRuntime& runtime, const RustEngineService& service, const GlobalCandleCache& cache,
+                           std::string tbc_path, UserParameters user_parameters,
                            std::optional<Json> user_display_settings, std::string symbol, std::string timeframe,
                            std::string ohlcv_data) {
     auto candles = execution_candles(cache, symbol, timeframe, ohlcv_data);
     if (!candles) return tl::make_unexpected(candles.error());
     logf("🚀 RustExecutor: Executing indicator on {} candles", candles->size());
-    auto result = load_and_execute_tbc(service.executor().keys, tbc_path, std::move(user_parameters),
-                                       std::move(user_display_settings), symbol, timeframe, *candles, std::nullopt);
+    auto result = runtime.load_and_execute_tbc(service.executor().keys, tbc_path, std::move(user_parameters),
+                                               std::move(user_display_settings), symbol, timeframe, *candles,
+                                               std::nullopt);
     if (!result) return tl::make_unexpected(result.error());
     // The page receives the record as JSON text.
     return Json(to_json(*result).dump());
@@ -63,11 +68,12 @@ async::Task<CommandResult> execute_indicator_with_params(CommandCall& call, std:
                                                          std::optional<Json> user_display_settings, std::string symbol,
                                                          std::string timeframe, std::string ohlcv_data) {
     auto service = co_await call.services->dsl_service->read();
-    co_return execute_with(*service, *call.services->candle_cache, std::move(tbc_path), std::move(user_parameters), std::move(user_display_settings),
+    co_return execute_with(*call.services->indicator_runtime, *service, *call.services->candle_cache,
+                           std::move(tbc_path), std::move(user_parameters), std::move(user_display_settings),
                            std::move(symbol), std::move(timeframe), std::move(ohlcv_data));
 }
 
-CommandResult batch_with(const RustEngineService& service, const GlobalCandleCache& cache,
+CommandResult batch_with(IndicatorRuntime& runtime, const RustEngineService& service, const GlobalCandleCache& cache,
                          std::vector<BatchIndicatorRequest> requests,
                          const std::string& symbol, const std::string& timeframe, const std::string& ohlcv_data) {
     std::vector<OHLCV> candles;
@@ -83,14 +89,15 @@ CommandResult batch_with(const RustEngineService& service, const GlobalCandleCac
         candles = std::move(*parsed);
     }
     merge_current_candle(candles, requests);
-    return batch_to_json(run_batch(service.executor().keys, std::move(requests), symbol, timeframe, candles));
+    return batch_to_json(runtime.run_batch(service.executor().keys, std::move(requests), symbol, timeframe, candles));
 }
 
 async::Task<CommandResult> batch_execute_indicators(CommandCall& call, std::vector<BatchIndicatorRequest> requests,
                                                     std::string symbol, std::string timeframe,
                                                     std::string ohlcv_data) {
     auto service = co_await call.services->dsl_service->read();
-    co_return batch_with(*service, *call.services->candle_cache, std::move(requests), symbol, timeframe, ohlcv_data);
+    co_return batch_with(*call.services->indicator_runtime, *service, *call.services->candle_cache, std::move(requests),
+                         symbol, timeframe, ohlcv_data);
 }
 
 }  // namespace

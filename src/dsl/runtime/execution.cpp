@@ -4,16 +4,15 @@
 #include <cmath>
 #include <filesystem>
 #include <limits>
-#include <list>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <system_error>
 
 #include <sodium.h>
 
 #include "core/log.h"
 #include "core/paths.h"
+#include "dsl/runtime/indicator_runtime.h"
+#include "dsl/runtime/runtime_caches.h"
 #include "dsl/tbc/tbc_file.h"
 #include "dsl/tbc/workspace_paths.h"
 #include "storage/file_io.h"
@@ -53,34 +52,10 @@ tl::expected<IndicatorBytecode, std::string> decode_tbc(const TbcKeys& keys, std
     return std::move(*bytecode);
 }
 
-// Files decoded lately. What a file decodes to depends only on its bytes
-// and the keys, so an entry serves a read only when both are the same as
-// when it was decoded (size and modification time first, then every byte);
-// any other bytes go through the full check and decryption again. Only
-// successful decodes are kept.
-struct DecodedFile {
-    std::uintmax_t size = 0;
-    fs::file_time_type mtime;
-    std::string bytes;
-    std::array<unsigned char, crypto_generichash_BYTES> keys_digest{};
-    std::shared_ptr<const IndicatorBytecode> bytecode;
-};
-struct DecodedFiles {
-    std::mutex mutex;
-    // Per path: held while one thread reads and decodes it, so the requests
-    // of one batch on the same file decode it once.
-    std::map<std::string, std::shared_ptr<std::mutex>> loading;
-    std::map<std::string, std::shared_ptr<const DecodedFile>> files;
-    std::list<std::string> order;  // most recently decoded last
-};
-DecodedFiles& decoded_files() {
-    static DecodedFiles cache;
-    return cache;
-}
-constexpr std::size_t kDecodedFiles = 32;
+static_assert(std::tuple_size_v<decltype(DecodedFileKey::keys_digest)> == crypto_generichash_BYTES);
 
-std::array<unsigned char, crypto_generichash_BYTES> digest_of(const TbcKeys& keys) {
-    std::array<unsigned char, crypto_generichash_BYTES> out{};
+decltype(DecodedFileKey::keys_digest) digest_of(const TbcKeys& keys) {
+    decltype(DecodedFileKey::keys_digest) out{};
     crypto_generichash_state state;
     crypto_generichash_init(&state, nullptr, 0, out.size());
     for (const auto* key : {&keys.master_key, &keys.signing_key, &keys.verification_key})
@@ -89,58 +64,56 @@ std::array<unsigned char, crypto_generichash_BYTES> digest_of(const TbcKeys& key
     return out;
 }
 
-tl::expected<std::shared_ptr<const IndicatorBytecode>, std::string> open_tbc(const TbcKeys& keys,
-                                                                             const std::string& path,
-                                                                             std::string_view payload_prefix) {
-    auto& cache = decoded_files();
-    std::shared_ptr<std::mutex> loading;
-    {
-        std::lock_guard lock(cache.mutex);
-        // Paths that never decoded keep no lock once nobody waits on it.
-        if (cache.loading.size() > 2 * kDecodedFiles)
-            std::erase_if(cache.loading, [&](const auto& e) { return e.second.use_count() == 1 && !cache.files.contains(e.first); });
-        auto& slot = cache.loading[path];
-        if (!slot) slot = std::make_shared<std::mutex>();
-        loading = slot;
-    }
-    std::lock_guard load_lock(*loading);
-    std::error_code ec;
-    const auto size = fs::file_size(path, ec);
-    const auto mtime = ec ? fs::file_time_type() : fs::last_write_time(path, ec);
-    const bool stated = !ec;
+using DecodedFileHandle = std::shared_ptr<const DecodedFile>;
+
+tl::expected<DecodedFileHandle, std::string> read_and_decode(const TbcKeys& keys, const std::string& path,
+                                                             std::string_view payload_prefix) {
     auto bytes = storage::read_whole_file(path);
     if (!bytes) return tl::make_unexpected("Failed to read TBC file: " + bytes.error().message);
-    const auto keys_digest = digest_of(keys);
-    std::shared_ptr<const DecodedFile> known;
-    {
-        std::lock_guard lock(cache.mutex);
-        if (auto found = cache.files.find(path); found != cache.files.end()) known = found->second;
-    }
-    if (known && stated && known->size == size && known->mtime == mtime && known->keys_digest == keys_digest &&
-        known->bytes == *bytes)
-        return known->bytecode;
     const std::span file(reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size());
     auto decoded = decode_tbc(keys, file, payload_prefix);
     if (!decoded) return tl::make_unexpected(decoded.error());
-    auto bytecode = std::make_shared<const IndicatorBytecode>(std::move(*decoded));
-    if (stated && size == bytes->size()) {
-        auto entry = std::make_shared<DecodedFile>();
-        entry->size = size;
-        entry->mtime = mtime;
-        entry->bytes = std::move(*bytes);
-        entry->keys_digest = keys_digest;
-        entry->bytecode = bytecode;
-        std::lock_guard lock(cache.mutex);
-        if (cache.files.insert_or_assign(path, std::move(entry)).second) {
-            cache.order.push_back(path);
-            while (cache.order.size() > kDecodedFiles) {
-                cache.files.erase(cache.order.front());
-                cache.loading.erase(cache.order.front());
-                cache.order.pop_front();
-            }
-        }
-    }
-    return bytecode;
+    return std::make_shared<const DecodedFile>(DecodedFile{std::move(*bytes), std::move(*decoded)});
+}
+
+std::shared_ptr<const IndicatorBytecode> bytecode_of(DecodedFileHandle file) {
+    const auto* bytecode = &file->bytecode;
+    return {std::move(file), bytecode};
+}
+
+// What a file decodes to depends only on its bytes and the keys, so a
+// decoded file serves a read only when both are the same as when it was
+// decoded (size and modification time first, then every byte); any other
+// bytes go through the full check and decryption again. Only successful
+// decodes are kept, and the requests of one batch on the same file decode
+// it once.
+tl::expected<std::shared_ptr<const IndicatorBytecode>, std::string> open_tbc(RuntimeCaches& caches,
+                                                                             const TbcKeys& keys,
+                                                                             const std::string& path,
+                                                                             std::string_view payload_prefix) {
+    std::error_code ec;
+    DecodedFileKey key{path, fs::file_size(path, ec), {}, {}};
+    if (!ec) key.mtime = fs::last_write_time(path, ec);
+    // Nothing to know it again by: decoded and not kept.
+    if (ec) return read_and_decode(keys, path, payload_prefix).map(bytecode_of);
+    key.keys_digest = digest_of(keys);
+    bool loaded_here = false;
+    auto file = caches.decoded_files.get_or_load(key, [&] {
+        loaded_here = true;
+        return read_and_decode(keys, path, payload_prefix);
+    });
+    if (!file) return tl::make_unexpected(file.error());
+    if (loaded_here) return bytecode_of(std::move(*file));
+    // Decoded from other bytes of the same size and time: these bytes decide.
+    auto bytes = storage::read_whole_file(path);
+    if (!bytes) return tl::make_unexpected("Failed to read TBC file: " + bytes.error().message);
+    if (*bytes == (*file)->bytes) return bytecode_of(std::move(*file));
+    const std::span view(reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size());
+    auto decoded = decode_tbc(keys, view, payload_prefix);
+    if (!decoded) return tl::make_unexpected(decoded.error());
+    auto fresh = std::make_shared<const DecodedFile>(DecodedFile{std::move(*bytes), std::move(*decoded)});
+    caches.decoded_files.insert(key, fresh);
+    return bytecode_of(std::move(fresh));
 }
 
 tl::expected<ParamValue, std::string> convert_value(const ParameterDefinition& definition, const Json& value) {
@@ -340,13 +313,13 @@ tl::expected<std::vector<WasmParameter>, std::string> convert_parameters(
     return out;
 }
 
-tl::expected<IndicatorExecutionResult, std::string> load_and_execute_tbc(
+tl::expected<IndicatorExecutionResult, std::string> IndicatorRuntime::load_and_execute_tbc(
     const TbcKeys& keys, std::string_view tbc_path, UserParameters user_parameters,
     std::optional<Json> user_display_settings, std::string_view symbol, std::string_view timeframe,
     std::span<const OHLCV> candles, std::optional<std::int32_t> start_index, const PreparedSeries* prepared) {
     auto path = resolve_tbc_path(tbc_path);
     if (!path) return tl::make_unexpected(path.error());
-    auto bytecode = open_tbc(keys, *path, "Failed to deserialize IndicatorBytecode: ");
+    auto bytecode = open_tbc(*caches_, keys, *path, "Failed to deserialize IndicatorBytecode: ");
     if (!bytecode) return tl::make_unexpected(bytecode.error());
     const auto& metadata = (*bytecode)->metadata;
     const auto style = resolve_line_style(user_display_settings, metadata.display_settings);
@@ -361,11 +334,12 @@ tl::expected<IndicatorExecutionResult, std::string> load_and_execute_tbc(
                                   indicator_name_of(tbc_path), style, metadata.display_settings.separate_window);
 }
 
-tl::expected<IndicatorMetadata, std::string> extract_tbc_metadata_sync(const TbcKeys& keys, std::string_view tbc_path) {
+tl::expected<IndicatorMetadata, std::string> IndicatorRuntime::extract_tbc_metadata_sync(const TbcKeys& keys,
+                                                                                        std::string_view tbc_path) {
     logf("📊 RustExecutor: Extracting metadata from {}", tbc_path);
     auto path = resolve_tbc_path(tbc_path);
     if (!path) return tl::make_unexpected(path.error());
-    auto bytecode = open_tbc(keys, *path,
+    auto bytecode = open_tbc(*caches_, keys, *path,
                              "Invalid .tbc file format. Please recompile your TDSL file to generate a new .tbc with "
                              "metadata. Error: ");
     if (!bytecode) return tl::make_unexpected(bytecode.error());

@@ -1,10 +1,9 @@
 #pragma once
-// Running one compiled indicator file: the file is found inside the
-// workspace, read, verified, unscrambled and decoded afresh on every call;
-// the user's values are converted to the declared parameter types; the
-// chart's colours are settled; the module runs through run_calculate and
-// the answer is one IndicatorExecutionResult. Holds no state and no lock of
-// its own: any number of calls may run at once.
+// The steps of running one compiled indicator file
+// (IndicatorRuntime::load_and_execute_tbc) that keep nothing between calls:
+// the file's path inside the workspace, the user's values converted to the
+// declared parameter types, the chart's colours, the result record and its
+// JSON form.
 
 #include <cstdint>
 #include <map>
@@ -101,19 +100,5 @@ using UserParameters = std::map<std::string, Json>;
 // fit 32 bits.
 [[nodiscard]] tl::expected<std::vector<WasmParameter>, std::string> convert_parameters(
     const std::vector<ParameterDefinition>& definitions, const UserParameters& user);
-
-// The whole execution; `prepared`, when given, is `candles` digested once
-// for several executions over them. The texts of each failing step are those the page
-// knows ("Failed to read TBC file: ...", "Execution failed: ...", ...).
-[[nodiscard]] tl::expected<IndicatorExecutionResult, std::string> load_and_execute_tbc(
-    const TbcKeys& keys, std::string_view tbc_path, UserParameters user_parameters,
-    std::optional<Json> user_display_settings, std::string_view symbol, std::string_view timeframe,
-    std::span<const OHLCV> candles, std::optional<std::int32_t> start_index,
-    const PreparedSeries* prepared = nullptr);
-
-// Reads, verifies and decodes the file for its metadata; prints what it
-// found. Blocking.
-[[nodiscard]] tl::expected<IndicatorMetadata, std::string> extract_tbc_metadata_sync(const TbcKeys& keys,
-                                                                                     std::string_view tbc_path);
 
 }  // namespace quintavo::rustengine

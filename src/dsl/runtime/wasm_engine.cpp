@@ -4,13 +4,19 @@
 
 #include <jsc/jsc.h>
 
+#include <atomic>
 #include <charconv>
 #include <cstdlib>
 #include <list>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
+#include <vector>
+
+#include "core/bounded_cache.h"
 
 namespace quintavo::rustengine::wasm {
 namespace {
@@ -55,23 +61,31 @@ std::string take_exception(JSCContext* ctx) {
     return text;
 }
 
-// This thread's context with the few helper functions the host calls.
-struct ThreadEngine {
+Value_ evaluate(JSCContext* ctx, const char* code) { return Value_(jsc_context_evaluate(ctx, code, -1)); }
+
+}  // namespace
+
+struct CompiledModule {
+    EngineState* engine = nullptr;
+    Value_ module;
+    WasmModuleShape shape;
+};
+
+// A context with the few helper functions the host calls.
+struct EngineState {
     Ref<JSCContext> ctx;
     Value_ make_module;
     Value_ make_instance;
     Value_ make_view;
-    std::list<std::pair<std::string, ModuleHandle>> lru;  // most recent first
-    std::unordered_map<std::string, std::list<std::pair<std::string, ModuleHandle>>::iterator> index;
+    std::optional<BoundedCache<std::string, CompiledModule>> modules{std::in_place, kModuleCacheSize};
     std::size_t compiled = 0;
     std::list<std::pair<std::string, Instance>> kept;  // most recent first
     std::size_t instances = 0;
 
-    ~ThreadEngine() {
-        // Instances and modules hold values of the context: drop them first.
+    ~EngineState() {
+        // Instances and modules hold values of the context: dropped first.
         kept.clear();
-        index.clear();
-        lru.clear();
+        modules.reset();
         make_module.reset();
         make_instance.reset();
         make_view.reset();
@@ -79,52 +93,120 @@ struct ThreadEngine {
     }
 };
 
-Value_ evaluate(JSCContext* ctx, const char* code) { return Value_(jsc_context_evaluate(ctx, code, -1)); }
+namespace {
 
-tl::expected<ThreadEngine*, std::string> thread_engine() {
-    thread_local std::unique_ptr<ThreadEngine> engine;
-    if (engine) return engine.get();
-    auto fresh = std::make_unique<ThreadEngine>();
-    ThreadEngine& e = *fresh;
-    e.ctx = Ref<JSCContext>(jsc_context_new());
-    if (!e.ctx) return tl::make_unexpected(std::string("Failed to create high-performance WASM engine: no context"));
-    JSCContext* ctx = e.ctx.get();
+tl::expected<std::unique_ptr<EngineState>, std::string> make_engine_state() {
+    auto e = std::make_unique<EngineState>();
+    e->ctx = Ref<JSCContext>(jsc_context_new());
+    if (!e->ctx) return tl::make_unexpected(std::string("Failed to create high-performance WASM engine: no context"));
+    JSCContext* ctx = e->ctx.get();
     auto available = evaluate(ctx, "typeof WebAssembly === 'object' && typeof WebAssembly.Module === 'function'");
     if (!available || !jsc_value_to_boolean(available.get()))
         return tl::make_unexpected(std::string("Failed to create high-performance WASM engine: WebAssembly is not available"));
-    e.make_module = evaluate(ctx, "(function (bytes) { return new WebAssembly.Module(bytes); })");
-    e.make_instance = evaluate(ctx, "(function (module) { return new WebAssembly.Instance(module, {}); })");
-    e.make_view = evaluate(ctx, "(function (memory) { return new Uint8Array(memory.buffer); })");
+    e->make_module = evaluate(ctx, "(function (bytes) { return new WebAssembly.Module(bytes); })");
+    e->make_instance = evaluate(ctx, "(function (module) { return new WebAssembly.Instance(module, {}); })");
+    e->make_view = evaluate(ctx, "(function (memory) { return new Uint8Array(memory.buffer); })");
     if (auto error = take_exception(ctx); !error.empty())
         return tl::make_unexpected("Failed to create high-performance WASM engine: " + error);
-    engine = std::move(fresh);
-    return engine.get();
+    return e;
+}
+
+// Names a thread for the registries; never reused, unlike a thread's id.
+constinit std::atomic<std::uint64_t> next_thread_number{1};
+std::uint64_t this_thread_number() {
+    thread_local const std::uint64_t number = next_thread_number++;
+    return number;
 }
 
 }  // namespace
 
-struct CompiledModule {
-    JSCContext* ctx = nullptr;
-    Value_ module;
-    WasmModuleShape shape;
+struct Engines::Registry {
+    std::mutex mutex;  // guards engines
+    std::unordered_map<std::uint64_t, std::unique_ptr<Engine>> engines;  // by thread number
+
+    // The calling thread's engine, taken out.
+    std::unique_ptr<Engine> take_this_thread() {
+        std::lock_guard lock(mutex);
+        auto found = engines.find(this_thread_number());
+        if (found == engines.end()) return nullptr;
+        auto engine = std::move(found->second);
+        engines.erase(found);
+        return engine;
+    }
 };
+
+namespace {
+
+// Ends a thread's engines on that thread as it exits, in every set still
+// there.
+struct ThreadEngines {
+    std::vector<std::weak_ptr<Engines::Registry>> registries;
+
+    void add(const std::shared_ptr<Engines::Registry>& registry) {
+        std::erase_if(registries, [](const auto& r) { return r.expired(); });
+        registries.push_back(registry);
+    }
+    ~ThreadEngines() {
+        for (const auto& weak : registries)
+            if (auto registry = weak.lock()) registry->take_this_thread().reset();
+    }
+};
+
+ThreadEngines& thread_engines() {
+    thread_local ThreadEngines engines;
+    return engines;
+}
+
+}  // namespace
+
+Engine::Engine(std::unique_ptr<EngineState> state) : state_(std::move(state)) {}
+Engine::~Engine() = default;
+
+Engines::Engines() : registry_(std::make_shared<Registry>()) {}
+
+Engines::~Engines() {
+    // The engines of threads still running end here: no call runs on them
+    // any more, as this set outlives every call.
+    std::unordered_map<std::uint64_t, std::unique_ptr<Engine>> engines;
+    {
+        std::lock_guard lock(registry_->mutex);
+        engines.swap(registry_->engines);
+    }
+}
+
+tl::expected<Engine*, std::string> Engines::this_thread() {
+    const auto number = this_thread_number();
+    {
+        std::lock_guard lock(registry_->mutex);
+        if (auto found = registry_->engines.find(number); found != registry_->engines.end())
+            return found->second.get();
+    }
+    auto state = make_engine_state();
+    if (!state) return tl::make_unexpected(state.error());
+    auto engine = std::unique_ptr<Engine>(new Engine(std::move(*state)));
+    Engine* made = engine.get();
+    thread_engines().add(registry_);
+    std::lock_guard lock(registry_->mutex);
+    registry_->engines.emplace(number, std::move(engine));
+    return made;
+}
+
+EngineCounts Engines::this_thread_counts() const {
+    std::lock_guard lock(registry_->mutex);
+    auto found = registry_->engines.find(this_thread_number());
+    return found == registry_->engines.end() ? EngineCounts{} : found->second->counts();
+}
+
+EngineCounts Engine::counts() const {
+    return {state_->compiled, state_->instances, state_->kept.size()};
+}
 
 const WasmModuleShape& shape_of(const ModuleHandle& module) { return module->shape; }
 
-std::size_t compiled_module_count() {
-    auto engine = thread_engine();
-    return engine ? (*engine)->compiled : 0;
-}
-
-tl::expected<ModuleHandle, std::string> get_or_compile_module(std::span<const std::uint8_t> bytes,
-                                                              const std::string& module_key) {
-    auto engine = thread_engine();
-    if (!engine) return tl::make_unexpected(engine.error());
-    ThreadEngine& e = **engine;
-    if (auto found = e.index.find(module_key); found != e.index.end()) {
-        e.lru.splice(e.lru.begin(), e.lru, found->second);
-        return found->second->second;
-    }
+tl::expected<ModuleHandle, std::string> Engine::get_or_compile_module(std::span<const std::uint8_t> bytes,
+                                                                      const std::string& module_key) {
+    EngineState& e = *state_;
+    if (auto found = e.modules->find(module_key)) return found;
 
     JSCContext* ctx = e.ctx.get();
     // The engine copies the bytes while it compiles; the buffer only lends them.
@@ -138,21 +220,17 @@ tl::expected<ModuleHandle, std::string> get_or_compile_module(std::span<const st
     if (!shape) return tl::make_unexpected("Failed to compile WASM module: " + shape.error());
 
     auto compiled = std::make_shared<CompiledModule>();
-    compiled->ctx = ctx;
+    compiled->engine = &e;
     compiled->module = std::move(module);
     compiled->shape = std::move(*shape);
     ++e.compiled;
-    e.lru.emplace_front(module_key, compiled);
-    e.index[module_key] = e.lru.begin();
-    if (e.lru.size() > kModuleCacheSize) {
-        e.index.erase(e.lru.back().first);
-        e.lru.pop_back();
-    }
+    e.modules->insert(module_key, compiled);
     return ModuleHandle(std::move(compiled));
 }
 
 struct Instance::State {
     ModuleHandle module;
+    EngineState* engine = nullptr;
     JSCContext* ctx = nullptr;
     Value_ instance;
     Value_ exports;
@@ -166,8 +244,7 @@ struct Instance::State {
         view.reset();
         bytes = {};
         if (!memory) return;
-        auto engine = thread_engine();
-        view = Value_(jsc_value_function_call((*engine)->make_view.get(), JSC_TYPE_VALUE, memory.get(), G_TYPE_NONE));
+        view = Value_(jsc_value_function_call(engine->make_view.get(), JSC_TYPE_VALUE, memory.get(), G_TYPE_NONE));
         if (!take_exception(ctx).empty() || !view) return;
         gsize length = 0;
         auto* data = static_cast<std::uint8_t*>(jsc_value_typed_array_get_data(view.get(), &length));
@@ -181,13 +258,13 @@ Instance& Instance::operator=(Instance&&) noexcept = default;
 Instance::~Instance() = default;
 
 tl::expected<Instance, std::string> Instance::create(const ModuleHandle& module) {
-    auto engine = thread_engine();
-    if (!engine) return tl::make_unexpected(engine.error());
+    EngineState* engine = module->engine;
     auto s = std::make_unique<State>();
     s->module = module;
-    s->ctx = module->ctx;
+    s->engine = engine;
+    s->ctx = engine->ctx.get();
     s->instance = Value_(
-        jsc_value_function_call((*engine)->make_instance.get(), JSC_TYPE_VALUE, module->module.get(), G_TYPE_NONE));
+        jsc_value_function_call(engine->make_instance.get(), JSC_TYPE_VALUE, module->module.get(), G_TYPE_NONE));
     if (auto error = take_exception(s->ctx); !error.empty())
         return tl::make_unexpected("Failed to instantiate WASM module: " + error);
     s->exports = Value_(jsc_value_object_get_property(s->instance.get(), "exports"));
@@ -196,7 +273,7 @@ tl::expected<Instance, std::string> Instance::create(const ModuleHandle& module)
         s->refresh_view();
     }
     take_exception(s->ctx);
-    ++(*engine)->instances;
+    ++engine->instances;
     return Instance(std::move(s));
 }
 
@@ -247,10 +324,8 @@ tl::expected<void, std::string> Instance::call(const char* name, const std::vect
     return {};
 }
 
-std::optional<Instance> take_kept_instance(const std::string& module_key) {
-    auto engine = thread_engine();
-    if (!engine) return std::nullopt;
-    auto& kept = (*engine)->kept;
+std::optional<Instance> Engine::take_kept_instance(const std::string& module_key) {
+    auto& kept = state_->kept;
     for (auto it = kept.begin(); it != kept.end(); ++it) {
         if (it->first != module_key) continue;
         std::optional<Instance> out(std::move(it->second));
@@ -260,11 +335,9 @@ std::optional<Instance> take_kept_instance(const std::string& module_key) {
     return std::nullopt;
 }
 
-void keep_instance(const std::string& module_key, Instance instance) {
+void Engine::keep_instance(const std::string& module_key, Instance instance) {
     if (instance.memory_size() > kept_memory_bound()) return;
-    auto engine = thread_engine();
-    if (!engine) return;
-    auto& kept = (*engine)->kept;
+    auto& kept = state_->kept;
     // A call nested on this thread (a pool thread that took up other work
     // while waiting) may have kept one meanwhile: the newer one stays.
     for (auto it = kept.begin(); it != kept.end(); ++it) {
@@ -286,16 +359,6 @@ std::uint64_t kept_memory_bound() {
     if (ec != std::errc() || end != value.data() + value.size() || mib == 0 || mib > (std::uint64_t(1) << 20))
         return kDefaultKeptMemoryBound;
     return mib << 20;
-}
-
-std::size_t created_instance_count() {
-    auto engine = thread_engine();
-    return engine ? (*engine)->instances : 0;
-}
-
-std::size_t kept_instance_count() {
-    auto engine = thread_engine();
-    return engine ? (*engine)->kept.size() : 0;
 }
 
 }  // namespace quintavo::rustengine::wasm

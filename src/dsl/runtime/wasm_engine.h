@@ -1,9 +1,9 @@
 #pragma once
-// The WebAssembly engine: JavaScriptCore's, one context per thread that runs
-// indicators (a context may only be used by one thread), each with its own
-// bounded cache of compiled modules keyed by the digest of their bytes.
-// Everything returned here belongs to the calling thread and must not be
-// handed to another one.
+// The WebAssembly engine: JavaScriptCore's, one engine (a context with its
+// bounded cache of compiled modules keyed by the digest of their bytes, and
+// the instances it keeps) per thread that runs indicators, since a context
+// may only be used by one thread. Everything an engine hands out belongs to
+// the thread it was made for and must not be handed to another one.
 
 #include <cstddef>
 #include <cstdint>
@@ -22,9 +22,9 @@ namespace quintavo::rustengine::wasm {
 
 inline constexpr std::size_t kPageSize = 65536;
 inline constexpr std::uint64_t kMaxPages = 65536;  // 4 GiB of 32-bit address space
-// Compiled modules a thread keeps; the least recently used one goes first.
+// Compiled modules an engine keeps; the least recently used one goes first.
 inline constexpr std::size_t kModuleCacheSize = 32;
-// Instances a thread keeps for the next call of their module, one per
+// Instances an engine keeps for the next call of their module, one per
 // module; the least recently used one goes first.
 inline constexpr std::size_t kKeptInstances = 8;
 // An instance whose memory grew past this many bytes is not kept.
@@ -34,17 +34,9 @@ inline constexpr const char* kKeptMemoryVariable = "QUINTAVO_INDICATOR_MEMORY_MI
 
 struct CompiledModule;
 using ModuleHandle = std::shared_ptr<const CompiledModule>;
+struct EngineState;  // an engine's context and keeps, in wasm_engine.cpp only
 
 [[nodiscard]] const WasmModuleShape& shape_of(const ModuleHandle& module);
-
-// The compiled module of `bytes` from this thread's cache, compiling it on a
-// miss. Errors: "Failed to create high-performance WASM engine: ..." and
-// "Failed to compile WASM module: " + the engine's message.
-[[nodiscard]] tl::expected<ModuleHandle, std::string> get_or_compile_module(std::span<const std::uint8_t> bytes,
-                                                                            const std::string& module_key);
-
-// How many modules this thread has compiled so far (cache misses).
-[[nodiscard]] std::size_t compiled_module_count();
 
 using Value = std::variant<std::int32_t, double>;
 
@@ -99,17 +91,66 @@ private:
     std::unique_ptr<State> state_;
 };
 
-// This thread's kept instance of the module, taken out of the keep (none
-// when there is none).
-[[nodiscard]] std::optional<Instance> take_kept_instance(const std::string& module_key);
-// Keeps an instance after a successful call, replacing an older one of the
-// same module; one whose memory is past kept_memory_bound() is dropped.
-void keep_instance(const std::string& module_key, Instance instance);
+// What one engine has done so far: modules compiled (cache misses) and
+// instances created, and the instances it keeps now.
+struct EngineCounts {
+    std::size_t compiled_modules = 0;
+    std::size_t created_instances = 0;
+    std::size_t kept_instances = 0;
+};
+
+// One thread's engine. Used only on that thread.
+class Engine {
+public:
+    ~Engine();
+    Engine(const Engine&) = delete;
+    Engine& operator=(const Engine&) = delete;
+
+    // The compiled module of `bytes` from the cache, compiling it on a miss.
+    // Errors: "Failed to compile WASM module: " + the engine's message.
+    [[nodiscard]] tl::expected<ModuleHandle, std::string> get_or_compile_module(std::span<const std::uint8_t> bytes,
+                                                                                const std::string& module_key);
+
+    // The kept instance of the module, taken out of the keep (none when
+    // there is none).
+    [[nodiscard]] std::optional<Instance> take_kept_instance(const std::string& module_key);
+    // Keeps an instance after a successful call, replacing an older one of
+    // the same module; one whose memory is past kept_memory_bound() is dropped.
+    void keep_instance(const std::string& module_key, Instance instance);
+
+    [[nodiscard]] EngineCounts counts() const;
+
+private:
+    friend class Engines;
+    explicit Engine(std::unique_ptr<EngineState> state);
+    std::unique_ptr<EngineState> state_;
+};
+
+// The engines of one owner, one per thread that asked for one: a thread's
+// engine ends on that thread when it exits, or with this set, whichever
+// comes first (the set must then outlive every call on its engines).
+// Thread-safe.
+class Engines {
+public:
+    Engines();
+    ~Engines();
+    Engines(const Engines&) = delete;
+    Engines& operator=(const Engines&) = delete;
+
+    // The calling thread's engine, made on its first call. Errors: "Failed
+    // to create high-performance WASM engine: ...", tried again next time.
+    [[nodiscard]] tl::expected<Engine*, std::string> this_thread();
+    // The counts of the calling thread's engine; all 0 when it has none.
+    [[nodiscard]] EngineCounts this_thread_counts() const;
+
+    struct Registry;  // shared with the threads' exit hooks
+
+private:
+    std::shared_ptr<Registry> registry_;
+};
+
 // kKeptMemoryVariable when it holds a whole number of MiB above 0, else
 // kDefaultKeptMemoryBound.
 [[nodiscard]] std::uint64_t kept_memory_bound();
-// How many instances this thread has created so far, and keeps now.
-[[nodiscard]] std::size_t created_instance_count();
-[[nodiscard]] std::size_t kept_instance_count();
 
 }  // namespace quintavo::rustengine::wasm

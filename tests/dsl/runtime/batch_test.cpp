@@ -9,6 +9,7 @@
 #include <new>
 
 #include "dsl/runtime/batch.h"
+#include "dsl/runtime/indicator_runtime.h"
 #include "runtime_support.h"
 
 namespace quintavo::rustengine {
@@ -47,7 +48,8 @@ TEST(Batch, OutcomesKeepRequestOrderWithFailuresAmongThem) {
     const auto candles = test::ramp(3);
     std::vector<BatchIndicatorRequest> requests = {request("col.tbc", 0), request("missing.tbc", 0),
                                                    request("col.tbc", 4)};
-    const auto outcomes = run_batch(test::test_keys(), requests, "B", "M1", candles, 2);
+    IndicatorRuntime runtime;
+    const auto outcomes = runtime.run_batch(test::test_keys(), requests, "B", "M1", candles, 2);
     ASSERT_EQ(outcomes.size(), 3u);
     ASSERT_TRUE(outcomes[0]);
     EXPECT_EQ(outcomes[0]->values.front(), 4000);
@@ -71,14 +73,15 @@ TEST(Batch, AnExceptionOfOneRequestBecomesItsError) {
     const auto candles = test::ramp(3);
     std::vector<BatchIndicatorRequest> requests = {request("col.tbc", 0), request("col.tbc", 1),
                                                    request("col.tbc", 2), request("col.tbc", 4)};
+    IndicatorRuntime runtime;
     std::vector<BatchOutcome> outcomes;
-    ASSERT_NO_THROW(outcomes = run_batch(
+    ASSERT_NO_THROW(outcomes = run_each(
                         requests,
                         [&](BatchIndicatorRequest& r) -> BatchOutcome {
                             if (r.parameters.at("which") == 1) throw std::bad_alloc();
                             if (r.parameters.at("which") == 2) throw 42;
-                            return load_and_execute_tbc(keys, r.tbc_path, r.parameters, r.display_settings, "THROW",
-                                                        "M1", candles, r.start_index);
+                            return runtime.load_and_execute_tbc(keys, r.tbc_path, r.parameters, r.display_settings,
+                                                                "THROW", "M1", candles, r.start_index);
                         },
                         2));
     ASSERT_EQ(outcomes.size(), 4u);
@@ -99,8 +102,9 @@ TEST(Batch, SixtyFourRequestsOverEightModulesOnTwoThreadsFinish) {
     std::vector<BatchIndicatorRequest> requests;
     for (int i = 0; i < 64; ++i) requests.push_back(request("m" + std::to_string(i % 8) + ".tbc", i % 5));
     const auto candles = test::ramp(2000);
+    IndicatorRuntime runtime;
     auto running = std::async(std::launch::async, [&] {
-        return run_batch(test::test_keys(), requests, "DEADLOCK", "M1", candles, 2);
+        return runtime.run_batch(test::test_keys(), requests, "DEADLOCK", "M1", candles, 2);
     });
     if (running.wait_for(std::chrono::minutes(3)) != std::future_status::ready) {
         ADD_FAILURE() << "the batch did not finish";

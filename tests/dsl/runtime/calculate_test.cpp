@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "dsl/runtime/calculate.h"
+#include "dsl/runtime/indicator_runtime.h"
 #include "dsl/runtime/wasm_module_shape.h"
 #include "runtime_support.h"
 
@@ -30,6 +31,7 @@ std::vector<WasmParameter> params(std::initializer_list<ParamValue> values) {
 }
 
 TEST(RunCalculate, FailuresOfBrokenModulesNameTheirStep) {
+    IndicatorRuntime runtime;
     struct Case {
         const char* module;
         std::vector<WasmParameter> parameters;
@@ -56,7 +58,7 @@ TEST(RunCalculate, FailuresOfBrokenModulesNameTheirStep) {
     const auto candles = ramp(3);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.module);
-        auto out = run_calculate(wasm_fixture(c.module), candles, c.parameters, "T", "M1", 0, "", single());
+        auto out = runtime.run_calculate(wasm_fixture(c.module), candles, c.parameters, "T", "M1", 0, "", single());
         ASSERT_FALSE(out);
         if (c.exact) {
             EXPECT_EQ(out.error(), c.prefix);
@@ -68,22 +70,24 @@ TEST(RunCalculate, FailuresOfBrokenModulesNameTheirStep) {
 }
 
 TEST(RunCalculate, BytesThatAreNoModuleFailToCompileEveryTime) {
+    IndicatorRuntime runtime;
     const std::vector<std::uint8_t> junk = {0x00, 0x61, 0x73, 0x6D, 0x01, 0x00, 0x00, 0x00, 0x01, 0xFF};
     for (int i = 0; i < 2; ++i) {
-        auto out = run_calculate(junk, ramp(2), {}, "T", "M1", 0, "", single());
+        auto out = runtime.run_calculate(junk, ramp(2), {}, "T", "M1", 0, "", single());
         ASSERT_FALSE(out);
         EXPECT_TRUE(out.error().starts_with("Failed to compile WASM module: ")) << out.error();
     }
     // A good module afterwards is unaffected.
-    EXPECT_TRUE(run_calculate(wasm_fixture("increment"), ramp(2), params({0}), "T", "M1", 0, "", single()));
+    EXPECT_TRUE(runtime.run_calculate(wasm_fixture("increment"), ramp(2), params({0}), "T", "M1", 0, "", single()));
 }
 
 TEST(RunCalculate, EachColumnArrivesInItsOwnBlock) {
+    IndicatorRuntime runtime;
     const auto candles = ramp(5);
     const double first[] = {4000, 2000, 3000, 1000, 5000};  // closes, highs, lows, opens, volumes
     for (int which = 0; which < 5; ++which) {
         SCOPED_TRACE(which);
-        auto out = run_calculate(wasm_fixture("column"), candles, params({which}), "COL", "M1", 0, "", single());
+        auto out = runtime.run_calculate(wasm_fixture("column"), candles, params({which}), "COL", "M1", 0, "", single());
         ASSERT_TRUE(out) << out.error();
         ASSERT_EQ(out->values.size(), 5u);
         for (int i = 0; i < 5; ++i) EXPECT_EQ(out->values[i], first[which] + i);
@@ -95,11 +99,12 @@ TEST(RunCalculate, EachColumnArrivesInItsOwnBlock) {
 }
 
 TEST(RunCalculate, BlocksLieOnFreshPagesInPlacementOrderAndParametersFollow) {
+    IndicatorRuntime runtime;
     const auto candles = ramp(16);
     std::vector<WasmParameter> parameters = {{"label", std::string("Zeta")},
                                              {"x", ParamValue(std::in_place_index<1>, 2.5)},
                                              {"on", true}};
-    auto out = run_calculate(wasm_fixture("arguments"), candles, parameters, "ARG", "M1", -3, "", single());
+    auto out = runtime.run_calculate(wasm_fixture("arguments"), candles, parameters, "ARG", "M1", -3, "", single());
     ASSERT_TRUE(out) << out.error();
     const auto& v = out->values;
     // One page of the module's own, then one page per block (each under 64 KiB).
@@ -116,21 +121,22 @@ TEST(RunCalculate, BlocksLieOnFreshPagesInPlacementOrderAndParametersFollow) {
 }
 
 TEST(RunCalculate, EmptyTextAndEmptySeriesPlaceNothing) {
+    IndicatorRuntime runtime;
     std::vector<WasmParameter> parameters = {{"label", std::string()},
                                              {"x", ParamValue(std::in_place_index<1>, 0.0)},
                                              {"on", false}};
     // With N = 0 nothing comes back, but the call itself ran.
-    auto none = run_calculate(wasm_fixture("arguments"), {}, parameters, "ARG", "M1", 0, "", single());
+    auto none = runtime.run_calculate(wasm_fixture("arguments"), {}, parameters, "ARG", "M1", 0, "", single());
     ASSERT_FALSE(none) << "the module writes 14 slots into a buffer of none";
     EXPECT_TRUE(none.error().starts_with("Failed to call WASM calculate function: ")) << none.error();
 
-    auto empty = run_calculate(wasm_fixture("increment"), {}, params({0}), "E", "M1", 0, "", single());
+    auto empty = runtime.run_calculate(wasm_fixture("increment"), {}, params({0}), "E", "M1", 0, "", single());
     ASSERT_TRUE(empty) << empty.error();
     EXPECT_TRUE(empty->values.empty());
     EXPECT_TRUE(empty->timestamps.empty());
     EXPECT_FALSE(empty->is_multi_series);
 
-    auto text = run_calculate(wasm_fixture("arguments"), ramp(14), parameters, "ARG", "M1", 0, "", single());
+    auto text = runtime.run_calculate(wasm_fixture("arguments"), ramp(14), parameters, "ARG", "M1", 0, "", single());
     ASSERT_TRUE(text) << text.error();
     EXPECT_EQ(text->values[9], kPage * 7);  // the memory's size: nothing was placed
     EXPECT_EQ(text->values[10], 0);
@@ -138,6 +144,7 @@ TEST(RunCalculate, EmptyTextAndEmptySeriesPlaceNothing) {
 }
 
 TEST(RunCalculate, TheFileDecidesBetweenOneSeriesAndSeveral) {
+    IndicatorRuntime runtime;
     const auto candles = ramp(4);  // 20 slots; series s starts at slot 1 + 4s
     // A count as a file records it, without names.
     const auto claimed = [](std::uint64_t count) {
@@ -167,7 +174,7 @@ TEST(RunCalculate, TheFileDecidesBetweenOneSeriesAndSeveral) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.slot0);
-        auto out = run_calculate(wasm_fixture("series"), candles, {{"first", c.slot0}}, "S", "M1", 0, "", c.shape);
+        auto out = runtime.run_calculate(wasm_fixture("series"), candles, {{"first", c.slot0}}, "S", "M1", 0, "", c.shape);
         ASSERT_TRUE(out) << out.error();
         if (c.names.empty()) {
             EXPECT_FALSE(out->is_multi_series);
@@ -187,26 +194,29 @@ TEST(RunCalculate, TheFileDecidesBetweenOneSeriesAndSeveral) {
 }
 
 TEST(RunCalculate, RecordedNamesNameTheSeries) {
+    IndicatorRuntime runtime;
     OutputShape shape = multi(2);
     shape.return_names = std::vector<std::string>{"Fast"};
-    auto out = run_calculate(wasm_fixture("series"), ramp(3), {{"first", 2.0}}, "S", "M1", 0, "", shape);
+    auto out = runtime.run_calculate(wasm_fixture("series"), ramp(3), {{"first", 2.0}}, "S", "M1", 0, "", shape);
     ASSERT_TRUE(out) << out.error();
     EXPECT_EQ(*out->series_names, (std::vector<std::string>{"Fast", "Upper"}));
 }
 
 TEST(RunCalculate, NonFiniteValuesPassUnchanged) {
+    IndicatorRuntime runtime;
     const double nan = std::numeric_limits<double>::quiet_NaN();
-    auto out = run_calculate(wasm_fixture("series"), ramp(2), {{"first", nan}}, "S", "M1", 0, "", single());
+    auto out = runtime.run_calculate(wasm_fixture("series"), ramp(2), {{"first", nan}}, "S", "M1", 0, "", single());
     ASSERT_TRUE(out) << out.error();
     EXPECT_TRUE(std::isnan(out->values[0]));
     EXPECT_EQ(out->values[1], 101);
 }
 
 TEST(RunCalculate, StoredBufferIsFoundOnlyByALaterIncrementalRunOfTheSameKey) {
+    IndicatorRuntime runtime;
     const auto module = wasm_fixture("increment");
     const auto candles = ramp(2);  // 10 slots
     auto run = [&](std::int32_t start, const std::string& path, std::int32_t period, std::size_t n = 2) {
-        auto out = run_calculate(module, ramp(n), params({period}), "INC", "M1", start, path, single());
+        auto out = runtime.run_calculate(module, ramp(n), params({period}), "INC", "M1", start, path, single());
         EXPECT_TRUE(out) << out.error();
         return out ? out->values.front() : -1.0;
     };
@@ -223,7 +233,7 @@ TEST(RunCalculate, StoredBufferIsFoundOnlyByALaterIncrementalRunOfTheSameKey) {
     // The same path with different module bytes never finds the old buffer.
     auto other = wasm_fixture("increment");
     other.insert(other.end(), {0x00, 0x05, 0x04, 0x6E, 0x6F, 0x74, 0x65});  // a custom section "note"
-    auto out = run_calculate(other, candles, params({7}), "INC", "M1", 5, "inc.tbc", single());
+    auto out = runtime.run_calculate(other, candles, params({7}), "INC", "M1", 5, "inc.tbc", single());
     ASSERT_TRUE(out) << out.error();
     EXPECT_EQ(out->values.front(), 1);
 }
@@ -238,6 +248,7 @@ TEST(RunCalculate, ParameterOrderKeysTheBufferApart) {
 }
 
 TEST(ExtractionCache, KeyCoversTheWholeSeries) {
+    IndicatorRuntime runtime;
     const auto base = ramp(3);
     EXPECT_EQ(extraction_key("EURUSD", "M1", {}), "EURUSD_M1_0");
     EXPECT_TRUE(extraction_key("EURUSD", "M1", base).starts_with("EURUSD_M1_3_1700000120000_4002_"));
@@ -251,19 +262,20 @@ TEST(ExtractionCache, KeyCoversTheWholeSeries) {
 
     // The slot serves the same series again and is replaced by another.
     const auto key = extraction_key("EURUSD", "M1", base);
-    auto first = extract_columns(base, key);
-    EXPECT_EQ(extract_columns(base, key), first);
-    auto other = extract_columns(earlier_change, extraction_key("EURUSD", "M1", earlier_change));
+    auto first = runtime.extract_columns(base, key);
+    EXPECT_EQ(runtime.extract_columns(base, key), first);
+    auto other = runtime.extract_columns(earlier_change, extraction_key("EURUSD", "M1", earlier_change));
     EXPECT_NE(other, first);
     EXPECT_EQ(other->opens[0], 1001);
-    EXPECT_NE(extract_columns(base, key), first);
+    EXPECT_NE(runtime.extract_columns(base, key), first);
 }
 
 TEST(ExtractionCache, ChangedSeriesIsNeverServedStaleColumns) {
+    IndicatorRuntime runtime;
     auto candles = ramp(4);
-    auto before = run_calculate(wasm_fixture("column"), candles, params({3}), "LIVE", "M1", 0, "", single());
+    auto before = runtime.run_calculate(wasm_fixture("column"), candles, params({3}), "LIVE", "M1", 0, "", single());
     candles[0].open = -7;  // a merged earlier bar
-    auto after = run_calculate(wasm_fixture("column"), candles, params({3}), "LIVE", "M1", 0, "", single());
+    auto after = runtime.run_calculate(wasm_fixture("column"), candles, params({3}), "LIVE", "M1", 0, "", single());
     ASSERT_TRUE(before && after);
     EXPECT_EQ(before->values[0], 1000);
     EXPECT_EQ(after->values[0], -7);
@@ -271,14 +283,15 @@ TEST(ExtractionCache, ChangedSeriesIsNeverServedStaleColumns) {
 
 TEST(ModuleCache, OneCompilationPerContentPerThread) {
     // A fresh thread starts with an empty cache of its own.
-    std::thread([] {
+    IndicatorRuntime runtime;
+    std::thread([&] {
         const auto module = wasm_fixture("increment");
-        ASSERT_EQ(wasm::compiled_module_count(), 0u);
+        ASSERT_EQ(runtime.this_thread_engine_counts().compiled_modules, 0u);
         for (int i = 0; i < 3; ++i)
-            ASSERT_TRUE(run_calculate(module, ramp(2), params({1}), "MC", "M1", 0, "", single()));
-        EXPECT_EQ(wasm::compiled_module_count(), 1u);
-        ASSERT_TRUE(run_calculate(wasm_fixture("column"), ramp(2), params({1}), "MC", "M1", 0, "", single()));
-        EXPECT_EQ(wasm::compiled_module_count(), 2u);
+            ASSERT_TRUE(runtime.run_calculate(module, ramp(2), params({1}), "MC", "M1", 0, "", single()));
+        EXPECT_EQ(runtime.this_thread_engine_counts().compiled_modules, 1u);
+        ASSERT_TRUE(runtime.run_calculate(wasm_fixture("column"), ramp(2), params({1}), "MC", "M1", 0, "", single()));
+        EXPECT_EQ(runtime.this_thread_engine_counts().compiled_modules, 2u);
     }).join();
 }
 

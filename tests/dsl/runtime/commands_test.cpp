@@ -8,6 +8,7 @@
 #include "command/state.h"
 #include "dsl/runtime/candles.h"
 #include "dsl/runtime/commands.h"
+#include "dsl/runtime/indicator_runtime.h"
 #include "dsl/rustengine/service.h"
 #include "dsl/tbc/tbc_file.h"
 #include "framework/app.h"
@@ -36,6 +37,7 @@ protected:
         services.dsl_service =
             std::make_shared<command::DslService>(RustEngineService(RustCompiler{SystemToolchain{}, {}, keys}, keys));
         services.candle_cache = cache_;
+        services.indicator_runtime = std::make_shared<IndicatorRuntime>();
         auto state = std::make_shared<command::AppState>(command::AppStateMembers{}, std::move(services));
         auto backend = std::make_unique<framework::HeadlessBackend>();
         backend_ = backend.get();

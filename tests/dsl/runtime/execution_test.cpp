@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "dsl/runtime/execution.h"
+#include "dsl/runtime/indicator_runtime.h"
 #include "runtime_support.h"
 
 namespace quintavo::rustengine {
@@ -28,8 +29,8 @@ class ExecutionTest : public ::testing::Test {
 protected:
     tl::expected<IndicatorExecutionResult, std::string> run(const std::string& path, UserParameters user = {},
                                                             std::optional<Json> display = std::nullopt) {
-        return load_and_execute_tbc(test::test_keys(), path, std::move(user), std::move(display), "EURUSD", "1m",
-                                    candles, std::nullopt);
+        return runtime.load_and_execute_tbc(test::test_keys(), path, std::move(user), std::move(display), "EURUSD",
+                                            "1m", candles, std::nullopt);
     }
     std::filesystem::path write(const std::string& relative, const std::string& module, IndicatorMetadata m) {
         return test::write_tbc(root, relative, wasm_fixture(module), m);
@@ -38,6 +39,7 @@ protected:
     TempHome home;
     std::filesystem::path root = test::workspace(home);
     std::vector<OHLCV> candles = ramp(4);
+    IndicatorRuntime runtime;
 };
 
 TEST_F(ExecutionTest, RelativeAndAbsolutePathsInsideTheWorkspaceRun) {
@@ -140,7 +142,7 @@ TEST_F(ExecutionTest, AKeptDecodedFileAnswersOnlyForTheSameBytesAndKeys) {
 
     auto other_keys = test::test_keys();
     other_keys.master_key[0] ^= 0xFF;
-    auto foreign = load_and_execute_tbc(other_keys, "k.tbc", {}, std::nullopt, "EURUSD", "1m", candles, std::nullopt);
+    auto foreign = runtime.load_and_execute_tbc(other_keys, "k.tbc", {}, std::nullopt, "EURUSD", "1m", candles, std::nullopt);
     ASSERT_FALSE(foreign);
     EXPECT_TRUE(foreign.error().starts_with("Failed to deserialize IndicatorBytecode: ")) << foreign.error();
 

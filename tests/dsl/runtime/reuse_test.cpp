@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "dsl/runtime/calculate.h"
+#include "dsl/runtime/indicator_runtime.h"
 #include "runtime_support.h"
 #include "suite_build.h"
 
@@ -70,6 +71,7 @@ std::vector<WasmParameter> parameters_of(const IndicatorMetadata& metadata, int 
 }
 
 TEST(KeptInstance, AnswersWhatAFreshInstanceAnswers) {
+    IndicatorRuntime runtime;
     struct Step {
         const char* indicator;
         std::size_t n;
@@ -94,7 +96,7 @@ TEST(KeptInstance, AnswersWhatAFreshInstanceAnswers) {
     auto run = [&](const Step& s) {
         const auto& built = test::suite_indicator(s.indicator);
         const auto candles = std::span<const OHLCV>(series.at(s.seed)).first(s.n);
-        return run_calculate(built.module, candles, parameters_of(built.metadata, s.shift), "KEEP", "M1", 0, "",
+        return runtime.run_calculate(built.module, candles, parameters_of(built.metadata, s.shift), "KEEP", "M1", 0, "",
                              built.metadata.return_type);
     };
     std::vector<CalculateOutput> fresh;
@@ -115,17 +117,18 @@ TEST(KeptInstance, AnswersWhatAFreshInstanceAnswers) {
             expect_same(*out, fresh[k]);
         }
         // One instance per module served every call.
-        EXPECT_EQ(wasm::created_instance_count(), 5u);
-        EXPECT_EQ(wasm::kept_instance_count(), 5u);
+        EXPECT_EQ(runtime.this_thread_engine_counts().created_instances, 5u);
+        EXPECT_EQ(runtime.this_thread_engine_counts().kept_instances, 5u);
     });
 }
 
 TEST(KeptInstance, HoldsItsSeriesAndRewritesOnlyChangedChunks) {
-    on_fresh_thread([] {
+    IndicatorRuntime runtime;
+    on_fresh_thread([&] {
         const auto module = wasm_fixture("column");
         auto candles = ramp(20000 + 2 * kSeriesChunk);  // prefixes of it: 20000 candles are three chunks
         auto run = [&](int which, std::span<const OHLCV> series) {
-            auto out = run_calculate(module, series, {{"which", which}}, "HOLD", "M1", 0, "", single());
+            auto out = runtime.run_calculate(module, series, {{"which", which}}, "HOLD", "M1", 0, "", single());
             EXPECT_TRUE(out) << out.error();
             return out ? out->values : std::vector<double>{};
         };
@@ -154,16 +157,16 @@ TEST(KeptInstance, HoldsItsSeriesAndRewritesOnlyChangedChunks) {
             SCOPED_TRACE(s.what);
             s.change();
             const auto series = std::span<const OHLCV>(candles).first(s.n);
-            const auto before = written_column_chunk_count();
+            const auto before = runtime.written_column_chunk_count();
             expect_column(run(0, series), series, &OHLCV::close);
-            EXPECT_EQ(written_column_chunk_count() - before, s.written);
+            EXPECT_EQ(runtime.written_column_chunk_count() - before, s.written);
             // Another parameter over the same series writes nothing and
             // reads every column where it lies.
             expect_column(run(4, series), series, &OHLCV::volume);
             expect_column(run(3, series), series, &OHLCV::open);
-            EXPECT_EQ(written_column_chunk_count() - before, s.written);
+            EXPECT_EQ(runtime.written_column_chunk_count() - before, s.written);
         }
-        EXPECT_EQ(wasm::created_instance_count(), 1u);
+        EXPECT_EQ(runtime.this_thread_engine_counts().created_instances, 1u);
     });
 }
 
@@ -174,14 +177,15 @@ TEST(KeptInstance, HoldsItsSeriesAndRewritesOnlyChangedChunks) {
 // first run trapped on the old ones, a fresh instance runs it. A trap over
 // the series itself still fails the call.
 TEST(KeptInstance, ASeriesChangedInPlaceIsRunAgainOverItsOwnColumns) {
-    on_fresh_thread([] {
+    IndicatorRuntime runtime;
+    on_fresh_thread([&] {
         const auto module = wasm_fixture("traps_above");
         auto held = ramp(20000);  // closes 1000, 1001, ...
         auto changed = held;
         changed[0].close = 1;
         changed[15000].close = -7;
         auto run = [&](const std::vector<OHLCV>& series, int limit) {
-            return run_calculate(module, series, {{"limit", limit}}, "GUESS", "M1", 0, "", single());
+            return runtime.run_calculate(module, series, {{"limit", limit}}, "GUESS", "M1", 0, "", single());
         };
         auto closes = [](const std::vector<OHLCV>& series) {
             std::vector<double> out;
@@ -193,20 +197,20 @@ TEST(KeptInstance, ASeriesChangedInPlaceIsRunAgainOverItsOwnColumns) {
         ASSERT_TRUE(first) << first.error();
         EXPECT_EQ(first->values, closes(held));
         // The held columns (first close 1000) trap under this limit; the changed ones do not.
-        const auto before = written_column_chunk_count();
+        const auto before = runtime.written_column_chunk_count();
         auto second = run(changed, 100);
         ASSERT_TRUE(second) << second.error();
         EXPECT_EQ(second->values, closes(changed));
-        EXPECT_EQ(wasm::created_instance_count(), 2u);
+        EXPECT_EQ(runtime.this_thread_engine_counts().created_instances, 2u);
         // The two changed chunks into the kept instance, then the fresh instance's three.
-        EXPECT_EQ(written_column_chunk_count() - before, 5u);
+        EXPECT_EQ(runtime.written_column_chunk_count() - before, 5u);
         // Changed again in place, without a trap: the kept instance reruns it.
         changed[15000].close = -8;
         auto third = run(changed, 100);
         ASSERT_TRUE(third) << third.error();
         EXPECT_EQ(third->values, closes(changed));
-        EXPECT_EQ(wasm::created_instance_count(), 2u);
-        EXPECT_EQ(written_column_chunk_count() - before, 6u);
+        EXPECT_EQ(runtime.this_thread_engine_counts().created_instances, 2u);
+        EXPECT_EQ(runtime.written_column_chunk_count() - before, 6u);
 
         // One candle appended and an early one changed at once: the end is
         // written beforehand, the early chunk once the digest shows it.
@@ -216,23 +220,24 @@ TEST(KeptInstance, ASeriesChangedInPlaceIsRunAgainOverItsOwnColumns) {
         auto fourth = run(longer, 100);
         ASSERT_TRUE(fourth) << fourth.error();
         EXPECT_EQ(fourth->values, closes(longer));
-        EXPECT_EQ(written_column_chunk_count() - before, 8u);
+        EXPECT_EQ(runtime.written_column_chunk_count() - before, 8u);
 
         auto trapped = run(changed, 0);
         ASSERT_FALSE(trapped);
         EXPECT_TRUE(trapped.error().starts_with("Failed to call WASM calculate function: ")) << trapped.error();
-        EXPECT_EQ(wasm::kept_instance_count(), 0u);
+        EXPECT_EQ(runtime.this_thread_engine_counts().kept_instances, 0u);
     });
 }
 
 TEST(KeptInstance, BlocksLieWhereTheyLayAndGrowOnlyWhenTheyDoNotFit) {
-    on_fresh_thread([] {
+    IndicatorRuntime runtime;
+    on_fresh_thread([&] {
         const auto module = wasm_fixture("arguments");
         const std::vector<WasmParameter> parameters = {{"label", std::string("Zeta")},
                                                        {"x", ParamValue(std::in_place_index<1>, 2.5)},
                                                        {"on", true}};
         auto offsets = [&](std::size_t n) {
-            auto out = run_calculate(module, ramp(n), parameters, "ARG", "M1", 0, "", single());
+            auto out = runtime.run_calculate(module, ramp(n), parameters, "ARG", "M1", 0, "", single());
             EXPECT_TRUE(out) << out.error();
             std::vector<double> v;
             if (out) v.assign(out->values.begin(), out->values.begin() + 10);
@@ -250,11 +255,12 @@ TEST(KeptInstance, BlocksLieWhereTheyLayAndGrowOnlyWhenTheyDoNotFit) {
         const std::vector<double> grown = {page, 3 * page, 5 * page, 7 * page, 9 * page, 11 * page, 17 * page};
         EXPECT_EQ(offsets(9000), grown);
         EXPECT_EQ(offsets(16), grown);
-        EXPECT_EQ(wasm::created_instance_count(), 1u);
+        EXPECT_EQ(runtime.this_thread_engine_counts().created_instances, 1u);
     });
 }
 
 TEST(KeptInstance, FailedCallsAndBigMemoriesAreNotKept) {
+    IndicatorRuntime runtime;
     struct Case {
         const char* what;
         const char* module;
@@ -279,9 +285,9 @@ TEST(KeptInstance, FailedCallsAndBigMemoriesAreNotKept) {
             const auto module = wasm_fixture(c.module);
             const auto parameters = std::string(c.module) == "column" ? which : std::vector<WasmParameter>{};
             for (int call = 0; call < 2; ++call)
-                (void)run_calculate(module, ramp(c.n), parameters, "FAIL", "M1", 0, "", single());
-            EXPECT_EQ(wasm::kept_instance_count(), c.kept ? 1u : 0u);
-            EXPECT_EQ(wasm::created_instance_count(), c.kept ? 1u : 2u);
+                (void)runtime.run_calculate(module, ramp(c.n), parameters, "FAIL", "M1", 0, "", single());
+            EXPECT_EQ(runtime.this_thread_engine_counts().kept_instances, c.kept ? 1u : 0u);
+            EXPECT_EQ(runtime.this_thread_engine_counts().created_instances, c.kept ? 1u : 2u);
         });
         ::unsetenv(wasm::kKeptMemoryVariable);
     }
@@ -291,21 +297,23 @@ TEST(KeptInstance, FailedCallsAndBigMemoriesAreNotKept) {
 // thirty pages: a longer series no longer fits in the kept memory, but does
 // in a fresh one, which then serves the call.
 TEST(KeptInstance, AFullKeptMemoryGivesWayToAFreshInstance) {
-    on_fresh_thread([] {
+    IndicatorRuntime runtime;
+    on_fresh_thread([&] {
         const auto module = wasm_fixture("grows_memory");
-        auto first = run_calculate(module, ramp(16), {}, "FULL", "M1", 0, "", single());
+        auto first = runtime.run_calculate(module, ramp(16), {}, "FULL", "M1", 0, "", single());
         ASSERT_TRUE(first) << first.error();
-        auto longer = run_calculate(module, ramp(9000), {}, "FULL", "M1", 0, "", single());
+        auto longer = runtime.run_calculate(module, ramp(9000), {}, "FULL", "M1", 0, "", single());
         ASSERT_TRUE(longer) << longer.error();
         EXPECT_EQ(longer->values.size(), 9000u);
-        EXPECT_EQ(wasm::created_instance_count(), 2u);
-        EXPECT_EQ(wasm::kept_instance_count(), 1u);
+        EXPECT_EQ(runtime.this_thread_engine_counts().created_instances, 2u);
+        EXPECT_EQ(runtime.this_thread_engine_counts().kept_instances, 1u);
     });
 }
 
 // A module met again is known by its bytes: one of the same length that
 // differs in a single byte is another module, with buffers of its own.
 TEST(ModuleKey, SameLengthOtherBytesIsAnotherModule) {
+    IndicatorRuntime runtime;
     auto with_note = [](char last) {
         auto bytes = wasm_fixture("increment");
         bytes.insert(bytes.end(), {0x00, 0x05, 0x04, 'n', 'o', 't', static_cast<std::uint8_t>(last)});
@@ -316,7 +324,7 @@ TEST(ModuleKey, SameLengthOtherBytesIsAnotherModule) {
     ASSERT_EQ(a.size(), b.size());
     const std::vector<WasmParameter> period = {{"period", 7}};
     auto run = [&](const std::vector<std::uint8_t>& module, std::int32_t start) {
-        auto out = run_calculate(module, ramp(2), period, "KEY", "M1", start, "key.tbc", single());
+        auto out = runtime.run_calculate(module, ramp(2), period, "KEY", "M1", start, "key.tbc", single());
         EXPECT_TRUE(out) << out.error();
         return out ? out->values.front() : -1.0;
     };

@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "dsl/runtime/execution.h"
+#include "dsl/runtime/indicator_runtime.h"
 #include "runtime_support.h"
 #include "suite_build.h"
 
@@ -58,14 +59,15 @@ protected:
     IndicatorExecutionResult run(const std::string& name) {
         const auto& built = test::suite_indicator(name);
         test::write_tbc(test::workspace(home), "indicators/" + name + ".tbc", built.module, built.metadata);
-        auto r = load_and_execute_tbc(test::test_keys(), "indicators/" + name + ".tbc", {}, std::nullopt, "REF", "M1",
-                                      reference().candles, std::nullopt);
+        auto r = runtime.load_and_execute_tbc(test::test_keys(), "indicators/" + name + ".tbc", {}, std::nullopt, "REF",
+                                              "M1", reference().candles, std::nullopt);
         EXPECT_TRUE(r) << r.error();
         return r ? *r : IndicatorExecutionResult{};
     }
     const std::vector<double>& ref(const std::string& column) { return reference().columns.at(column); }
 
     quintavo::testing::TempHome home;
+    IndicatorRuntime runtime;
 };
 
 TEST_F(SuiteReferenceTest, FixtureHoldsTheSeries) {
@@ -107,7 +109,7 @@ TEST_F(SuiteReferenceTest, BollingerBandsMatchTtr) {
 TEST_F(SuiteReferenceTest, ParametersFromThePageReachTheModule) {
     const auto& built = test::suite_indicator("SMA");
     test::write_tbc(test::workspace(home), "sma.tbc", built.module, built.metadata);
-    auto r = load_and_execute_tbc(test::test_keys(), "sma.tbc", {{"period", 3}}, std::nullopt, "REF", "M1",
+    auto r = runtime.load_and_execute_tbc(test::test_keys(), "sma.tbc", {{"period", 3}}, std::nullopt, "REF", "M1",
                                   reference().candles, std::nullopt);
     ASSERT_TRUE(r) << r.error();
     const auto& c = reference().candles;

@@ -13,6 +13,7 @@
 #include "dsl/indicator_sources.h"
 #include "dsl/runtime/candles.h"
 #include "dsl/runtime/commands.h"
+#include "dsl/runtime/indicator_runtime.h"
 #include "dsl/rustengine/commands.h"
 #include "dsl/rustengine/compile_pipeline.h"
 #include "dsl/tbc/tbc_file.h"
@@ -43,6 +44,7 @@ protected:
         services.dsl_service =
             std::make_shared<command::DslService>(RustEngineService(std::move(compiler), tbc_keys_from_settings()));
         services.candle_cache = std::make_shared<GlobalCandleCache>();
+        services.indicator_runtime = std::make_shared<IndicatorRuntime>();
         commands_.build(std::make_shared<command::AppState>(command::AppStateMembers{}, std::move(services)));
     }
 

@@ -1,0 +1,86 @@
+#pragma once
+// What an IndicatorRuntime keeps between calls; private to the runtime's
+// units.
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "core/bounded_cache.h"
+#include "dsl/runtime/calculate.h"
+#include "dsl/runtime/wasm_engine.h"
+#include "dsl/tbc/tbc_file.h"
+
+namespace quintavo::rustengine {
+
+// A file as far as it can be told before reading it: its path, size and
+// modification time, and the keys it is opened with (their digest).
+struct DecodedFileKey {
+    std::string path;
+    std::uintmax_t size = 0;
+    std::filesystem::file_time_type mtime;
+    std::array<unsigned char, 32> keys_digest{};
+
+    bool operator==(const DecodedFileKey&) const = default;
+};
+
+struct DecodedFileKeyHash {
+    std::size_t operator()(const DecodedFileKey& k) const noexcept {
+        std::size_t h = std::hash<std::string>{}(k.path);
+        for (std::size_t part : {std::size_t(k.size), std::size_t(k.mtime.time_since_epoch().count())})
+            h = h * 1099511628211ull ^ part;
+        return h;
+    }
+};
+
+// What the bytes decoded to; it serves a read only of the same bytes.
+struct DecodedFile {
+    std::string bytes;
+    IndicatorBytecode bytecode;
+};
+
+// Module bytes, held or looked up as a span. Hashed by their length and a
+// few bytes at both ends, so that naming a module met again costs one
+// comparison of its bytes, not another digest.
+struct ModuleBytesHash {
+    using is_transparent = void;
+    std::size_t operator()(std::span<const std::uint8_t> b) const noexcept {
+        std::size_t h = b.size();
+        const std::size_t ends = std::min<std::size_t>(b.size(), 16);
+        for (std::size_t i = 0; i < ends; ++i) h = (h * 31) ^ b[i] ^ (std::size_t(b[b.size() - 1 - i]) << 8);
+        return h;
+    }
+    std::size_t operator()(const std::vector<std::uint8_t>& b) const noexcept {
+        return (*this)(std::span<const std::uint8_t>(b));
+    }
+};
+struct ModuleBytesEqual {
+    using is_transparent = void;
+    bool operator()(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) const noexcept {
+        return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size()) == 0);
+    }
+};
+
+struct RuntimeCaches {
+    // Files decoded lately, by what identifies them before they are read.
+    BoundedCache<DecodedFileKey, DecodedFile, DecodedFileKeyHash> decoded_files{32};
+    // The SHA-256 digests of the module contents met lately.
+    BoundedCache<std::vector<std::uint8_t>, std::string, ModuleBytesHash, ModuleBytesEqual> known_modules{32};
+    // The column slot: the columns of the series extracted last.
+    BoundedCache<std::string, ExtractedColumns> columns{1};
+    // Output buffers of earlier successful runs, for incremental ones.
+    BoundedCache<std::string, std::vector<double>> result_buffers{kResultBufferEntries};
+    std::atomic<std::size_t> written_chunks{0};
+    // Last: its engines end first, while everything above still stands.
+    wasm::Engines engines;
+};
+
+}  // namespace quintavo::rustengine
