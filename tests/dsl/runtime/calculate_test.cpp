@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <future>
 #include <limits>
+#include <memory>
 #include <thread>
 
 #include "dsl/runtime/calculate.h"
@@ -293,6 +295,47 @@ TEST(ModuleCache, OneCompilationPerContentPerThread) {
         ASSERT_TRUE(runtime.run_calculate(wasm_fixture("column"), ramp(2), params({1}), "MC", "M1", 0, "", single()));
         EXPECT_EQ(runtime.this_thread_engine_counts().compiled_modules, 2u);
     }).join();
+}
+
+// Two runtimes share nothing, on one thread or several: neither sees the
+// other's stored buffers or compiled modules, a thread's engine ends with
+// the thread, and one runtime's engines end with it while their threads
+// still run.
+TEST(IndicatorRuntime, EachRuntimeOwnsItsCachesAndEngines) {
+    const auto module = wasm_fixture("increment");
+    auto run = [&](IndicatorRuntime& runtime, std::int32_t start) {
+        auto out = runtime.run_calculate(module, ramp(2), params({7}), "OWN", "M1", start, "own.tbc", single());
+        EXPECT_TRUE(out) << out.error();
+        return out ? out->values.front() : -1.0;
+    };
+    IndicatorRuntime a;
+    EXPECT_EQ(run(a, 0), 1);
+    EXPECT_EQ(run(a, 5), 2);
+    {
+        IndicatorRuntime b;
+        EXPECT_EQ(b.this_thread_engine_counts().compiled_modules, 0u);
+        EXPECT_EQ(run(b, 5), 1) << "another runtime's stored buffer";
+        EXPECT_EQ(b.this_thread_engine_counts().compiled_modules, 1u);
+    }
+    EXPECT_EQ(run(a, 5), 3);
+    EXPECT_EQ(a.this_thread_engine_counts().compiled_modules, 1u);
+    std::thread([&] {
+        EXPECT_EQ(run(a, 5), 4) << "the buffers are the runtime's, not the thread's";
+        EXPECT_EQ(a.this_thread_engine_counts().created_instances, 1u);
+    }).join();
+
+    auto c = std::make_unique<IndicatorRuntime>();
+    std::promise<void> ran, ended;
+    std::thread held([&] {
+        EXPECT_EQ(run(*c, 0), 1);
+        ran.set_value();
+        ended.get_future().wait();
+    });
+    ran.get_future().wait();
+    c.reset();  // with the engine of a thread that still runs
+    ended.set_value();
+    held.join();
+    EXPECT_EQ(run(a, 5), 5);
 }
 
 TEST(ModuleShape, ReadsExportsImportsAndTheCalculateSignature) {
