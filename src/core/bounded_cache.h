@@ -35,16 +35,16 @@ public:
     template <class K>
     [[nodiscard]] Handle find(const K& key) {
         std::lock_guard lock(mutex_);
-        auto found = index_.find(key);
-        if (found == index_.end()) return nullptr;
-        entries_.splice(entries_.begin(), entries_, found->second);
-        return found->second->second;
+        auto found = entries_.find(key);
+        if (found == entries_.end()) return nullptr;
+        touch(found->second);
+        return found->second.value;
     }
 
     // Keeps `value` for `key`, replacing what it had.
-    void insert(const Key& key, Handle value) {
+    void insert(Key key, Handle value) {
         std::lock_guard lock(mutex_);
-        keep(key, std::move(value));
+        keep(std::move(key), std::move(value));
     }
 
     // The value of `key`, else what `load()` gives, kept for the next
@@ -58,9 +58,9 @@ public:
         {
             std::unique_lock lock(mutex_);
             for (;;) {
-                if (auto found = index_.find(key); found != index_.end()) {
-                    entries_.splice(entries_.begin(), entries_, found->second);
-                    return found->second->second;
+                if (auto found = entries_.find(key); found != entries_.end()) {
+                    touch(found->second);
+                    return found->second.value;
                 }
                 auto [slot, mine] = loading_.try_emplace(key);
                 if (mine) {
@@ -104,28 +104,38 @@ private:
         bool done = false;
         Handle value;
     };
-    using Entries = std::list<std::pair<Key, Handle>>;
+    // The keys in order of use point into entries_, whose nodes stay put:
+    // each key is held once.
+    using Recency = std::list<const Key*>;
+    struct Entry {
+        Handle value;
+        typename Recency::iterator used;
+    };
 
-    // With mutex_ held.
-    void keep(const Key& key, Handle value) {
-        if (auto found = index_.find(key); found != index_.end()) {
-            found->second->second = std::move(value);
-            entries_.splice(entries_.begin(), entries_, found->second);
+    // With mutex_ held, as every function below.
+    void touch(Entry& entry) { recency_.splice(recency_.begin(), recency_, entry.used); }
+
+    void keep(Key key, Handle value) {
+        if (auto found = entries_.find(key); found != entries_.end()) {
+            found->second.value = std::move(value);
+            touch(found->second);
             return;
         }
-        entries_.emplace_front(key, std::move(value));
-        index_.emplace(key, entries_.begin());
+        auto [kept, _] = entries_.emplace(std::move(key), Entry{std::move(value), {}});
+        recency_.push_front(&kept->first);
+        kept->second.used = recency_.begin();
         while (entries_.size() > capacity_) {
-            index_.erase(entries_.back().first);
-            entries_.pop_back();
+            auto oldest = entries_.find(*recency_.back());
+            recency_.pop_back();
+            entries_.erase(oldest);
         }
     }
 
     const std::size_t capacity_;
-    mutable std::mutex mutex_;  // guards entries_, index_ and loading_
+    mutable std::mutex mutex_;  // guards entries_, recency_ and loading_
     std::condition_variable loaded_;  // a flight of loading_ landed
-    Entries entries_;  // most recently used first
-    std::unordered_map<Key, typename Entries::iterator, Hash, Equal> index_;
+    std::unordered_map<Key, Entry, Hash, Equal> entries_;
+    Recency recency_;  // most recently used first
     std::unordered_map<Key, std::shared_ptr<Flight>, Hash, Equal> loading_;
 };
 
