@@ -47,7 +47,7 @@ const fs::path& cache_file() {
 }
 
 const std::string& file_bytes() {
-    static const std::string bytes = *storage::read_whole_file(cache_file());
+    static const std::string bytes = *storage::read_regular_file(cache_file(), storage::kNoReadBound);
     return bytes;
 }
 

@@ -1,9 +1,6 @@
 #pragma once
-// Reading and writing user files in the workspace and on the page's absolute
-// paths.
-//
-// Reads take regular files only, opened without blocking and up to a size
-// bound: a named pipe or a device never stalls a worker or fills memory.
+// Writing user files in the workspace and on the page's absolute paths
+// (reads go through storage's read_regular_file).
 //
 // A write to an existing file keeps what the file is: its mode and owner
 // (where the system lets us), its hard links (a file with more than one is
@@ -13,7 +10,6 @@
 // a torn or emptied file. A missing file is created in place (the watcher
 // reports it as created).
 
-#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -21,18 +17,6 @@
 #include <tl/expected.hpp>
 
 namespace quintavo::ide {
-
-// The largest file a read takes.
-inline constexpr std::uint64_t kDefaultMaxReadBytes = std::uint64_t{256} << 20;
-
-struct FileReadError {
-    bool missing = false;  // nothing is there
-    std::string message;   // the system's text, or why the file was refused
-};
-
-// The whole content of the regular file at `path` (links followed).
-[[nodiscard]] tl::expected<std::string, FileReadError> read_regular_file(
-    const std::filesystem::path& path, std::uint64_t max_bytes = kDefaultMaxReadBytes);
 
 // The file a write to `path` (inside `root`) lands on: symbolic links are
 // followed, and each link's target is held to the workspace rules, as a path

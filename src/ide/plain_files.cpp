@@ -65,7 +65,7 @@ Result<bool> file_exists(std::string_view path) {
 Result<std::string> read_file(std::string_view path) {
     auto resolved = resolve_documents_path(path);
     if (!resolved) return tl::make_unexpected(resolved.error());
-    auto bytes = read_regular_file(*resolved);
+    auto bytes = storage::read_regular_file(*resolved);
     if (!bytes) return tl::make_unexpected(fmt::format("Failed to read file {}: {}", *resolved, bytes.error().message));
     if (!utf8::is_valid(*bytes))
         return tl::make_unexpected(fmt::format("Failed to read file {}: {}", *resolved, storage::kInvalidUtf8));
@@ -103,7 +103,7 @@ Result<void> prepend_to_file(std::string_view path, std::string_view content) {
         return tl::make_unexpected(fmt::format("Failed to prepend to file {}: {}", *resolved, cause));
     };
     std::string old;
-    if (auto bytes = read_regular_file(file)) {
+    if (auto bytes = storage::read_regular_file(file)) {
         if (!utf8::is_valid(*bytes)) return fail(storage::kInvalidUtf8);
         old = std::move(*bytes);
     } else if (!bytes.error().missing) {

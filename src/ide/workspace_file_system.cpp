@@ -102,7 +102,7 @@ async::Task<Result<std::string>> WorkspaceFileSystem::read_file(std::string rela
     auto path = resolve(relative_path);
     if (!path) co_return tl::make_unexpected(path.error());
     co_return co_await run_blocking([&path = *path, max_bytes]() -> Result<std::string> {
-        auto bytes = read_regular_file(path, max_bytes);
+        auto bytes = storage::read_regular_file(path, max_bytes);
         if (!bytes) return tl::make_unexpected("Failed to read file: " + bytes.error().message);
         if (!utf8::is_valid(*bytes))
             return tl::make_unexpected("Failed to read file: " + std::string(storage::kInvalidUtf8));

@@ -16,8 +16,8 @@ namespace fs = std::filesystem;
 namespace {
 
 tl::expected<std::vector<Candle>, ReadError> read_candles_at(const fs::path& path) {
-    auto text = read_whole_file(path);
-    if (!text) return tl::make_unexpected(text.error());
+    auto text = read_regular_file(path, kNoReadBound);
+    if (!text) return tl::make_unexpected(std::move(text.error()));
     if (!utf8::is_valid(*text)) return tl::make_unexpected(ReadError{false, std::string(kInvalidUtf8)});
     return parse_candles(*text);
 }

@@ -18,6 +18,13 @@
 
 namespace quintavo::storage {
 namespace fs = std::filesystem;
+namespace {
+
+std::string refusal_of(const struct stat& st) {
+    return S_ISDIR(st.st_mode) ? os_text(EISDIR) : std::string("not a regular file");
+}
+
+}  // namespace
 
 UniqueFd::~UniqueFd() {
     if (fd_ >= 0) ::close(fd_);
@@ -37,22 +44,32 @@ bool write_all(int fd, std::string_view bytes) {
     return true;
 }
 
-tl::expected<std::string, ReadError> read_whole_file(const fs::path& path) {
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.get() < 0) return tl::make_unexpected(ReadError{errno == ENOENT, os_text(errno)});
+tl::expected<std::string, ReadError> read_regular_file(const fs::path& path, std::uint64_t max_bytes) {
+    auto fail = [](std::string message) { return tl::make_unexpected(ReadError{false, std::move(message)}); };
+    // Refused before it is opened: opening some devices already does something.
     struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) return tl::make_unexpected(ReadError{false, os_text(errno)});
-    if (S_ISDIR(st.st_mode)) return tl::make_unexpected(ReadError{false, os_text(EISDIR)});
+    if (::stat(path.c_str(), &st) != 0) return tl::make_unexpected(ReadError{errno == ENOENT, os_text(errno)});
+    if (!S_ISREG(st.st_mode)) return fail(refusal_of(st));
+    // Without O_NONBLOCK a pipe put in the file's place meanwhile would block.
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    if (fd.get() < 0) return tl::make_unexpected(ReadError{errno == ENOENT, os_text(errno)});
+    if (::fstat(fd.get(), &st) != 0) return fail(os_text(errno));
+    if (!S_ISREG(st.st_mode)) return fail(refusal_of(st));
+    auto too_large = [&] { return fail(fmt::format("the file is larger than {} bytes", max_bytes)); };
+    if (static_cast<std::uint64_t>(st.st_size) > max_bytes) return too_large();
+
     std::string out;
-    if (st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
+    out.reserve(static_cast<std::size_t>(st.st_size));
     char buf[1 << 16];
     for (;;) {
         const ssize_t n = ::read(fd.get(), buf, sizeof buf);
         if (n == 0) break;
         if (n < 0) {
             if (errno == EINTR) continue;
-            return tl::make_unexpected(ReadError{false, os_text(errno)});
+            return fail(os_text(errno));
         }
+        // The file may grow while it is read.
+        if (out.size() + static_cast<std::size_t>(n) > max_bytes) return too_large();
         out.append(buf, static_cast<std::size_t>(n));
     }
     return out;

@@ -1,10 +1,13 @@
 #pragma once
 // File access shared by the files storage owns (candle caches, the symbol
-// cache, compiled files, user files): whole-file reads that tell a missing
-// file from other failures, creation that never follows what is there,
-// replacement through a temporary file and a rename, and one lock per path.
+// cache, compiled files, user files): bounded whole-file reads of regular
+// files that tell a missing file from other failures, creation that never
+// follows what is there, replacement through a temporary file and a rename,
+// and one lock per path.
 
+#include <cstdint>
 #include <filesystem>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -16,12 +19,21 @@
 namespace quintavo::storage {
 
 struct ReadError {
-    bool missing = false;  // the file does not exist
-    std::string message;   // the operating system's text
+    bool missing = false;  // nothing is there
+    std::string message;   // the system's text, or why the file was refused
 };
 
-// The whole file as bytes.
-[[nodiscard]] tl::expected<std::string, ReadError> read_whole_file(const std::filesystem::path& path);
+// The bound a read takes unless its caller names another.
+inline constexpr std::uint64_t kDefaultMaxReadBytes = std::uint64_t{256} << 20;
+// For files read whatever their size (candle histories, the program itself).
+inline constexpr std::uint64_t kNoReadBound = std::numeric_limits<std::uint64_t>::max();
+
+// The whole content of the regular file at `path` (links followed), up to
+// `max_bytes`. Anything else is refused before it is opened and the file is
+// opened without blocking: a named pipe or a device never stalls a worker or
+// fills memory.
+[[nodiscard]] tl::expected<std::string, ReadError> read_regular_file(const std::filesystem::path& path,
+                                                                    std::uint64_t max_bytes = kDefaultMaxReadBytes);
 
 // The text a read reports for content that is not UTF-8.
 inline constexpr std::string_view kInvalidUtf8 = "stream did not contain valid UTF-8";

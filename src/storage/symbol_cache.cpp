@@ -80,7 +80,7 @@ tl::expected<std::string, std::string> format_symbol_cache(const SymbolCache& ca
 SymbolCache load_symbol_cache_sync(std::string_view provider) {
     const auto path = symbol_cache_path(provider);
     if (!path) return {};
-    auto text = read_whole_file(*path);
+    auto text = read_regular_file(*path);
     if (!text || !utf8::is_valid(*text)) return {};
     auto cache = parse_symbol_cache(*text);
     if (!cache) return {};

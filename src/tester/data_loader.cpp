@@ -66,7 +66,7 @@ tl::expected<CandleFrame, DataLoaderError> load_csv_mmap(const fs::path& path) {
 tl::expected<CandleFrame, DataLoaderError> load_csv_lines(const fs::path& path, std::int64_t start, std::int64_t end) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return fail(Kind::FileNotFound, paths::path_to_string(path));
-    auto text = storage::read_whole_file(path);
+    auto text = storage::read_regular_file(path, storage::kNoReadBound);
     if (!text) return fail(Kind::Io, std::move(text.error().message));
     if (!utf8::is_valid(*text)) return fail(Kind::Io, std::string(storage::kInvalidUtf8));
     auto candles = storage::parse_candles(*text);

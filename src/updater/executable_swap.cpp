@@ -26,7 +26,7 @@ Result<void> rename_file(const fs::path& from, const fs::path& to) {
 
 // Writes a copy of `from` as `to` through a temporary file and a rename.
 Result<void> copy_into_place(const fs::path& from, const fs::path& to, unsigned mode) {
-    auto bytes = storage::read_whole_file(from);
+    auto bytes = storage::read_regular_file(from, storage::kNoReadBound);
     if (!bytes) return tl::make_unexpected(bytes.error().message);
     const storage::FileIdentity identity{static_cast<unsigned>(::getuid()), static_cast<unsigned>(::getgid()), mode};
     return storage::replace_file(to, *bytes, identity);

@@ -18,7 +18,7 @@ async::Task<Result<bool>> reverify_update_file(UpdaterSource source, fs::path pa
     const bool oversized = !ec && size > source.limits.max_download_bytes;
     std::string bytes;
     if (!oversized) {
-        auto read = storage::read_whole_file(path);
+        auto read = storage::read_regular_file(path, source.limits.max_download_bytes);
         if (!read) co_return tl::make_unexpected("Failed to read update file: " + read.error().message);
         bytes = std::move(*read);
     }

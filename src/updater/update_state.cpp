@@ -61,7 +61,7 @@ Result<UpdateState> load_unlocked(const fs::path& path) {
     std::error_code ec;
     (void)fs::status(path, ec);
     if (ec) return UpdateState{};
-    auto text = storage::read_whole_file(path);
+    auto text = storage::read_regular_file(path);
     if (!text) return tl::make_unexpected("Failed to read update state: " + text.error().message);
     auto state = parse_update_state(*text);
     if (!state) return tl::make_unexpected("Failed to parse update state: " + state.error());

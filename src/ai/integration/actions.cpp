@@ -10,6 +10,7 @@
 #include "core/utf8.h"
 #include "ide/file_write.h"
 #include "ide/workspace_file_system.h"
+#include "storage/file_io.h"
 
 namespace quintavo::ai {
 namespace {
@@ -48,7 +49,7 @@ Result<void> create_file(const fs::path& root, const fs::path& path, const std::
 }
 
 Result<void> read_file(const fs::path& path) {
-    auto bytes = ide::read_regular_file(path);
+    auto bytes = storage::read_regular_file(path);
     if (!bytes) return tl::make_unexpected(std::move(bytes.error().message));
     if (!utf8::is_valid(*bytes)) return tl::make_unexpected(std::string("stream did not contain valid UTF-8"));
     return {};

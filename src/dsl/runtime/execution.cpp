@@ -68,7 +68,7 @@ using DecodedFileHandle = std::shared_ptr<const DecodedFile>;
 
 tl::expected<DecodedFileHandle, std::string> read_and_decode(const TbcKeys& keys, const std::string& path,
                                                              std::string_view payload_prefix) {
-    auto bytes = storage::read_whole_file(path);
+    auto bytes = storage::read_regular_file(path);
     if (!bytes) return tl::make_unexpected("Failed to read TBC file: " + bytes.error().message);
     const std::span file(reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size());
     auto decoded = decode_tbc(keys, file, payload_prefix);

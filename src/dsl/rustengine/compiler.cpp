@@ -115,7 +115,7 @@ tl::expected<std::vector<std::uint8_t>, std::string> compile_to_wasm(const RustC
     log_line("✅ WASM Compiler: Compilation successful");
     if (!fs::exists(fs::symlink_status(module, ec)))
         return tl::make_unexpected("Compiled WASM binary not found at: " + text_of(module));
-    auto bytes = storage::read_whole_file(module);
+    auto bytes = storage::read_regular_file(module);
     if (!bytes) return tl::make_unexpected("Failed to read compiled WASM binary: " + bytes.error().message);
     return std::vector<std::uint8_t>(bytes->begin(), bytes->end());
 }
