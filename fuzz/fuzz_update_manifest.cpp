@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "quintavo/version.h"
 #include "updater/semver.h"
 #include "updater/update_client.h"
 #include "updater/update_state.h"
@@ -24,7 +25,7 @@ void require(bool condition) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view text(reinterpret_cast<const char*>(data), size);
-    static const SemanticVersion current = *parse_semver(kCurrentVersion);
+    static const SemanticVersion current = *parse_semver(quintavo::kVersion);
 
     auto release = read_manifest(text, current);
     if (release && *release) require((*release)->version > current);

@@ -9,6 +9,7 @@
 #include "app/config/asset_table.h"
 #include "app/config/catalogue.h"
 #include "app/config/page_permissions.h"
+#include "quintavo/version.h"
 
 namespace quintavo::app {
 namespace {
@@ -38,7 +39,7 @@ framework::WindowConfig main_window() {
 framework::AppContext generate_context() {
     framework::AppContext context;
     context.product_name = "Quintavo";
-    context.version = "0.1.33";
+    context.version = kVersion;
     context.identifier = "com.halvorynsoftware.app";
 
     context.windows.push_back(main_window());

@@ -110,7 +110,7 @@ using PermissionCheck = std::function<std::optional<std::string>(const CallOrigi
 
 struct AppContext {
     std::string product_name = "Quintavo";
-    std::string version = "0.1.33";
+    std::string version;  // the program's, set by the context the program generates
     std::string identifier;
     std::vector<WindowConfig> windows;
     std::optional<std::string> content_security_policy;  // none: pages are served without a policy

@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "core/log.h"
+#include "quintavo/version.h"
 #include "updater/executable_swap.h"
 #include "updater/update_apply.h"
 #include "updater/update_check.h"
@@ -63,7 +64,7 @@ async::Task<Result<std::string>> check_for_newer_version(UpdaterHost host, Execu
     if (!offered) co_return tl::make_unexpected(offered.error());
     if (!*offered) co_return std::string("No updates available - app is up to date");
     const std::string version = (*offered)->version_text;
-    if (version == kCurrentVersion && is_version_applied(exe, version))
+    if (version == kVersion && is_version_applied(exe, version))
         co_return "Already running latest version v" + version;
 
     auto found = find_update_file_for_version(exe, version);

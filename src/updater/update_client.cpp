@@ -9,10 +9,13 @@
 #include <fmt/format.h>
 
 #include "core/json.h"
+#include "quintavo/version.h"
 #include "updater/verify.h"
 
 namespace quintavo::updater {
 namespace {
+
+std::string user_agent() { return fmt::format("quintavo-framework-updater/{}", kVersion); }
 
 std::string lower_ascii(std::string_view text) {
     std::string out(text);
@@ -106,17 +109,17 @@ Result<Updater> get_updater(const UpdaterSource& source) {
             return tl::make_unexpected(std::string("The configured updater endpoint must use a secure protocol like `https`."));
     }
     if (!source.fetch) return tl::make_unexpected(std::string("the updater has no HTTP client"));
-    auto current = parse_semver(kCurrentVersion);
+    auto current = parse_semver(kVersion);
     if (!current) return tl::make_unexpected(std::string("the current version is not a semantic version"));
     return Updater{settings, source.fetch, source.limits, *current};
 }
 
 std::string fill_endpoint(std::string endpoint) {
     const std::pair<std::string_view, std::string_view> placeholders[] = {
-        {"{{current_version}}", kCurrentVersion},
+        {"{{current_version}}", kVersion},
         {"{{target}}", kTarget},
         {"{{arch}}", kArch},
-        {"%7B%7Bcurrent_version%7D%7D", kCurrentVersion},
+        {"%7B%7Bcurrent_version%7D%7D", kVersion},
         {"%7B%7Btarget%7D%7D", kTarget},
         {"%7B%7Barch%7D%7D", kArch},
     };
@@ -184,7 +187,7 @@ async::Task<Result<std::optional<Release>>> check_for_update(Updater updater) {
     for (const auto& endpoint : updater.settings.endpoints) {
         FetchRequest request;
         request.url = fill_endpoint(endpoint);
-        request.headers = {{"Accept", "application/json"}, {"User-Agent", kUpdaterUserAgent}};
+        request.headers = {{"Accept", "application/json"}, {"User-Agent", user_agent()}};
         request.timeout = updater.limits.check_timeout;
         request.max_body_bytes = updater.limits.max_manifest_bytes;
         auto response = co_await updater.fetch(std::move(request));
@@ -210,7 +213,7 @@ async::Task<Result<std::string>> download_release(Updater updater, Release relea
         co_return tl::make_unexpected(std::string("the download address must use http or https"));
     FetchRequest request;
     request.url = release.download_url;
-    request.headers = {{"Accept", "application/octet-stream"}, {"User-Agent", kUpdaterUserAgent}};
+    request.headers = {{"Accept", "application/octet-stream"}, {"User-Agent", user_agent()}};
     request.timeout = updater.limits.download_timeout;
     request.max_body_bytes = updater.limits.max_download_bytes;
     request.on_chunk = std::move(on_chunk);

@@ -21,11 +21,9 @@
 
 namespace quintavo::updater {
 
-inline constexpr const char* kCurrentVersion = "0.1.33";
 inline constexpr const char* kTarget = "linux";
 inline constexpr const char* kArch = "x86_64";
 inline constexpr const char* kPlatformKey = "linux-x86_64";
-inline constexpr const char* kUpdaterUserAgent = "quintavo-framework-updater/0.1.33";
 
 struct FetchRequest {
     std::string url;

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include "quintavo/version.h"
 #include "updater/update_check.h"
 #include "updater/update_download.h"
 #include "updater/update_files.h"
@@ -37,11 +38,11 @@ async::Task<Result<UpdateStatusInfo>> check_update_available_custom(UpdaterHost 
 
     auto offered = co_await ask_update_server(host.source);
     if (!offered) co_return tl::make_unexpected(offered.error());
-    if (!*offered) co_return UpdateStatusInfo{"up-to-date", std::string(kCurrentVersion), "App is up to date"};
+    if (!*offered) co_return UpdateStatusInfo{"up-to-date", std::string(kVersion), "App is up to date"};
     const std::string version = (*offered)->version_text;
     if (is_version_applied(exe, version)) {
-        if (version == kCurrentVersion)
-            co_return UpdateStatusInfo{"up-to-date", std::string(kCurrentVersion), "Already running latest version"};
+        if (version == kVersion)
+            co_return UpdateStatusInfo{"up-to-date", std::string(kVersion), "Already running latest version"};
         // Recorded as applied, yet this program is another version: stale.
         (void)remove_applied_version(exe, version);
     }

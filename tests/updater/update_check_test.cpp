@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "core/async/runtime.h"
+#include "quintavo/version.h"
 #include "support/log_capture.h"
 #include "update_server_fixture.h"
 #include "updater/semver.h"
@@ -20,7 +21,7 @@ using testing::ScriptedReply;
 using testing::kInstallerSize;
 
 TEST(ReleaseManifest, ReadsTheOfferedRelease) {
-    const auto current = *parse_semver(kCurrentVersion);
+    const auto current = *parse_semver(kVersion);
     struct Case {
         const char* what;
         Json manifest;
@@ -48,7 +49,7 @@ TEST(ReleaseManifest, ReadsTheOfferedRelease) {
 }
 
 TEST(ReleaseManifest, RefusesWhatIsNoManifest) {
-    const auto current = *parse_semver(kCurrentVersion);
+    const auto current = *parse_semver(kVersion);
     struct Case {
         Json manifest;
         std::string error;
