@@ -35,8 +35,6 @@ constexpr std::array<std::pair<std::string_view, std::int64_t>, 16> kIntervals{{
 
 }  // namespace
 
-TimeCell make_time_cell(std::int64_t value) { return std::make_shared<async::Mutex<std::int64_t>>(value); }
-
 tl::expected<std::int64_t, std::string> timeframe_to_millis(std::string_view interval) {
     for (const auto& [text, millis] : kIntervals)
         if (text == interval) return millis;
@@ -46,21 +44,6 @@ tl::expected<std::int64_t, std::string> timeframe_to_millis(std::string_view int
 std::int64_t now_millis() {
     using namespace std::chrono;
     return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
-}
-
-async::Task<void> record_now_millis(TimeCell cell) {
-    const std::int64_t now = now_millis();
-    auto value = co_await cell->lock();
-    *value = now;
-}
-
-async::Task<std::int64_t> now_millis_with_offset(TimeCell cell) {
-    std::int64_t offset = 0;
-    {
-        auto value = co_await cell->lock();
-        offset = *value;
-    }
-    co_return now_millis() + offset;
 }
 
 }  // namespace quintavo::time_utils

@@ -1,10 +1,6 @@
 #include "core/time_utils.h"
 
-#include <chrono>
-
 #include <gtest/gtest.h>
-
-#include "core/async/runtime.h"
 
 namespace quintavo::time_utils {
 namespace {
@@ -32,45 +28,6 @@ TEST(TimeframeToMillis, RefusesAnyOtherTextNamingIt) {
         ASSERT_FALSE(millis.has_value()) << '"' << text << '"';
         EXPECT_EQ(millis.error(), std::string("Unknown timeframe: ") + text);
     }
-}
-
-class TimeCellTest : public ::testing::Test {
-protected:
-    ~TimeCellTest() override { runtime_.stop(); }
-
-    template <class T>
-    T run(async::Task<T> task) {
-        return async::block_on(runtime_, std::move(task));
-    }
-
-private:
-    async::Runtime runtime_{4};
-};
-
-TEST_F(TimeCellTest, AnEmptyCellAddsNothingToTheClock) {
-    auto cell = make_time_cell(0);
-    const auto before = now_millis();
-    const auto read = run(now_millis_with_offset(cell));
-    EXPECT_GE(read, before);
-    EXPECT_LE(read, now_millis());
-}
-
-TEST_F(TimeCellTest, ARecordedTimeIsAddedToTheCurrentTime) {
-    auto cell = make_time_cell(-5);
-    const auto before = now_millis();
-    run(record_now_millis(cell));
-    const auto recorded = [&] {
-        auto guard = cell->try_lock();
-        EXPECT_TRUE(guard.has_value());
-        return guard ? **guard : 0;
-    }();
-    const auto after = now_millis();
-    EXPECT_GE(recorded, before);
-    EXPECT_LE(recorded, after);
-
-    const auto read = run(now_millis_with_offset(cell));
-    EXPECT_GE(read, after + recorded);
-    EXPECT_LE(read, now_millis() + recorded);
 }
 
 }  // namespace

@@ -9,7 +9,6 @@
 #include "account/trademanager/trade_manager.h"
 #include "core/log.h"
 #include "core/number_text.h"
-#include "core/time_utils.h"
 #include "core/utf8.h"
 
 namespace quintavo::providers {
