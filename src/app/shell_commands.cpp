@@ -4,7 +4,6 @@
 #include <cmath>
 #include <mutex>
 
-#include "app/startup.h"
 #include "command/dispatcher.h"
 #include "command/state.h"
 #include "core/log.h"
@@ -13,6 +12,8 @@
 
 namespace quintavo::app {
 namespace {
+
+std::once_flag platform_init_flag;
 
 command::CommandResult update_current_provider(command::CommandCall& call, std::string provider_id) {
     logf("🔍 DEBUG: update_current_provider called with: {}", provider_id);
@@ -76,6 +77,13 @@ std::string_view price_color(std::string_view price_type, double price) {
     if (price_type == "ask") return price > 0 ? "#cc0000" : "#ffffff";
     if (price_type == "change") return price > 0 ? "#00ff00" : price < 0 ? "#ff0000" : "#888888";
     return "#ffffff";
+}
+
+void platform_init_once(bool& ready) {
+    std::call_once(platform_init_flag, [&] {
+        ready = true;
+        logf("Trading platform initialized: {}", ready);
+    });
 }
 
 void register_shell_commands(command::Dispatcher& d) {

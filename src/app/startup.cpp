@@ -1,7 +1,6 @@
 #include "app/startup.h"
 
 #include <cstring>
-#include <mutex>
 #include <string>
 
 #include <pthread.h>
@@ -12,6 +11,7 @@
 #include "account/trademanager/storage/storage_engine.h"
 #include "ai/integration/orchestrator.h"
 #include "app/context.h"
+#include "app/shell_commands.h"
 #include "app/shutdown.h"
 #include "command/dispatcher.h"
 #include "core/log.h"
@@ -34,8 +34,6 @@
 namespace quintavo::app {
 namespace fs = std::filesystem;
 namespace {
-
-std::once_flag platform_init_flag;
 
 async::Task<void> startup_update_check_task(framework::AppHandle app) {
     updater::UpdaterHost host = updater::updater_host(app);
@@ -95,13 +93,6 @@ StartupOptions parse_options(int argc, char** argv) {
         else if (arg == "--ipc" && i + 1 < argc) options.ipc_path = fs::path(argv[++i]);
     }
     return options;
-}
-
-void platform_init_once(bool& ready) {
-    std::call_once(platform_init_flag, [&] {
-        ready = true;
-        logf("Trading platform initialized: {}", ready);
-    });
 }
 
 void select_private_webview2_runtime() {

@@ -31,11 +31,6 @@ struct StartupOptions {
 // The whole program; returns the exit code.
 int run_program(const StartupOptions& options);
 
-// The one-time platform initialisation, shared with `initialize_platform`:
-// the first call in the process prints "Trading platform initialized: true"
-// and sets `ready`; later calls do nothing.
-void platform_init_once(bool& ready);
-
 // When a private web-view runtime is installed under LocalAppData, points the
 // two selection variables at it; otherwise says that the system one is used.
 void select_private_webview2_runtime();
