@@ -3,20 +3,12 @@
 #include <gtest/gtest.h>
 
 #include "app/startup.h"
-#include "core/log.h"
 #include "dsl/rustengine/service.h"
+#include "support/log_capture.h"
 #include "support/temp_home.h"
 
 namespace quintavo::app {
 namespace {
-
-struct Capture {
-    Capture() {
-        set_log_observer([this](std::string_view l) { lines.emplace_back(l); });
-    }
-    ~Capture() { set_log_observer({}); }
-    std::vector<std::string> lines;
-};
 
 std::optional<std::string> env(const char* name) {
     const char* v = std::getenv(name);
@@ -36,18 +28,18 @@ protected:
 TEST_F(RuntimeSelection, APrivateRuntimeSetsBothVariablesSilently) {
     const auto bundles = home.local_data() / "Programs" / "Halvoryn" / "app" / "bundles";
     testing::write_file(bundles / "msedgewebview2.exe", "");
-    Capture log;
+    quintavo::testing::LogCapture log;
     select_private_webview2_runtime();
-    EXPECT_TRUE(log.lines.empty());
+    EXPECT_TRUE(log.lines().empty());
     EXPECT_EQ(env("WEBVIEW_ADDITIONAL_BROWSER_ARGUMENTS"), "--user-data-dir=" + (bundles / "UserData").string());
     EXPECT_EQ(env("WEBVIEW2_BROWSER_EXECUTABLE_FOLDER"), bundles.string());
 }
 
 TEST_F(RuntimeSelection, WithoutItNeitherVariableIsSet) {
-    Capture log;
+    quintavo::testing::LogCapture log;
     select_private_webview2_runtime();
     const auto exe = home.local_data() / "Programs" / "Halvoryn" / "app" / "bundles" / "msedgewebview2.exe";
-    EXPECT_EQ(log.lines, (std::vector<std::string>{
+    EXPECT_EQ(log.lines(), (std::vector<std::string>{
                              "❌ WebView2 DEBUG: NOT FOUND at FIXED path: " + exe.string(),
                              "🌐 WebView2 DEBUG: No bundled WebView found at FIXED path, will use system WebView2"}));
     EXPECT_EQ(env("WEBVIEW_ADDITIONAL_BROWSER_ARGUMENTS"), std::nullopt);
@@ -57,9 +49,9 @@ TEST_F(RuntimeSelection, WithoutItNeitherVariableIsSet) {
 TEST_F(RuntimeSelection, AnUnresolvableLocalDataFolderSaysSo) {
     ::unsetenv("XDG_DATA_HOME");
     ::unsetenv("HOME");
-    Capture log;
+    quintavo::testing::LogCapture log;
     select_private_webview2_runtime();
-    EXPECT_EQ(log.lines, (std::vector<std::string>{
+    EXPECT_EQ(log.lines(), (std::vector<std::string>{
                              "⚠️ WebView2 DEBUG: Could not get local data directory",
                              "🌐 WebView2 DEBUG: No bundled WebView found at FIXED path, will use system WebView2"}));
 }

@@ -4,10 +4,10 @@
 
 #include "app/startup.h"
 #include "command/dispatcher.h"
-#include "core/log.h"
 #include "framework/app.h"
 #include "framework/headless_backend.h"
 #include "storage/commands.h"
+#include "support/log_capture.h"
 #include "support/temp_home.h"
 
 namespace quintavo::app {
@@ -17,10 +17,10 @@ using framework::HeadlessBackend;
 
 // Diagnostic lines of this test, without those of the start-up update
 // check, which runs on its own and may print at any moment.
-std::function<void(std::string_view)> collect(std::vector<std::string>& lines) {
-    return [&lines](std::string_view l) {
-        if (l.find("Startup update check") == std::string_view::npos) lines.emplace_back(l);
-    };
+std::vector<std::string> own_lines(const quintavo::testing::LogCapture& log) {
+    auto lines = log.lines();
+    std::erase_if(lines, [](const std::string& l) { return l.find("Startup update check") != std::string::npos; });
+    return lines;
 }
 
 struct ShellApp {
@@ -82,10 +82,9 @@ TEST(ShellCommands, PriceColoursFollowTheTypeAndTheSign) {
 
 TEST(ShellCommands, TheProviderNameChangesInTheStateAndForStorage) {
     ShellApp shell;
-    std::vector<std::string> lines;
-    set_log_observer(collect(lines));
+    quintavo::testing::LogCapture log;
     EXPECT_EQ(shell.call("update_current_provider", {{"providerId", "bybit"}}).value, nullptr);
-    set_log_observer({});
+    const auto lines = own_lines(log);
     EXPECT_EQ(shell.state->services->current_provider->get(), "bybit");
     EXPECT_EQ(lines, (std::vector<std::string>{"🔍 DEBUG: update_current_provider called with: bybit",
                                                 "🌐 Updated global provider from 'binance' to: 'bybit'"}));
@@ -97,12 +96,11 @@ TEST(ShellCommands, TheProviderNameChangesInTheStateAndForStorage) {
 
 TEST(ShellCommands, InitialisationAndSymbolLogging) {
     ShellApp shell;
-    std::vector<std::string> lines;
-    set_log_observer(collect(lines));
+    quintavo::testing::LogCapture log;
     EXPECT_EQ(shell.call("initialize_platform").value, true);
     EXPECT_EQ(shell.call("subscribe_symbol", {{"symbol", "BTCUSDT"}}).value, true);
     EXPECT_EQ(shell.call("unsubscribe_symbol", {{"symbol", "BTCUSDT"}}).value, true);
-    set_log_observer({});
+    const auto lines = own_lines(log);
     // The setup hook already initialised the platform: nothing more is printed.
     EXPECT_EQ(lines, (std::vector<std::string>{"Subscribing to symbol BTCUSDT", "Unsubscribing from symbol BTCUSDT"}));
     EXPECT_TRUE(shell.state->lock()->is_ready);

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "core/log.h"
 #include "parse_support.h"
+#include "support/log_capture.h"
 
 namespace quintavo::dsl {
 namespace {
@@ -84,13 +84,12 @@ TEST(ParserIndicator, Sections) {
 }
 
 TEST(ParserIndicator, StateSection) {
-    std::vector<std::string> lines;
-    set_log_observer([&](std::string_view line) { lines.emplace_back(line); });
+    quintavo::testing::LogCapture log;
     expect_items({
         {"indicator \"I\" { state { persistent double total = 0; int n; Point p; } }",
          "(indicator \"I\" [] " + kNoDisplay + " [(persistent Double total 0.0) (Int n) (UserDefined(\"Point\") p)] {})"},
     });
-    set_log_observer({});
+    const auto lines = log.lines();
     EXPECT_EQ(lines, (std::vector<std::string>{"✅ Parser: Parsed state variable: total (persistent: true)",
                                                "✅ Parser: Parsed state variable: n (persistent: false)",
                                                "✅ Parser: Parsed state variable: p (persistent: false)"}));

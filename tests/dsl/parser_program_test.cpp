@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "core/log.h"
 #include "parse_support.h"
+#include "support/log_capture.h"
 
 namespace quintavo::dsl {
 namespace {
@@ -10,15 +10,6 @@ using testing::at;
 using testing::parse;
 
 // Captures the parser's progress lines for the life of the scope.
-class LogLines {
-public:
-    LogLines() {
-        set_log_observer([this](std::string_view line) { lines.emplace_back(line); });
-    }
-    ~LogLines() { set_log_observer({}); }
-    std::vector<std::string> lines;
-};
-
 TEST(ParserProgram, EmptySourcesGiveAnEmptyProgram) {
     for (const std::string_view source : {"", "\n\n", "// only a comment\n/* and another */\r\n"}) {
         const auto parsed = parse(source);
@@ -28,9 +19,9 @@ TEST(ParserProgram, EmptySourcesGiveAnEmptyProgram) {
 }
 
 TEST(ParserProgram, TopLevelStatementsBecomeWrapperFunctions) {
-    LogLines log;
+    quintavo::testing::LogCapture log;
     EXPECT_EQ(parse("x = 1;").tree, "(function temp_function Void [] {(Assign x 1.0)})");
-    EXPECT_TRUE(log.lines.empty());
+    EXPECT_TRUE(log.lines().empty());
 }
 
 TEST(ParserProgram, FunctionsWithRecursionAndOverloadSignatures) {
@@ -66,19 +57,19 @@ TEST(ParserProgram, FunctionsWithRecursionAndOverloadSignatures) {
          "✅ Parser: Parsed custom function declaration with type: f (recursive: false, overload: None)"},
     };
     for (const auto& c : cases) {
-        LogLines log;
+        quintavo::testing::LogCapture log;
         EXPECT_EQ(parse(c.source).tree, c.tree) << c.source;
-        EXPECT_EQ(log.lines, std::vector<std::string>{c.line}) << c.source;
+        EXPECT_EQ(log.lines(), std::vector<std::string>{c.line}) << c.source;
     }
 }
 
 TEST(ParserProgram, Structures) {
-    LogLines log;
+    quintavo::testing::LogCapture log;
     EXPECT_EQ(parse("struct P { private double x = 1; int y; }").tree,
               "(struct P [(Private Double x 1.0) (Public Int y)] [])");
     EXPECT_EQ(parse("struct Q {\n  protected Point origin;\n\n}").tree, "(struct Q [(Protected UserDefined(\"Point\") "
                                                                          "origin)] [])");
-    EXPECT_EQ(log.lines, (std::vector<std::string>{"✅ Parser: Parsed struct declaration: P with 2 fields and 0 methods",
+    EXPECT_EQ(log.lines(), (std::vector<std::string>{"✅ Parser: Parsed struct declaration: P with 2 fields and 0 methods",
                                                    "✅ Parser: Parsed struct declaration: Q with 1 fields and 0 methods"}));
 }
 

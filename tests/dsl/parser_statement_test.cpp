@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "core/log.h"
 #include "parse_support.h"
+#include "support/log_capture.h"
 
 namespace quintavo::dsl {
 namespace {
@@ -118,13 +118,12 @@ std::vector<Token> tokens_with_keywords(std::string_view source) {
 }
 
 TEST(ParserStatements, TryCatchAndThrowFromKeywordTokens) {
-    std::vector<std::string> lines;
-    set_log_observer([&](std::string_view line) { lines.emplace_back(line); });
+    quintavo::testing::LogCapture log;
     const auto program = parse_program(tokens_with_keywords(
         "try { f(); } catch (Error e) { throw e; } catch () { throw; } finally { x = 1; }\n"
         "try { } \n"
         "throw e"));
-    set_log_observer({});
+    const auto lines = log.lines();
     ASSERT_TRUE(program);
     EXPECT_EQ(testing::print(*program),
               "(function temp_function Void [] {(try {(call f)} (catch UserDefined(\"Error\") e {(throw e)}) "
@@ -136,12 +135,11 @@ TEST(ParserStatements, TryCatchAndThrowFromKeywordTokens) {
 }
 
 TEST(ParserStatements, KeywordFunctionsAndMethodsFromKeywordTokens) {
-    std::vector<std::string> lines;
-    set_log_observer([&](std::string_view line) { lines.emplace_back(line); });
+    quintavo::testing::LogCapture log;
     const auto program = parse_program(tokens_with_keywords(
         "function double twice(double x) { return twice(x) * 2; }\n"
         "struct P { public function int get() { return 1; } }"));
-    set_log_observer({});
+    const auto lines = log.lines();
     ASSERT_TRUE(program);
     EXPECT_EQ(testing::print(*program),
               "(function twice Double [(Double x)] recursive twice_double {(return (Multiply (call twice x) 2.0))})\n"

@@ -52,7 +52,7 @@ TEST_F(AutoSaveShortDelay, ChangesInQuickSuccessionWriteOnceTheLastContentAfterT
     // The finished task's handle stays: closing still reports a cancellation.
     log.clear();
     EXPECT_TRUE(run(files.close_file("strategies/a.tdsl")));
-    EXPECT_TRUE(log.contains("🚫 Cancelled auto-save for: strategies/a.tdsl"));
+    EXPECT_TRUE(log.has_line("🚫 Cancelled auto-save for: strategies/a.tdsl"));
 }
 
 TEST_F(AutoSaveLongDelay, CloseOrSaveWithinTheDelayStopsThePendingWrite) {
@@ -64,10 +64,10 @@ TEST_F(AutoSaveLongDelay, CloseOrSaveWithinTheDelayStopsThePendingWrite) {
     update("b.md", "b1");
 
     EXPECT_TRUE(run(files.close_file("a.md")));
-    EXPECT_TRUE(log.contains("🚫 Cancelled auto-save for: a.md"));
+    EXPECT_TRUE(log.has_line("🚫 Cancelled auto-save for: a.md"));
     auto saved = run(files.save_file("b.md"));
     ASSERT_TRUE(saved && *saved);
-    EXPECT_FALSE(log.contains("🚫 Cancelled auto-save for: b.md"));
+    EXPECT_FALSE(log.has_line("🚫 Cancelled auto-save for: b.md"));
 
     // Both tasks were aborted: neither sleeps out its hour.
     ASSERT_TRUE(manager.wait_for_auto_saves(kBound));
@@ -82,7 +82,7 @@ TEST_F(AutoSaveShortDelay, FailuresGoToStandardErrorAndLeaveTheFileDirty) {
     update("gone/a.md", "a1");
     fs::remove_all(root() / "gone");
     ASSERT_TRUE(manager.wait_for_auto_saves(kBound));
-    EXPECT_EQ(log.on(LogStream::Error),
+    EXPECT_EQ(log.lines_on(LogStream::Error),
               std::vector<std::string>{"❌ Auto-save failed for gone/a.md: Failed to update file: No such file or directory"});
     EXPECT_TRUE(record("gone/a.md")->file.is_dirty);
 
@@ -92,7 +92,7 @@ TEST_F(AutoSaveShortDelay, FailuresGoToStandardErrorAndLeaveTheFileDirty) {
     ::unsetenv("XDG_DOCUMENTS_DIR");
     ::unsetenv("HOME");
     ASSERT_TRUE(manager.wait_for_auto_saves(kBound));
-    EXPECT_EQ(log.on(LogStream::Error),
+    EXPECT_EQ(log.lines_on(LogStream::Error),
               (std::vector<std::string>{
                   "❌ Auto-save failed for gone/a.md: Failed to update file: No such file or directory",
                   "❌ Failed to initialize filesystem for auto-save: Could not determine workspace directory"}));

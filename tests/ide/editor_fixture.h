@@ -3,71 +3,22 @@
 // temporary home, with the diagnostic lines it writes (stamped with the time
 // they were written).
 
-#include <algorithm>
 #include <chrono>
 #include <filesystem>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "core/async/runtime.h"
-#include "core/log.h"
 #include "ide/file_manager.h"
 #include "ide/ide_manager.h"
+#include "support/log_capture.h"
 #include "support/temp_home.h"
 
 namespace quintavo::ide::testing {
 
 using Clock = std::chrono::steady_clock;
-
-class LogRecorder {
-public:
-    struct Line {
-        Clock::time_point at;
-        std::string text;
-        LogStream stream = LogStream::Out;
-    };
-
-    LogRecorder() {
-        set_log_stream_observer([this](LogStream stream, std::string_view line) {
-            std::lock_guard lock(mutex_);
-            lines_.push_back({Clock::now(), std::string(line), stream});
-        });
-    }
-    ~LogRecorder() { set_log_observer({}); }
-
-    std::vector<Line> lines() {
-        std::lock_guard lock(mutex_);
-        return lines_;
-    }
-    std::vector<Line> starting_with(std::string_view prefix) {
-        std::vector<Line> out;
-        for (auto& l : lines())
-            if (l.text.starts_with(prefix)) out.push_back(l);
-        return out;
-    }
-    bool contains(std::string_view text) {
-        auto all = lines();
-        return std::any_of(all.begin(), all.end(), [&](const Line& l) { return l.text == text; });
-    }
-    // The texts written to one stream.
-    std::vector<std::string> on(LogStream stream) {
-        std::vector<std::string> out;
-        for (auto& l : lines())
-            if (l.stream == stream) out.push_back(l.text);
-        return out;
-    }
-    void clear() {
-        std::lock_guard lock(mutex_);
-        lines_.clear();
-    }
-
-private:
-    std::mutex mutex_;
-    std::vector<Line> lines_;
-};
 
 class EditorTest : public ::testing::Test {
 protected:
@@ -112,7 +63,7 @@ protected:
     }
 
     quintavo::testing::TempHome home;  // first: the environment points into it
-    LogRecorder log;
+    quintavo::testing::LogCapture log;
     async::Runtime runtime{4};
     IDEManager manager;  // before the runtime goes: waits for its auto-saves
     FileManager files{manager};

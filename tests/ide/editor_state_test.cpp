@@ -44,7 +44,7 @@ TEST_F(EditorTest, OpenReadsTheFileCleanAndMakesItActive) {
     EXPECT_EQ(file.size, 3u);
     EXPECT_GE(file.last_modified, before);
     EXPECT_EQ(active(), "strategies/a.tdsl");
-    EXPECT_TRUE(log.lines().empty()) << log.lines().front().text;
+    EXPECT_TRUE(log.lines().empty()) << log.lines().front();
 }
 
 TEST_F(EditorTest, OpeningAnOpenFileReturnsItsBufferWithoutReadingTheDisk) {
@@ -103,7 +103,7 @@ TEST_F(EditorTest, UpdatesMarkDirtyOnlyWhenTheContentChanges) {
     EXPECT_TRUE(now.is_dirty);
     EXPECT_EQ(now.size, 5u);
     EXPECT_TRUE(has_pending_auto_save("a.md"));
-    EXPECT_TRUE(log.contains("✏️ Updated content: a.md (5 bytes)"));
+    EXPECT_TRUE(log.has_line("✏️ Updated content: a.md (5 bytes)"));
 
     auto missing = run(files.update_content("nope.md", "x"));
     ASSERT_FALSE(missing);
@@ -147,7 +147,7 @@ TEST_F(EditorTest, ClosingMovesTheActiveFileAndCancelsItsAutoSave) {
 
     EXPECT_TRUE(run(files.close_file("c.md")));
     EXPECT_EQ(log.starting_with("🚫 Cancelled auto-save for: c.md").size(), 1u);
-    EXPECT_TRUE(log.contains("🗑️ Closed file: c.md"));
+    EXPECT_TRUE(log.has_line("🗑️ Closed file: c.md"));
     const auto next = active();
     EXPECT_TRUE(next == "a.md" || next == "b.md") << next.value_or("none");
 
@@ -165,7 +165,7 @@ TEST_F(EditorTest, SettingTheActiveFileNeedsAnOpenFile) {
     open("a.md");
     open("b.md");
     ASSERT_TRUE(run(files.set_active_file("a.md")));
-    EXPECT_TRUE(log.contains("🎯 Set active file: a.md"));
+    EXPECT_TRUE(log.has_line("🎯 Set active file: a.md"));
     auto missing = run(files.set_active_file("z.md"));
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().text(), "File not found: z.md");
@@ -175,7 +175,7 @@ TEST_F(EditorTest, SettingTheActiveFileNeedsAnOpenFile) {
     ASSERT_FALSE(unknown);
     EXPECT_EQ(unknown.error().text(), "File not found: z.md");
     ASSERT_TRUE(run(files.mark_clean("a.md")));
-    EXPECT_TRUE(log.contains("✅ Marked clean: a.md"));
+    EXPECT_TRUE(log.has_line("✅ Marked clean: a.md"));
 }
 
 TEST_F(EditorTest, SavingWritesOnlyDirtyBuffersAndStopsTheirAutoSave) {

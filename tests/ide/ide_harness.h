@@ -8,18 +8,19 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "core/json.h"
-#include "core/log.h"
 #include "command/state.h"
 #include "ide/commands.h"
 #include "ide/ide_manager.h"
 #include "ide/workspace_watcher.h"
 #include "support/command_app.h"
+#include "support/log_capture.h"
 
 namespace quintavo::ide::testing {
 
@@ -38,13 +39,10 @@ public:
             events_.push_back({std::string(name), payload});
             changed_.notify_all();
         });
-        set_log_stream_observer([this](LogStream stream, std::string_view line) {
-            std::lock_guard lock(mutex_);
-            (stream == LogStream::Error ? error_lines_ : lines_).emplace_back(line);
-        });
+        log_.emplace();
     }
     ~IdeHarness() {
-        set_log_observer({});
+        log_.reset();
         // The running watcher holds the application handle.
         call("fs_stop_watching");
         commands_.stop();
@@ -76,27 +74,16 @@ public:
         events_.clear();
     }
     // The lines written to standard output, and those to standard error.
-    std::vector<std::string> lines() {
-        std::lock_guard lock(mutex_);
-        return lines_;
-    }
-    std::vector<std::string> error_lines() {
-        std::lock_guard lock(mutex_);
-        return error_lines_;
-    }
-    void clear_lines() {
-        std::lock_guard lock(mutex_);
-        lines_.clear();
-        error_lines_.clear();
-    }
+    std::vector<std::string> lines() { return log_->lines_on(LogStream::Out); }
+    std::vector<std::string> error_lines() { return log_->lines_on(LogStream::Error); }
+    void clear_lines() { log_->clear(); }
 
 private:
     quintavo::testing::CommandApp commands_{register_ide_commands};
     std::mutex mutex_;
     std::condition_variable changed_;
     std::vector<Event> events_;
-    std::vector<std::string> lines_;
-    std::vector<std::string> error_lines_;
+    std::optional<quintavo::testing::LogCapture> log_;  // from the end of the set-up on
     std::function<void()> gate_;
 };
 

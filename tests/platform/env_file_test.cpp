@@ -1,6 +1,7 @@
 #include "platform/env_file.h"
 
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -8,7 +9,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "core/log.h"
+#include "support/log_capture.h"
 #include "support/temp_home.h"
 
 namespace quintavo::platform {
@@ -90,10 +91,10 @@ protected:
             saved_.emplace_back(n, env(n));
             ::unsetenv(n);
         }
-        set_log_observer([this](std::string_view l) { lines_.emplace_back(l); });
+        log_.emplace();
     }
     void TearDown() override {
-        set_log_observer({});
+        log_.reset();
         for (const auto& [n, v] : saved_) {
             if (v) ::setenv(n.c_str(), v->c_str(), 1);
             else ::unsetenv(n.c_str());
@@ -101,7 +102,7 @@ protected:
         EnvFile::TearDown();
     }
     std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-    std::vector<std::string> lines_;
+    std::optional<quintavo::testing::LogCapture> log_;
 };
 
 TEST_F(EnvFileTrustSettings, AreIgnoredWithAWarningNamingOnlyTheVariable) {
@@ -117,13 +118,14 @@ TEST_F(EnvFileTrustSettings, AreIgnoredWithAWarningNamingOnlyTheVariable) {
     EXPECT_EQ(env("QV_A"), "before");
     EXPECT_EQ(env("QV_B"), "after");
     EXPECT_EQ(env("QV_AFTER"), std::nullopt);
-    ASSERT_EQ(lines_.size(), std::size(kNames));
+    const auto lines = log_->lines();
+    ASSERT_EQ(lines.size(), std::size(kNames));
     for (std::size_t i = 0; i < std::size(kNames); ++i) {
         const std::string name = kNames[i];
         EXPECT_EQ(env(name.c_str()), std::nullopt) << name;
-        EXPECT_EQ(lines_[i], fmt::format("⚠️ Ignoring {} in {}: it is taken from the environment only", name,
+        EXPECT_EQ(lines[i], fmt::format("⚠️ Ignoring {} in {}: it is taken from the environment only", name,
                                          file.string()));
-        EXPECT_EQ(lines_[i].find("value-of"), std::string::npos);
+        EXPECT_EQ(lines[i].find("value-of"), std::string::npos);
     }
 }
 
@@ -132,7 +134,7 @@ TEST_F(EnvFileTrustSettings, TheEnvironmentsValueStays) {
     write_file(home.root() / ".env", "QUINTAVO_CA_FILE=/tmp/theirs.pem\n");
     load_env_file(home.root());
     EXPECT_EQ(env("QUINTAVO_CA_FILE"), "/etc/ssl/ours.pem");
-    EXPECT_EQ(lines_.size(), 1u);
+    EXPECT_EQ(log_->lines().size(), 1u);
 }
 
 TEST_F(EnvFile, MissingFileIsIgnored) {

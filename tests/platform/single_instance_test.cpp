@@ -12,7 +12,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "core/log.h"
+#include "support/log_capture.h"
 #include "support/temp_home.h"
 
 namespace quintavo::platform {
@@ -30,8 +30,7 @@ InstanceCheck check_in_child() {
 
 TEST(SingleInstance, SecondProcessSeesTheFirstUntilItReleases) {
     testing::TempHome home;
-    std::vector<std::string> lines;
-    set_log_observer([&](std::string_view l) { lines.emplace_back(l); });
+    quintavo::testing::LogCapture log;
 
     ASSERT_EQ(ensure_single_instance(), InstanceCheck::Owner);
     EXPECT_TRUE(std::filesystem::exists(home.root() / "runtime" / "Global_QuintavoMainAppMutex_v2.lock"));
@@ -39,9 +38,8 @@ TEST(SingleInstance, SecondProcessSeesTheFirstUntilItReleases) {
 
     release_single_instance_mutex();
     release_single_instance_mutex();
-    EXPECT_EQ(lines, std::vector<std::string>{"🔓 Releasing single instance mutex before restart..."});
+    EXPECT_EQ(log.lines(), std::vector<std::string>{"🔓 Releasing single instance mutex before restart..."});
     EXPECT_EQ(check_in_child(), InstanceCheck::Owner);
-    set_log_observer({});
 }
 
 TEST(SingleInstance, ALockHeldByADeadProcessIsFree) {
@@ -77,14 +75,6 @@ bool is_there(const fs::path& path) {
     std::error_code ec;
     return fs::exists(fs::symlink_status(path, ec));
 }
-
-struct Lines {
-    Lines() {
-        set_log_observer([this](std::string_view l) { all.emplace_back(l); });
-    }
-    ~Lines() { set_log_observer({}); }
-    std::vector<std::string> all;
-};
 
 std::string passed_over(const fs::path& folder, std::string_view why) {
     return fmt::format("⚠️ Single instance: not using {} for the lock: {}", folder.string(), why);
@@ -133,9 +123,9 @@ TEST(SingleInstance, ARuntimeFolderOthersCouldUseIsPassedOverAndLeftAsItWas) {
         struct stat owner_before {};
         ::lstat(session.c_str(), &owner_before);
 
-        Lines lines;
+        quintavo::testing::LogCapture log;
         ASSERT_EQ(ensure_single_instance(), InstanceCheck::Owner);
-        EXPECT_EQ(lines.all, std::vector<std::string>{passed_over(session, c.why)});
+        EXPECT_EQ(log.lines(), std::vector<std::string>{passed_over(session, c.why)});
         EXPECT_TRUE(is_there(private_temp_folder(home) / kLockName));
         EXPECT_FALSE(is_there(session / kLockName));
         EXPECT_EQ(mode_of(session), before);
@@ -154,9 +144,9 @@ TEST(SingleInstance, ATakenTempFolderIsPassedOverForOneInTheUsersData) {
     ::unsetenv("XDG_RUNTIME_DIR");
     make_folder(private_temp_folder(home), fs::perms::all);
 
-    Lines lines;
+    quintavo::testing::LogCapture log;
     ASSERT_EQ(ensure_single_instance(), InstanceCheck::Owner);
-    EXPECT_EQ(lines.all, std::vector<std::string>{passed_over(private_temp_folder(home),
+    EXPECT_EQ(log.lines(), std::vector<std::string>{passed_over(private_temp_folder(home),
                                                                 "other users have access (mode 0777)")});
     EXPECT_TRUE(is_there(private_data_folder(home) / kLockName));
     EXPECT_EQ(mode_of(private_data_folder(home)), fs::perms::owner_all);
@@ -174,9 +164,9 @@ TEST(SingleInstance, WithNoPrivateFolderTheCheckFailsWithALine) {
     make_folder(private_temp_folder(home), fs::perms::all);
     make_folder(private_data_folder(home), fs::perms::owner_all | fs::perms::others_exec);
 
-    Lines lines;
+    quintavo::testing::LogCapture log;
     EXPECT_EQ(ensure_single_instance(), InstanceCheck::Failed);
-    EXPECT_EQ(lines.all, (std::vector<std::string>{
+    EXPECT_EQ(log.lines(), (std::vector<std::string>{
                              passed_over(session, "other users have access (mode 0777)"),
                              passed_over(private_temp_folder(home), "other users have access (mode 0777)"),
                              passed_over(private_data_folder(home), "other users have access (mode 0701)"),
@@ -191,10 +181,10 @@ TEST(SingleInstance, ALinkInPlaceOfTheLockFileIsNotFollowed) {
     const fs::path lock = home.root() / "runtime" / kLockName;
     fs::create_symlink(home.root() / "elsewhere.lock", lock);
 
-    Lines lines;
+    quintavo::testing::LogCapture log;
     EXPECT_EQ(ensure_single_instance(), InstanceCheck::Failed);
     EXPECT_FALSE(is_there(home.root() / "elsewhere.lock"));
-    EXPECT_EQ(lines.all, std::vector<std::string>{fmt::format(
+    EXPECT_EQ(log.lines(), std::vector<std::string>{fmt::format(
                              "❌ Single instance: cannot open the lock {}: Too many levels of symbolic links",
                              lock.string())});
 }

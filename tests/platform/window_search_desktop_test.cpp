@@ -5,14 +5,13 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
 
-#include "core/log.h"
 #include "platform/desktop_windows.h"
 #include "platform/window_search.h"
+#include "support/log_capture.h"
 #include "support/temp_home.h"
 #include "support/window_search_support.h"
 
@@ -25,25 +24,6 @@ namespace {
 using namespace std::chrono_literals;
 using quintavo::testing::ChildProcess;
 using quintavo::testing::PrivateDisplay;
-
-class CapturedLog {
-public:
-    CapturedLog() {
-        set_log_observer([this](std::string_view line) {
-            std::lock_guard lock(mutex_);
-            lines_.emplace_back(line);
-        });
-    }
-    ~CapturedLog() { set_log_observer({}); }
-    std::vector<std::string> lines() {
-        std::lock_guard lock(mutex_);
-        return lines_;
-    }
-
-private:
-    std::mutex mutex_;
-    std::vector<std::string> lines_;
-};
 
 // The peer's windows as it reported them: title -> X id.
 std::map<std::string, unsigned long> peer_windows(const ChildProcess& peer) {
@@ -81,7 +61,7 @@ protected:
     }
 
     std::vector<std::string> search() {
-        CapturedLog log;
+        quintavo::testing::LogCapture log;
         search_and_activate_existing_window();
         return log.lines();
     }

@@ -3,11 +3,9 @@
 
 #include "platform/window_search.h"
 
-#include <mutex>
-
 #include <gtest/gtest.h>
 
-#include "core/log.h"
+#include "support/log_capture.h"
 
 namespace quintavo::platform {
 namespace {
@@ -51,15 +49,9 @@ private:
 };
 
 std::vector<std::string> search(FakeWindows& windows) {
-    std::mutex m;
-    std::vector<std::string> lines;
-    set_log_observer([&](std::string_view line) {
-        std::lock_guard lock(m);
-        lines.emplace_back(line);
-    });
+    quintavo::testing::LogCapture log;
     search_and_activate_existing_window(windows);
-    set_log_observer({});
-    return lines;
+    return log.lines();
 }
 
 const std::string kSearching = "🔍 Searching for existing Quintavo window to bring to front...";

@@ -3,6 +3,8 @@
 // out, and orders reaching the scripted broker server as their messages.
 #include "account/trademanager/commands.h"
 
+#include <optional>
+
 #include <gtest/gtest.h>
 
 #include "account/connect/tcp/commands.h"
@@ -11,6 +13,7 @@
 #include "account/trademanager/execution/market.h"
 #include "command/state.h"
 #include "support/command_app.h"
+#include "support/log_capture.h"
 #include "support/network_lanes.h"
 #include "support/temp_home.h"
 #include "tcp_fixture.h"
@@ -36,11 +39,11 @@ protected:
         commands_.backend().on_event([this](std::string_view name, const Json& payload) {
             if (name != "ping_update") events.lock()->push_back({std::string(name), payload});
         });
-        set_log_observer([this](std::string_view line) { log.lock()->emplace_back(line); });
+        log.emplace();
     }
     ~OrderCommandTest() override {
         call("rust_tcp_stop");  // answers once its tasks have ended
-        set_log_observer({});
+        log.reset();
         commands_.stop();
     }
 
@@ -55,13 +58,13 @@ protected:
     std::shared_ptr<tm::TradeManager> trade_manager() {
         return std::make_shared<tm::TradeManager>(tm::StorageSource{});
     }
-    std::vector<std::string> log_lines() { return log.get(); }
-    void clear_log() { log.lock()->clear(); }
+    std::vector<std::string> log_lines() { return log->lines(); }
+    void clear_log() { log->clear(); }
 
     TempHome home;
     std::shared_ptr<command::AppState> state;
     Locked<std::vector<RecordedEvent>> events;
-    Locked<std::vector<std::string>> log;
+    std::optional<LogCapture> log;  // from the end of the set-up on
 
 private:
     CommandApp commands_{[](command::Dispatcher& d) {

@@ -3,8 +3,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "core/log.h"
 #include "dsl/semantic/check_support.h"
+#include "support/log_capture.h"
 
 namespace quintavo::dsl {
 namespace {
@@ -76,10 +76,11 @@ TEST(CheckExpression, Identifiers) {
         {"missing", "error: UndefinedSymbol { name: \"missing\", position: None }"},
     });
 
-    std::vector<std::string> lines;
-    set_log_observer([&](std::string_view line) { lines.emplace_back(line); });
-    (void)testing::expression("d + closes_array[0]", "double d = 1;");
-    set_log_observer({});
+    const auto lines = [] {
+        quintavo::testing::LogCapture log;
+        (void)testing::expression("d + closes_array[0]", "double d = 1;");
+        return log.lines();
+    }();
     ASSERT_GE(lines.size(), 2u);
     EXPECT_EQ(lines[lines.size() - 2], "🔧 TypeChecker: Identifier 'd' resolved to type: Double");
     EXPECT_EQ(lines.back(), "🔧 TypeChecker: Identifier 'closes_array' resolved to type: Array(Double)");

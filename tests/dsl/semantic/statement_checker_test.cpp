@@ -2,9 +2,9 @@
 // their defaults, declarations, conditions, scopes and loops.
 #include <gtest/gtest.h>
 
-#include "core/log.h"
 #include "dsl/indicator_sources.h"
 #include "dsl/semantic/check_support.h"
+#include "support/log_capture.h"
 
 namespace quintavo::dsl {
 namespace {
@@ -53,19 +53,18 @@ TEST(CheckProgram, OnlyIndicatorsAreChecked) {
 }
 
 TEST(CheckProgram, IndicatorParametersAndDefaults) {
-    std::vector<std::string> lines;
-    set_log_observer([&](std::string_view line) {
-        const bool parameter_line = line.find("TypeChecker: Adding parameter") != std::string_view::npos ||
-                                    line.find("default value promoted") != std::string_view::npos;
-        if (parameter_line) lines.emplace_back(line);
-    });
+    quintavo::testing::LogCapture log;
     const auto checked = testing::check(
         "indicator \"P\" {\n"
         "  parameters { int fast = slow - 1; int slow = 26; double label = 2; bool on; }\n"
         "  display { color: \"red\" }\n"
         "  calculate() { double fast2 = fast; }\n"
         "}\n");
-    set_log_observer({});
+    std::vector<std::string> lines;
+    for (auto& line : log.lines())
+        if (line.find("TypeChecker: Adding parameter") != std::string::npos ||
+            line.find("default value promoted") != std::string::npos)
+            lines.push_back(std::move(line));
     ASSERT_TRUE(checked.program) << checked.error;
     const auto& indicator = *checked.program->items.at(0).as<TypedIndicator>();
     EXPECT_EQ(indicator.name, "P");

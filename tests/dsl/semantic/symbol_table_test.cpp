@@ -1,8 +1,8 @@
 // The built-in library and the scope rules of the symbol table.
 #include <gtest/gtest.h>
 
-#include "core/log.h"
 #include "dsl/semantic/symbol_table.h"
+#include "support/log_capture.h"
 
 namespace quintavo::dsl {
 namespace {
@@ -15,10 +15,9 @@ std::string type_of(const SymbolTable& table, std::string_view name) {
 }
 
 TEST(SymbolTable, BuiltinLibrary) {
-    std::vector<std::string> lines;
-    set_log_observer([&](std::string_view line) { lines.emplace_back(line); });
+    quintavo::testing::LogCapture log;
     const auto table = register_builtin_variables();
-    set_log_observer({});
+    const auto lines = log.lines();
 
     EXPECT_EQ(lines, (std::vector<std::string>{
                          "🚀 SymbolTable: Adding MASSIVE native function library for custom indicators!",

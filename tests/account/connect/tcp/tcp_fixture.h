@@ -6,9 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -20,17 +18,14 @@
 #include "account/trademanager/trade_manager.h"
 #include "account_test_support.h"
 #include "broker_server.h"
-#include "core/log.h"
+#include "support/log_capture.h"
 #include "support/network_lanes.h"
 
 namespace quintavo::testing {
 
 using namespace std::chrono_literals;
 
-struct TimedLine {
-    std::chrono::steady_clock::time_point at;
-    std::string text;
-};
+using TimedLine = LogCapture::Line;
 
 inline connect::TcpTimings scaled_timings() {
     connect::TcpTimings t;
@@ -46,11 +41,6 @@ inline connect::TcpTimings scaled_timings() {
 class TcpConnectionTest : public ::testing::Test {
 protected:
     TcpConnectionTest() {
-        set_log_observer([this](std::string_view line) {
-            std::lock_guard lock(mutex_);
-            lines_.push_back({std::chrono::steady_clock::now(), std::string(line)});
-            changed_.notify_all();
-        });
         service->set_app_handle(sink);
         service->set_connection_status_ref(status);
         server.start();
@@ -59,7 +49,6 @@ protected:
         // Every task of the service has ended when its stop completes.
         async::block_on(async::runtime(), service->stop());
         EXPECT_FALSE(service->manager_running());
-        set_log_observer({});
     }
 
     void start(connect::TcpTimings timings = scaled_timings(), std::uint64_t account = 31) {
@@ -69,17 +58,10 @@ protected:
     // Waits (bounded) until a line containing `part` has been written
     // `times` times.
     bool wait_for_line(std::string_view part, std::size_t times = 1, std::chrono::milliseconds limit = 10s) {
-        std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, limit, [&] { return count_locked(part) >= times; });
+        return log_.wait_for(part, times, limit);
     }
-    std::size_t count_lines(std::string_view part) {
-        std::lock_guard lock(mutex_);
-        return count_locked(part);
-    }
-    std::vector<TimedLine> lines() {
-        std::lock_guard lock(mutex_);
-        return lines_;
-    }
+    std::size_t count_lines(std::string_view part) { return log_.count(part); }
+    std::vector<TimedLine> lines() { return log_.entries(); }
     // Whether lines containing `parts` were written in this order; others
     // may come in between.
     bool in_order(const std::vector<std::string>& parts) {
@@ -92,12 +74,7 @@ protected:
         }
         return true;
     }
-    std::vector<std::string> texts_with(std::string_view part) {
-        std::vector<std::string> out;
-        for (auto& l : lines())
-            if (l.text.find(part) != std::string::npos) out.push_back(l.text);
-        return out;
-    }
+    std::vector<std::string> texts_with(std::string_view part) { return log_.lines_with(part); }
     std::vector<std::string> event_list() {
         std::vector<std::string> out;
         for (auto& e : sink->events())
@@ -113,14 +90,7 @@ protected:
     BrokerServer server;
 
 private:
-    std::size_t count_locked(std::string_view part) const {
-        std::size_t n = 0;
-        for (auto& l : lines_) n += l.text.find(part) != std::string::npos ? 1 : 0;
-        return n;
-    }
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::vector<TimedLine> lines_;
+    LogCapture log_;
 };
 
 }  // namespace quintavo::testing

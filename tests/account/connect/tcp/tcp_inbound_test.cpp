@@ -6,7 +6,7 @@
 #include "account/trademanager/records_json.h"
 #include "account/trademanager/trade_manager.h"
 #include "account_test_support.h"
-#include "core/log.h"
+#include "support/log_capture.h"
 #include "support/network_lanes.h"
 
 namespace quintavo::connect {
@@ -226,18 +226,12 @@ TEST_F(TcpInboundTest, AccountDataIsAppliedInTheOrderItWasReceived) {
 }
 
 TEST_F(TcpInboundTest, ErrorsAreRepeatedOnTheLog) {
-    std::vector<std::string> lines;
-    std::mutex mutex;
-    set_log_observer([&](std::string_view line) {
-        std::lock_guard lock(mutex);
-        lines.emplace_back(line);
-    });
+    quintavo::testing::LogCapture log;
     service->handle_message(Error{401, "denied", 0});
     service->handle_message(Error{500, "Invalid credentials given", 0});
     service->handle_message(Error{500, "busy", 0});
     service->handle_message(LoginAck{});
-    set_log_observer({});
-    EXPECT_EQ(lines, (std::vector<std::string>{
+    EXPECT_EQ(log.lines(), (std::vector<std::string>{
                          "❌ ULTRA TCP Error: Code 401, Message: denied",
                          "🔒 ULTRA TCP: Authentication failed, setting auth_failed flag",
                          "❌ ULTRA TCP Error: Code 500, Message: Invalid credentials given",
