@@ -21,7 +21,7 @@ quintavo_test(quintavo_config_window_tests
   SOURCES
     app/config_window_test.cpp
   DEPS
-    quintavo_app_context quintavo_webkit quintavo_window_test_support PkgConfig::GTK PkgConfig::X11)
+    quintavo_app_context quintavo_webkit quintavo_platform quintavo_window_test_support PkgConfig::GTK PkgConfig::X11)
 
 # GLib's flags (-pthread) differ from those the shared precompiled header was built with.
 set_source_files_properties(app/config_page_api_test.cpp app/config_window_test.cpp
