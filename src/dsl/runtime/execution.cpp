@@ -105,7 +105,7 @@ tl::expected<std::shared_ptr<const IndicatorBytecode>, std::string> open_tbc(Run
     if (!file) return tl::make_unexpected(file.error());
     if (loaded_here) return bytecode_of(std::move(*file));
     // Decoded from other bytes of the same size and time: these bytes decide.
-    auto bytes = storage::read_whole_file(path);
+    auto bytes = storage::read_regular_file(path);
     if (!bytes) return tl::make_unexpected("Failed to read TBC file: " + bytes.error().message);
     if (*bytes == (*file)->bytes) return bytecode_of(std::move(*file));
     const std::span view(reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size());
