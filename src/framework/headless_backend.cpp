@@ -163,7 +163,9 @@ tl::expected<void, std::string> HeadlessBackend::create(AppCore& core, const App
 
 int HeadlessBackend::run(const std::function<void()>& started) {
     auto work = asio::make_work_guard(impl_->io);
-    asio::signal_set signals(impl_->io, SIGINT, SIGTERM);
+    // A hang-up (the terminal closed, the session ended) ends it as a
+    // termination request does, through the orderly exit.
+    asio::signal_set signals(impl_->io, SIGINT, SIGTERM, SIGHUP);
     signals.async_wait([this](boost::system::error_code ec, int) {
         if (!ec) exit(0);
     });

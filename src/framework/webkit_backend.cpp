@@ -550,8 +550,9 @@ int WebKitBackend::run(const std::function<void()>& started) {
             return G_SOURCE_REMOVE;
         },
         new Start{impl_.get(), started}, [](gpointer p) { delete static_cast<Start*>(p); });
-    // A termination request (logout, kill) ends the loop like closing the
-    // window, so the program's orderly exit runs.
+    // A termination request (logout, kill) or a hang-up (the terminal or
+    // session that started it ended) ends the loop like closing the window,
+    // so the program's orderly exit runs.
     auto on_signal = [](gpointer p) -> gboolean {
         auto* impl = static_cast<Impl*>(p);
         impl->exit_requested.store(true);
@@ -559,7 +560,8 @@ int WebKitBackend::run(const std::function<void()>& started) {
         return G_SOURCE_CONTINUE;
     };
     const guint signal_sources[] = {g_unix_signal_add(SIGTERM, on_signal, impl_.get()),
-                                    g_unix_signal_add(SIGINT, on_signal, impl_.get())};
+                                    g_unix_signal_add(SIGINT, on_signal, impl_.get()),
+                                    g_unix_signal_add(SIGHUP, on_signal, impl_.get())};
     g_main_loop_run(impl_->loop);
     for (const guint source : signal_sources) g_source_remove(source);
     // `started` refers to the caller's frame: it must not outlive this call.

@@ -1,5 +1,7 @@
 // The real executable's exit: what it received before it was told to quit
-// is in the history shards afterwards.
+// (a termination request, or a hang-up of the terminal or session that
+// started it) is in the history shards afterwards.
+#include <csignal>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -16,7 +18,9 @@ namespace {
 using testing::IpcClient;
 using testing::ProgramProcess;
 
-TEST(OrderlyExit, ClosedPositionsReceivedBeforeSigtermAreAllInTheShards) {
+class OrderlyExit : public ::testing::TestWithParam<int> {};
+
+TEST_P(OrderlyExit, ClosedPositionsReceivedBeforeTheSignalAreAllInTheShards) {
     testing::TempHome home;
     testing::BrokerServer broker;
     broker.start();
@@ -48,11 +52,14 @@ TEST(OrderlyExit, ClosedPositionsReceivedBeforeSigtermAreAllInTheShards) {
         seen += (*message)["event"] == "history_update";
     }
 
-    program.terminate();
+    program.terminate(GetParam());
     EXPECT_EQ(program.wait(std::chrono::seconds(60)), 0) << program.output();
     // Every record under its own key, and one key per batch.
     EXPECT_EQ(testing::stored_keys(history::history_shard_folder()), kBatches * kPositions + kBatches) << program.output();
 }
+
+INSTANTIATE_TEST_SUITE_P(Signals, OrderlyExit, ::testing::Values(SIGTERM, SIGHUP),
+                         [](const auto& info) { return info.param == SIGTERM ? "Sigterm" : "Sighup"; });
 
 }  // namespace
 }  // namespace quintavo

@@ -1,5 +1,6 @@
 // Two real starts of the program on an X server of the test's own: the
 // second finds the first one's window, brings it to the front and exits 0.
+#include <csignal>
 #include <cstdlib>
 #include <thread>
 
@@ -87,16 +88,20 @@ TEST_F(TwoInstances, WithoutAMatchingWindowTheSecondStartSaysSoAndExitsWithZero)
         << second.output();
 }
 
-// The same private display, one start.
-using WindowedProgram = TwoInstances;
+// The same private display, one start, ended by a termination request or
+// by a hang-up of the terminal or session that started it.
+class WindowedProgram : public TwoInstances, public ::testing::WithParamInterface<int> {};
 
-TEST_F(WindowedProgram, ATerminationRequestEndsItLikeClosingTheWindow) {
+TEST_P(WindowedProgram, TheSignalEndsItLikeClosingTheWindow) {
     testing::ProgramProcess program(testing::program_path(), {}, home_.root());
     ASSERT_TRUE(wait_for_window(program)) << "windows: " << seen_ << "\n" << program.output();
-    program.terminate();
+    program.terminate(GetParam());
     // 0, not death by the signal: the loop ended and the orderly exit ran.
     EXPECT_EQ(program.wait(std::chrono::seconds(60)), 0) << program.output();
 }
+
+INSTANTIATE_TEST_SUITE_P(Signals, WindowedProgram, ::testing::Values(SIGTERM, SIGHUP),
+                         [](const auto& info) { return info.param == SIGTERM ? "Sigterm" : "Sighup"; });
 
 }  // namespace
 }  // namespace quintavo

@@ -149,8 +149,8 @@ std::optional<int> ProgramProcess::wait(std::chrono::milliseconds timeout) {
     return exit_code_;
 }
 
-void ProgramProcess::terminate() {
-    if (pid_ > 0 && !exit_code_) ::kill(pid_, SIGTERM);
+void ProgramProcess::terminate(int signal) {
+    if (pid_ > 0 && !exit_code_) ::kill(pid_, signal);
 }
 
 std::string ProgramProcess::output() {

@@ -3,6 +3,7 @@
 // real executable, for system tests.
 
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -49,7 +50,8 @@ public:
     std::optional<int> wait(std::chrono::milliseconds timeout = std::chrono::seconds(20));
     // True while the child runs; never waits and never kills it.
     bool running();
-    void terminate();
+    // Sends `signal` (a termination request by default) unless it has ended.
+    void terminate(int signal = SIGTERM);
     // Everything printed so far on standard output (after wait: all of it).
     std::string output();
     int pid() const { return pid_; }
