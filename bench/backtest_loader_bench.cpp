@@ -18,6 +18,7 @@
 
 #include "platform/known_folders.h"
 #include "storage/chart_data_storage.h"
+#include "storage/file_io.h"
 #include "storage/storage_paths.h"
 #include "tester/data_loader.h"
 
@@ -44,7 +45,8 @@ const fs::path& cache_file() {
             candles[i] = {1'600'000'000'000 + static_cast<std::int64_t>(i) * 60'000, p, p + 0.0005, p - 0.0004,
                           p + 0.0001, 100.0 + static_cast<double>(i % 97)};
         }
-        if (!storage::write_candle_file_sync("binance", "BENCH", "1m", candles)) std::abort();
+        storage::FileLocks locks;
+        if (!storage::write_candle_file_sync(locks, "binance", "BENCH", "1m", candles)) std::abort();
         return *storage::candle_cache_path("binance", "BENCH", "1m");
     }();
     return file;

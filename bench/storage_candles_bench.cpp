@@ -40,7 +40,8 @@ const fs::path& cache_file() {
         if (!::mkdtemp(pattern.data())) std::abort();
         ::setenv("XDG_DOCUMENTS_DIR", pattern.c_str(), 1);
         const auto lines = candles(kLines, 1'600'000'000'000, 100);
-        if (!storage::write_candle_file_sync("binance", "BENCH", "1m", lines)) std::abort();
+        storage::FileLocks locks;
+        if (!storage::write_candle_file_sync(locks, "binance", "BENCH", "1m", lines)) std::abort();
         return *storage::candle_cache_path("binance", "BENCH", "1m");
     }();
     return file;
@@ -107,8 +108,9 @@ BENCHMARK(BM_MergeInMemory)->Unit(benchmark::kMillisecond);
 void BM_StoreCandlesIntoFile(benchmark::State& state) {
     cache_file();
     const auto incoming = candles(kIncoming, 1'600'000'000'000 + static_cast<std::int64_t>(kLines - kIncoming) * 60000, 300);
+    storage::FileLocks locks;
     for (auto _ : state)
-        if (!storage::store_candles_sync("binance", "BENCH", "1m", incoming, "historical")) state.SkipWithError("save failed");
+        if (!storage::store_candles_sync(locks, "binance", "BENCH", "1m", incoming, "historical")) state.SkipWithError("save failed");
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kIncoming));
 }
 BENCHMARK(BM_StoreCandlesIntoFile)->Unit(benchmark::kMillisecond);

@@ -15,6 +15,7 @@
 #include "core/async/mutex.h"
 #include "core/async/rw_lock.h"
 #include "core/locked.h"
+#include "storage/file_io.h"
 #include "updater/download_gate.h"
 
 namespace quintavo {
@@ -104,6 +105,8 @@ struct AppServices {
     std::shared_ptr<trademanager::MarketSendTimes> market_send_times;
     // One installer download at a time.
     std::shared_ptr<updater::DownloadGate> update_downloads = std::make_shared<updater::DownloadGate>();
+    // The per-file locks of every storage write, so two writers of one file take one lock.
+    std::shared_ptr<storage::FileLocks> file_locks = std::make_shared<storage::FileLocks>();
 };
 
 struct AppState : Locked<AppStateMembers> {

@@ -41,6 +41,9 @@
 namespace quintavo::rustengine {
 class GlobalCandleCache;
 }
+namespace quintavo::storage {
+class FileLocks;
+}
 
 namespace quintavo::data {
 
@@ -93,6 +96,8 @@ struct ChartLoaderServices {
     std::shared_ptr<Locked<std::string>> storage_provider;
     // The application-wide market connection flag.
     std::shared_ptr<Locked<bool>> connection_status;
+    // The application's per-file locks; needed when the config enables storage.
+    std::shared_ptr<storage::FileLocks> file_locks;
 };
 
 // "1m" -> "M1", ..., "1M" -> "MN"; any other text unchanged.

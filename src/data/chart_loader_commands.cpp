@@ -58,6 +58,7 @@ async::Task<CommandResult> create(CommandCall& call, std::string instance_id, La
     services.candle_cache = call.services->candle_cache;
     services.connection_status = call.services->connection_status;
     services.storage_provider = call.services->current_provider;
+    services.file_locks = call.services->file_locks;
     auto loader = ChartDataLazyLoader::create(std::move(config), std::move(services));
 
     bool made_service = false;

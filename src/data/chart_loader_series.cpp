@@ -75,8 +75,8 @@ void ChartDataLazyLoader::update_timestamp_bounds(const std::vector<Candle>& can
 
 async::Task<Done> ChartDataLazyLoader::save_candles_to_storage(std::vector<Candle> candles, std::string data_type) {
     auto [symbol, interval] = series();
-    co_return co_await storage::store_candles(storage_provider(), std::move(symbol), std::move(interval),
-                                              std::move(candles), std::move(data_type));
+    co_return co_await storage::store_candles(services_.file_locks, storage_provider(), std::move(symbol),
+                                              std::move(interval), std::move(candles), std::move(data_type));
 }
 
 void ChartDataLazyLoader::emit_chart_data_update(const std::vector<Candle>& candles, std::string_view update_type) {

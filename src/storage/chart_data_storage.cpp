@@ -61,17 +61,18 @@ tl::expected<std::vector<Candle>, std::string> read_candle_file_sync(std::string
     return report_read(read_candles_at(*path));
 }
 
-tl::expected<void, std::string> write_candle_file_sync(std::string_view provider, std::string_view symbol,
-                                                       std::string_view timeframe, const std::vector<Candle>& candles) {
+tl::expected<void, std::string> write_candle_file_sync(FileLocks& locks, std::string_view provider,
+                                                       std::string_view symbol, std::string_view timeframe,
+                                                       const std::vector<Candle>& candles) {
     const auto path = candle_cache_path(provider, symbol, timeframe);
     if (!path) return tl::make_unexpected(path.error());
-    const auto lock = lock_file(*path);
+    const auto lock = locks.lock(*path);
     return write_candles_at(*path, candles);
 }
 
-tl::expected<void, std::string> store_candles_sync(std::string_view provider, std::string_view symbol,
-                                                   std::string_view timeframe, const std::vector<Candle>& candles,
-                                                   std::string_view data_type) {
+tl::expected<void, std::string> store_candles_sync(FileLocks& locks, std::string_view provider,
+                                                   std::string_view symbol, std::string_view timeframe,
+                                                   const std::vector<Candle>& candles, std::string_view data_type) {
     if (data_type != "recent" && data_type != "historical") return tl::make_unexpected(std::string("Invalid data type"));
     if (candles.empty()) return {};
     const auto path = candle_cache_path(provider, symbol, timeframe);
@@ -79,7 +80,7 @@ tl::expected<void, std::string> store_candles_sync(std::string_view provider, st
 
     // Held over read, merge and write: two saves of one file never both
     // start from the same old content.
-    const auto lock = lock_file(*path);
+    const auto lock = locks.lock(*path);
     auto read = read_candles_at(*path);
     std::vector<Candle> existing;
     if (read) {
@@ -105,17 +106,19 @@ async::Task<tl::expected<std::vector<Candle>, std::string>> read_candle_file(std
     co_return co_await async::run_blocking([&] { return read_candle_file_sync(provider, symbol, timeframe); });
 }
 
-async::Task<tl::expected<void, std::string>> write_candle_file(std::string provider, std::string symbol,
+async::Task<tl::expected<void, std::string>> write_candle_file(std::shared_ptr<FileLocks> locks,
+                                                               std::string provider, std::string symbol,
                                                                std::string timeframe, std::vector<Candle> candles) {
     co_return co_await async::run_blocking(
-        [&] { return write_candle_file_sync(provider, symbol, timeframe, candles); });
+        [&] { return write_candle_file_sync(*locks, provider, symbol, timeframe, candles); });
 }
 
-async::Task<tl::expected<void, std::string>> store_candles(std::string provider, std::string symbol,
+async::Task<tl::expected<void, std::string>> store_candles(std::shared_ptr<FileLocks> locks,
+                                                           std::string provider, std::string symbol,
                                                            std::string timeframe, std::vector<Candle> candles,
                                                            std::string data_type) {
     co_return co_await async::run_blocking(
-        [&] { return store_candles_sync(provider, symbol, timeframe, candles, data_type); });
+        [&] { return store_candles_sync(*locks, provider, symbol, timeframe, candles, data_type); });
 }
 
 }  // namespace quintavo::storage

@@ -5,13 +5,14 @@
 // Every operation takes the provider whose folder holds the file; a provider
 // that would leave the cache folder fails like a bad symbol.
 //
-// Saves of one file are serialised within the process and replace the file
+// Saves of one file are serialised by the process's FileLocks and replace the file
 // through a temporary file and a rename, so concurrent saves lose no candle
 // and a crash never leaves a torn file. The task forms run their file work
 // on storage's blocking pool; the _sync forms do it on the calling thread
 // (for the back-tester's pool and for tests), never on a runtime worker.
 
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,6 +24,8 @@
 #include "storage/candle.h"
 
 namespace quintavo::storage {
+
+class FileLocks;
 
 // The candles of the file, at most `limit` of them in file order. Never
 // fails: a missing, refused or unreadable file gives an empty list (only an
@@ -41,7 +44,7 @@ namespace quintavo::storage {
 // Replaces the whole file with `candles` in the given order, creating its
 // folders. Fails with "Failed to create directory: " or "Failed to write
 // file: " and the cause; the old file is then untouched.
-[[nodiscard]] tl::expected<void, std::string> write_candle_file_sync(std::string_view provider,
+[[nodiscard]] tl::expected<void, std::string> write_candle_file_sync(FileLocks& locks, std::string_view provider,
                                                                      std::string_view symbol,
                                                                      std::string_view timeframe,
                                                                      const std::vector<Candle>& candles);
@@ -51,7 +54,8 @@ namespace quintavo::storage {
 // type" otherwise); an empty list leaves the file untouched. Only a missing
 // file counts as empty: any other read failure fails the save and the file
 // stays as it was.
-[[nodiscard]] tl::expected<void, std::string> store_candles_sync(std::string_view provider, std::string_view symbol,
+[[nodiscard]] tl::expected<void, std::string> store_candles_sync(FileLocks& locks, std::string_view provider,
+                                                                 std::string_view symbol,
                                                                  std::string_view timeframe,
                                                                  const std::vector<Candle>& candles,
                                                                  std::string_view data_type);
@@ -62,10 +66,12 @@ namespace quintavo::storage {
 [[nodiscard]] async::Task<tl::expected<std::vector<Candle>, std::string>> read_candle_file(std::string provider,
                                                                                            std::string symbol,
                                                                                            std::string timeframe);
-[[nodiscard]] async::Task<tl::expected<void, std::string>> write_candle_file(std::string provider, std::string symbol,
+[[nodiscard]] async::Task<tl::expected<void, std::string>> write_candle_file(std::shared_ptr<FileLocks> locks,
+                                                                             std::string provider, std::string symbol,
                                                                              std::string timeframe,
                                                                              std::vector<Candle> candles);
-[[nodiscard]] async::Task<tl::expected<void, std::string>> store_candles(std::string provider, std::string symbol,
+[[nodiscard]] async::Task<tl::expected<void, std::string>> store_candles(std::shared_ptr<FileLocks> locks,
+                                                                         std::string provider, std::string symbol,
                                                                          std::string timeframe,
                                                                          std::vector<Candle> candles,
                                                                          std::string data_type);

@@ -31,7 +31,7 @@ void register_storage_commands(command::Dispatcher& d) {
     d.task_typed<SymbolCache>("save_symbol_cache", [](CommandCall& call, SymbolCache cache) -> async::Task<CommandResult> {
         auto provider = current_provider(call);
         if (!provider) co_return tl::make_unexpected(std::move(provider.error()));
-        auto saved = co_await save_symbol_cache(std::move(*provider), std::move(cache));
+        auto saved = co_await save_symbol_cache(call.services->file_locks, std::move(*provider), std::move(cache));
         if (!saved) co_return tl::make_unexpected(std::move(saved.error()));
         co_return Json(nullptr);
     });

@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <cstring>
 #include <system_error>
-#include <unordered_map>
 #include <utility>
 
 #include <fcntl.h>
@@ -118,15 +117,11 @@ tl::expected<void, std::string> replace_file(const fs::path& path, std::string_v
     return {};
 }
 
-std::unique_lock<std::mutex> lock_file(const fs::path& path) {
-    // Entries are never removed: there is one per file touched in the
-    // process, a small and bounded number.
-    static std::mutex registry_mutex;
-    static std::unordered_map<std::string, std::unique_ptr<std::mutex>> registry;
+std::unique_lock<std::mutex> FileLocks::lock(const fs::path& path) {
     std::mutex* file_mutex;
     {
-        std::lock_guard guard(registry_mutex);
-        auto& slot = registry[path.lexically_normal().string()];
+        std::lock_guard guard(mutex_);
+        auto& slot = locks_[path.lexically_normal().string()];
         if (!slot) slot = std::make_unique<std::mutex>();
         file_mutex = slot.get();
     }

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include <tl/expected.hpp>
 
@@ -85,8 +86,17 @@ struct CreateError {
 [[nodiscard]] tl::expected<void, CreateError> write_new_file(const std::filesystem::path& path,
                                                              std::string_view bytes, unsigned mode);
 
-// Serialises the read-modify-write cycles on one file within the process.
-// Paths are compared after lexical normalisation.
-[[nodiscard]] std::unique_lock<std::mutex> lock_file(const std::filesystem::path& path);
+// Serialises the read-modify-write cycles on one file: one mutex per path,
+// paths compared after lexical normalisation. Start-up makes the one table
+// every writer shares; two tables would let two writers of a file overlap.
+// Entries are kept: there is one per file touched, a small bounded number.
+class FileLocks {
+public:
+    [[nodiscard]] std::unique_lock<std::mutex> lock(const std::filesystem::path& path);
+
+private:
+    std::mutex mutex_;
+    std::unordered_map<std::string, std::unique_ptr<std::mutex>> locks_;
+};
 
 }  // namespace quintavo::storage

@@ -87,7 +87,8 @@ SymbolCache load_symbol_cache_sync(std::string_view provider) {
     return std::move(*cache);
 }
 
-tl::expected<void, std::string> save_symbol_cache_sync(std::string_view provider, const SymbolCache& cache) {
+tl::expected<void, std::string> save_symbol_cache_sync(FileLocks& locks, std::string_view provider,
+                                                       const SymbolCache& cache) {
     const auto path = symbol_cache_path(provider);
     if (!path) return tl::make_unexpected("Failed to write symbol cache: " + path.error());
     if (path->has_parent_path()) {
@@ -97,7 +98,7 @@ tl::expected<void, std::string> save_symbol_cache_sync(std::string_view provider
     }
     auto bytes = format_symbol_cache(cache);
     if (!bytes) return tl::make_unexpected(bytes.error());
-    const auto lock = lock_file(*path);
+    const auto lock = locks.lock(*path);
     auto written = replace_file(*path, *bytes);
     if (!written) return tl::make_unexpected("Failed to write symbol cache: " + written.error());
     return {};
@@ -107,8 +108,9 @@ async::Task<SymbolCache> load_symbol_cache(std::string provider) {
     co_return co_await async::run_blocking([&] { return load_symbol_cache_sync(provider); });
 }
 
-async::Task<tl::expected<void, std::string>> save_symbol_cache(std::string provider, SymbolCache cache) {
-    co_return co_await async::run_blocking([&] { return save_symbol_cache_sync(provider, cache); });
+async::Task<tl::expected<void, std::string>> save_symbol_cache(std::shared_ptr<FileLocks> locks, std::string provider,
+                                                               SymbolCache cache) {
+    co_return co_await async::run_blocking([&] { return save_symbol_cache_sync(*locks, provider, cache); });
 }
 
 }  // namespace quintavo::storage

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -54,6 +55,8 @@ struct json::RecordTraits<SymbolCacheData> {
 
 namespace storage {
 
+class FileLocks;
+
 // The file's text by the reading rules; an error for any broken rule.
 [[nodiscard]] tl::expected<SymbolCache, std::string> parse_symbol_cache(std::string_view text);
 
@@ -68,14 +71,14 @@ namespace storage {
 // Replaces `provider`'s file with `cache`, atomically. Fails with
 // "Failed to serialize symbol cache: " or "Failed to write symbol cache: "
 // and the cause.
-[[nodiscard]] tl::expected<void, std::string> save_symbol_cache_sync(std::string_view provider,
+[[nodiscard]] tl::expected<void, std::string> save_symbol_cache_sync(FileLocks& locks, std::string_view provider,
                                                                      const SymbolCache& cache);
 
 // The two commands' bodies: the reply of load_symbol_cache is
 // json::write(cache); save_symbol_cache answers null on success.
 [[nodiscard]] async::Task<SymbolCache> load_symbol_cache(std::string provider);
-[[nodiscard]] async::Task<tl::expected<void, std::string>> save_symbol_cache(std::string provider,
-                                                                           SymbolCache cache);
+[[nodiscard]] async::Task<tl::expected<void, std::string>> save_symbol_cache(std::shared_ptr<FileLocks> locks,
+                                                                           std::string provider, SymbolCache cache);
 
 }  // namespace storage
 }  // namespace quintavo

@@ -153,7 +153,7 @@ TEST(ChartLoaderLife, InitialisationFromTheCacheFileAsksNothing) {
     ChartApp app;
     const auto series = market();
     const auto stored = between(series, kBar - 50 * kMinute, kBar);
-    ASSERT_TRUE(storage::write_candle_file_sync("binance", "BTCUSDT", "1m", stored));
+    ASSERT_TRUE(storage::write_candle_file_sync(*app.state->services->file_locks, "binance", "BTCUSDT", "1m", stored));
     app.create("chart", ChartApp::config("BTCUSDT", "1m", 120));
     EXPECT_EQ(app.ok("initialize", "chart"), true);
     EXPECT_EQ(app.candles("chart"), stored);

@@ -7,6 +7,7 @@
 #include "core/async/runtime.h"
 
 #include "support/log_capture.h"
+#include "storage/file_io.h"
 #include "storage/storage_paths.h"
 #include "support/temp_home.h"
 
@@ -23,6 +24,7 @@ protected:
     fs::path history() const { return home.documents() / "Quintavo" / "cache" / "binance" / "History"; }
 
     TempHome home;
+    std::shared_ptr<FileLocks> locks = std::make_shared<FileLocks>();
 };
 
 TEST_F(ChartDataStorageTest, PathForEachTimeframeName) {
@@ -57,7 +59,7 @@ TEST_F(ChartDataStorageTest, FallbackFoldersWithoutKnownFolders) {
 
 TEST_F(ChartDataStorageTest, SymbolWithSeparatorSelectsASubfolder) {
     EXPECT_EQ(candle_cache_path("binance", "EUR/USD", "1m"), history() / "EUR" / "USD_M1.csv");
-    ASSERT_TRUE(store_candles_sync("binance", "EUR/USD", "1m", {{1, 1, 1, 1, 1, 1}}, "recent"));
+    ASSERT_TRUE(store_candles_sync(*locks, "binance", "EUR/USD", "1m", {{1, 1, 1, 1, 1, 1}}, "recent"));
     EXPECT_EQ(read_file(history() / "EUR" / "USD_M1.csv"), "1,1,1,1,1,1");
     EXPECT_EQ(candle_cache_path("binance", "EUR\\GBP", "1m"), history() / "EUR" / "GBP_M1.csv");
     EXPECT_EQ(candle_cache_path("binance", "a/../b", "1m"), history() / "b_M1.csv");
@@ -90,8 +92,8 @@ TEST_F(ChartDataStorageTest, NamesLeavingTheCacheFolderNameNoFile) {
         EXPECT_EQ(path.error().rfind("Invalid path: ", 0), 0u) << path.error();
         EXPECT_TRUE(load_cached_candles_sync(c.provider, c.symbol, c.timeframe).empty());
         EXPECT_EQ(read_candle_file_sync(c.provider, c.symbol, c.timeframe).error(), path.error());
-        EXPECT_EQ(write_candle_file_sync(c.provider, c.symbol, c.timeframe, candles).error(), path.error());
-        EXPECT_EQ(store_candles_sync(c.provider, c.symbol, c.timeframe, candles, "recent").error(), path.error());
+        EXPECT_EQ(write_candle_file_sync(*locks, c.provider, c.symbol, c.timeframe, candles).error(), path.error());
+        EXPECT_EQ(store_candles_sync(*locks, c.provider, c.symbol, c.timeframe, candles, "recent").error(), path.error());
     }
     EXPECT_FALSE(symbol_cache_path(".."));
     // Nothing was written anywhere in the home, inside or outside the cache.
@@ -101,13 +103,13 @@ TEST_F(ChartDataStorageTest, NamesLeavingTheCacheFolderNameNoFile) {
 
 TEST_F(ChartDataStorageTest, StoreCreatesMergesAndKeepsTheFileFormat) {
     LogCapture log;
-    ASSERT_TRUE(store_candles_sync("binance", "BTCUSDT", "1m", {{2000, 2, 2, 2, 2, 2}, {1000, 1, 2, 0.5, 1.5, 10}}, "recent"));
+    ASSERT_TRUE(store_candles_sync(*locks, "binance", "BTCUSDT", "1m", {{2000, 2, 2, 2, 2, 2}, {1000, 1, 2, 0.5, 1.5, 10}}, "recent"));
     // A first save reads a missing file: the read-failure line, once.
     ASSERT_EQ(log.lines().size(), 1u);
     EXPECT_EQ(log.lines()[0], "🗄️ ChartDataStorage: Failed to read cache file: No such file or directory");
     EXPECT_EQ(read_file(history() / "BTCUSDT_M1.csv"), "1000,1,2,0.5,1.5,10\n2000,2,2,2,2,2");
 
-    ASSERT_TRUE(store_candles_sync("binance", "BTCUSDT", "1m", {{3000, 3, 3, 3, 3, 3}, {2000, 9, 9, 9, 9, 9}}, "historical"));
+    ASSERT_TRUE(store_candles_sync(*locks, "binance", "BTCUSDT", "1m", {{3000, 3, 3, 3, 3, 3}, {2000, 9, 9, 9, 9, 9}}, "historical"));
     EXPECT_EQ(read_file(history() / "BTCUSDT_M1.csv"), "1000,1,2,0.5,1.5,10\n2000,9,9,9,9,9\n3000,3,3,3,3,3");
     EXPECT_EQ(log.lines().size(), 1u);
     // No temporary file is left beside it.
@@ -115,12 +117,12 @@ TEST_F(ChartDataStorageTest, StoreCreatesMergesAndKeepsTheFileFormat) {
 }
 
 TEST_F(ChartDataStorageTest, StoreRefusesOtherDataTypesAndSkipsEmptyLists) {
-    EXPECT_EQ(store_candles_sync("binance", "BTCUSDT", "1m", {{1, 1, 1, 1, 1, 1}}, "normal").error(), "Invalid data type");
-    EXPECT_EQ(store_candles_sync("binance", "BTCUSDT", "1m", {}, "normal").error(), "Invalid data type");
-    ASSERT_TRUE(store_candles_sync("binance", "BTCUSDT", "1m", {}, "recent"));
+    EXPECT_EQ(store_candles_sync(*locks, "binance", "BTCUSDT", "1m", {{1, 1, 1, 1, 1, 1}}, "normal").error(), "Invalid data type");
+    EXPECT_EQ(store_candles_sync(*locks, "binance", "BTCUSDT", "1m", {}, "normal").error(), "Invalid data type");
+    ASSERT_TRUE(store_candles_sync(*locks, "binance", "BTCUSDT", "1m", {}, "recent"));
     EXPECT_FALSE(fs::exists(history()));
     write_file(history() / "BTCUSDT_M1.csv", "5,5,5,5,5,5\n");
-    ASSERT_TRUE(store_candles_sync("binance", "BTCUSDT", "1m", {}, "historical"));
+    ASSERT_TRUE(store_candles_sync(*locks, "binance", "BTCUSDT", "1m", {}, "historical"));
     EXPECT_EQ(read_file(history() / "BTCUSDT_M1.csv"), "5,5,5,5,5,5\n");
 }
 
@@ -130,14 +132,14 @@ TEST_F(ChartDataStorageTest, UnreadableFileFailsTheSaveAndStaysUntouched) {
     const std::string broken = "1000,1,1,1,1,1\n\xff\xfe\n2000,2,2,2,2,2";
     write_file(history() / "BTCUSDT_M1.csv", broken);
     LogCapture log;
-    EXPECT_EQ(store_candles_sync("binance", "BTCUSDT", "1m", {{3000, 3, 3, 3, 3, 3}}, "recent").error(),
+    EXPECT_EQ(store_candles_sync(*locks, "binance", "BTCUSDT", "1m", {{3000, 3, 3, 3, 3, 3}}, "recent").error(),
               "Failed to read file: stream did not contain valid UTF-8");
     EXPECT_EQ(read_file(history() / "BTCUSDT_M1.csv"), broken);
     EXPECT_EQ(log.lines(), std::vector<std::string>{
                                "🗄️ ChartDataStorage: Failed to read cache file: stream did not contain valid UTF-8"});
 
     fs::create_directories(history() / "BTCUSDT_H1.csv");
-    EXPECT_EQ(store_candles_sync("binance", "BTCUSDT", "1h", {{3000, 3, 3, 3, 3, 3}}, "recent").error(),
+    EXPECT_EQ(store_candles_sync(*locks, "binance", "BTCUSDT", "1h", {{3000, 3, 3, 3, 3, 3}}, "recent").error(),
               "Failed to read file: Is a directory");
     EXPECT_TRUE(fs::is_directory(history() / "BTCUSDT_H1.csv"));
 }
@@ -163,23 +165,23 @@ TEST_F(ChartDataStorageTest, ReadAndLoad) {
 }
 
 TEST_F(ChartDataStorageTest, WriteReplacesTheFileAndReportsFolderFailures) {
-    ASSERT_TRUE(write_candle_file_sync("binance", "BTCUSDT", "1d", {{2, 2, 2, 2, 2, 2}, {1, 1, 1, 1, 1, 1}}));
+    ASSERT_TRUE(write_candle_file_sync(*locks, "binance", "BTCUSDT", "1d", {{2, 2, 2, 2, 2, 2}, {1, 1, 1, 1, 1, 1}}));
     EXPECT_EQ(read_file(history() / "BTCUSDT_D1.csv"), "2,2,2,2,2,2\n1,1,1,1,1,1");
-    ASSERT_TRUE(write_candle_file_sync("binance", "BTCUSDT", "1d", {}));
+    ASSERT_TRUE(write_candle_file_sync(*locks, "binance", "BTCUSDT", "1d", {}));
     EXPECT_EQ(read_file(history() / "BTCUSDT_D1.csv"), "");
 
     write_file(home.documents() / "Quintavo" / "cache" / "blocked", "a file where the folder should be");
-    EXPECT_EQ(write_candle_file_sync("blocked", "BTCUSDT", "1d", {{1, 1, 1, 1, 1, 1}}).error(),
+    EXPECT_EQ(write_candle_file_sync(*locks, "blocked", "BTCUSDT", "1d", {{1, 1, 1, 1, 1, 1}}).error(),
               "Failed to create directory: Not a directory");
 }
 
 TEST_F(ChartDataStorageTest, TaskFormsRunOnTheRuntime) {
     auto& rt = async::runtime();
-    ASSERT_TRUE(async::block_on(rt, store_candles("binance", "BTCUSDT", "4h", {{7, 7, 7, 7, 7, 7}}, "recent")));
+    ASSERT_TRUE(async::block_on(rt, store_candles(locks, "binance", "BTCUSDT", "4h", {{7, 7, 7, 7, 7, 7}}, "recent")));
     const std::vector<Candle> seven = {{7, 7, 7, 7, 7, 7}};
     EXPECT_EQ(async::block_on(rt, load_cached_candles("binance", "BTCUSDT", "4h", std::nullopt)), seven);
     EXPECT_EQ(async::block_on(rt, read_candle_file("binance", "BTCUSDT", "4h")), seven);
-    ASSERT_TRUE(async::block_on(rt, write_candle_file("binance", "BTCUSDT", "4h", {{8, 8, 8, 8, 8, 8}})));
+    ASSERT_TRUE(async::block_on(rt, write_candle_file(locks, "binance", "BTCUSDT", "4h", {{8, 8, 8, 8, 8, 8}})));
     EXPECT_EQ(read_file(history() / "BTCUSDT_H4.csv"), "8,8,8,8,8,8");
 }
 

@@ -14,6 +14,7 @@
 #include "account/trademanager/storage/history_storage.h"
 #include "storage/candle_format.h"
 #include "storage/chart_data_storage.h"
+#include "storage/file_io.h"
 #include "storage/child.h"
 #include "storage/shard_reader.h"
 #include "support/temp_home.h"
@@ -53,7 +54,8 @@ TEST(TornCandleFileTest, KilledSaveLeavesAWholeFile) {
     const fs::path file = home.documents() / "Quintavo/cache/binance/History/BTCUSDT_M1.csv";
     std::vector<Candle> old(kCount);
     for (std::size_t i = 0; i < kCount; ++i) old[i] = {static_cast<std::int64_t>(i) * 60000, -1, -1, -1, -1, -1};
-    ASSERT_TRUE(write_candle_file_sync("binance", "BTCUSDT", "1m", old));
+    FileLocks locks;
+    ASSERT_TRUE(write_candle_file_sync(locks, "binance", "BTCUSDT", "1m", old));
 
     std::set<double> seen;
     const int delays_us[] = {0, 0, 100, 300, 1000, 3000};
@@ -84,9 +86,11 @@ TEST(TornCandleFileTest, ConcurrentSavesOfOneFileLoseNoCandle) {
     constexpr int kThreads = 8;
     constexpr int kSaves = 20;
     constexpr int kPerSave = 50;
+    // One table for every saver, as the program shares the one start-up makes.
+    const auto locks = std::make_shared<FileLocks>();
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {
-        threads.emplace_back([t] {
+        threads.emplace_back([t, locks] {
             for (int s = 0; s < kSaves; ++s) {
                 std::vector<Candle> candles;
                 for (int i = 0; i < kPerSave; ++i) {
@@ -95,10 +99,10 @@ TEST(TornCandleFileTest, ConcurrentSavesOfOneFileLoseNoCandle) {
                 }
                 // Half the savers go through the task form on the runtime.
                 if (t % 2 == 0) {
-                    ASSERT_TRUE(store_candles_sync("binance", "ETHUSDT", "5m", candles, "recent"));
+                    ASSERT_TRUE(store_candles_sync(*locks, "binance", "ETHUSDT", "5m", candles, "recent"));
                 } else {
                     ASSERT_TRUE(async::block_on(async::runtime(),
-                                                store_candles("binance", "ETHUSDT", "5m", candles, "recent")));
+                                                store_candles(locks, "binance", "ETHUSDT", "5m", candles, "recent")));
                 }
             }
         });

@@ -16,6 +16,7 @@
 
 #include "account/trademanager/storage/storage_engine.h"
 #include "storage/chart_data_storage.h"
+#include "storage/file_io.h"
 
 namespace {
 
@@ -32,13 +33,14 @@ std::vector<std::uint8_t> payload(std::size_t i) {
 }
 
 int save_loop(const std::string& symbol, const std::string& timeframe, std::size_t count) {
+    quintavo::storage::FileLocks locks;
     for (long iteration = 0;; ++iteration) {
         std::vector<quintavo::Candle> candles(count);
         for (std::size_t i = 0; i < count; ++i) {
             const double v = static_cast<double>(iteration) + 0.5;
             candles[i] = {static_cast<std::int64_t>(i) * 60000, v, v, v, v, v};
         }
-        auto saved = quintavo::storage::store_candles_sync("binance", symbol, timeframe, candles, "historical");
+        auto saved = quintavo::storage::store_candles_sync(locks, "binance", symbol, timeframe, candles, "historical");
         if (!saved) {
             say("error " + saved.error());
             return 1;

@@ -5,6 +5,7 @@
 #include "core/async/runtime.h"
 
 #include "core/command_args.h"
+#include "storage/file_io.h"
 #include "storage/storage_paths.h"
 #include "support/temp_home.h"
 
@@ -147,20 +148,21 @@ class SymbolCacheFileTest : public ::testing::Test {
 protected:
     fs::path file() const { return home.config() / "Quintavo" / "cache" / "binance" / "symbol_cache.json"; }
     TempHome home;
+    std::shared_ptr<FileLocks> locks = std::make_shared<FileLocks>();
 };
 
 TEST_F(SymbolCacheFileTest, SaveThenLoad) {
     EXPECT_TRUE(load_symbol_cache_sync("binance").empty());  // no file yet
-    ASSERT_TRUE(save_symbol_cache_sync("binance", {}));
+    ASSERT_TRUE(save_symbol_cache_sync(*locks, "binance", {}));
     EXPECT_EQ(read_file(file()), "{}");
     EXPECT_TRUE(load_symbol_cache_sync("binance").empty());
 
     const SymbolCache cache = {{"BTC", kBtc}, {"ETH", {"ETHUSDT", "crypto", 2, 0.01, 1, 2, 3, 4, 5, 6, 7, 8}}};
-    ASSERT_TRUE(async::block_on(async::runtime(), save_symbol_cache("binance", cache)));
+    ASSERT_TRUE(async::block_on(async::runtime(), save_symbol_cache(locks, "binance", cache)));
     EXPECT_EQ(async::block_on(async::runtime(), load_symbol_cache("binance")), cache);
     EXPECT_NE(read_file(file()).find(R"("bid": 100.0,)"), std::string::npos);
     // A save replaces the whole cache.
-    ASSERT_TRUE(save_symbol_cache_sync("binance", {{"ETH", cache.at("ETH")}}));
+    ASSERT_TRUE(save_symbol_cache_sync(*locks, "binance", {{"ETH", cache.at("ETH")}}));
     EXPECT_EQ(load_symbol_cache_sync("binance"), (SymbolCache{{"ETH", cache.at("ETH")}}));
     EXPECT_EQ(std::distance(fs::directory_iterator(file().parent_path()), fs::directory_iterator()), 1);
 }
@@ -185,13 +187,13 @@ TEST_F(SymbolCacheFileTest, BrokenFilesLoadAsEmptyAndStayUnchanged) {
 }
 
 TEST_F(SymbolCacheFileTest, SaveCreatesTheFolderOrReportsTheWrite) {
-    ASSERT_TRUE(save_symbol_cache_sync("okx/sub", {{"BTC", kBtc}}));
+    ASSERT_TRUE(save_symbol_cache_sync(*locks, "okx/sub", {{"BTC", kBtc}}));
     EXPECT_TRUE(fs::exists(home.config() / "Quintavo" / "cache" / "okx" / "sub" / "symbol_cache.json"));
 
     write_file(home.config() / "Quintavo" / "cache" / "blocked", "a file where the folder should be");
-    EXPECT_EQ(save_symbol_cache_sync("blocked", {{"BTC", kBtc}}).error(), "Failed to write symbol cache: Not a directory");
+    EXPECT_EQ(save_symbol_cache_sync(*locks, "blocked", {{"BTC", kBtc}}).error(), "Failed to write symbol cache: Not a directory");
 
-    EXPECT_EQ(save_symbol_cache_sync("../..", {}).error(),
+    EXPECT_EQ(save_symbol_cache_sync(*locks, "../..", {}).error(),
               "Failed to write symbol cache: Invalid path: ../.. leaves its root folder");
     EXPECT_TRUE(load_symbol_cache_sync("../..").empty());
 }
