@@ -411,6 +411,10 @@ TEST_P(BurstTest, FullBatchesGoAtTheFiftiethMessageAndTheRestAtTheWindowsEnd) {
     timings.heartbeat_interval = 10s;  // no heartbeat among the batches
     timings.inactivity_limit = 30s;
     timings.writer_gather_wait = kWindow;
+    // The login is a lone message too and waits out the window before it is
+    // written: 50 checks of 100 ms leave it room, where the scaled second
+    // raced the window's end.
+    timings.login_check_interval = 100ms;
     start(timings);
     ASSERT_TRUE(server.wait_until([](auto& frames) { return has_connected(frames, 1); }));
 
