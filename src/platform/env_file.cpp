@@ -1,10 +1,13 @@
 #include "platform/env_file.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
-#include <array>
 #include <cctype>
+#include <cerrno>
 #include <cstdlib>
-#include <fstream>
 #include <string>
 #include <string_view>
 
@@ -13,22 +16,6 @@
 namespace quintavo::platform {
 namespace fs = std::filesystem;
 namespace {
-
-// The settings that decide what the program trusts: the updater's server and
-// key, the extra certificate authorities (ours and OpenSSL's own roots, which
-// the WebSocket client loads), the keys of compiled strategy files. The file
-// is looked for in every folder above the working one, so it may belong to
-// anyone who can write to /tmp or a shared folder; these come from the
-// process environment only.
-constexpr std::array<std::string_view, 8> kEnvironmentOnly = {
-    "QUINTAVO_UPDATER_ENDPOINT",   "QUINTAVO_UPDATER_PUBKEY",  "QUINTAVO_CA_FILE",
-    "SSL_CERT_FILE",               "SSL_CERT_DIR",             "QUINTAVO_TBC_MASTER_KEY",
-    "QUINTAVO_TBC_SIGNING_KEY",    "QUINTAVO_TBC_VERIFICATION_KEY",
-};
-
-bool environment_only(std::string_view name) {
-    return std::find(kEnvironmentOnly.begin(), kEnvironmentOnly.end(), name) != kEnvironmentOnly.end();
-}
 
 bool valid_name(std::string_view name) {
     if (name.empty() || !(std::isalpha(static_cast<unsigned char>(name[0])) || name[0] == '_')) return false;
@@ -69,12 +56,46 @@ std::optional<std::string> parse_value(std::string_view raw) {
     return std::string(raw);
 }
 
-void load(const fs::path& file) {
-    std::ifstream in(file);
-    if (!in) return;
-    std::string line;
-    while (std::getline(in, line)) {
-        std::string_view view = trim(line);
+// Whether the file may speak for the user: theirs, and only theirs to change.
+bool private_to_user(const fs::path& file, const struct stat& st) {
+    if (st.st_uid != ::geteuid()) {
+        logf("⚠️ Ignoring {}: it belongs to another user", file.string());
+        return false;
+    }
+    if ((st.st_mode & 022) != 0) {
+        logf("⚠️ Ignoring {}: group or others can write to it (mode {:04o})", file.string(), st.st_mode & 07777);
+        return false;
+    }
+    return true;
+}
+
+// The file's text, or nothing when it is not a regular file (a FIFO or a
+// device never blocks the start), cannot be read, or is not private to the user.
+std::optional<std::string> read_private_file(const fs::path& file) {
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) return std::nullopt;
+    struct stat st {};
+    std::optional<std::string> text;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && private_to_user(file, st)) {
+        text.emplace();
+        char buffer[4096];
+        for (;;) {
+            const ssize_t n = ::read(fd, buffer, sizeof buffer);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) text.reset();
+            if (n <= 0) break;
+            text->append(buffer, static_cast<std::size_t>(n));
+        }
+    }
+    ::close(fd);
+    return text;
+}
+
+void load(const fs::path& file, std::string_view text, std::span<const std::string_view> allowed) {
+    while (!text.empty()) {
+        const auto end = text.find('\n');
+        std::string_view view = trim(text.substr(0, end));
+        text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
         if (view.empty() || view.front() == '#') continue;
         if (view.substr(0, 7) == "export ") view = trim(view.substr(7));
         const auto eq = view.find('=');
@@ -83,7 +104,7 @@ void load(const fs::path& file) {
         if (!valid_name(name)) return;
         auto value = parse_value(view.substr(eq + 1));
         if (!value) return;
-        if (environment_only(name)) {
+        if (std::find(allowed.begin(), allowed.end(), name) == allowed.end()) {
             // The name only: the value may be a key.
             logf("⚠️ Ignoring {} in {}: it is taken from the environment only", name, file.string());
             continue;
@@ -94,14 +115,16 @@ void load(const fs::path& file) {
 
 }  // namespace
 
-std::optional<fs::path> load_env_file(const fs::path& start) {
+std::optional<fs::path> load_env_file(const fs::path& start, std::span<const std::string_view> allowed) {
     std::error_code ec;
     fs::path dir = fs::absolute(start, ec);
     if (ec) return std::nullopt;
     while (true) {
         const fs::path candidate = dir / ".env";
         if (fs::is_regular_file(candidate, ec)) {
-            load(candidate);
+            auto text = read_private_file(candidate);
+            if (!text) return std::nullopt;
+            load(candidate, *text, allowed);
             return candidate;
         }
         if (!dir.has_parent_path() || dir.parent_path() == dir) return std::nullopt;

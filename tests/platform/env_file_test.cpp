@@ -1,5 +1,9 @@
 #include "platform/env_file.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -23,10 +27,16 @@ std::optional<std::string> env(const char* name) {
     return v ? std::optional<std::string>(v) : std::nullopt;
 }
 
+// The parsing cases may set names of their own.
+constexpr std::array<std::string_view, 7> kTestNames = {"QV_A", "QV_B", "QV_C", "QV_D", "QV_E", "QV_KEPT", "QV_AFTER"};
+
 class EnvFile : public ::testing::Test {
 protected:
     void TearDown() override {
-        for (const char* n : {"QV_A", "QV_B", "QV_C", "QV_D", "QV_E", "QV_KEPT", "QV_AFTER"}) ::unsetenv(n);
+        for (auto n : kTestNames) ::unsetenv(std::string(n).c_str());
+    }
+    std::optional<std::filesystem::path> load(const std::filesystem::path& start) {
+        return load_env_file(start, kTestNames);
     }
     TempHome home;
 };
@@ -36,7 +46,7 @@ TEST_F(EnvFile, IsFoundInAParentFolderAndKeepsExistingVariables) {
     std::filesystem::create_directories(home.root() / "project" / "sub" / "deeper");
     ::setenv("QV_KEPT", "from environment", 1);
 
-    auto loaded = load_env_file(home.root() / "project" / "sub" / "deeper");
+    auto loaded = load(home.root() / "project" / "sub" / "deeper");
 
     ASSERT_TRUE(loaded);
     EXPECT_EQ(*loaded, home.root() / "project" / ".env");
@@ -47,7 +57,7 @@ TEST_F(EnvFile, IsFoundInAParentFolderAndKeepsExistingVariables) {
 TEST_F(EnvFile, TheNearestFileWinsAndOnlyItIsRead) {
     write_file(home.root() / ".env", "QV_A=outer\nQV_B=outer\n");
     write_file(home.root() / "inner" / ".env", "QV_A=inner\n");
-    load_env_file(home.root() / "inner");
+    load(home.root() / "inner");
     EXPECT_EQ(env("QV_A"), "inner");
     EXPECT_EQ(env("QV_B"), std::nullopt);
 }
@@ -61,7 +71,7 @@ TEST_F(EnvFile, AMalformedLineStopsLoadingButEarlierLinesStay) {
                "QV_C=\"two\\nlines\"\n"
                "this line has no equals sign\n"
                "QV_AFTER=never\n");
-    load_env_file(home.root());
+    load(home.root());
     EXPECT_EQ(env("QV_A"), "plain value");
     EXPECT_EQ(env("QV_B"), "single # kept");
     EXPECT_EQ(env("QV_C"), "two\nlines");
@@ -71,26 +81,29 @@ TEST_F(EnvFile, AMalformedLineStopsLoadingButEarlierLinesStay) {
 TEST_F(EnvFile, UnterminatedQuoteAndBadNamesAreMalformed) {
     for (const std::string bad : {"QV_D=\"open\nQV_AFTER=x\n", "1QV=x\nQV_AFTER=x\n", "QV D=x\nQV_AFTER=x\n"}) {
         write_file(home.root() / ".env", bad);
-        load_env_file(home.root());
+        load(home.root());
         EXPECT_EQ(env("QV_AFTER"), std::nullopt) << bad;
         EXPECT_EQ(env("QV_D"), std::nullopt) << bad;
     }
 }
 
-// What the program trusts is never taken from a file that may sit in any
-// folder above the working one (/tmp, a shared folder).
-class EnvFileTrustSettings : public EnvFile {
+// A file that may sit in any folder above the working one (/tmp, a shared
+// folder) sets only the program's own harmless settings: never what it
+// trusts, where it sends a key, or what loads code into it or its children.
+class EnvFileSettings : public EnvFile {
 protected:
-    static constexpr const char* kNames[] = {
-        "QUINTAVO_UPDATER_ENDPOINT", "QUINTAVO_UPDATER_PUBKEY",  "QUINTAVO_CA_FILE",
-        "SSL_CERT_FILE",             "SSL_CERT_DIR",             "QUINTAVO_TBC_MASTER_KEY",
-        "QUINTAVO_TBC_SIGNING_KEY",  "QUINTAVO_TBC_VERIFICATION_KEY",
+    static constexpr const char* kRefused[] = {
+        "QUINTAVO_UPDATER_ENDPOINT", "QUINTAVO_UPDATER_PUBKEY",     "QUINTAVO_CA_FILE",
+        "SSL_CERT_FILE",             "SSL_CERT_DIR",                "QUINTAVO_TBC_MASTER_KEY",
+        "QUINTAVO_TBC_SIGNING_KEY",  "QUINTAVO_TBC_VERIFICATION_KEY", "QUINTAVO_GEMINI_BASE_URL",
+        "QUINTAVO_OPENAI_BASE_URL",  "QUINTAVO_DUKASCOPY_BASE_URL", "LD_PRELOAD",
+        "LD_LIBRARY_PATH",           "GTK_MODULES",                 "OPENSSL_CONF",
+        "https_proxy",               "PATH",                        "QV_A",
     };
+    static constexpr const char* kAllowed[] = {"GEMINI_API_KEY", "OPENAI_API_KEY", "QUINTAVO_INDICATOR_MEMORY_MIB"};
     void SetUp() override {
-        for (const char* n : kNames) {
-            saved_.emplace_back(n, env(n));
-            ::unsetenv(n);
-        }
+        for (const char* n : kRefused) save(n);
+        for (const char* n : kAllowed) save(n);
         log_.emplace();
     }
     void TearDown() override {
@@ -101,47 +114,95 @@ protected:
         }
         EnvFile::TearDown();
     }
+    void save(const char* n) {
+        saved_.emplace_back(n, env(n));
+        if (std::string_view(n) != "PATH") ::unsetenv(n);
+    }
     std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
     std::optional<quintavo::testing::LogCapture> log_;
 };
 
-TEST_F(EnvFileTrustSettings, AreIgnoredWithAWarningNamingOnlyTheVariable) {
+TEST_F(EnvFileSettings, OnlyTheAllowedNamesAreSetAndEveryOtherIsNamedInAWarning) {
     const auto file = home.root() / ".env";
-    std::string text = "QV_A=before\n";
-    for (const char* n : kNames) text += fmt::format("export {}=\"value-of-{}\"\n", n, n);
-    text += "QV_B=after\nnot a line\nQV_AFTER=never\n";
+    const auto path_before = env("PATH");
+    std::string text = "GEMINI_API_KEY=before\n";
+    for (const char* n : kRefused) text += fmt::format("export {}=\"value-of-{}\"\n", n, n);
+    text += "OPENAI_API_KEY=after\nQUINTAVO_INDICATOR_MEMORY_MIB=64\nnot a line\nQV_AFTER=never\n";
     write_file(file, text);
     std::filesystem::create_directories(home.root() / "work" / "project");
 
     ASSERT_EQ(load_env_file(home.root() / "work" / "project"), file);
 
-    EXPECT_EQ(env("QV_A"), "before");
-    EXPECT_EQ(env("QV_B"), "after");
+    EXPECT_EQ(env("GEMINI_API_KEY"), "before");
+    EXPECT_EQ(env("OPENAI_API_KEY"), "after");
+    EXPECT_EQ(env("QUINTAVO_INDICATOR_MEMORY_MIB"), "64");
     EXPECT_EQ(env("QV_AFTER"), std::nullopt);
+    EXPECT_EQ(env("PATH"), path_before);
     const auto lines = log_->lines();
-    ASSERT_EQ(lines.size(), std::size(kNames));
-    for (std::size_t i = 0; i < std::size(kNames); ++i) {
-        const std::string name = kNames[i];
-        EXPECT_EQ(env(name.c_str()), std::nullopt) << name;
+    ASSERT_EQ(lines.size(), std::size(kRefused));
+    for (std::size_t i = 0; i < std::size(kRefused); ++i) {
+        const std::string name = kRefused[i];
+        if (name != "PATH") EXPECT_EQ(env(name.c_str()), std::nullopt) << name;
         EXPECT_EQ(lines[i], fmt::format("⚠️ Ignoring {} in {}: it is taken from the environment only", name,
                                          file.string()));
         EXPECT_EQ(lines[i].find("value-of"), std::string::npos);
     }
 }
 
-TEST_F(EnvFileTrustSettings, TheEnvironmentsValueStays) {
+TEST_F(EnvFileSettings, TheEnvironmentsValueStays) {
     ::setenv("QUINTAVO_CA_FILE", "/etc/ssl/ours.pem", 1);
-    write_file(home.root() / ".env", "QUINTAVO_CA_FILE=/tmp/theirs.pem\n");
+    ::setenv("OPENAI_API_KEY", "sk-ours", 1);
+    write_file(home.root() / ".env", "QUINTAVO_CA_FILE=/tmp/theirs.pem\nOPENAI_API_KEY=sk-theirs\n");
     load_env_file(home.root());
     EXPECT_EQ(env("QUINTAVO_CA_FILE"), "/etc/ssl/ours.pem");
+    EXPECT_EQ(env("OPENAI_API_KEY"), "sk-ours");
     EXPECT_EQ(log_->lines().size(), 1u);
+}
+
+// A file another user may have written or changed is not read at all, and
+// the search ends at it: a file further up is no more the user's.
+TEST_F(EnvFileSettings, AFileThatIsNotTheUsersAloneIsIgnoredWithOneLine) {
+    struct Case {
+        ::mode_t mode;
+        bool other_owner;
+        std::string reason;
+    };
+    const std::vector<Case> cases = {
+        {0664, false, "group or others can write to it (mode 0664)"},
+        {0602, false, "group or others can write to it (mode 0602)"},
+        {0600, true, "it belongs to another user"},
+    };
+    write_file(home.root() / ".env", "GEMINI_API_KEY=from the outer file\n");
+    const auto file = home.root() / "project" / ".env";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.reason);
+        write_file(file, "GEMINI_API_KEY=planted\nOPENAI_API_KEY=planted\n");
+        std::filesystem::permissions(file, static_cast<std::filesystem::perms>(c.mode));
+        if (c.other_owner) {
+            if (::geteuid() == 0) {
+                ASSERT_EQ(::chown(file.c_str(), 65534, 65534), 0);
+            } else {
+                // Not root: a link to a file of root's stands for a file of another user.
+                std::filesystem::remove(file);
+                std::filesystem::create_symlink("/etc/hostname", file);
+            }
+        }
+        log_->clear();
+
+        EXPECT_EQ(load_env_file(home.root() / "project"), std::nullopt);
+
+        EXPECT_EQ(env("GEMINI_API_KEY"), std::nullopt);
+        EXPECT_EQ(env("OPENAI_API_KEY"), std::nullopt);
+        EXPECT_EQ(log_->lines(), std::vector<std::string>{fmt::format("⚠️ Ignoring {}: {}", file.string(), c.reason)});
+        std::filesystem::remove(file);
+    }
 }
 
 TEST_F(EnvFile, MissingFileIsIgnored) {
     std::filesystem::create_directories(home.root() / "empty");
     // The search walks up to the root; nothing above the temporary home is
     // expected to hold a .env file on a build machine.
-    auto loaded = load_env_file(home.root() / "empty");
+    auto loaded = load(home.root() / "empty");
     if (loaded) {
         EXPECT_FALSE(loaded->string().starts_with(home.root().string()));
     }

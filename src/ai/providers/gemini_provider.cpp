@@ -87,7 +87,9 @@ bool contains(const std::string& text, std::string_view word) { return text.find
 
 GeminiProvider::GeminiProvider(connect::HttpClient client)
     : model_("gemini-2.0-flash-exp"),
-      base_url_(setting_or("QUINTAVO_GEMINI_BASE_URL", kDefaultHost) + "/v1beta/models"),
+      base_url_(https_setting_or("QUINTAVO_GEMINI_BASE_URL", kDefaultHost).map([](std::string base) {
+          return base + "/v1beta/models";
+      })),
       client_(std::move(client)) {
     if (auto key = read_env_text("GEMINI_API_KEY")) {
         api_key_ = std::move(*key);
@@ -101,7 +103,8 @@ GeminiProvider::GeminiProvider(connect::HttpClient client)
 async::Task<Result<std::string>> GeminiProvider::generate_response(std::string message,
                                                                    std::optional<AIContext> context) const {
     if (api_key_.size() < kMinimumKeyBytes) co_return gemini_demo_reply(message, context);
-    const std::string url = base_url_ + "/" + model_ + ":generateContent";
+    if (!base_url_) co_return tl::make_unexpected(base_url_.error());
+    const std::string url = *base_url_ + "/" + model_ + ":generateContent";
     std::vector<std::pair<std::string, std::string>> headers = {{"Content-Type", "application/json"},
                                                                 {"x-goog-api-key", api_key_}};
     std::string request = request_body(build_gemini_prompt(message, context));

@@ -15,7 +15,7 @@ namespace quintavo::ai {
 class GeminiProvider final : public AIProvider {
 public:
     // Reads GEMINI_API_KEY (printing the demo-mode or key-format warning)
-    // and the QUINTAVO_GEMINI_BASE_URL setting, once. `client` is the
+    // and the QUINTAVO_GEMINI_BASE_URL setting (https only), once. `client` is the
     // program's HTTP client; each request is bounded to 30 s.
     explicit GeminiProvider(connect::HttpClient client);
 
@@ -29,7 +29,7 @@ public:
 
 private:
     std::string model_;
-    std::string base_url_;  // scheme and host, then "/v1beta/models"
+    Result<std::string> base_url_;  // scheme and host, then "/v1beta/models"; an error when not https
     std::string api_key_;   // empty: demo mode
     connect::HttpClient client_;
 };

@@ -65,7 +65,11 @@ std::string request_body(const std::string& model, const std::string& system, st
 }  // namespace
 
 OpenAIProvider::OpenAIProvider(connect::HttpClient client)
-    : model_("gpt-4"), base_url_(setting_or("QUINTAVO_OPENAI_BASE_URL", kDefaultHost) + "/v1"), client_(std::move(client)) {
+    : model_("gpt-4"),
+      base_url_(https_setting_or("QUINTAVO_OPENAI_BASE_URL", kDefaultHost).map([](std::string base) {
+          return base + "/v1";
+      })),
+      client_(std::move(client)) {
     if (auto key = read_env_text("OPENAI_API_KEY")) api_key_ = std::move(*key);
     else log_line("⚠️  OPENAI_API_KEY not found in environment. Using demo mode.");
 }
@@ -73,7 +77,8 @@ OpenAIProvider::OpenAIProvider(connect::HttpClient client)
 async::Task<Result<std::string>> OpenAIProvider::generate_response(std::string message,
                                                                    std::optional<AIContext> context) const {
     if (api_key_.empty()) co_return openai_demo_reply(message);
-    const std::string url = base_url_ + "/chat/completions";
+    if (!base_url_) co_return tl::make_unexpected(base_url_.error());
+    const std::string url = *base_url_ + "/chat/completions";
     std::vector<std::pair<std::string, std::string>> headers = {{"Authorization", "Bearer " + api_key_},
                                                                 {"Content-Type", "application/json"}};
     std::string request = request_body(model_, build_openai_system_prompt(context), message);

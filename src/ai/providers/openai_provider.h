@@ -15,7 +15,7 @@ namespace quintavo::ai {
 class OpenAIProvider final : public AIProvider {
 public:
     // Reads OPENAI_API_KEY (printing the demo-mode warning when it is not
-    // set) and the QUINTAVO_OPENAI_BASE_URL setting, once. `client` is the
+    // set) and the QUINTAVO_OPENAI_BASE_URL setting (https only), once. `client` is the
     // program's HTTP client; each request is bounded to 30 s.
     explicit OpenAIProvider(connect::HttpClient client);
 
@@ -29,7 +29,7 @@ public:
 
 private:
     std::string model_;
-    std::string base_url_;  // scheme and host, then "/v1"
+    Result<std::string> base_url_;  // scheme and host, then "/v1"; an error when not https
     std::string api_key_;   // empty: demo mode
     connect::HttpClient client_;
 };

@@ -2,8 +2,10 @@
 
 #include <cstdlib>
 
+#include <boost/url/parse.hpp>
 #include <fmt/format.h>
 
+#include "core/log.h"
 #include "core/utf8.h"
 
 namespace quintavo::ai {
@@ -43,6 +45,15 @@ std::optional<std::string> read_env_text(const char* name) {
 std::string setting_or(const char* name, std::string_view fallback) {
     const char* value = std::getenv(name);
     return value && *value ? std::string(value) : std::string(fallback);
+}
+
+Result<std::string> https_setting_or(const char* name, std::string_view fallback) {
+    std::string value = setting_or(name, fallback);
+    const auto url = boost::urls::parse_absolute_uri(value);
+    if (url && url->scheme_id() == boost::urls::scheme::https && !url->encoded_host().empty()) return value;
+    // The value itself may hold a user name and password.
+    logf("⚠️ {} is not an https address: the assistant sends nothing to it", name);
+    return tl::make_unexpected(fmt::format("{} is not an https address", name));
 }
 
 std::string join_names(const std::vector<std::string>& names) {

@@ -44,6 +44,12 @@ inline constexpr std::chrono::milliseconds kProviderRequestTimeout{30'000};
 // `name`'s value when set and not empty, else `fallback`.
 [[nodiscard]] std::string setting_or(const char* name, std::string_view fallback);
 
+// The address in setting `name` when set and not empty, else `fallback`.
+// A key goes with every request to it, so only an https address is taken:
+// any other is refused with one line, and the refusal is then the error of
+// every request, which sends nothing.
+[[nodiscard]] Result<std::string> https_setting_or(const char* name, std::string_view fallback);
+
 // "a, b, c".
 [[nodiscard]] std::string join_names(const std::vector<std::string>& names);
 
