@@ -16,6 +16,7 @@
 #include "core/log.h"
 #include "ide/ide_manager.h"
 #include "ide/workspace_watcher.h"
+#include "platform/single_instance.h"
 
 namespace quintavo::app {
 namespace {
@@ -86,6 +87,9 @@ void shut_down(command::AppState& state) {
     }
     // The connections on the lanes have stopped and been let go.
     if (services.network_lanes) services.network_lanes->stop();
+    // The window is gone: a new start need not wait for the history, which
+    // may be held up by another program locking a shard.
+    platform::release_single_instance_mutex("storing the last history");
     if (services.history_store) services.history_store->close();
 
     async::runtime().stop();

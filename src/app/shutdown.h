@@ -8,7 +8,8 @@
 namespace quintavo::app {
 
 // Stops the connections, the workspace watcher and pending auto-saves,
-// stores every closed position received and drains the history store, then
+// stores every closed position received, releases the single-instance lock
+// and drains the history store (within its bound; the rest is journaled), then
 // stops the runtime and the blocking pool. Call once, on the main thread,
 // after the event loop has ended; nothing of the runtime may run after it.
 void shut_down(command::AppState& state);

@@ -14,6 +14,7 @@
 #include "app/shell_commands.h"
 #include "app/shutdown.h"
 #include "command/dispatcher.h"
+#include "core/async/blocking.h"
 #include "core/log.h"
 #include "data/chart_loader_registry.h"
 #include "dsl/runtime/candles.h"
@@ -145,6 +146,8 @@ tl::expected<void, std::string> run_startup_with_app_state(const framework::AppH
     bool ready = true;
     platform_init_once(ready);
     guard->is_ready = ready;
+    // Rows an earlier exit could not store go in before anything else.
+    async::runtime().spawn(async::run_blocking([store = state->services->history_store] { store->store_kept_rows(); }));
     async::runtime().spawn(startup_update_check_task(app));
     return {};
 }

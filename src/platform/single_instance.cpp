@@ -115,10 +115,10 @@ InstanceCheck ensure_single_instance() {
     return InstanceCheck::Failed;
 }
 
-void release_single_instance_mutex() {
+void release_single_instance_mutex(std::string_view before) {
     std::lock_guard lock(handle_mutex);
     if (SINGLE_INSTANCE_HANDLE < 0) return;
-    log_line("🔓 Releasing single instance mutex before restart...");
+    logf("🔓 Releasing single instance mutex before {}...", before);
     ::close(SINGLE_INSTANCE_HANDLE);
     SINGLE_INSTANCE_HANDLE = -1;
 }

@@ -24,7 +24,9 @@ enum class InstanceCheck {
 [[nodiscard]] InstanceCheck ensure_single_instance();
 
 // Frees the name for the next instance (the updater calls it before it starts
-// the new executable). Prints its line only when it actually releases.
-void release_single_instance_mutex();
+// the new executable; the exit, before it waits for the history to be
+// stored). Prints its line, "... before <before>...", only when it actually
+// releases.
+void release_single_instance_mutex(std::string_view before = "restart");
 
 }  // namespace quintavo::platform

@@ -1,6 +1,7 @@
 #include "account/trademanager/storage/storage_engine.h"
 
 #include <condition_variable>
+#include <fstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -286,6 +287,83 @@ TEST_F(StorageEngineTest, TheProgramsStoreIsBuiltOnceAndRetriedAfterAFailure) {
     store.drain_storage_queue();
     EXPECT_EQ(ShardReader(home.documents() / "Quintavo" / "trademanager" / "shard_2.db").rows().at("history:2:9").data,
               bytes({9}));
+}
+
+}  // namespace
+}  // namespace quintavo::history
+
+namespace quintavo::history {
+namespace {
+
+// The exit with a shard another program holds locked: the close ends within
+// its bound, what it could not write (and what is handed over after it)
+// goes to the journal, and the next opening stores the journal first.
+TEST_F(StorageEngineTest, ACloseHeldUpByALockKeepsTheRestForTheNextOpening) {
+    const StorageOptions options{.folder = folder(), .close_limit = 500ms};
+    const fs::path journal = folder() / kJournalName;
+    {
+        auto first_options = options;
+        first_options.on_written = [this](const std::string& key, std::size_t) { written.add(key); };
+        HistoryStore store(first_options);
+        auto engine = store.init_storage_cache();
+        ASSERT_TRUE(engine) << engine.error();
+        Child shell("sqlite3", {shard_file(5).string()});
+        shell.write("BEGIN EXCLUSIVE;\n");
+        for (int i = 0; i < 3000 && !write_locked(shard_file(5)); ++i) std::this_thread::sleep_for(10ms);
+        ASSERT_TRUE(write_locked(shard_file(5)));
+
+        LogCapture log;
+        ASSERT_TRUE((*engine)->store("history:3:1", bytes({1})));
+        ASSERT_TRUE(written.wait_for(1));
+        // The writer is now held up in the first of these, for the 30 s busy timeout.
+        for (int i = 2; i <= 4; ++i) ASSERT_TRUE((*engine)->store("history:5:" + std::to_string(i), bytes({i})));
+        ASSERT_TRUE((*engine)->store("history:3:5", bytes({5})));
+        std::this_thread::sleep_for(200ms);
+
+        const auto start = std::chrono::steady_clock::now();
+        store.close();
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+        // Handed over after the close: to the journal too, told once.
+        ASSERT_TRUE((*engine)->store("history:3:6", bytes({6})));
+        ASSERT_TRUE((*engine)->store("history:3:7", bytes({7})));
+        EXPECT_EQ(log.lines(),
+                  (std::vector<std::string>{
+                      "⚠️ 4 history rows could not be stored within 0.5 s at exit: kept for the next start",
+                      "⚠️ History rows handed over after the store closed are kept in " + journal.string() +
+                          " for the next start"}));
+        shell.close_stdin();
+        EXPECT_EQ(shell.wait(), 0);
+    }
+    EXPECT_EQ(written.keys(), std::vector<std::string>{"history:3:1"});
+    // An append cut short by a crash spoils only its own line.
+    {
+        std::ofstream torn(journal, std::ios::app);
+        torn << R"({"key":"history:3:8","da)";
+    }
+    {
+        HistoryStore late(options);  // closed before it was ever opened
+        late.close();
+        ASSERT_TRUE(late.init_storage_cache().value()->store("history:3:9", bytes({9})));
+    }
+
+    Written again;
+    auto replay_options = options;
+    replay_options.on_written = [&again](const std::string& key, std::size_t) { again.add(key); };
+    LogCapture log;
+    HistoryStore next(replay_options);
+    auto engine = next.init_storage_cache();
+    ASSERT_TRUE(engine) << engine.error();
+    ASSERT_TRUE((*engine)->store("history:3:10", bytes({10})));
+    ASSERT_TRUE(again.wait_for(8));
+    EXPECT_EQ(again.keys(), (std::vector<std::string>{"history:5:2", "history:5:3", "history:5:4", "history:3:5",
+                                                      "history:3:6", "history:3:7", "history:3:9", "history:3:10"}));
+    EXPECT_EQ(rows(5).at("history:5:4").data, bytes({4}));
+    EXPECT_EQ(rows(3).size(), 6u);
+    EXPECT_FALSE(fs::exists(journal));
+    EXPECT_FALSE(fs::exists(journal.string() + ".storing"));
+    EXPECT_EQ(log.lines(), (std::vector<std::string>{
+                               "⚠️ Skipped 1 damaged lines of " + journal.string() + ".storing",
+                               "📥 Storing 7 history rows an earlier exit kept in " + journal.string()}));
 }
 
 }  // namespace

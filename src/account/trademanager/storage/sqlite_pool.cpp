@@ -2,6 +2,9 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <thread>
+
 namespace quintavo::history {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -21,6 +24,11 @@ struct ShardPool::Connection {
     sqlite3_stmt* write = nullptr;
     Clock::time_point opened = Clock::now();
     Clock::time_point last_used = Clock::now();
+    // The busy wait: SQLite's own timeout, but also ended by the pool's
+    // give-up time.
+    std::chrono::milliseconds busy_timeout{};
+    const std::atomic<Clock::rep>* give_up_at = nullptr;
+    Clock::time_point busy_since{};
 
     ~Connection() {
         sqlite3_finalize(write);
@@ -38,14 +46,28 @@ struct ShardPool::Connection {
 
 namespace {
 
-tl::expected<std::unique_ptr<ShardPool::Connection>, std::string> open_connection(const fs::path& file,
-                                                                                 const PoolSettings& settings) {
+// Called by SQLite while a lock is held elsewhere, `attempt` counting from 0
+// for each wait: nonzero to try again.
+int on_busy(void* data, int attempt) {
+    auto& c = *static_cast<ShardPool::Connection*>(data);
+    const auto now = Clock::now();
+    if (attempt == 0) c.busy_since = now;
+    const auto limit = std::min(c.busy_since + c.busy_timeout, Clock::time_point(Clock::duration(c.give_up_at->load())));
+    if (now >= limit) return 0;
+    std::this_thread::sleep_for(std::min<Clock::duration>(limit - now, std::chrono::milliseconds(10)));
+    return 1;
+}
+
+tl::expected<std::unique_ptr<ShardPool::Connection>, std::string> open_connection(
+    const fs::path& file, const PoolSettings& settings, const std::atomic<Clock::rep>& give_up_at) {
     auto connection = std::make_unique<ShardPool::Connection>();
+    connection->busy_timeout = settings.busy_timeout;
+    connection->give_up_at = &give_up_at;
     // Each connection is used by one thread at a time, handed over by the pool.
     const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
     if (sqlite3_open_v2(file.c_str(), &connection->db, flags, nullptr) != SQLITE_OK)
         return tl::make_unexpected(error_of(connection->db));
-    sqlite3_busy_timeout(connection->db, static_cast<int>(settings.busy_timeout.count()));
+    sqlite3_busy_handler(connection->db, on_busy, connection.get());
     for (const char* pragma : {"PRAGMA journal_mode = WAL", "PRAGMA synchronous = NORMAL"}) {
         auto done = connection->exec(pragma);
         if (!done) return tl::make_unexpected(done.error());
@@ -61,7 +83,7 @@ ShardPool::~ShardPool() = default;
 
 tl::expected<std::shared_ptr<ShardPool>, std::string> ShardPool::create(fs::path file, PoolSettings settings) {
     std::shared_ptr<ShardPool> pool(new ShardPool(std::move(file), settings));
-    auto first = open_connection(pool->file_, pool->settings_);
+    auto first = open_connection(pool->file_, pool->settings_, pool->give_up_at_);
     if (!first) return tl::make_unexpected(first.error());
     pool->open_ = 1;
     pool->release(std::move(*first));
@@ -92,7 +114,7 @@ tl::expected<std::unique_ptr<ShardPool::Connection>, std::string> ShardPool::acq
         if (open_ < settings_.max_connections) {
             ++open_;
             lock.unlock();
-            auto connection = open_connection(file_, settings_);
+            auto connection = open_connection(file_, settings_, give_up_at_);
             if (connection) return connection;
             lock.lock();
             --open_;
@@ -117,6 +139,8 @@ void ShardPool::release(std::unique_ptr<Connection> connection) {
     }
     returned_.notify_one();
 }
+
+void ShardPool::give_up_waiting_at(Clock::time_point when) { give_up_at_ = when.time_since_epoch().count(); }
 
 tl::expected<void, std::string> ShardPool::execute(const std::string& sql) {
     auto connection = acquire();

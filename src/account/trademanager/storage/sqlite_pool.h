@@ -1,10 +1,11 @@
 #pragma once
 // A small pool of SQLite connections to one shard file. Each connection is
 // opened with create-if-missing, journal mode WAL, synchronous NORMAL and the
-// busy timeout; it is pinged before it is handed out, closed when it has
+// busy timeout (cut short by give_up_waiting_at); it is pinged before it is handed out, closed when it has
 // been idle too long or has lived past its lifetime, and keeps the write
 // statement prepared for reuse. Thread-safe; calls block on SQLite.
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -48,6 +49,11 @@ public:
 
     const std::filesystem::path& file() const { return file_; }
 
+    // From `when` on, no call waits for a lock another connection holds: a
+    // wait under way ends then with "database is locked". For an exit that
+    // must end in time. Thread-safe.
+    void give_up_waiting_at(std::chrono::steady_clock::time_point when);
+
     struct Connection;
 
 private:
@@ -61,6 +67,7 @@ private:
     std::condition_variable returned_;
     std::vector<std::unique_ptr<Connection>> idle_;
     std::size_t open_ = 0;
+    std::atomic<std::chrono::steady_clock::rep> give_up_at_{std::chrono::steady_clock::time_point::max().time_since_epoch().count()};
 };
 
 }  // namespace quintavo::history

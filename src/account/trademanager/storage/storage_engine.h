@@ -7,8 +7,11 @@
 // 100 ms after every cycle. A failed write is retried in place a few times
 // before the next pair, so a later store under a key always wins; a pair
 // given up is reported with one line. `drain` writes out whatever is
-// queued, for an orderly exit.
+// queued; `close`, for the orderly exit, does so within a bound and keeps
+// what it could not write (a shard locked by another program) in the
+// journal, which the next opening of the store queues before anything else.
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -40,26 +43,51 @@ struct StorageOptions {
     std::chrono::milliseconds flush_interval{100};
     std::size_t batch_size = 50;
     int write_attempts = 3;  // tries per pair before it is given up
+    // How long the exit may spend writing out the queue before the rest
+    // goes to the journal.
+    std::chrono::milliseconds close_limit{std::chrono::seconds(10)};
     // Called on the writing thread after each pair is committed.
     std::function<void(const std::string& key, std::size_t shard)> on_written;
 };
 
+// The rows an exit could not store, in the shard folder: one JSON object a
+// line, {"key": <text>, "data": <hex>}, each append flushed to the disk.
+inline constexpr const char* kJournalName = "unstored.journal";
+
 class StorageWriter {
 public:
-    StorageWriter(std::vector<std::shared_ptr<ShardPool>> shards, const StorageOptions& options);
+    // `journal`: the journal file in the shard folder.
+    StorageWriter(std::vector<std::shared_ptr<ShardPool>> shards, const StorageOptions& options,
+                  std::filesystem::path journal);
     ~StorageWriter();
     StorageWriter(const StorageWriter&) = delete;
     StorageWriter& operator=(const StorageWriter&) = delete;
 
-    // Appends the pair at the back of the queue. Thread-safe, never blocks on I/O.
+    // Appends the pair at the back of the queue. Thread-safe, never blocks
+    // on SQLite. Once closed, the pair goes to the journal instead.
     void queue_storage_write(std::string key, Bytes data);
+
+    // Queues the journal's rows (and those of one an earlier start took and
+    // did not finish) in front of everything else; the journal is done with
+    // once they are written, given up or journaled again. Before the writer
+    // starts. Returns how many were queued.
+    std::size_t take_journal();
+
+    // From `when` on no write waits for a lock: a pair that cannot be
+    // written then stays queued, and drain returns.
+    void give_up_at(std::chrono::steady_clock::time_point when);
+
+    // Moves every pair still queued to the journal and sends later pairs
+    // there too. Returns how many were moved.
+    std::size_t close_to_journal();
 
     // One cycle: takes up to batch_size pairs off the front and writes them
     // in order. Blocks on SQLite; returns how many were taken.
     std::size_t write_cycle();
 
     // Writes every queued pair, including those queued while it runs, and
-    // returns once the queue is empty. Blocks on SQLite.
+    // returns once the queue is empty or the give-up time has passed.
+    // Blocks on SQLite.
     void drain();
 
     [[nodiscard]] std::size_t pending() const;
@@ -74,8 +102,12 @@ private:
         std::string key;
         Bytes data;
     };
+    enum class Outcome { Written, GivenUp, Deferred };
     std::size_t write_taken(std::size_t limit);
-    void write_pair(const Pair& pair);
+    Outcome write_pair(const Pair& pair);
+    bool past_give_up() const;
+    void finished_one();
+    bool append_to_journal(const std::vector<Pair>& pairs);
 
     const std::vector<std::shared_ptr<ShardPool>> shards_;
     const std::chrono::milliseconds flush_interval_;
@@ -84,7 +116,15 @@ private:
     const std::function<void(const std::string&, std::size_t)> on_written_;
     mutable std::mutex queue_mutex_;  // guards queue_ only, never held over a write
     std::deque<Pair> queue_;
+    bool closed_ = false;     // guarded by queue_mutex_
     std::mutex write_mutex_;  // one writer at a time: a cycle or a drain, in queue order
+    std::size_t replayed_left_ = 0;  // guarded by write_mutex_: journal rows at the queue's front
+    std::atomic<std::chrono::steady_clock::rep> give_up_at_{
+        std::chrono::steady_clock::time_point::max().time_since_epoch().count()};
+    const std::filesystem::path journal_;
+    const std::filesystem::path taken_;  // the journal while its rows are being stored
+    std::mutex journal_mutex_;           // one append at a time
+    bool told_late_ = false;             // guarded by journal_mutex_
     std::unique_ptr<boost::asio::thread_pool> sql_thread_;
 };
 
@@ -98,6 +138,9 @@ public:
     // shards opened so far are closed and the error is "Failed to create
     // SQLite shard <n>: <cause>". The writer is not started yet.
     [[nodiscard]] static tl::expected<std::shared_ptr<StorageEngine>, std::string> open(StorageOptions options = {});
+    // A store with no shards that is closed from the start: every pair goes
+    // to the journal.
+    [[nodiscard]] static std::shared_ptr<StorageEngine> journal_only(const StorageOptions& options);
 
     // Stops the writer task; pairs still queued are not written (drain first).
     ~StorageEngine();
@@ -120,6 +163,11 @@ public:
     // Writes out every queued pair now and returns when none is left; safe
     // while the writer task runs. Blocks the caller on SQLite.
     void drain() { writer_->drain(); }
+
+    // The orderly exit: writes out the queue for at most `limit`, then
+    // stops the writer and moves what is left, and every later pair, to the
+    // journal.
+    void close(std::chrono::milliseconds limit);
 
     [[nodiscard]] std::size_t shard_count() const { return shards_.size(); }
     [[nodiscard]] StorageWriter& writer() { return *writer_; }
@@ -149,9 +197,14 @@ public:
     // opened. Blocks the caller until the queue is empty.
     void drain_storage_queue();
 
+    // Opens the store when an earlier exit left rows in the journal, so they
+    // are stored before anything else. Blocks like init_storage_cache.
+    void store_kept_rows();
+
     // The orderly exit, before the runtime stops: ends the writer task and
-    // writes out every pair queued. The store cannot be opened again
-    // afterwards; a pair stored later is not written.
+    // writes out the queue within the options' close_limit; what is left
+    // goes to the journal. The store cannot be opened again afterwards: a
+    // pair stored later goes to the journal.
     void close();
 
 private:
