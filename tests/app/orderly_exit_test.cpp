@@ -136,8 +136,8 @@ TEST(OrderlyExitWithALockedShard, EndsInTimeAndTheNextStartStoresEveryRowOnce) {
     program.terminate();
     // The instance lock is let go before the wait for the shard: a new start
     // runs (it opens its socket) instead of handing over to this one.
-    ASSERT_TRUE(output_has(program, "🔓 Releasing single instance mutex before storing the last history...\n",
-                           std::chrono::seconds(60)))
+    EXPECT_TRUE(output_has(program, "🔓 Releasing single instance mutex before storing the last history...\n",
+                           std::chrono::seconds(30)))
         << program.output();
     {
         const auto second_socket = home.root() / "second.sock";
