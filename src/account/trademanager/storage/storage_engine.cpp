@@ -171,17 +171,16 @@ void StorageWriter::queue_storage_write(std::string key, Bytes data) {
     }
     std::vector<Pair> late;
     late.push_back(Pair{std::move(key), std::move(data)});
-    if (!append_to_journal(late)) return;
     std::lock_guard lock(journal_mutex_);
-    if (std::exchange(told_late_, true)) return;
+    if (!append_to_journal(late) || std::exchange(told_late_, true)) return;
     logf("⚠️ History rows handed over after the store closed are kept in {} for the next start", journal_.string());
 }
 
+// The caller holds journal_mutex_.
 bool StorageWriter::append_to_journal(const std::vector<Pair>& pairs) {
     std::vector<std::pair<std::string, Bytes>> rows;
     rows.reserve(pairs.size());
     for (const Pair& p : pairs) rows.emplace_back(p.key, p.data);
-    std::lock_guard lock(journal_mutex_);
     auto done = append_lines(journal_, journal_lines(rows));
     if (!done) logf("❌ Could not keep {} history rows in {}: {}", pairs.size(), journal_.string(), done.error());
     return static_cast<bool>(done);
@@ -245,6 +244,9 @@ void StorageWriter::finished_one() {
 
 std::size_t StorageWriter::close_to_journal() {
     std::lock_guard writing(write_mutex_);
+    // Held from the close on, so a pair handed over later is appended after
+    // those queued before it.
+    std::lock_guard journaling(journal_mutex_);
     std::vector<Pair> left;
     {
         std::lock_guard lock(queue_mutex_);

@@ -182,8 +182,9 @@ private:
 };
 
 // The program's history store, made once by start-up and opened on first
-// use: the first call opens the shards and starts the writer; later calls
-// return the same engine. Concurrent first callers wait for that one build.
+// use: the first call opens the shards, queues the journal's rows and
+// starts the writer; later calls return the same engine (after close, one
+// that sends every pair to the journal). Concurrent first callers wait for that one build.
 // A failed build is not kept: the next call tries again.
 class HistoryStore {
 public:
