@@ -108,7 +108,7 @@ async::Task<IDEResult<IDEFile>> FileManager::open_file(std::string path) {
     if (!workspace) co_return tl::make_unexpected(IDEError::file_system_error(workspace.error()));
     // Under the write lock no write of this path is under way, and an open
     // of the same path that came first has finished: its record stands.
-    auto writes = co_await manager_.lock_path(path);
+    auto writes = co_await manager_.lock_path(co_await workspace->file_key(path));
     open = co_await copy_of_open(manager_, path);
     if (open) co_return std::move(*open);
 

@@ -71,30 +71,55 @@ std::optional<std::string> link_text(const fs::path& link) {
 }  // namespace
 
 tl::expected<fs::path, std::string> write_target_within(const fs::path& root, const fs::path& path) {
-    fs::path current = path;
-    for (int hop = 0; hop < kMaxLinkHops; ++hop) {
+    auto refused = [&](const fs::path& link) {
+        return tl::make_unexpected(fmt::format("the link {} leads out of the workspace", paths::path_to_string(link)));
+    };
+    const auto spelled = paths::relative_within(path, root);
+    if (!spelled) return refused(path);
+    // Walked as the system walks it, one component at a time: `resolved`
+    // holds no link, so a link's relative target and each ".." are taken from
+    // the folder the link really lies in, never from the path as spelled.
+    std::vector<fs::path> pending;
+    auto push = [&pending](const fs::path& relative) {
+        std::vector<fs::path> parts(relative.begin(), relative.end());
+        pending.insert(pending.end(), parts.rbegin(), parts.rend());
+    };
+    push(*spelled);
+    fs::path resolved;
+    fs::path last_link;
+    int hops = 0;
+    while (!pending.empty()) {
+        const fs::path name = std::move(pending.back());
+        pending.pop_back();
+        if (name.empty() || name == ".") continue;
+        if (name == "..") {
+            if (resolved.empty()) return refused(last_link);
+            resolved = resolved.parent_path();
+            continue;
+        }
+        const fs::path next = resolved / name;
         struct stat st {};
-        if (::lstat(current.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return current;
-        const auto folder = paths::relative_within(current.parent_path(), root);
-        const auto target = link_text(current);
-        const std::string shown = paths::path_to_string(paths::relative_within(current, root).value_or(current));
-        auto refused = [&] { return tl::make_unexpected(fmt::format("the link {} leads out of the workspace", shown)); };
-        if (!folder || !target) return refused();
-        std::optional<fs::path> relative;
-        if (fs::path(*target).is_absolute()) {
-            const fs::path normal = fs::path(*target).lexically_normal();
-            relative = paths::relative_within(normal, root);
+        if (::lstat((root / next).c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) {
+            resolved = next;  // missing ones are made as named
+            continue;
+        }
+        if (++hops > kMaxLinkHops) return tl::make_unexpected(os_text(ELOOP));
+        last_link = next;
+        const auto target = link_text(root / next);
+        if (!target) return refused(next);
+        if (const fs::path link_target(*target); link_target.is_absolute()) {
+            const fs::path normal = link_target.lexically_normal();
+            auto relative = paths::relative_within(normal, root);
             std::error_code ec;
             if (const fs::path real = fs::canonical(root, ec); !relative && !ec) relative = paths::relative_within(normal, real);
+            if (!relative) return refused(next);
+            resolved.clear();
+            push(*relative);
         } else {
-            relative = *folder / *target;
+            push(link_target);  // from the link's own folder, `resolved`
         }
-        if (!relative) return refused();
-        auto confined = paths::confine(root, relative->generic_string());
-        if (!confined) return refused();
-        current = std::move(*confined);
     }
-    return tl::make_unexpected(os_text(ELOOP));
+    return root / resolved;
 }
 
 tl::expected<void, std::string> write_or_replace(const fs::path& path, std::string_view bytes) {
@@ -111,9 +136,9 @@ tl::expected<void, std::string> write_or_replace(const fs::path& path, std::stri
 }
 
 tl::expected<void, std::string> write_in_place(const fs::path& path, std::string_view bytes) {
-    // With O_NONBLOCK a pipe without a reader fails instead of blocking.
-    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_CLOEXEC, 0666));
-    if (fd.get() < 0) return tl::make_unexpected(os_text(errno));
+    auto opened = storage::open_regular_file(path, O_WRONLY | O_CREAT | O_TRUNC);
+    if (!opened) return tl::make_unexpected(std::move(opened.error().message));
+    UniqueFd fd = std::move(*opened);
     if (!write_all(fd.get(), bytes)) return tl::make_unexpected(os_text(errno));
     if (::close(fd.release()) != 0) return tl::make_unexpected(os_text(errno));
     return {};

@@ -30,8 +30,9 @@ namespace quintavo::ide {
 [[nodiscard]] tl::expected<void, std::string> write_or_replace(const std::filesystem::path& path,
                                                                std::string_view bytes);
 
-// Creates or truncates the file at `path` (links followed) and writes
-// `bytes` into it: the folder need not be writable, only the file.
+// Creates or truncates the regular file at `path` (links followed; anything
+// else is refused, as storage::open_regular_file does) and writes `bytes` into
+// it: the folder need not be writable, only the file.
 [[nodiscard]] tl::expected<void, std::string> write_in_place(const std::filesystem::path& path,
                                                              std::string_view bytes);
 

@@ -8,7 +8,9 @@
 //
 // Disk writes of one file (saves and auto-saves) and the reads of opening it
 // are serialised by that file's write lock, taken before any of the four; the
-// lock is keyed by the normalised path, so every spelling of a file shares it. Each
+// lock is keyed by the file's real path in the workspace (the callers pass
+// WorkspaceFileSystem::file_key, normalised again here), so every spelling of
+// a file, through links too, shares it. Each
 // buffer carries a version, greater than every version handed out before it,
 // so that under the write lock an older buffer never overwrites a newer one
 // and a file is marked clean only when the disk holds exactly its buffer.

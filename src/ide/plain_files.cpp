@@ -77,19 +77,11 @@ Result<void> append_to_file(std::string_view path, std::string_view content) {
     if (!resolved) return tl::make_unexpected(resolved.error());
     const fs::path file(*resolved);
     if (auto made = create_parents(file); !made) return made;
-    const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-    if (fd < 0) return tl::make_unexpected(fmt::format("Failed to open file {}: {}", *resolved, os_text(errno)));
-    while (!content.empty()) {
-        const ssize_t n = ::write(fd, content.data(), content.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            const int error = errno;
-            ::close(fd);
-            return tl::make_unexpected(fmt::format("Failed to write to file {}: {}", *resolved, os_text(error)));
-        }
-        content.remove_prefix(static_cast<std::size_t>(n));
-    }
-    if (::close(fd) != 0)
+    auto opened = storage::open_regular_file(file, O_WRONLY | O_APPEND | O_CREAT);
+    if (!opened)
+        return tl::make_unexpected(fmt::format("Failed to open file {}: {}", *resolved, opened.error().message));
+    storage::UniqueFd fd = std::move(*opened);
+    if (!storage::write_all(fd.get(), content) || ::close(fd.release()) != 0)
         return tl::make_unexpected(fmt::format("Failed to write to file {}: {}", *resolved, os_text(errno)));
     return {};
 }

@@ -28,11 +28,8 @@ struct Entry {
 struct Listing {
     std::optional<std::string> error;
     std::vector<Entry> entries;
-    std::vector<std::string> backslash_names;  // left out
+    std::vector<std::pair<std::string, std::string_view>> left_out;  // with why
 };
-
-// The page reads a backslash as a separator: such a name would address another file.
-bool holds_backslash(std::string_view name) { return name.find('\\') != std::string_view::npos; }
 
 // One job per folder: the listing and each entry's own metadata (links not
 // followed, nothing opened).
@@ -50,8 +47,8 @@ Listing list_folder(const fs::path& folder) {
         if (!e) break;  // the end, or a failed fetch: keep what was gathered
         const std::string_view name = e->d_name;
         if (name.empty() || name.front() == '.' || name.front() == '$') continue;
-        if (holds_backslash(name)) {
-            out.backslash_names.emplace_back(name);
+        if (auto why = unaddressable(name)) {
+            out.left_out.emplace_back(name, *why);
             continue;
         }
         Entry entry;
@@ -76,6 +73,12 @@ Listing list_folder(const fs::path& folder) {
 
 }  // namespace
 
+std::optional<std::string_view> unaddressable(std::string_view name) {
+    if (name.find('\\') != std::string_view::npos) return kBackslashName;
+    if (!utf8::is_valid(name)) return kNotUtf8Name;
+    return std::nullopt;
+}
+
 FileItemType classify_file(std::string_view name) {
     const auto dot = name.rfind('.');
     if (dot == std::string_view::npos || dot == 0) return FileItemType::File;
@@ -95,9 +98,7 @@ async::Task<std::vector<FileTreeItem>> scan_directory(fs::path folder, fs::path 
         logf("⚠️ Failed to read directory {}: {}", paths::path_to_string(folder), *listing.error);
         co_return std::vector<FileTreeItem>{};
     }
-    for (const auto& name : listing.backslash_names)
-        logf("⚠️ Left out {}: its name holds a backslash, which the page reads as a separator",
-             paths::path_to_string(folder / name));
+    for (const auto& [name, why] : listing.left_out) logf("⚠️ Left out {}: {}", paths::path_to_string(folder / name), why);
     std::string prefix;
     if (!top_level) {
         if (auto rel = paths::relative_within(folder, base)) prefix = paths::path_to_string(*rel);
@@ -107,8 +108,8 @@ async::Task<std::vector<FileTreeItem>> scan_directory(fs::path folder, fs::path 
     items.reserve(listing.entries.size());
     for (auto& entry : listing.entries) {
         FileTreeItem item;
-        item.name = utf8::is_valid(entry.name) ? entry.name : "Unknown";
-        item.path = prefix + utf8::lossy(entry.name);
+        item.name = entry.name;
+        item.path = prefix + entry.name;
         if (entry.mtime_seconds && *entry.mtime_seconds >= 0) item.modified = entry.mtime_seconds;
         if (entry.folder) {
             item.item_type = FileItemType::Folder;

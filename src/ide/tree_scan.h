@@ -2,12 +2,14 @@
 // The workspace as a tree for the page: every entry below the root except
 // hidden (".") and system ("$") names, folders first, then by name (bytewise,
 // case-sensitive), ten folder levels deep. Links are never followed: a link
-// to a folder is listed as a file.
+// to a folder is listed as a file. Names the page cannot address (see
+// unaddressable) are left out with one log line each.
 
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/async/task.h"
@@ -19,7 +21,7 @@ namespace quintavo::ide {
 enum class FileItemType { File, Folder, TradingDSL, TradingDebug, TradingBytecode, Config };
 
 struct FileTreeItem {
-    std::string name;  // "Unknown" when the name is not UTF-8
+    std::string name;
     std::string path;  // relative to the root, "/" separators
     FileItemType item_type = FileItemType::File;
     std::optional<std::uint64_t> size;              // files only
@@ -28,6 +30,15 @@ struct FileTreeItem {
 };
 
 inline constexpr int kMaxScanDepth = 10;
+
+inline constexpr std::string_view kBackslashName = "its name holds a backslash, which the page reads as a separator";
+inline constexpr std::string_view kNotUtf8Name = "its name is not UTF-8, which the page would read as another name";
+
+// Why the page could not name `name` (a file name, or a relative path with
+// "/" separators) back exactly, which would address another file: a
+// backslash reads as a separator there, and bytes that are not UTF-8 arrive
+// as replacement characters, the spelling of a second file. None when it can.
+[[nodiscard]] std::optional<std::string_view> unaddressable(std::string_view name);
 
 // The sorted entries of `folder`, paths relative to `base`. Never fails: an
 // unreadable folder is one log line and an empty list. One blocking job per

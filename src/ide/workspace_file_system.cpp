@@ -82,14 +82,29 @@ Result<fs::path> WorkspaceFileSystem::resolve(std::string_view relative_path) co
     return paths::confine(root_, relative_path);
 }
 
+async::Task<std::string> WorkspaceFileSystem::file_key(std::string relative_path) const {
+    const std::string spelled = paths::normalise_relative(relative_path).value_or(relative_path);
+    auto path = resolve(relative_path);
+    if (!path) co_return spelled;
+    co_return co_await run_blocking([&root = root_, &path = *path, &spelled] {
+        auto target = write_target_within(root, path);
+        if (!target) return spelled;
+        const auto relative = paths::relative_within(*target, root);
+        return relative ? relative->generic_string() : spelled;
+    });
+}
+
 async::Task<Result<std::string>> WorkspaceFileSystem::create_file(std::string relative_path,
                                                                     std::string content) const {
     auto path = resolve(relative_path);
     if (!path) co_return tl::make_unexpected(path.error());
     co_return co_await run_blocking([&root = root_, &path = *path, &content]() -> Result<std::string> {
-        if (auto made = create_folders(path.parent_path()); !made)
+        // Resolved first: no folder is made through a link that leads out.
+        auto target = write_target_within(root, path);
+        if (!target) return tl::make_unexpected("Failed to write file: " + target.error());
+        if (auto made = create_folders(target->parent_path()); !made)
             return tl::make_unexpected("Failed to create directories: " + made.error());
-        auto written = write_within(root, path, content);
+        auto written = write_or_replace(*target, content);
         if (!written) return tl::make_unexpected("Failed to write file: " + written.error());
         auto text = paths::path_to_string(path);
         logf("📁 Created file: {}", text);

@@ -40,6 +40,12 @@ public:
     // The confined absolute path of `relative_path`.
     [[nodiscard]] Result<std::filesystem::path> resolve(std::string_view relative_path) const;
 
+    // What names the file a write to `relative_path` lands on, whatever the
+    // spelling: its path relative to the root with every link resolved from
+    // its real folder (ide/file_write.h), or the normal form of the spelling
+    // when no write may land there. The editor's write lock is keyed by it.
+    [[nodiscard]] async::Task<std::string> file_key(std::string relative_path) const;
+
     // Writes `content` to the file, creating missing folders; an existing file
     // is replaced whole (as update_file does). Answers the absolute path text.
     [[nodiscard]] async::Task<Result<std::string>> create_file(std::string relative_path, std::string content) const;

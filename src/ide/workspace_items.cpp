@@ -53,9 +53,12 @@ tl::expected<void, std::string> show_or_open(const fs::path& root, const fs::pat
 async::Task<Result<void>> create_folder(WorkspaceFileSystem workspace, std::string relative_path) {
     auto path = workspace.resolve(relative_path);
     if (!path) co_return tl::make_unexpected(path.error());
-    co_return co_await run_blocking([&path = *path]() -> Result<void> {
+    co_return co_await run_blocking([&root = workspace.root(), &path = *path]() -> Result<void> {
+        // Never through a link that leads out of the workspace.
+        auto target = write_target_within(root, path);
+        if (!target) return tl::make_unexpected("Failed to create folder: " + target.error());
         std::error_code ec;
-        fs::create_directories(path, ec);
+        fs::create_directories(*target, ec);
         if (ec) return tl::make_unexpected("Failed to create folder: " + ec.message());
         logf("📁 Created folder: {}", paths::path_to_string(path));
         return {};

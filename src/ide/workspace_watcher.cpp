@@ -11,6 +11,7 @@
 
 #include "core/log.h"
 #include "core/paths.h"
+#include "ide/tree_scan.h"
 
 namespace quintavo::ide {
 namespace fs = std::filesystem;
@@ -62,10 +63,8 @@ std::vector<FileSystemChangeEvent> change_records(const fs::path& root, const pl
         if (!relative) continue;
         std::string text = paths::path_to_string(*relative);
         if (dropped_by_name(text)) continue;
-        // The page reads a backslash as a separator: the name would address another file.
-        if (text.find('\\') != std::string::npos) {
-            logf("⚠️ Left out {}: its name holds a backslash, which the page reads as a separator",
-                 paths::path_to_string(path));
+        if (auto why = unaddressable(relative->native())) {
+            logf("⚠️ Left out {}: {}", paths::path_to_string(path), *why);
             continue;
         }
         out.push_back({std::string(event_type(change.kind)), std::move(text), is_folder(path)});

@@ -43,17 +43,29 @@ bool write_all(int fd, std::string_view bytes) {
     return true;
 }
 
+tl::expected<UniqueFd, ReadError> open_regular_file(const fs::path& path, int flags, unsigned mode) {
+    auto fail = [](int error) { return tl::make_unexpected(ReadError{error == ENOENT, os_text(error)}); };
+    auto refuse = [](const struct stat& st) { return tl::make_unexpected(ReadError{false, refusal_of(st)}); };
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+        if (errno != ENOENT || (flags & O_CREAT) == 0) return fail(errno);
+    } else if (!S_ISREG(st.st_mode)) {
+        return refuse(st);
+    }
+    UniqueFd fd(::open(path.c_str(), flags | O_NONBLOCK | O_CLOEXEC, static_cast<mode_t>(mode)));
+    if (fd.get() < 0) return fail(errno);
+    if (::fstat(fd.get(), &st) != 0) return fail(errno);
+    if (!S_ISREG(st.st_mode)) return refuse(st);
+    return fd;
+}
+
 tl::expected<std::string, ReadError> read_regular_file(const fs::path& path, std::uint64_t max_bytes) {
     auto fail = [](std::string message) { return tl::make_unexpected(ReadError{false, std::move(message)}); };
-    // Refused before it is opened: opening some devices already does something.
+    auto opened = open_regular_file(path, O_RDONLY);
+    if (!opened) return tl::make_unexpected(std::move(opened.error()));
+    UniqueFd fd = std::move(*opened);
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return tl::make_unexpected(ReadError{errno == ENOENT, os_text(errno)});
-    if (!S_ISREG(st.st_mode)) return fail(refusal_of(st));
-    // Without O_NONBLOCK a pipe put in the file's place meanwhile would block.
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-    if (fd.get() < 0) return tl::make_unexpected(ReadError{errno == ENOENT, os_text(errno)});
     if (::fstat(fd.get(), &st) != 0) return fail(os_text(errno));
-    if (!S_ISREG(st.st_mode)) return fail(refusal_of(st));
     auto too_large = [&] { return fail(fmt::format("the file is larger than {} bytes", max_bytes)); };
     if (static_cast<std::uint64_t>(st.st_size) > max_bytes) return too_large();
 

@@ -19,6 +19,22 @@
 
 namespace quintavo::storage {
 
+// An open file descriptor, closed when it goes.
+class UniqueFd {
+public:
+    explicit UniqueFd(int fd) : fd_(fd) {}
+    ~UniqueFd();
+    UniqueFd(const UniqueFd&) = delete;
+    UniqueFd& operator=(const UniqueFd&) = delete;
+    UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
+    UniqueFd& operator=(UniqueFd&&) = delete;
+    [[nodiscard]] int get() const { return fd_; }
+    int release();
+
+private:
+    int fd_;
+};
+
 struct ReadError {
     bool missing = false;  // nothing is there
     std::string message;   // the system's text, or why the file was refused
@@ -30,11 +46,20 @@ inline constexpr std::uint64_t kDefaultMaxReadBytes = std::uint64_t{256} << 20;
 inline constexpr std::uint64_t kNoReadBound = std::numeric_limits<std::uint64_t>::max();
 
 // The whole content of the regular file at `path` (links followed), up to
-// `max_bytes`. Anything else is refused before it is opened and the file is
-// opened without blocking: a named pipe or a device never stalls a worker or
-// fills memory.
+// `max_bytes`, opened through open_regular_file: a named pipe or a device
+// never stalls a worker or fills memory.
 [[nodiscard]] tl::expected<std::string, ReadError> read_regular_file(const std::filesystem::path& path,
                                                                     std::uint64_t max_bytes = kDefaultMaxReadBytes);
+
+// The regular file at `path` (links followed) opened with `flags` (O_RDONLY,
+// or O_WRONLY with O_APPEND, O_CREAT, O_TRUNC), for every file a user names.
+// A named pipe, a device or a socket is refused before it is opened (opening
+// some devices already does something) and again on the open descriptor, and
+// the open never blocks (O_NONBLOCK), so nothing put in the file's place
+// meanwhile stalls the caller. A missing file is created with `mode` (less
+// the umask) only when `flags` holds O_CREAT.
+[[nodiscard]] tl::expected<UniqueFd, ReadError> open_regular_file(const std::filesystem::path& path, int flags,
+                                                                  unsigned mode = 0666);
 
 // The text a read reports for content that is not UTF-8.
 inline constexpr std::string_view kInvalidUtf8 = "stream did not contain valid UTF-8";
@@ -57,20 +82,6 @@ struct FileIdentity {
 [[nodiscard]] tl::expected<void, std::string> replace_file(const std::filesystem::path& path,
                                                            std::string_view bytes,
                                                            std::optional<FileIdentity> keep = std::nullopt);
-
-// An open file descriptor, closed when it goes.
-class UniqueFd {
-public:
-    explicit UniqueFd(int fd) : fd_(fd) {}
-    ~UniqueFd();
-    UniqueFd(const UniqueFd&) = delete;
-    UniqueFd& operator=(const UniqueFd&) = delete;
-    [[nodiscard]] int get() const { return fd_; }
-    int release();
-
-private:
-    int fd_;
-};
 
 // Writes all of `bytes`, retrying after interruptions; false with errno set.
 [[nodiscard]] bool write_all(int fd, std::string_view bytes);

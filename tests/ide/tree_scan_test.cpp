@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/paths.h"
+#include "ide/tree_scan.h"
 #include "ide_harness.h"
 #include "support/temp_home.h"
 
@@ -57,7 +59,6 @@ TEST(TreeScan, OrdersFiltersAndClassifiesEntries) {
     fs::create_directories(root / "$RECYCLE.BIN");
     fs::create_directories(root / "Bfolder");
     fs::create_directory_symlink(root / "strategies", root / "link_to_folder");
-    write_file(root / "bad\xFFname.txt", "");
 
     auto r = h.call("fs_scan_workspace");
     ASSERT_TRUE(r.ok) << r.value;
@@ -71,7 +72,6 @@ TEST(TreeScan, OrdersFiltersAndClassifiesEntries) {
         "  strategies/Zed.md File 0",
         "A.json Config 2",
         "MODEL.TBC TradingBytecode 0",
-        "Unknown_placeholder",
         "a File 0",
         "ab File 0",
         "archive.tar.gz File 0",
@@ -82,15 +82,7 @@ TEST(TreeScan, OrdersFiltersAndClassifiesEntries) {
         "settings.YML Config 0",
     };
     ASSERT_EQ(lines.size(), expected.size()) << ::testing::PrintToString(lines);
-    for (std::size_t i = 0; i < lines.size(); ++i) {
-        if (expected[i] == "Unknown_placeholder") {
-            // The name that is not UTF-8 sorts as "Unknown"; its path keeps U+FFFD.
-            EXPECT_EQ(lines[i], "bad\xEF\xBF\xBDname.txt File 0");
-            EXPECT_EQ(r.value[4]["name"], "Unknown");
-            continue;
-        }
-        EXPECT_EQ(lines[i], expected[i]) << i;
-    }
+    for (std::size_t i = 0; i < lines.size(); ++i) EXPECT_EQ(lines[i], expected[i]) << i;
     const Json& folder = r.value[0];
     EXPECT_EQ(folder, (Json{{"name", "Bfolder"}, {"path", "Bfolder"}, {"item_type", "Folder"}, {"size", nullptr},
                             {"modified", folder["modified"]}, {"children", Json::array()}}));
@@ -165,9 +157,10 @@ TEST(TreeScan, ARootThatIsAFileGivesAnEmptyListAndOneLine) {
 namespace quintavo::ide {
 namespace {
 
-// The page takes "\" for a separator: a command on "a\b.md" would reach
-// a/b.md, another file. Such names never reach the page.
-TEST(TreeScan, NamesHoldingABackslashAreLeftOutWithOneLineEach) {
+// A name the page cannot spell back would address another file: "\" is a
+// separator there, and "caf\xE9.md" (not UTF-8) arrives as "caf\uFFFD.md",
+// the name of a second file. Such names never reach the page.
+TEST(TreeScan, NamesThePageCannotAddressAreLeftOutWithOneLineEach) {
     TempHome home;
     IdeHarness h;
     const fs::path root = root_of(home);
@@ -175,17 +168,21 @@ TEST(TreeScan, NamesHoldingABackslashAreLeftOutWithOneLineEach) {
     write_file(root / "a\\b.md", "");
     write_file(root / "strategies/x\\y/inner.md", "");
     write_file(root / "strategies/kept.md", "");
+    write_file(root / "caf\xE9.md", "");
+    write_file(root / "caf\xEF\xBF\xBD.md", "the second file");
+    write_file(root / "bots/\xFF\xFE/inner.md", "");
     h.clear_lines();
     auto scanned = h.call("fs_scan_workspace");
     ASSERT_TRUE(scanned.ok) << scanned.value;
     std::vector<std::string> lines;
     flatten(scanned.value, lines);
-    EXPECT_EQ(lines, (std::vector<std::string>{"a Folder", "  a/b.md File 14", "strategies Folder",
-                                               "  strategies/kept.md File 0"}));
+    EXPECT_EQ(lines, (std::vector<std::string>{"a Folder", "  a/b.md File 14", "bots Folder", "strategies Folder",
+                                               "  strategies/kept.md File 0", "caf\xEF\xBF\xBD.md File 15"}));
     std::vector<std::string> expected;
     for (const char* name : {"a\\b.md", "strategies/x\\y"})
-        expected.push_back("⚠️ Left out " + (root / name).string() +
-                           ": its name holds a backslash, which the page reads as a separator");
+        expected.push_back("⚠️ Left out " + (root / name).string() + ": " + std::string(kBackslashName));
+    for (const char* name : {"caf\xE9.md", "bots/\xFF\xFE"})
+        expected.push_back("⚠️ Left out " + paths::path_to_string(root / name) + ": " + std::string(kNotUtf8Name));
     auto logged = h.lines();
     std::sort(logged.begin(), logged.end());
     std::sort(expected.begin(), expected.end());

@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/paths.h"
+#include "ide/tree_scan.h"
 #include "ide_harness.h"
 #include "platform/file_watcher.h"
 #include "support/temp_home.h"
@@ -239,20 +241,34 @@ TEST(FileWatcher, FoldersMovedOutOfTheTreeAreForgotten) {
 namespace quintavo::ide {
 namespace {
 
-TEST(WorkspaceWatcher, NamesHoldingABackslashAreNotReported) {
+// As in the tree: a name the page cannot spell back would address another
+// file ("caf\xE9.md" arrives as the name of "caf\uFFFD.md").
+TEST(WorkspaceWatcher, NamesThePageCannotAddressAreNotReported) {
     TempHome home;
     IdeHarness h;
     const fs::path root = root_of(home);
     ASSERT_TRUE(h.call("fs_initialize_workspace").ok);
     ASSERT_EQ(h.call("fs_start_watching").value, true);
-    h.clear_lines();
-    write_file(root / "strategies/a\\b.md", "");
-    EXPECT_EQ(events_until(h, home, "s1.md"), std::vector<Json>{});
-    const auto lines = h.lines();
-    EXPECT_GE(std::count(lines.begin(), lines.end(),
-                         "⚠️ Left out " + (root / "strategies/a\\b.md").string() +
-                             ": its name holds a backslash, which the page reads as a separator"),
-              1);
+    struct Case {
+        std::string written, left_out;  // the file made, the entry named in the line
+        std::string_view why;
+    };
+    const Case cases[] = {
+        {"strategies/a\\b.md", "strategies/a\\b.md", kBackslashName},
+        {"strategies/caf\xE9.md", "strategies/caf\xE9.md", kNotUtf8Name},
+        {"bots/\xFF/inner.md", "bots/\xFF", kNotUtf8Name},
+    };
+    int sentinel = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.written);
+        h.clear_lines();
+        write_file(root / c.written, "");
+        EXPECT_EQ(events_until(h, home, "s" + std::to_string(++sentinel) + ".md"), std::vector<Json>{});
+        const auto lines = h.lines();
+        EXPECT_GE(std::count(lines.begin(), lines.end(),
+                             "⚠️ Left out " + paths::path_to_string(root / c.left_out) + ": " + std::string(c.why)),
+                  1);
+    }
 }
 
 // A folder whose path is longer than the system takes cannot be watched;

@@ -67,8 +67,8 @@ decltype(DecodedFileKey::keys_digest) digest_of(const TbcKeys& keys) {
 using DecodedFileHandle = std::shared_ptr<const DecodedFile>;
 
 tl::expected<DecodedFileHandle, std::string> read_and_decode(const TbcKeys& keys, const std::string& path,
-                                                             std::string_view payload_prefix) {
-    auto bytes = storage::read_regular_file(path);
+                                                             std::uint64_t max_bytes, std::string_view payload_prefix) {
+    auto bytes = storage::read_regular_file(path, max_bytes);
     if (!bytes) return tl::make_unexpected("Failed to read TBC file: " + bytes.error().message);
     const std::span file(reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size());
     auto decoded = decode_tbc(keys, file, payload_prefix);
@@ -90,22 +90,23 @@ std::shared_ptr<const IndicatorBytecode> bytecode_of(DecodedFileHandle file) {
 tl::expected<std::shared_ptr<const IndicatorBytecode>, std::string> open_tbc(RuntimeCaches& caches,
                                                                              const TbcKeys& keys,
                                                                              const std::string& path,
+                                                                             std::uint64_t max_bytes,
                                                                              std::string_view payload_prefix) {
     std::error_code ec;
     DecodedFileKey key{path, fs::file_size(path, ec), {}, {}};
     if (!ec) key.mtime = fs::last_write_time(path, ec);
     // Nothing to know it again by: decoded and not kept.
-    if (ec) return read_and_decode(keys, path, payload_prefix).map(bytecode_of);
+    if (ec) return read_and_decode(keys, path, max_bytes, payload_prefix).map(bytecode_of);
     key.keys_digest = digest_of(keys);
     bool loaded_here = false;
     auto file = caches.decoded_files.get_or_load(key, [&] {
         loaded_here = true;
-        return read_and_decode(keys, path, payload_prefix);
+        return read_and_decode(keys, path, max_bytes, payload_prefix);
     });
     if (!file) return tl::make_unexpected(file.error());
     if (loaded_here) return bytecode_of(std::move(*file));
     // Decoded from other bytes of the same size and time: these bytes decide.
-    auto bytes = storage::read_regular_file(path);
+    auto bytes = storage::read_regular_file(path, max_bytes);
     if (!bytes) return tl::make_unexpected("Failed to read TBC file: " + bytes.error().message);
     if (*bytes == (*file)->bytes) return bytecode_of(std::move(*file));
     const std::span view(reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size());
@@ -319,7 +320,7 @@ tl::expected<IndicatorExecutionResult, std::string> IndicatorRuntime::load_and_e
     std::span<const OHLCV> candles, std::optional<std::int32_t> start_index, const PreparedSeries* prepared) {
     auto path = resolve_tbc_path(tbc_path);
     if (!path) return tl::make_unexpected(path.error());
-    auto bytecode = open_tbc(*caches_, keys, *path, "Failed to deserialize IndicatorBytecode: ");
+    auto bytecode = open_tbc(*caches_, keys, *path, max_file_bytes_, "Failed to deserialize IndicatorBytecode: ");
     if (!bytecode) return tl::make_unexpected(bytecode.error());
     const auto& metadata = (*bytecode)->metadata;
     const auto style = resolve_line_style(user_display_settings, metadata.display_settings);
@@ -339,7 +340,7 @@ tl::expected<IndicatorMetadata, std::string> IndicatorRuntime::extract_tbc_metad
     logf("📊 RustExecutor: Extracting metadata from {}", tbc_path);
     auto path = resolve_tbc_path(tbc_path);
     if (!path) return tl::make_unexpected(path.error());
-    auto bytecode = open_tbc(*caches_, keys, *path,
+    auto bytecode = open_tbc(*caches_, keys, *path, max_file_bytes_,
                              "Invalid .tbc file format. Please recompile your TDSL file to generate a new .tbc with "
                              "metadata. Error: ");
     if (!bytecode) return tl::make_unexpected(bytecode.error());

@@ -23,7 +23,10 @@ void keep_freed_result_memory() {
 
 }  // namespace
 
-IndicatorRuntime::IndicatorRuntime() : caches_(std::make_unique<RuntimeCaches>()) { keep_freed_result_memory(); }
+IndicatorRuntime::IndicatorRuntime(std::uint64_t max_file_bytes)
+    : max_file_bytes_(max_file_bytes), caches_(std::make_unique<RuntimeCaches>()) {
+    keep_freed_result_memory();
+}
 
 IndicatorRuntime::~IndicatorRuntime() = default;
 

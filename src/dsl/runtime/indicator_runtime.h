@@ -27,20 +27,26 @@
 #include "dsl/runtime/wasm_engine.h"
 #include "dsl/tbc/indicator_metadata.h"
 #include "dsl/tbc/keys.h"
+#include "storage/file_io.h"
 
 namespace quintavo::rustengine {
 
 struct RuntimeCaches;
 
+// The largest compiled file a call reads unless start-up names another bound.
+inline constexpr std::uint64_t kDefaultMaxTbcBytes = storage::kDefaultMaxReadBytes;
+
 class IndicatorRuntime {
 public:
-    IndicatorRuntime();
+    // Compiled files longer than `max_file_bytes` are refused unread.
+    explicit IndicatorRuntime(std::uint64_t max_file_bytes = kDefaultMaxTbcBytes);
     ~IndicatorRuntime();
     IndicatorRuntime(const IndicatorRuntime&) = delete;
     IndicatorRuntime& operator=(const IndicatorRuntime&) = delete;
 
     // One compiled file over `candles`: the file is found inside the
-    // workspace, read, verified, unscrambled and decoded (a file decoded
+    // workspace, read (a regular file of at most the runtime's bound, never a
+    // pipe or a device), verified, unscrambled and decoded (a file decoded
     // lately is known again only by the same bytes and keys), the user's
     // values are converted to the declared parameter types, the chart's
     // colours are settled and the module runs through run_calculate.
@@ -94,6 +100,7 @@ public:
     [[nodiscard]] wasm::EngineCounts this_thread_engine_counts() const;
 
 private:
+    std::uint64_t max_file_bytes_;
     std::unique_ptr<RuntimeCaches> caches_;
 };
 

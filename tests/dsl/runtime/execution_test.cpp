@@ -80,6 +80,25 @@ TEST_F(ExecutionTest, PathsThatNameNothingUsableFailWithTheirStep) {
     EXPECT_FALSE(climbing.error().starts_with("Failed to read")) << climbing.error();
 }
 
+// The bound on compiled files is the runtime's own setting: a file one byte
+// over it is refused unread by the execution and the metadata read alike.
+TEST_F(ExecutionTest, CompiledFilesAreReadUpToTheRuntimesBound) {
+    const auto file = write("indicators/sized.tbc", "column", column_metadata());
+    const auto size = static_cast<std::uint64_t>(std::filesystem::file_size(file));
+    IndicatorRuntime exact(size), smaller(size - 1);
+    EXPECT_TRUE(exact.load_and_execute_tbc(test::test_keys(), "indicators/sized.tbc", {}, std::nullopt, "EURUSD", "1m",
+                                           candles, std::nullopt));
+    EXPECT_TRUE(exact.extract_tbc_metadata_sync(test::test_keys(), "indicators/sized.tbc"));
+    const std::string refused = "Failed to read TBC file: the file is larger than " + std::to_string(size - 1) + " bytes";
+    auto run = smaller.load_and_execute_tbc(test::test_keys(), "indicators/sized.tbc", {}, std::nullopt, "EURUSD", "1m",
+                                            candles, std::nullopt);
+    ASSERT_FALSE(run);
+    EXPECT_EQ(run.error(), refused);
+    auto metadata = smaller.extract_tbc_metadata_sync(test::test_keys(), "indicators/sized.tbc");
+    ASSERT_FALSE(metadata);
+    EXPECT_EQ(metadata.error(), refused);
+}
+
 TEST_F(ExecutionTest, DamagedFilesFailAtTheCheckThatCatchesThem) {
     const auto file = write("a.tbc", "column", column_metadata());
     auto bytes = test::read_bytes(file);
