@@ -110,7 +110,7 @@ TEST_F(BrokerSession, AStopSentDuringASwitchEndsTheSessionThatSwitchMade) {
 
     reply = client_->invoke("get_tcp_ping_time");
     ASSERT_TRUE(reply) << output();
-    EXPECT_EQ(reply->value("error", Json()), "TCP service not available or not connected")
+    EXPECT_EQ(reply->value("error", Json()), Json("TCP service not available or not connected"))
         << "a service stayed registered: " << reply->dump();
     EXPECT_TRUE(testing::eventually([&] { return accepting.open_connections() == 0; })) << output();
     EXPECT_EQ(silent.open_connections(), 0u);
@@ -139,7 +139,7 @@ TEST_F(BrokerSession, AFailedWebSocketSwitchLeavesOrdersToTheLoggedInBroker) {
     const Json order = {{"symbol", "EURUSD"}, {"side", "BUY"}, {"order", "Market"}, {"quantity", 0.5}};
     reply = client_->invoke("order", {{"params", order}});
     ASSERT_TRUE(reply) << output();
-    EXPECT_EQ(reply->value("result", Json()), "Market BUY order submitted: 0.5 EURUSD") << reply->dump();
+    EXPECT_EQ(reply->value("result", Json()), Json("Market BUY order submitted: 0.5 EURUSD")) << reply->dump();
     EXPECT_TRUE(broker.wait_until(
         [](const auto& frames) { return testing::count_of<connect::TcpPlaceOrder>(frames) == 1; }))
         << output();
