@@ -119,6 +119,41 @@ TEST_F(BrokerSession, AStopSentDuringASwitchEndsTheSessionThatSwitchMade) {
     EXPECT_EQ(reply->value("result", Json()), false) << reply->dump();
 }
 
+// The same switch under way when the program is told to quit: the exit
+// waits for it and stops the session it made, so both connection managers,
+// the replaced one's and the new one's, end in order before the program
+// does.
+TEST_F(BrokerSession, AnExitDuringASwitchStopsTheSessionThatSwitchMade) {
+    ASSERT_TRUE(client_) << output();
+    BrokerServer silent;
+    silent.set_login_reply(testing::LoginReply::Silent);
+    silent.start();
+    BrokerServer accepting;
+    accepting.start();
+
+    auto reply = client_->invoke("rust_tcp_switch_provider", tcp_switch(silent));
+    ASSERT_TRUE(reply && reply->contains("result")) << dump(reply) << output();
+    ASSERT_TRUE(silent.wait_until([](const auto& frames) { return testing::count_of<connect::Login>(frames) == 1; },
+                                  60s))
+        << output();
+
+    client_->send({{"id", 1000}, {"cmd", "rust_tcp_switch_provider"}, {"args", tcp_switch(accepting)}});
+    for (;;) {
+        auto message = client_->receive(60s);
+        ASSERT_TRUE(message) << output();
+        if ((*message)["event"] == "global_connection_status" && (*message)["payload"] == "disconnected") break;
+    }
+    program_.terminate();
+    ASSERT_EQ(program_.wait(60s), 0) << output();
+    const auto out = output();
+    std::size_t ended = 0;
+    for (auto at = out.find("🛑 TCP: Retry loop ended"); at != std::string::npos;
+         at = out.find("🛑 TCP: Retry loop ended", at + 1))
+        ++ended;
+    EXPECT_EQ(ended, 2u) << out;
+    EXPECT_EQ(accepting.open_connections(), 0u);
+}
+
 // With the broker logged in, a switch of the market data to a WebSocket
 // endpoint that is not there clears the market data's flag; an order still
 // goes to the broker.
