@@ -3,12 +3,13 @@
 # the whole binary is not needed. Other test binaries are neither built by
 # quintavo_tsan_suites nor registered with CTest here.
 #
-# The indicator batches (quintavo_runtime_tests, Batch.*) are left out: they
-# run on oneTBB's scheduler, which Debian ships uninstrumented, so every
-# hand-off between a caller and a worker reads as a race; and JavaScriptCore's
-# signal-based thread suspension stalls under TSan's deferred signals (about
-# one run in fifteen of the small batch, every run of the large one, never
-# without TSan).
+# The indicator runtime runs here on a plain pool of our own threads instead
+# of oneTBB's (src/dsl/runtime/data_pool.cpp): Debian's oneTBB is
+# uninstrumented, so its hand-offs would read as races. Its cases are the
+# small ones of its own concurrency: the batches, the digest on the pool
+# while a kept instance runs, engines that end with their threads or their
+# runtime. WebAssembly runs in the engine's interpreter there
+# (tests/sanitizer/tsan_defaults.cpp says why).
 set(QUINTAVO_TSAN_SUITES
   quintavo_account_tests            # market manager, trade state
   quintavo_order_tests              # orders against the broker server
@@ -19,9 +20,12 @@ set(QUINTAVO_TSAN_SUITES
   quintavo_websocket_control_tests
   quintavo_ide_tests                # editor auto-save
   quintavo_chart_loader_tests       # chart loaders' tasks and the registry
+  quintavo_runtime_tests            # the indicator runtime on its pool
   quintavo_updater_tests)           # the update state's cross-thread lock
 set(QUINTAVO_TSAN_FILTER_quintavo_ide_tests "AutoSave*")
 set(QUINTAVO_TSAN_FILTER_quintavo_core_tests "BoundedCache*")
+set(QUINTAVO_TSAN_FILTER_quintavo_runtime_tests
+  "Batch.*:KeptInstance.HoldsItsSeriesAndRewritesOnlyChangedChunks:KeptInstance.ASeriesChangedInPlaceIsRunAgainOverItsOwnColumns:IndicatorRuntime.EachRuntimeOwnsItsCachesAndEngines")
 
 add_custom_target(quintavo_tsan_suites)
 

@@ -1,12 +1,14 @@
 #include "app/shutdown.h"
 
 #include <chrono>
+#include <functional>
 #include <future>
 #include <memory>
 #include <string_view>
 #include <vector>
 
 #include "account/connect/tcp/tcp_service.h"
+#include "account/connect/tcp/tcp_switch.h"
 #include "account/connect/websocket/network_lanes.h"
 #include "account/connect/websocket/websocket_service.h"
 #include "account/trademanager/storage/storage_engine.h"
@@ -43,6 +45,20 @@ void stop_within(async::Task<void> stop, std::string_view what) {
     task.abort();
 }
 
+using TakenBroker = Locked<std::shared_ptr<connect::TcpService>>;
+
+// The broker's slot is taken once a switch running now has installed its
+// service, so that one is stopped too; `taken` keeps it as soon as it is
+// taken, even when the stop is given up.
+async::Task<void> stop_broker(command::AppState& state, std::shared_ptr<TakenBroker> taken) {
+    std::function<std::shared_ptr<connect::TcpService>()> take = [&state, taken] {
+        auto service = std::exchange(state.lock()->tcp_service, nullptr);
+        taken->set(service);
+        return service;
+    };
+    (void)co_await connect::stop_tcp_service(*state.services->tcp_switch_lock, std::move(take));
+}
+
 }  // namespace
 
 void shut_down(command::AppState& state) {
@@ -52,14 +68,12 @@ void shut_down(command::AppState& state) {
     {
         // Out of the state first, so no command still running reaches them.
         std::vector<std::shared_ptr<connect::WebSocketService>> sockets;
-        std::shared_ptr<connect::TcpService> broker;
         {
             auto guard = state.lock();
             if (guard->websocket_service) sockets.push_back(std::move(guard->websocket_service));
             if (auto adapter = guard->zephrel_websocket_service.lock();
                 adapter && (sockets.empty() || adapter != sockets[0]))
                 sockets.push_back(std::move(adapter));
-            broker = std::move(guard->tcp_service);
             guard->webrequest_service.reset();
         }
 
@@ -70,10 +84,9 @@ void shut_down(command::AppState& state) {
             if (auto held = service->trade_manager()) trades.push_back(std::move(held));
             stop_within(service->stop_all(), "A WebSocket connection");
         }
-        if (broker) {
-            if (const auto& held = broker->trade_manager()) trades.push_back(held);
-            stop_within(broker->stop(), "The broker connection");
-        }
+        auto broker = std::make_shared<TakenBroker>();
+        stop_within(stop_broker(state, broker), "The broker connection");
+        if (const auto held = broker->get(); held && held->trade_manager()) trades.push_back(held->trade_manager());
 
         if (services.workspace_watcher) services.workspace_watcher->stop();
         if (services.editor &&

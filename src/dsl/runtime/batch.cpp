@@ -5,8 +5,8 @@
 #include <exception>
 
 #include <fmt/format.h>
-#include <tbb/parallel_for.h>
-#include <tbb/task_arena.h>
+
+#include "dsl/runtime/data_pool.h"
 
 namespace quintavo::rustengine {
 
@@ -20,24 +20,16 @@ void merge_current_candle(std::vector<OHLCV>& candles, const std::vector<BatchIn
 std::vector<BatchOutcome> run_each(std::vector<BatchIndicatorRequest>& requests, const BatchRunner& run_one,
                                    int threads) {
     std::vector<BatchOutcome> outcomes(requests.size(), tl::make_unexpected(std::string()));
-    auto run = [&] {
-        tbb::parallel_for(std::size_t(0), requests.size(), [&](std::size_t i) {
-            // An escaping exception would cancel the other requests and fail the batch.
-            try {
-                outcomes[i] = run_one(requests[i]);
-            } catch (const std::exception& e) {
-                outcomes[i] = tl::make_unexpected(fmt::format("Execution failed: {}", e.what()));
-            } catch (...) {
-                outcomes[i] = tl::make_unexpected(std::string("Execution failed: unknown error"));
-            }
-        });
-    };
-    if (threads > 0) {
-        tbb::task_arena arena(threads);
-        arena.execute(run);
-    } else {
-        run();
-    }
+    pool::run_each_index(requests.size(), threads, [&](std::size_t i) {
+        // An escaping exception would cancel the other requests and fail the batch.
+        try {
+            outcomes[i] = run_one(requests[i]);
+        } catch (const std::exception& e) {
+            outcomes[i] = tl::make_unexpected(fmt::format("Execution failed: {}", e.what()));
+        } catch (...) {
+            outcomes[i] = tl::make_unexpected(std::string("Execution failed: unknown error"));
+        }
+    });
     return outcomes;
 }
 

@@ -11,12 +11,9 @@
 
 #include <fmt/format.h>
 #include <sodium.h>
-#include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
-#include <tbb/task_group.h>
-#include <tbb/task_arena.h>
 
 #include "core/log.h"
+#include "dsl/runtime/data_pool.h"
 #include "dsl/runtime/indicator_runtime.h"
 #include "dsl/runtime/instance_layout.h"
 #include "dsl/runtime/runtime_caches.h"
@@ -241,17 +238,15 @@ std::shared_ptr<const ExtractedColumns> extract_all(std::span<const OHLCV> candl
     if (n > 0) {
         // Isolated: a pool thread waiting here must not pick up another
         // execution, which might wait for the load this thread runs.
-        tbb::this_task_arena::isolate([&] {
-            tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, 16384), [&](const auto& range) {
-                for (auto i = range.begin(); i != range.end(); ++i) {
-                    const auto& c = candles[i];
-                    columns->closes[i] = c.close;
-                    columns->highs[i] = c.high;
-                    columns->lows[i] = c.low;
-                    columns->opens[i] = c.open;
-                    columns->volumes[i] = c.volume;
-                }
-            });
+        pool::run_ranges(n, 16384, [&](std::size_t begin, std::size_t end) {
+            for (auto i = begin; i != end; ++i) {
+                const auto& c = candles[i];
+                columns->closes[i] = c.close;
+                columns->highs[i] = c.high;
+                columns->lows[i] = c.low;
+                columns->opens[i] = c.open;
+                columns->volumes[i] = c.volume;
+            }
         });
     }
     return columns;
@@ -503,15 +498,14 @@ tl::expected<CalculateOutput, std::string> IndicatorRuntime::run_calculate(
     auto series = undigested_series(symbol, timeframe, candles);
     Guess guess{key_prefix(symbol, timeframe, candles), fmt::format("{}_{}_", symbol, timeframe)};
     tl::expected<CalculateOutput, std::string> out;
-    // Isolated, as the other parallel work here: waiting for the digest,
-    // this thread picks up no other execution.
-    tbb::this_task_arena::isolate([&] {
-        tbb::task_group digesting;
-        digesting.run([&] { digest_series(series); });
-        guess.wait = [&] { digesting.wait(); };
-        out = calculate_over(*caches_, module_bytes, series, parameters, start_index, tbc_path, shape, &guess);
-        digesting.wait();
-    });
+    // The digest runs on the pool while the module runs here; waiting for
+    // it, this thread picks up no other execution.
+    pool::run_beside([&] { digest_series(series); },
+                     [&](const std::function<void()>& wait) {
+                         guess.wait = wait;
+                         out = calculate_over(*caches_, module_bytes, series, parameters, start_index, tbc_path,
+                                              shape, &guess);
+                     });
     if (guess.retry)
         out = calculate_over(*caches_, module_bytes, series, parameters, start_index, tbc_path, shape);
     if (out) out->timestamps = std::move(series.timestamps);

@@ -11,13 +11,11 @@
 #include <string>
 #include <vector>
 
-#include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
-#include <tbb/task_arena.h>
 #include <tl/expected.hpp>
 
 #include "dsl/runtime/calculate.h"
 #include "dsl/runtime/candles.h"
+#include "dsl/runtime/data_pool.h"
 #include "dsl/runtime/wasm_engine.h"
 
 namespace quintavo::rustengine {
@@ -37,11 +35,7 @@ void for_each_index(std::size_t count, const F& f) {
         for (std::size_t i = 0; i < count; ++i) f(i);
         return;
     }
-    tbb::this_task_arena::isolate([&] {
-        tbb::parallel_for(tbb::blocked_range<std::size_t>(0, count), [&](const auto& range) {
-            for (auto i = range.begin(); i != range.end(); ++i) f(i);
-        });
-    });
+    pool::run_each_index(count, 0, f);
 }
 
 

@@ -17,6 +17,7 @@
 #include "support/network_lanes.h"
 #include "support/temp_home.h"
 #include "tcp_fixture.h"
+#include "tcp_service_access.h"
 
 namespace quintavo::testing {
 namespace {
@@ -50,10 +51,18 @@ protected:
     Outcome call(const std::string& name, Json args = Json::object()) { return commands_.call(name, std::move(args)); }
     Outcome order(Json params) { return call("order", {{"params", std::move(params)}}); }
 
-    void set_connected(bool connected) { state->services->connection_status->set(connected); }
+    // The market data's flag, which connections other than the broker's set.
+    void set_market_connected(bool connected) { state->services->connection_status->set(connected); }
     // A TCP service that never connects, with the given trade manager.
     std::shared_ptr<TcpService> unconnected_tcp(std::shared_ptr<tm::TradeManager> trade_manager) {
         return TcpService::create(network_lanes()->broker(), std::move(trade_manager));
+    }
+    // One whose session reads as logged in, with no connection behind it:
+    // the command's checks are passed and nothing can be sent.
+    std::shared_ptr<TcpService> logged_in_tcp(std::shared_ptr<tm::TradeManager> trade_manager) {
+        auto service = unconnected_tcp(std::move(trade_manager));
+        TcpServiceTestAccess::set_authenticated(*service, true);
+        return service;
     }
     std::shared_ptr<tm::TradeManager> trade_manager() {
         return std::make_shared<tm::TradeManager>(tm::StorageSource{});
@@ -133,37 +142,48 @@ TEST_F(OrderCommandTest, TheRecordIsDecodedFromAnObjectOrASixteenValueArrayBefor
     }
 }
 
-TEST_F(OrderCommandTest, OrderBeforeConnectionIsRefusedEvenWithServices) {
-    state->lock()->tcp_service = unconnected_tcp(trade_manager());
-    const auto outcome = order(market_buy());
-    EXPECT_FALSE(outcome.ok);
-    EXPECT_EQ(outcome.value, kNotConnected);
-    EXPECT_EQ(log_lines(), std::vector<std::string>{});
-}
-
-TEST_F(OrderCommandTest, TheTradeManagerComesFromTheTcpServiceWhenThereIsOne) {
-    set_connected(true);
-    EXPECT_EQ(order(market_buy()).value, "Trade manager not initialized") << "no service at all";
-
+// Only the broker's session connects an order: the market data's flag,
+// which the WebSocket connections set, does not, nor does a service that has
+// not logged in.
+TEST_F(OrderCommandTest, AnOrderIsRefusedWithoutALoggedInBrokerSession) {
     auto websocket =
         std::make_shared<WebSocketService>(network_lanes()->websocket(), state->services->current_provider->get());
     websocket->replace_trade_manager(trade_manager());
-    state->lock()->websocket_service = websocket;
-    state->lock()->tcp_service = unconnected_tcp(nullptr);
-    EXPECT_EQ(order(market_buy()).value, "Trade manager not initialized") << "an empty TCP slot decides";
+    const struct {
+        const char* name;
+        bool market_connected;
+        bool with_websocket;
+        bool with_tcp;
+    } cases[] = {
+        {"NothingAtAll", false, false, false},
+        {"MarketFlagOnly", true, false, false},
+        {"WebSocketServiceConnected", true, true, false},
+        {"BrokerNotLoggedIn", false, false, true},
+        {"BrokerNotLoggedInMarketConnected", true, true, true},
+    };
+    for (const auto& c : cases) {
+        set_market_connected(c.market_connected);
+        {
+            auto members = state->lock();
+            members->websocket_service = c.with_websocket ? websocket : nullptr;
+            members->tcp_service = c.with_tcp ? unconnected_tcp(trade_manager()) : nullptr;
+        }
+        clear_log();
+        const auto outcome = order(market_buy());
+        EXPECT_FALSE(outcome.ok) << c.name;
+        EXPECT_EQ(outcome.value, kNotConnected) << c.name;
+        EXPECT_EQ(log_lines(), std::vector<std::string>{}) << c.name;
+    }
+    state->lock()->websocket_service = nullptr;
+}
 
-    // Only the WebSocket service: its trade manager is used, and with no TCP
-    // service registered the market order cannot go out.
-    state->lock()->tcp_service = nullptr;
-    const auto outcome = order(market_buy());
-    EXPECT_FALSE(outcome.ok);
-    EXPECT_EQ(outcome.value, "TCP connection not available - client requires TCP connection");
-    EXPECT_EQ(log_lines(), std::vector<std::string>{"❌ TCP connection not available - client requires TCP connection"});
+TEST_F(OrderCommandTest, TheTradeManagerIsTheBrokerServices) {
+    state->lock()->tcp_service = logged_in_tcp(nullptr);
+    EXPECT_EQ(order(market_buy()).value, "Trade manager not initialized");
 }
 
 TEST_F(OrderCommandTest, WordsAreCheckedInOrderAndNamedAsReceived) {
-    set_connected(true);
-    state->lock()->tcp_service = unconnected_tcp(trade_manager());
+    state->lock()->tcp_service = logged_in_tcp(trade_manager());
     const char* kTargetNeeded = "Modify operations require modify_target parameter (position or pending_order)";
     const char* kWarning = "❌ Backend: modify_target is None for modify operation!";
     const struct {
@@ -193,9 +213,7 @@ TEST_F(OrderCommandTest, WordsAreCheckedInOrderAndNamedAsReceived) {
 }
 
 TEST_F(OrderCommandTest, AnOrderThatFailsValidationOrCannotBeSentAnswersTheErrorText) {
-    set_connected(true);
-    const auto service = unconnected_tcp(trade_manager());
-    state->lock()->tcp_service = service;  // never logged in
+    state->lock()->tcp_service = logged_in_tcp(trade_manager());  // no connection to send on
     clear_log();
     const struct {
         const char* name;
@@ -207,10 +225,10 @@ TEST_F(OrderCommandTest, AnOrderThatFailsValidationOrCannotBeSentAnswersTheError
          "❌ Order error: Limit orders require a price"},
         {"ModifyPriceWithoutNewPrice", {{"order", "modify_price"}, {"order_id", 5}, {"modify_target", "pending_order"}},
          "ModifyPrice requires new_price", "❌ Order error: ModifyPrice requires new_price"},
-        {"Market", Json::object(), "TCP connection not authenticated", "❌ TCP order failed: TCP connection not authenticated"},
+        {"Market", Json::object(), "Outbound channel not available", "❌ TCP order failed: Outbound channel not available"},
         {"Close", {{"order", "close"}, {"comment", "Close position 42"}},
-         "Failed to send close order via TCP: TCP connection not authenticated",
-         "❌ Order error: Failed to send close order via TCP: TCP connection not authenticated"},
+         "Failed to send close order via TCP: Outbound channel not available",
+         "❌ Order error: Failed to send close order via TCP: Outbound channel not available"},
     };
     for (const auto& c : cases) {
         const auto outcome = order(with(market_buy(), c.changes));

@@ -48,12 +48,13 @@ async::Task<CommandResult> switch_provider(CommandCall& call, std::string provid
 
 async::Task<CommandResult> stop(CommandCall& call) {
     log_line("🛑 Stopping TCP connection with smart cleanup");
-    auto service = take_registered(call);
-    if (!service) {
+    // Named, not a temporary of the awaited call (g++ 12, as above).
+    std::function<std::shared_ptr<TcpService>()> take = [&call] { return take_registered(call); };
+    auto stopped = co_await stop_tcp_service(*call.state->services->tcp_switch_lock, std::move(take));
+    if (!stopped) {
         log_line("⚠️ No active TCP service to stop");
         co_return Json(nullptr);
     }
-    co_await service->stop();
     log_line("✅ TCP connection stopped successfully with global status cleanup");
     co_return Json(nullptr);
 }

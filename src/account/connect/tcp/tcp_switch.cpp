@@ -68,4 +68,13 @@ async::Task<tl::expected<std::shared_ptr<TcpService>, std::string>> switch_tcp_s
     co_return service;
 }
 
+async::Task<std::shared_ptr<TcpService>> stop_tcp_service(async::AsyncMutex& switching,
+                                                          std::function<std::shared_ptr<TcpService>()> take) {
+    // Held over the stop too: a switch sent after it starts once it is done.
+    auto serialised = co_await switching.lock();
+    auto service = take();
+    if (service) co_await service->stop();
+    co_return service;
+}
+
 }  // namespace quintavo::connect

@@ -61,4 +61,11 @@ struct TcpServiceRegistration {
     TcpSwitchRequest request, TcpSwitchWiring wiring, async::AsyncMutex& switching,
     TcpServiceRegistration registration);
 
+// Takes the registered service out with `take` and stops it, under
+// `switching`: a switch running now first installs its service, which is the
+// one stopped, so no session of a switch outlives a stop sent during it.
+// The stopped service; empty when none was registered.
+[[nodiscard]] async::Task<std::shared_ptr<TcpService>> stop_tcp_service(
+    async::AsyncMutex& switching, std::function<std::shared_ptr<TcpService>()> take);
+
 }  // namespace quintavo::connect
