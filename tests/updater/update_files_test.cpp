@@ -161,7 +161,9 @@ TEST_F(UpdateFolders, TakesNothingAnotherAccountCouldHavePut) {
         const fs::path root = tmp() / ("case-" + std::to_string(++n));
         const fs::path planted = c.plant(root);
         EXPECT_FALSE(find_first_update_file(root)) << find_first_update_file(root).value();
-        if (c.read_refused) EXPECT_FALSE(read_update_file(planted, 1u << 30));
+        if (c.read_refused) {
+            EXPECT_FALSE(read_update_file(planted, 1u << 30));
+        }
     }
     // A pipe or a device in a file's place is refused, not read.
     ::mkfifo((tmp() / "Quintavo-fifo-update.exe").c_str(), 0600);

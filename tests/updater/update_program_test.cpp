@@ -190,7 +190,8 @@ TEST(StartupUpdate, AKillAtEachStepOfTheSwapLeavesARunnableProgramAndTheNextStar
         ASSERT_EQ(program.wait(60s), 0) << program.output();
         // The new version in place starts as itself, the update still
         // recorded; else the old program applies it and starts the release.
-        EXPECT_EQ(install.restarts(), Strings{c.new_in_place ? "0 free pending" : "0 free cleared"});
+        // (Started by the test, the release sees the test's one argument.)
+        EXPECT_EQ(install.restarts(), Strings{c.new_in_place ? "1 free pending" : "0 free cleared"});
         EXPECT_EQ(read_file(install.program()), release);
         if (!c.new_in_place) {
             EXPECT_FALSE(install.state().pending);
@@ -342,6 +343,12 @@ TEST(UpdateCommands, StatusApplyAndRestartThroughThePagesCommands) {
     EXPECT_EQ(answer(*client, "check_update_available_custom"),
               status("downloaded", "0.1.34", "Update downloaded and ready to install"));
     EXPECT_TRUE(install.state().pending);
+    // The record names the file found, so the apply takes it and not the
+    // first installer of another walk (here one in the first update folder).
+    EXPECT_EQ(install.state().downloaded_file_path, found.string());
+    const fs::path decoy = install.home.local_data() / "Quintavo" / "updates" / "Quintavo-0.1.33-update.exe";
+    write_file(decoy, std::string(1'200'000, 'x'));
+    fs::permissions(decoy.parent_path(), fs::perms::owner_all);
     const std::size_t asked = install.manifest_requests();
     EXPECT_EQ(answer(*client, "check_update_available_custom"),
               status("pending-restart", "Unknown", "v0.1.34 (downloaded just now)"));
@@ -382,6 +389,8 @@ TEST(UpdateCommands, StatusApplyAndRestartThroughThePagesCommands) {
     EXPECT_EQ(state.version, "0.1.34");
 
     // While a download runs, that is the answer, whatever else is known.
+    // (The found file goes first, or the download would take it again.)
+    fs::remove(found);
     install.server.route("/Quintavo-0.1.34-update.exe",
                          {200, std::string(4096, 'x'), "application/octet-stream", "", false,
                           ScriptedReply::Mode::StallInBody});
