@@ -133,6 +133,8 @@ TEST_F(UpdateApply, ARefusedFileIsDeletedOnlyWhenItIsOursAndTheRecordIsCleared) 
     const std::vector<Case> cases = {
         {"signed by another key", install.download(), &stranger, 0, false},
         {"not ours", install.home.tmp() / "update.exe", &stranger, 0, true},
+        {"ours by name, outside the update folders", install.home.root() / "elsewhere" / "Quintavo-0.1.34-update.exe",
+         &stranger, 0, true},
         {"exactly the minimum size", install.download(), nullptr, 1'000'000, false},
     };
     for (const bool restart : {false, true}) {
