@@ -94,9 +94,10 @@ async::Task<Result<std::string>> run_startup_update_check(UpdaterHost host) {
         } else {
             auto verified = co_await reverify_update_file(host.source, *pending);
             if (verified && *verified) {
-                Result<void> relaunched = tl::make_unexpected(files ? std::string() : files.error());
-                if (files && !*lock) relaunched = tl::make_unexpected(lock->error());
-                else if (files) relaunched = co_await apply_and_relaunch(host, *files, *pending);
+                Result<void> relaunched;
+                if (!files) relaunched = tl::make_unexpected(files.error());
+                else if (!*lock) relaunched = tl::make_unexpected(lock->error());
+                else relaunched = co_await apply_and_relaunch(host, *files, *pending);
                 if (relaunched) co_return std::string(kRelaunchingText);
                 logf("❌ Failed to apply update: {}", relaunched.error());
             } else {
