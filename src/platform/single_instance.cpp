@@ -18,6 +18,7 @@
 
 #include "core/log.h"
 #include "platform/known_folders.h"
+#include "platform/private_folder.h"
 
 namespace quintavo::platform {
 namespace fs = std::filesystem;
@@ -49,31 +50,6 @@ std::vector<LockFolder> lock_folders() {
     return folders;
 }
 
-// Opens `dir` when it may hold the lock: a real folder (not a link), ours and
-// closed to everyone else; whoever else could enter it could take the lock
-// first, and every start would then hand over and exit. The checks are made
-// on the opened folder, so the folder checked is the folder used.
-tl::expected<int, std::string> open_private_folder(const fs::path& dir) {
-    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) {
-        const int error = errno;
-        struct stat link {};
-        if (::lstat(dir.c_str(), &link) == 0 && S_ISLNK(link.st_mode))
-            return tl::make_unexpected(std::string("it is a symbolic link"));
-        if (error == ENOTDIR) return tl::make_unexpected(std::string("it is not a folder"));
-        return tl::make_unexpected(std::string(std::strerror(error)));
-    }
-    struct stat st {};
-    std::string refusal;
-    if (::fstat(fd, &st) != 0) refusal = std::strerror(errno);
-    else if (st.st_uid != ::getuid()) refusal = "it belongs to another user";
-    else if ((st.st_mode & 077) != 0)
-        refusal = fmt::format("other users have access (mode {:04o})", st.st_mode & 07777);
-    if (refusal.empty()) return fd;
-    ::close(fd);
-    return tl::make_unexpected(refusal);
-}
-
 InstanceCheck take_lock(int fd) {
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
         ::close(fd);
@@ -95,6 +71,8 @@ InstanceCheck ensure_single_instance() {
             fs::create_directories(folder.path.parent_path(), ec);
             ::mkdir(folder.path.c_str(), 0700);  // an existing one is checked below like any other
         }
+        // Whoever else could enter the folder could take the lock first, and
+        // every start would then hand over and exit.
         auto dir = open_private_folder(folder.path);
         if (!dir) {
             logf("⚠️ Single instance: not using {} for the lock: {}", folder.path.string(), dir.error());

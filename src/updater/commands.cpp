@@ -27,6 +27,7 @@ async::Task<Result<FetchResponse>> fetch_with(std::shared_ptr<connect::HttpClien
     http.timeout = request.timeout;
     http.max_body_bytes = request.max_body_bytes;
     http.on_body_chunk = std::move(request.on_chunk);
+    http.https_redirects_only = request.https_only;
     auto response = co_await client->request(std::move(http));
     if (!response) co_return tl::make_unexpected(std::move(response.error().message));
     co_return FetchResponse{response->status, std::move(response->body)};

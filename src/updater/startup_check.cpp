@@ -1,6 +1,7 @@
 #include "updater/startup_check.h"
 
 #include <chrono>
+#include <optional>
 #include <system_error>
 
 #include "core/log.h"
@@ -19,40 +20,34 @@ using namespace std::chrono_literals;
 
 constexpr auto kStartupExitDelay = 100ms;
 
-void remove_leftover(const ExecutablePath& exe) {
-    if (auto files = program_files(exe)) (void)remove_old_program(*files);
-}
-
 // Step by step as at the other apply, without the backup; a failure before
 // the launch leaves "quintavo" and the pending record as they were (apart
 // from a failed verification, which discards the file). Once the new process
 // runs, the exit is scheduled whatever fails after it: the failure is only
 // printed.
-async::Task<Result<void>> apply_and_relaunch(UpdaterHost host, ExecutablePath exe, fs::path pending) {
-    auto files = program_files(exe);
-    if (!files) co_return tl::make_unexpected(files.error());
+async::Task<Result<void>> apply_and_relaunch(UpdaterHost host, ProgramFiles files, fs::path pending) {
+    const ExecutablePath exe = host.executable;
     auto verified = co_await verify_before_applying(host, exe, pending);
     if (!verified) co_return tl::make_unexpected(verified.error());
-    if (auto sized = check_update_size(pending); !sized) co_return tl::make_unexpected(sized.error());
     const std::string version = stored_update_version(exe).value_or("");
 
-    if (auto swapped = swap_in_update(*files, pending, KeepBackup::No); !swapped)
+    if (auto swapped = swap_in_update(files, *verified, KeepBackup::No); !swapped)
         co_return tl::make_unexpected(swapped.error());
     // The new process runs this check too: it must not find the update
     // still pending and swap again.
     if (auto cleared = set_pending_update(exe, false, ""); !cleared) {
-        put_old_program_back(*files);
+        put_old_program_back(files);
         co_return tl::make_unexpected(cleared.error());
     }
     host.release_single_instance();
-    if (auto launched = launch_program(files->program()); !launched) {
-        put_old_program_back(*files);
+    if (auto launched = launch_program(files.program()); !launched) {
+        put_old_program_back(files);
         (void)set_pending_update(exe, true, version);
         co_return tl::make_unexpected("Failed to launch new exe: " + launched.error());
     }
 
-    (void)remove_old_program(*files);
-    auto finished = cleanup_stale_update_files(exe, pending);
+    (void)remove_old_program(files);
+    auto finished = remove_used_update_file(exe, pending);
     if (finished && !version.empty()) finished = mark_update_applied(exe, version);
     if (!finished) logf("❌ Failed to apply update: {}", finished.error());
     schedule_exit(host, kStartupExitDelay);
@@ -70,7 +65,7 @@ async::Task<Result<std::string>> check_for_newer_version(UpdaterHost host, Execu
     auto found = find_update_file_for_version(exe, version);
     std::error_code ec;
     if (found && *found && fs::exists(**found, ec)) {
-        if (auto recorded = set_pending_update(exe, true, version); !recorded)
+        if (auto recorded = record_found_update(exe, version, **found); !recorded)
             co_return tl::make_unexpected(recorded.error());
         if (host.events) (void)host.events->emit("update-download-complete", Json{{"status", "download-complete"}});
         co_return "Update v" + version + " ready for restart";
@@ -83,7 +78,14 @@ async::Task<Result<std::string>> check_for_newer_version(UpdaterHost host, Execu
 
 async::Task<Result<std::string>> run_startup_update_check(UpdaterHost host) {
     const ExecutablePath exe = host.executable;
-    remove_leftover(exe);
+    auto files = program_files(exe);
+    // Held through the apply, so that no other apply or restart swaps at
+    // the same time; without it the leftovers may still be in use.
+    std::optional<Result<SwapLock>> lock;
+    if (files) {
+        lock.emplace(SwapLock::take(*files));
+        if (*lock) remove_leftovers(*files);
+    }
     if (has_pending_update(exe)) {
         auto pending = find_pending_update_file(exe);
         if (!pending) {
@@ -92,7 +94,10 @@ async::Task<Result<std::string>> run_startup_update_check(UpdaterHost host) {
         } else {
             auto verified = co_await reverify_update_file(host.source, *pending);
             if (verified && *verified) {
-                auto relaunched = co_await apply_and_relaunch(host, exe, *pending);
+                Result<void> relaunched;
+                if (!files) relaunched = tl::make_unexpected(files.error());
+                else if (!*lock) relaunched = tl::make_unexpected(lock->error());
+                else relaunched = co_await apply_and_relaunch(host, *files, *pending);
                 if (relaunched) co_return std::string(kRelaunchingText);
                 logf("❌ Failed to apply update: {}", relaunched.error());
             } else {
@@ -103,6 +108,7 @@ async::Task<Result<std::string>> run_startup_update_check(UpdaterHost host) {
             }
         }
     }
+    lock.reset();
     co_return co_await check_for_newer_version(host, exe);
 }
 

@@ -14,9 +14,10 @@ namespace quintavo::updater {
 
 inline constexpr std::string_view kRelaunchingText = "Updated and relaunching...";
 
-// Removes a leftover "quintavo.old"; then, for a pending update, verifies
-// its file twice, swaps it in as "quintavo" (no backup), starts it and ends
-// this program 100 ms later. The pending record is cleared before the start,
+// Under the swap lock, removes what an earlier swap left (remove_leftovers);
+// then, for a pending update, verifies its file twice, swaps the bytes that
+// passed the second verification in as "quintavo" (no backup), starts it
+// and ends this program 100 ms later. The pending record is cleared before the start,
 // so that the new process does not apply it again, and recorded again when
 // the start fails; the used file goes only once the new process runs, and
 // from then on the exit is scheduled whatever else fails. Without a pending

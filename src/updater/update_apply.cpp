@@ -3,9 +3,11 @@
 #include <chrono>
 #include <system_error>
 
-#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "core/log.h"
+#include "core/paths.h"
 #include "updater/executable_swap.h"
 #include "updater/update_check.h"
 #include "updater/update_files.h"
@@ -18,31 +20,59 @@ using namespace std::chrono_literals;
 
 constexpr auto kRestartExitDelay = 500ms;
 
+// The steps of the apply once the lock is held.
+async::Task<Result<std::string>> apply_locked(UpdaterHost host, ProgramFiles files) {
+    const ExecutablePath exe = host.executable;
+    if (!has_pending_update(exe)) co_return tl::make_unexpected(std::string("No pending update to apply"));
+    auto pending = find_pending_update_file(exe);
+    if (!pending) co_return tl::make_unexpected(pending.error());
+
+    auto verified = co_await verify_before_applying(host, exe, *pending);
+    if (!verified) co_return tl::make_unexpected(verified.error());
+
+    if (auto swapped = swap_in_update(files, *verified, KeepBackup::Yes); !swapped)
+        co_return tl::make_unexpected(swapped.error());
+    if (auto removed = remove_old_program(files); !removed)
+        logf("⚠️ Warning: Could not delete .old file: {}", removed.error());
+
+    const std::string version = stored_update_version(exe).value_or("");
+    if (auto cleaned = remove_used_update_file(exe, *pending); !cleaned) co_return tl::make_unexpected(cleaned.error());
+    if (auto cleared = set_pending_update(exe, false, ""); !cleared) co_return tl::make_unexpected(cleared.error());
+    if (!version.empty())
+        if (auto marked = mark_update_applied(exe, version); !marked) co_return tl::make_unexpected(marked.error());
+    co_return std::string(kAppliedText);
+}
+
 }  // namespace
 
 Result<void> discard_pending_update(const ExecutablePath& exe, const fs::path& file) {
-    if (is_own_update_file(file)) {
+    // The path may come from the record, which anyone who can write the
+    // executable's folder may edit: only an update file of ours in an update
+    // folder is deleted.
+    struct stat st {};
+    if (is_own_update_file(file) && in_update_folder(exe, file) && ::lstat(file.c_str(), &st) == 0 &&
+        own_regular_file(st)) {
         std::error_code ec;
         fs::remove(file, ec);
     }
     return set_pending_update(exe, false, "");
 }
 
-async::Task<Result<void>> verify_before_applying(UpdaterHost host, ExecutablePath exe, fs::path file) {
+Result<void> remove_used_update_file(const ExecutablePath& exe, const fs::path& file) {
+    if (!in_update_folder(exe, file)) {
+        logf("⚠️ Update file left in place: {} is not in an update folder", paths::path_to_string(file));
+        return {};
+    }
+    return cleanup_stale_update_files(exe, file);
+}
+
+async::Task<Result<std::string>> verify_before_applying(UpdaterHost host, ExecutablePath exe, fs::path file) {
     auto verified = co_await reverify_update_file(host.source, file);
-    if (verified && *verified) co_return Result<void>{};
+    if (verified && *verified) co_return std::move(**verified);
     if (auto cleared = discard_pending_update(exe, file); !cleared) co_return tl::make_unexpected(cleared.error());
     if (!verified) co_return tl::make_unexpected("Update verification error: " + verified.error() + " - update cancelled");
     co_return tl::make_unexpected(
         std::string("Update file failed verification before applying - update cancelled for security"));
-}
-
-Result<void> check_update_size(const fs::path& file) {
-    std::error_code ec;
-    const auto size = fs::file_size(file, ec);
-    if (ec) return tl::make_unexpected("Cannot read file metadata: " + ec.message());
-    if (size < kMinApplyBytes) return tl::make_unexpected(fmt::format("Update file too small ({}bytes)", size));
-    return {};
 }
 
 async::Task<Result<std::string>> apply_update_files(UpdaterHost host) {
@@ -50,29 +80,21 @@ async::Task<Result<std::string>> apply_update_files(UpdaterHost host) {
     if (!has_pending_update(exe)) co_return tl::make_unexpected(std::string("No pending update to apply"));
     auto files = program_files(exe);
     if (!files) co_return tl::make_unexpected(files.error());
-    auto pending = find_pending_update_file(exe);
-    if (!pending) co_return tl::make_unexpected(pending.error());
-
-    auto verified = co_await verify_before_applying(host, exe, *pending);
-    if (!verified) co_return tl::make_unexpected(verified.error());
-    if (auto sized = check_update_size(*pending); !sized) co_return tl::make_unexpected(sized.error());
-
-    if (auto swapped = swap_in_update(*files, *pending, KeepBackup::Yes); !swapped)
-        co_return tl::make_unexpected(swapped.error());
-    if (auto removed = remove_old_program(*files); !removed)
-        logf("⚠️ Warning: Could not delete .old file: {}", removed.error());
-
-    const std::string version = stored_update_version(exe).value_or("");
-    if (auto cleaned = cleanup_stale_update_files(exe, *pending); !cleaned)
-        co_return tl::make_unexpected(cleaned.error());
-    if (auto cleared = set_pending_update(exe, false, ""); !cleared) co_return tl::make_unexpected(cleared.error());
-    if (!version.empty())
-        if (auto marked = mark_update_applied(exe, version); !marked) co_return tl::make_unexpected(marked.error());
-    co_return std::string(kAppliedText);
+    auto lock = SwapLock::take(*files);
+    if (!lock) co_return tl::make_unexpected(lock.error());
+    co_return co_await apply_locked(host, *files);
 }
 
 async::Task<Result<void>> restart_with_update(UpdaterHost host) {
     const ExecutablePath exe = host.executable;
+    if (!has_pending_update(exe)) co_return tl::make_unexpected(std::string("No pending update to apply"));
+    // Taken before the swap: afterwards the running file's path names
+    // "quintavo.old", not the new version.
+    auto files = program_files(exe);
+    if (!files) co_return tl::make_unexpected(files.error());
+    // Held until the new version runs: one swap, one launch.
+    auto lock = SwapLock::take(*files);
+    if (!lock) co_return tl::make_unexpected(lock.error());
     if (!has_pending_update(exe)) co_return tl::make_unexpected(std::string("No pending update to apply"));
     auto pending = find_pending_update_file(exe);
     if (!pending) co_return tl::make_unexpected(pending.error());
@@ -85,11 +107,7 @@ async::Task<Result<void>> restart_with_update(UpdaterHost host) {
         co_return tl::make_unexpected(std::string("Update file failed final verification"));
     }
 
-    // Taken before the swap: afterwards the running file's path names
-    // "quintavo.old", not the new version.
-    auto files = program_files(exe);
-    if (!files) co_return tl::make_unexpected(files.error());
-    auto applied = co_await apply_update_files(host);
+    auto applied = co_await apply_locked(host, *files);
     if (!applied) co_return tl::make_unexpected(applied.error());
 
     host.release_single_instance();

@@ -2,7 +2,6 @@
 // Applying the pending update in place of the running executable, with and
 // without starting the new version.
 
-#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -15,18 +14,16 @@ namespace quintavo::updater {
 
 inline constexpr std::string_view kAppliedText = "Update applied successfully. Restart to use new version.";
 
-// After a verification, a file below this size has shrunk since.
-inline constexpr std::uintmax_t kMinApplyBytes = 1'000'000;
-
-// Verifies the pending file once more and swaps it in as "quintavo",
-// keeping the running file as "quintavo.old" and a copy of it as
+// Verifies the pending file once more and swaps the bytes that passed in as
+// "quintavo", keeping the running file as "quintavo.old" and as
 // "quintavo.backup"; then the used file is cleaned up, the pending record
 // cleared and the version marked applied. The error is the first failing
 // step's text; a failed verification also deletes the file (when it is one
-// of ours) and clears the record.
+// of ours) and clears the record. Applies and restarts, of this process or
+// another, hold one SwapLock: an overlapping one fails with its text.
 [[nodiscard]] async::Task<Result<std::string>> apply_update_files(UpdaterHost host);
 
-// Verifies, applies, gives up the single-instance lock, starts
+// Verifies, applies (under the same lock), gives up the single-instance lock, starts
 // "<executable folder>/quintavo" (the name taken before the swap: afterwards
 // the running file's path names "quintavo.old") and ends the program 500 ms
 // later through the host, once its history is written.
@@ -34,19 +31,22 @@ inline constexpr std::uintmax_t kMinApplyBytes = 1'000'000;
 
 // The steps the start-up check shares with the apply.
 
-// Deletes the pending file when it is one of ours (a failure is ignored) and
-// clears the pending record; the clearing's error.
+// Deletes the pending file when it is an update file of ours in an update
+// folder (a failure is ignored) and clears the pending record; the
+// clearing's error.
 [[nodiscard]] Result<void> discard_pending_update(const ExecutablePath& exe, const std::filesystem::path& file);
 
-// The verification right before a swap. An error E or a refusal discards
-// the file; the text is then the clearing's error, else "Update
-// verification error: " + E + " - update cancelled" or "Update file failed
-// verification before applying - update cancelled for security".
-[[nodiscard]] async::Task<Result<void>> verify_before_applying(UpdaterHost host, ExecutablePath exe,
-                                                               std::filesystem::path file);
+// After a completed swap: the used file is cleaned up; one recorded outside
+// today's update folders is left where it is, with one line, and the swap
+// still counts as done. The clean-up's error.
+[[nodiscard]] Result<void> remove_used_update_file(const ExecutablePath& exe, const std::filesystem::path& file);
 
-// "Cannot read file metadata: " + reason, or "Update file too small (" +
-// size + "bytes)" below kMinApplyBytes.
-[[nodiscard]] Result<void> check_update_size(const std::filesystem::path& file);
+// The verification right before a swap: the bytes that passed, which are
+// the ones to install. An error E or a refusal discards the file; the text
+// is then the clearing's error, else "Update verification error: " + E +
+// " - update cancelled" or "Update file failed verification before applying
+// - update cancelled for security".
+[[nodiscard]] async::Task<Result<std::string>> verify_before_applying(UpdaterHost host, ExecutablePath exe,
+                                                                      std::filesystem::path file);
 
 }  // namespace quintavo::updater

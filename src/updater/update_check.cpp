@@ -4,24 +4,19 @@
 
 #include "core/log.h"
 #include "core/paths.h"
-#include "storage/file_io.h"
 #include "updater/update_files.h"
 #include "updater/verify.h"
 
 namespace quintavo::updater {
 namespace fs = std::filesystem;
 
-async::Task<Result<bool>> reverify_update_file(UpdaterSource source, fs::path path) {
-    // A file beyond the download limit is no download of ours: it is not read.
-    std::error_code ec;
-    const auto size = fs::file_size(path, ec);
-    const bool oversized = !ec && size > source.limits.max_download_bytes;
-    std::string bytes;
-    if (!oversized) {
-        auto read = storage::read_regular_file(path, source.limits.max_download_bytes);
-        if (!read) co_return tl::make_unexpected("Failed to read update file: " + read.error().message);
-        bytes = std::move(*read);
-    }
+async::Task<Result<std::optional<std::string>>> reverify_update_file(UpdaterSource source, fs::path path) {
+    // Read once: these bytes, and no later read of the path, are what passes.
+    // A file beyond the download limit is no download of ours: it fails.
+    auto read = read_update_file(path, source.limits.max_download_bytes);
+    if (!read && !read.error().oversized)
+        co_return tl::make_unexpected("Failed to read update file: " + read.error().message);
+    std::string bytes = read ? std::move(*read) : std::string();
     auto updater = get_updater(source);
     if (!updater) co_return tl::make_unexpected("Failed to get updater: " + updater.error());
     auto pubkey = updater->settings.pubkey;
@@ -29,11 +24,15 @@ async::Task<Result<bool>> reverify_update_file(UpdaterSource source, fs::path pa
     if (!release) co_return tl::make_unexpected("Update check failed: " + release.error());
     if (!*release) co_return tl::make_unexpected(std::string("No update available for verification"));
 
-    const bool passes = !oversized && bytes.size() > kMinInstallerBytes &&
-                        verify_minisign(bytes, (*release)->signature, pubkey).has_value() &&
+    std::error_code ec;
+    const bool passes = read && bytes.size() > kMinInstallerBytes &&
+                        verify_release_signature(bytes, **release, pubkey).has_value() &&
                         (static_cast<void>(fs::status(path, ec)), !ec);
-    if (!passes) log_line("❌ Update file re-verification failed");
-    co_return passes;
+    if (!passes) {
+        log_line("❌ Update file re-verification failed");
+        co_return std::optional<std::string>{};
+    }
+    co_return std::optional<std::string>(std::move(bytes));
 }
 
 Result<std::optional<fs::path>> find_update_file_for_version(const ExecutablePath& exe, const std::string& version) {
@@ -41,7 +40,7 @@ Result<std::optional<fs::path>> find_update_file_for_version(const ExecutablePat
     visit_update_folder_entries(exe, [&](const fs::directory_entry& entry) {
         std::error_code kind;
         const std::string name = paths::path_to_string(entry.path().filename());
-        if (entry.is_directory(kind) && name.find("updater") != std::string::npos &&
+        if (entry.is_directory(kind) && !entry.is_symlink(kind) && name.find("updater") != std::string::npos &&
             name.find(version) != std::string::npos) {
             if (auto file = find_first_update_file(entry.path())) found = std::move(*file);
         }

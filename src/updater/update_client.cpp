@@ -97,7 +97,33 @@ Result<Download> platform_entry(const Json& entry) {
     return Download{**url, **signature};
 }
 
+// The last path segment of an address, decoded; empty when there is none.
+std::string file_name_of(std::string_view address) {
+    auto url = boost::urls::parse_absolute_uri(address);
+    if (!url) return {};
+    const auto segments = url->segments();
+    if (segments.empty()) return {};
+    return std::string(segments.back());
+}
+
 }  // namespace
+
+Result<void> verify_release_signature(std::string_view bytes, const Release& release, std::string_view pubkey) {
+    std::string comment;
+    if (auto verified = verify_minisign(bytes, release.signature, pubkey, &comment); !verified) return verified;
+    std::string_view rest = comment;
+    while (!rest.empty()) {
+        const auto end = rest.find('\t');
+        const std::string_view part = rest.substr(0, end);
+        if (part.starts_with("file:") && part.substr(5) != file_name_of(release.download_url))
+            return tl::make_unexpected(std::string("the signature was made for another file than the one offered"));
+        if (part.starts_with("version:") && part.substr(8) != release.version_text)
+            return tl::make_unexpected(std::string("the signature was made for another version than the one offered"));
+        if (end == std::string_view::npos) break;
+        rest.remove_prefix(end + 1);
+    }
+    return {};
+}
 
 Result<Updater> get_updater(const UpdaterSource& source) {
     if (!source.settings) return tl::make_unexpected(source.settings.error());
@@ -190,6 +216,7 @@ async::Task<Result<std::optional<Release>>> check_for_update(Updater updater) {
         request.headers = {{"Accept", "application/json"}, {"User-Agent", user_agent()}};
         request.timeout = updater.limits.check_timeout;
         request.max_body_bytes = updater.limits.max_manifest_bytes;
+        request.https_only = scheme_of(request.url) == "https";
         auto response = co_await updater.fetch(std::move(request));
         if (!response) {
             last_error = std::move(response.error());
@@ -223,7 +250,7 @@ async::Task<Result<std::string>> download_release(Updater updater, Release relea
         co_return tl::make_unexpected(
             fmt::format("`Download request failed with status: {} {}`", response->status, reason_phrase(response->status)));
     if (on_finish) on_finish();
-    if (auto verified = verify_minisign(response->body, release.signature, updater.settings.pubkey); !verified)
+    if (auto verified = verify_release_signature(response->body, release, updater.settings.pubkey); !verified)
         co_return tl::make_unexpected(std::move(verified.error()));
     co_return std::move(response->body);
 }

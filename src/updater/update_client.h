@@ -4,7 +4,8 @@
 // for the offered release and downloads and verifies an installer. HTTP goes
 // through a fetch function that the caller hands in (the program's HTTP
 // client; only http and https are spoken, also after a redirect); every
-// request has a time-out and a body limit.
+// request has a time-out and a body limit. The manifest is never taken from
+// plain http when the endpoint is https, not even through a redirect.
 
 #include <chrono>
 #include <cstddef>
@@ -32,6 +33,8 @@ struct FetchRequest {
     std::size_t max_body_bytes = 1u << 20;
     // Each piece of the body as it arrives, with the announced length.
     std::function<void(std::size_t bytes, std::optional<std::uint64_t> announced)> on_chunk;
+    // No redirect may lead to another scheme than https.
+    bool https_only = false;
 };
 
 struct FetchResponse {
@@ -95,6 +98,14 @@ struct Release {
 // The offered release, or none for 204 and for a release that is not newer.
 // Callers prefix "Update check failed: ".
 [[nodiscard]] async::Task<Result<std::optional<Release>>> check_for_update(Updater updater);
+
+// The release's signature over `bytes` with the key (base64 of a minisign
+// key file). The signature binds bytes, not a version: where its trusted
+// comment names the file ("file:NAME", as minisign writes by default) or the
+// version ("version:V"), they must be the offered download's file name and
+// version, so an older signed build cannot be offered as a newer one.
+[[nodiscard]] Result<void> verify_release_signature(std::string_view bytes, const Release& release,
+                                                    std::string_view pubkey);
 
 // GETs the release's installer, calling `on_chunk` for every piece (with the
 // announced length) and `on_finish` after the last, then checks its

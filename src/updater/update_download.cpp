@@ -1,6 +1,8 @@
 #include "updater/update_download.h"
 
 #include <atomic>
+#include <cerrno>
+#include <cstdio>
 #include <cmath>
 #include <filesystem>
 #include <limits>
@@ -8,8 +10,7 @@
 #include <system_error>
 
 #include "core/log.h"
-#include "platform/known_folders.h"
-#include "storage/file_io.h"
+#include "core/os_text.h"
 #include "updater/update_check.h"
 #include "updater/update_files.h"
 
@@ -86,12 +87,19 @@ async::Task<Result<std::string>> run_update_download(UpdaterHost host) {
     if (body->size() < kMinInstallerBytes)
         co_return tl::make_unexpected(std::string("Downloaded file too small, might be corrupted"));
 
-    // Named from the parsed version, so no text of the server shapes the path;
-    // written through a rename, so a link planted in the shared temporary
-    // folder is replaced, not followed.
-    const fs::path path = platform::temp_folder() / update_file_name(to_string(release.version));
-    if (auto written = storage::replace_file(path, *body); !written)
-        co_return tl::make_unexpected("Failed to save file: " + written.error());
+    // Into the user's private folder, never the shared temporary folder,
+    // where another account could take the name first or swap the file.
+    // Named from the parsed version, so no text of the server shapes the path.
+    auto folder = update_download_folder();
+    if (!folder) co_return tl::make_unexpected("Failed to save file: " + folder.error());
+    const fs::path path = *folder / update_file_name(to_string(release.version));
+    auto written = write_fresh_file(*folder, ".Quintavo-download-", *body, 0600);
+    if (!written) co_return tl::make_unexpected("Failed to save file: " + written.error());
+    if (::rename(written->c_str(), path.c_str()) != 0) {
+        const int error = errno;
+        ::unlink(written->c_str());
+        co_return tl::make_unexpected("Failed to save file: " + os_text(error));
+    }
     body->clear();
     body->shrink_to_fit();
 
@@ -105,7 +113,7 @@ async::Task<Result<std::string>> run_update_download(UpdaterHost host) {
     }
 
     auto recorded = change_update_state(host.executable, [&](UpdateState& state) {
-        state.downloaded_file_path = path.string();
+        state.downloaded_file_path = recordable_path(path);
         state.version = version;
         state.timestamp = unix_seconds_now();
         return true;

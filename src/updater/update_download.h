@@ -1,7 +1,8 @@
 #pragma once
 // The installer download of `download_update_exe`: one at a time among the
 // hosts that share a DownloadGate (the program's commands share one), with
-// "update-download-progress" events to the page, the size check, the
+// "update-download-progress" events to the page, the size check, the file
+// in the user's private download folder (update_download_folder), the
 // re-verification from disk and the pending record.
 
 #include <cstdint>

@@ -13,6 +13,7 @@
 
 #include "core/json.h"
 #include "core/json_codec.h"
+#include "core/utf8.h"
 #include "storage/file_io.h"
 
 namespace quintavo::json {
@@ -136,6 +137,21 @@ Result<void> set_pending_update(const ExecutablePath& exe, bool pending, const s
         state.pending = pending;
         state.version = version;
         state.timestamp = unix_seconds_now();
+        return true;
+    });
+}
+
+std::optional<std::string> recordable_path(const fs::path& path) {
+    if (!utf8::is_valid(path.native())) return std::nullopt;
+    return path.native();
+}
+
+Result<void> record_found_update(const ExecutablePath& exe, const std::string& version, const fs::path& file) {
+    return change_update_state(exe, [&](UpdateState& state) {
+        state.pending = true;
+        state.version = version;
+        state.timestamp = unix_seconds_now();
+        state.downloaded_file_path = recordable_path(file);
         return true;
     });
 }

@@ -58,6 +58,14 @@ using ExecutablePath = tl::expected<std::filesystem::path, std::string>;
                                                const std::function<bool(UpdateState&)>& change);
 
 [[nodiscard]] Result<void> set_pending_update(const ExecutablePath& exe, bool pending, const std::string& version);
+// The text `downloaded_file_path` holds for `path`; none for a path that is
+// not UTF-8, which the record cannot hold (the file is then found again by
+// the search of the update folders).
+[[nodiscard]] std::optional<std::string> recordable_path(const std::filesystem::path& path);
+// Records `file`, a download of `version` that a search found, as the
+// pending update, so that the apply uses that file and no other.
+[[nodiscard]] Result<void> record_found_update(const ExecutablePath& exe, const std::string& version,
+                                               const std::filesystem::path& file);
 [[nodiscard]] bool has_pending_update(const ExecutablePath& exe);
 [[nodiscard]] std::string pending_update_version_text(const ExecutablePath& exe);
 // The recorded file when it still exists; `pending` is not looked at.

@@ -48,7 +48,7 @@ async::Task<Result<UpdateStatusInfo>> check_update_available_custom(UpdaterHost 
     }
     auto found = find_update_file_for_version(exe, version);
     if (found && *found && metadata_readable(**found)) {
-        if (auto recorded = set_pending_update(exe, true, version); !recorded)
+        if (auto recorded = record_found_update(exe, version, **found); !recorded)
             co_return tl::make_unexpected(recorded.error());
         co_return UpdateStatusInfo{"downloaded", version, "Update downloaded and ready to install"};
     }

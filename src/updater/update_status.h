@@ -29,7 +29,7 @@ struct UpdateStatusInfo {
 
 // A running download or a pending record answers without asking the
 // server; otherwise the offered release is looked for among the downloads,
-// and a found one is recorded as pending. Reports only: no download, no
+// and a found one is recorded as pending, with its path. Reports only: no download, no
 // event. Fails with "Failed to get updater: " / "Update check failed: " and
 // the reason, or the recording's error.
 [[nodiscard]] async::Task<Result<UpdateStatusInfo>> check_update_available_custom(UpdaterHost host);

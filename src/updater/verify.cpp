@@ -95,7 +95,8 @@ Result<Signature> read_signature(std::string_view signature_base64) {
 
 }  // namespace
 
-Result<void> verify_minisign(std::string_view data, std::string_view signature_base64, std::string_view pubkey_base64) {
+Result<void> verify_minisign(std::string_view data, std::string_view signature_base64, std::string_view pubkey_base64,
+                             std::string* trusted_comment) {
     if (!start_sodium()) return tl::make_unexpected(std::string("the signature library is unavailable"));
     auto key = read_public_key(pubkey_base64);
     if (!key) return tl::make_unexpected(key.error());
@@ -119,6 +120,7 @@ Result<void> verify_minisign(std::string_view data, std::string_view signature_b
     if (crypto_sign_verify_detached(sig->global.data(), reinterpret_cast<const unsigned char*>(signed_comment.data()),
                                     signed_comment.size(), key->key.data()) != 0)
         return tl::make_unexpected(std::string("the trusted comment's signature does not match"));
+    if (trusted_comment) *trusted_comment = std::move(sig->trusted_comment);
     return {};
 }
 

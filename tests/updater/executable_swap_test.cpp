@@ -1,8 +1,11 @@
 // The swap of the executable on real files in a folder of the test's own,
 // and the launch of real programs.
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -20,7 +23,7 @@ using testing::write_file;
 struct InstallFolder {
     testing::TempHome home;
     fs::path folder = home.root() / "install";
-    fs::path update = home.tmp() / "Quintavo-0.1.34-update.exe";
+    std::string update = "new version";
 
     ProgramFiles files(std::string_view running_name = kProgramFileName) const {
         return ProgramFiles{folder / running_name, folder};
@@ -30,6 +33,13 @@ struct InstallFolder {
         fs::permissions(folder / name, mode);
     }
     bool has(std::string_view name) const { return fs::exists(fs::symlink_status(folder / name)); }
+    // The names in the folder, a swap's temporary files among them.
+    std::vector<std::string> names() const {
+        std::vector<std::string> out;
+        for (const auto& entry : fs::directory_iterator(folder)) out.push_back(entry.path().filename().string());
+        std::sort(out.begin(), out.end());
+        return out;
+    }
     std::string text(std::string_view name) const { return read_file(folder / name); }
 };
 
@@ -43,25 +53,22 @@ TEST(ExecutableSwap, TheNewVersionTakesTheProgramNameAndEarlierOldAndBackupAreRe
     f.place("quintavo", "old version");
     f.place("quintavo.old", "older leftover");
     f.place("quintavo.backup", "older backup");
-    write_file(f.update, "new version");
-
-    ASSERT_TRUE(swap_in_update(f.files(), f.update, KeepBackup::Yes));
+    ::umask(077);  // the new program is executable whatever the umask
+    auto swapped = swap_in_update(f.files(), f.update, KeepBackup::Yes);
+    ::umask(022);
+    ASSERT_TRUE(swapped) << swapped.error();
     EXPECT_EQ(f.text("quintavo"), "new version");
     EXPECT_TRUE(executable(f.folder / "quintavo"));
     EXPECT_EQ(f.text("quintavo.old"), "old version");
     EXPECT_EQ(f.text("quintavo.backup"), "old version");
     EXPECT_TRUE(executable(f.folder / "quintavo.backup"));
-    EXPECT_EQ(read_file(f.update), "new version");  // the download is the caller's to remove
     // Nothing of the temporary writes is left beside the program.
-    std::size_t entries = 0;
-    for ([[maybe_unused]] const auto& entry : fs::directory_iterator(f.folder)) ++entries;
-    EXPECT_EQ(entries, 3u);
+    EXPECT_EQ(f.names(), (std::vector<std::string>{"quintavo", "quintavo.backup", "quintavo.old"}));
 }
 
 TEST(ExecutableSwap, WithoutBackupNoBackupIsWritten) {
     InstallFolder f;
     f.place("quintavo", "old version");
-    write_file(f.update, "new version");
 
     ASSERT_TRUE(swap_in_update(f.files(), f.update, KeepBackup::No));
     EXPECT_EQ(f.text("quintavo"), "new version");
@@ -72,7 +79,6 @@ TEST(ExecutableSwap, WithoutBackupNoBackupIsWritten) {
 TEST(ExecutableSwap, ARunningFileOfAnotherNameBecomesOldAndTheNewOneIsStillTheProgramName) {
     InstallFolder f;
     f.place("quintavo-dev", "old version");
-    write_file(f.update, "new version");
 
     ASSERT_TRUE(swap_in_update(f.files("quintavo-dev"), f.update, KeepBackup::Yes));
     EXPECT_FALSE(f.has("quintavo-dev"));
@@ -84,7 +90,6 @@ TEST(ExecutableSwap, ARunningFileOfAnotherNameBecomesOldAndTheNewOneIsStillThePr
 TEST(ExecutableSwap, ARunningPathThatIsGoneIsNeitherMovedNorBackedUp) {
     InstallFolder f;
     fs::create_directories(f.folder);
-    write_file(f.update, "new version");
 
     ASSERT_TRUE(swap_in_update(f.files(), f.update, KeepBackup::Yes));
     EXPECT_EQ(f.text("quintavo"), "new version");
@@ -92,45 +97,82 @@ TEST(ExecutableSwap, ARunningPathThatIsGoneIsNeitherMovedNorBackedUp) {
     EXPECT_FALSE(f.has("quintavo.backup"));
 }
 
-TEST(ExecutableSwap, AFailedMoveChangesNothing) {
+// Whatever step fails, "quintavo" is as it was and no temporary file stays.
+TEST(ExecutableSwap, AFailedStepLeavesTheProgramAsItWas) {
+    struct Case {
+        std::string name;
+        std::string running;
+        std::string in_the_way;  // a folder of that name makes the step fail
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"keeping the old file", "quintavo", "quintavo.old", "Failed to rename current exe: Is a directory"},
+        {"the backup", "quintavo-dev", "quintavo.backup", "Failed to create backup: Is a directory"},
+        {"the new file's rename", "quintavo-dev", "quintavo", "Failed to copy new exe: Is a directory"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        InstallFolder f;
+        f.place(c.running, "old version");
+        write_file(f.folder / c.in_the_way / "inside", "a folder in the way");
+
+        auto swapped = swap_in_update(f.files(c.running), f.update, KeepBackup::Yes);
+        ASSERT_FALSE(swapped);
+        EXPECT_EQ(swapped.error(), c.error);
+        EXPECT_EQ(f.text(c.running), "old version");
+        for (const auto& name : f.names()) EXPECT_FALSE(name.starts_with(kSwapTempPrefix)) << name;
+    }
+}
+
+TEST(ExecutableSwap, AFileThatCannotBeWrittenBesideTheProgramChangesNothing) {
     InstallFolder f;
     f.place("quintavo", "old version");
-    write_file(f.folder / "quintavo.old" / "inside", "a folder in the way");
-    write_file(f.update, "new version");
-
-    auto swapped = swap_in_update(f.files(), f.update, KeepBackup::Yes);
-    ASSERT_FALSE(swapped);
-    EXPECT_EQ(swapped.error().rfind("Failed to rename current exe: ", 0), 0u) << swapped.error();
-    EXPECT_EQ(f.text("quintavo"), "old version");
-    EXPECT_FALSE(f.has("quintavo.backup"));
-}
-
-TEST(ExecutableSwap, AFailedBackupPutsTheRunningFileBackUnderItsOwnName) {
-    InstallFolder f;
-    f.place("quintavo-dev", "old version");
-    write_file(f.folder / "quintavo.backup" / "inside", "a folder in the way");
-    write_file(f.update, "new version");
-
-    auto swapped = swap_in_update(f.files("quintavo-dev"), f.update, KeepBackup::Yes);
-    ASSERT_FALSE(swapped);
-    EXPECT_EQ(swapped.error().rfind("Failed to create backup: ", 0), 0u) << swapped.error();
-    EXPECT_EQ(f.text("quintavo-dev"), "old version");
-    EXPECT_FALSE(f.has("quintavo.old"));
-    EXPECT_FALSE(f.has("quintavo"));
-}
-
-TEST(ExecutableSwap, AFailedCopyPutsOldBackUnderTheProgramNameEvenForAnotherRunningName) {
-    InstallFolder f;
-    f.place("quintavo-dev", "old version");
-    const fs::path missing = f.home.tmp() / "gone.exe";
-
-    auto swapped = swap_in_update(f.files("quintavo-dev"), missing, KeepBackup::Yes);
+    auto swapped = swap_in_update(ProgramFiles{f.folder / "quintavo", f.folder / "missing"}, f.update, KeepBackup::Yes);
     ASSERT_FALSE(swapped);
     EXPECT_EQ(swapped.error(), "Failed to copy new exe: No such file or directory");
-    EXPECT_EQ(f.text("quintavo"), "old version");
-    EXPECT_FALSE(f.has("quintavo.old"));
-    EXPECT_FALSE(f.has("quintavo-dev"));
-    EXPECT_EQ(f.text("quintavo.backup"), "old version");  // the backup stays
+    EXPECT_EQ(f.names(), std::vector<std::string>{"quintavo"});
+}
+
+// The leftover removal never takes the only program: ".old" goes only when
+// "quintavo" is there, and at start not when it is the running file.
+TEST(ExecutableSwap, TheLeftoverRemovalKeepsTheOnlyProgram) {
+    struct Case {
+        std::string name;
+        std::vector<std::string> present;
+        std::string running;
+        std::vector<std::string> after;
+    };
+    const std::string temp = std::string(kSwapTempPrefix) + "killed";
+    const std::vector<Case> cases = {
+        {"after an update", {"quintavo", "quintavo.old"}, "quintavo", {"quintavo"}},
+        {"only the old file", {"quintavo.old"}, "quintavo", {"quintavo.old"}},
+        {"started from the old file", {"quintavo", "quintavo.old"}, "quintavo.old", {"quintavo", "quintavo.old"}},
+        {"a killed swap's file", {"quintavo", temp}, "quintavo", {"quintavo"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        InstallFolder f;
+        for (const auto& name : c.present) f.place(name, name);
+        remove_leftovers(f.files(c.running));
+        EXPECT_EQ(f.names(), c.after);
+    }
+    InstallFolder f;
+    f.place("quintavo.old", "the only program");
+    EXPECT_TRUE(remove_old_program(f.files()));
+    EXPECT_TRUE(f.has("quintavo.old"));
+}
+
+TEST(SwapLock, OneHolderAtATime) {
+    InstallFolder f;
+    f.place("quintavo", "program");
+    {
+        auto first = SwapLock::take(f.files());
+        ASSERT_TRUE(first) << first.error();
+        auto second = SwapLock::take(f.files());
+        ASSERT_FALSE(second);
+        EXPECT_EQ(second.error(), "Another update is being applied");
+    }
+    EXPECT_TRUE(SwapLock::take(f.files()));
 }
 
 TEST(ExecutableSwap, AfterAFailedLaunchTheOldProgramIsBackAndRemovingOldIsQuietWhenItIsGone) {

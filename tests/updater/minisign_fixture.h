@@ -49,12 +49,13 @@ public:
     std::string pubkey() const { return to_base64(file_bytes(pub_)); }
 
     // The release's form of a signature of `file`: pre-hashed, or the
-    // legacy form over the content itself.
+    // legacy form over the content itself. Without a trusted comment the
+    // tool writes its own, which names the file signed.
     std::string sign(const std::filesystem::path& file, bool legacy = false,
-                     const std::string& trusted_comment = "timestamp:1797414228\tfile:update.exe") const {
+                     const std::string& trusted_comment = "") const {
         const auto sig = file.string() + ".minisig";
         run("minisign -S " + std::string(legacy ? "-l " : "") + "-s '" + sec_.string() + "' -m '" + file.string() +
-            "' -x '" + sig + "' -t '" + trusted_comment + "' > /dev/null");
+            "' -x '" + sig + "'" + (trusted_comment.empty() ? "" : " -t '" + trusted_comment + "'") + " > /dev/null");
         return to_base64(file_bytes(sig));
     }
 

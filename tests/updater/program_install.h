@@ -6,10 +6,13 @@
 // it was started, whether the single-instance lock was free and whether the
 // update was still recorded as pending.
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -112,11 +115,30 @@ public:
                       const MinisignKey* signer = nullptr) {
         write_file(path, script);
         const std::string signature = (signer ? *signer : key).sign(path);
-        const Json manifest = {{"version", kNewVersion},
-                               {"url", server.url("/Quintavo-0.1.34-update.exe")},
-                               {"signature", signature}};
-        server.route("/updates/latest.json", {200, manifest.dump(), "application/json"});
+        manifest_ = Json{{"version", kNewVersion},
+                         {"url", server.url("/Quintavo-0.1.34-update.exe")},
+                         {"signature", signature}};
+        server.route("/updates/latest.json", {200, manifest_.dump(), "application/json"});
         return script;
+    }
+
+    // The offer goes on, but after `passing` answers the next one waits
+    // until `meanwhile` has run (the client waits for the server then).
+    void hold_manifest(std::size_t passing, std::function<void()> meanwhile) {
+        ScriptedReply reply{200, manifest_.dump(), "application/json"};
+        auto seen = std::make_shared<std::atomic<std::size_t>>(0);
+        reply.before_reply = [seen, passing, meanwhile = std::move(meanwhile)] {
+            if (seen->fetch_add(1) == passing) meanwhile();
+        };
+        server.route("/updates/latest.json", reply);
+    }
+
+    // A stand-in for a file put in the release's place: large enough to
+    // pass as an installer, signed by no one, and it says so when started.
+    static std::string tampered_script() {
+        std::string text = release_script();
+        text.insert(text.find('\n') + 1, "echo tampered >> \"$QUINTAVO_TEST_RESTART_REPORT\"; exit 0\n");
+        return text;
     }
 
     // The state file of an earlier run that downloaded `path`.
@@ -151,6 +173,7 @@ public:
     }
 
     TempHome home;
+    Json manifest_;
     std::filesystem::path folder = home.root() / "install";
     std::uintmax_t original_size = 0;
     ino_t original_inode = 0;

@@ -133,6 +133,8 @@ TEST_F(UpdateApply, ARefusedFileIsDeletedOnlyWhenItIsOursAndTheRecordIsCleared) 
     const std::vector<Case> cases = {
         {"signed by another key", install.download(), &stranger, 0, false},
         {"not ours", install.home.tmp() / "update.exe", &stranger, 0, true},
+        {"ours by name, outside the update folders", install.home.root() / "elsewhere" / "Quintavo-0.1.34-update.exe",
+         &stranger, 0, true},
         {"exactly the minimum size", install.download(), nullptr, 1'000'000, false},
     };
     for (const bool restart : {false, true}) {
@@ -178,35 +180,33 @@ TEST_F(UpdateApply, AnUnreachableServerCancelsTheUpdateWithTheReason) {
     }
 }
 
-TEST_F(UpdateApply, AFailedCleanUpAfterTheSwapFailsTheCommandAndKeepsTheUpdatePending) {
-    // Recorded outside every update folder: the clean-up leaves it alone.
+TEST_F(UpdateApply, AFileRecordedOutsideTheUpdateFoldersIsLeftWithOneLineAndTheSwapCounts) {
     const fs::path elsewhere = install.home.root() / "elsewhere" / "Quintavo-0.1.34-update.exe";
     const std::string release = install.offer(elsewhere);
     record("0.1.34", elsewhere);
+    testing::LogCapture log;
 
     auto applied = run(apply_update_files(host()));
-    ASSERT_FALSE(applied);
-    EXPECT_TRUE(applied.error().starts_with("Failed to delete update file ")) << applied.error();
+    ASSERT_TRUE(applied) << applied.error();
+    EXPECT_EQ(*applied, "Update applied successfully. Restart to use new version.");
+    EXPECT_TRUE(log.contains("⚠️ Update file left in place: " + elsewhere.string() + " is not in an update folder"));
     EXPECT_EQ(read_file(install.program()), release);
-    EXPECT_TRUE(install.state().pending);
     EXPECT_TRUE(fs::exists(elsewhere));
+    const auto state = install.state();
+    EXPECT_FALSE(state.pending);
+    EXPECT_EQ(state.applied_versions, Strings{"0.1.34"});
 }
 
-TEST(UpdateSize, TheSizeTestAfterTheVerification) {
-    testing::TempHome home;
-    struct Case {
-        std::size_t size;
-        std::string error;  // empty: passes
-    };
-    for (const Case& c : {Case{999'999, "Update file too small (999999bytes)"}, Case{1'000'000, ""}}) {
-        const fs::path file = home.tmp() / "Quintavo-0.1.34-update.exe";
-        write_file(file, std::string(c.size, 'x'));
-        auto checked = check_update_size(file);
-        EXPECT_EQ(checked ? std::string() : checked.error(), c.error) << c.size;
-    }
-    auto missing = check_update_size(home.tmp() / "gone.exe");
-    ASSERT_FALSE(missing);
-    EXPECT_EQ(missing.error(), "Cannot read file metadata: No such file or directory");
+// The bytes verified are the bytes installed: a file changed while the
+// verification waits for the server is not what lands as "quintavo".
+TEST_F(UpdateApply, AFileChangedAfterItsVerificationIsNotInstalled) {
+    const std::string release = install.offer(install.download());
+    record("0.1.34", install.download());
+    install.hold_manifest(0, [&] { write_file(install.download(), ProgramInstall::tampered_script()); });
+
+    auto applied = run(apply_update_files(host()));
+    ASSERT_TRUE(applied) << applied.error();
+    EXPECT_EQ(read_file(install.program()), release);
 }
 
 TEST_F(UpdateApply, RestartStartsTheProgramsOwnNameAfterReleasingTheLockAndExitsLater) {
@@ -249,7 +249,7 @@ TEST_F(UpdateApply, StartupCheckGoesOnToTheSearchForAnAppliedVersionThatIsNotIts
     EXPECT_EQ(sink->events()[0].payload.dump(), R"({"version":"0.1.34","status":"available"})");
 }
 
-TEST_F(UpdateApply, StartupCheckAfterASuccessfulLaunchExitsEvenWhenTheCleanUpFails) {
+TEST_F(UpdateApply, StartupCheckLeavesAFileRecordedOutsideTheUpdateFoldersAndStillFinishes) {
     const fs::path elsewhere = install.home.root() / "elsewhere" / "Quintavo-0.1.34-update.exe";
     const std::string release = install.offer(elsewhere);
     record("0.1.34", elsewhere);
@@ -259,7 +259,10 @@ TEST_F(UpdateApply, StartupCheckAfterASuccessfulLaunchExitsEvenWhenTheCleanUpFai
     ASSERT_TRUE(checked) << checked.error();
     EXPECT_EQ(*checked, "Updated and relaunching...");
     EXPECT_EQ(install.restarts(), Strings{"0 free cleared"});
-    EXPECT_TRUE(log.contains("❌ Failed to apply update: Failed to delete update file ")) << log.lines().size();
+    EXPECT_TRUE(log.contains("⚠️ Update file left in place: " + elsewhere.string() + " is not in an update folder"));
+    EXPECT_FALSE(log.contains("❌ Failed to apply update")) << log.lines().size();
+    EXPECT_EQ(install.state().applied_versions, Strings{"0.1.34"});
+    EXPECT_TRUE(fs::exists(elsewhere));
     ASSERT_TRUE(testing::eventually([&] { return !exit_codes().empty(); }));
     EXPECT_EQ(exit_codes(), std::vector<int>{0});
     EXPECT_EQ(read_file(install.program()), release);

@@ -117,8 +117,12 @@ protected:
         if (!updater) return tl::make_unexpected("no updater: " + updater.error());
         return async::block_on(runtime_, check_for_update(std::move(*updater)));
     }
+    // Whether the file passed; the bytes that passed are the file's.
     Result<bool> reverify(const fs::path& path, UpdaterSource s) {
-        return async::block_on(runtime_, reverify_update_file(std::move(s), path));
+        auto verified = async::block_on(runtime_, reverify_update_file(std::move(s), path));
+        if (!verified) return tl::make_unexpected(verified.error());
+        if (*verified) EXPECT_EQ(**verified, testing::file_bytes(path));
+        return verified->has_value();
     }
 
     async::Runtime runtime_{2};
@@ -244,6 +248,59 @@ TEST_F(UpdateCheck, ReverifiesADownloadedFile) {
     auto no_settings = source();
     no_settings.settings->endpoints.clear();
     EXPECT_EQ(reverify(big_path, no_settings).error(), "Failed to get updater: Updater does not have any endpoints set.");
+}
+
+// The signature binds bytes, not a version: a trusted comment that names
+// another file or version than the offered one is refused, so an older
+// signed build cannot be offered as a newer one.
+TEST_F(UpdateCheck, ASignatureForAnotherFileOrVersionIsRefused) {
+    const auto file = home_.tmp() / "Quintavo-0.1.34-update.exe";
+    const auto bytes = installer().bytes;
+    testing::write_file(file, bytes);
+    struct Case {
+        std::string comment;
+        bool passes;
+    };
+    const Case cases[] = {
+        {"timestamp:1797414228\tfile:Quintavo-setup.exe\thashed", true},
+        {"timestamp:1797414228", true},
+        {"version:0.1.34\tfile:Quintavo-setup.exe", true},
+        {"timestamp:1797414228\tfile:Quintavo-0.1.30-setup.exe\thashed", false},
+        {"timestamp:1797414228\tversion:0.1.30", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.comment);
+        const auto signed_copy = home_.root() / "release" / "signed.exe";
+        testing::write_file(signed_copy, bytes);
+        offer("0.1.34", {bytes, key_.sign(signed_copy, false, c.comment)});
+        EXPECT_EQ(reverify(file, source()).value(), c.passes);
+    }
+}
+
+// The manifest is not taken over plain http once the endpoint is https,
+// whatever the server redirects to.
+TEST_F(UpdateCheck, ARedirectFromHttpsToHttpForTheManifestIsRefused) {
+    testing::HttpTestServer plain;
+    const auto file = installer();
+    plain.route(testing::kManifestPath,
+                {200, manifest("0.1.34", server_.url(testing::kInstallerPath), file.signature).dump(), "application/json"});
+    ScriptedReply moved{302, "", "text/plain"};
+    moved.location = plain.url(testing::kManifestPath);
+    server_.route(testing::kManifestPath, moved);
+
+    auto offered = check(source());
+    ASSERT_FALSE(offered) << "an offer came over http";
+    EXPECT_EQ(plain.requests().size(), 0u);
+
+    // A redirect that stays on https is followed.
+    server_.route("/moved.json", {200, manifest("0.1.34", server_.url(testing::kInstallerPath), file.signature).dump(),
+                                  "application/json"});
+    moved.location = server_.url("/moved.json");
+    server_.route(testing::kManifestPath, moved);
+    auto followed = check(source());
+    ASSERT_TRUE(followed) << followed.error();
+    ASSERT_TRUE(*followed);
+    EXPECT_EQ((*followed)->version_text, "0.1.34");
 }
 
 TEST_F(UpdateCheck, FindsTheDownloadOfAVersion) {

@@ -165,7 +165,9 @@ TEST_F(DownloadCommand, RefusesInstallersThatDoNotVerify) {
     auto flipped = good.bytes;
     flipped[flipped.size() / 3] ^= 0x01;
     auto edited = testing::file_bytes(home_.root() / "release" / "installer-1.exe.minisig");
-    edited.replace(edited.find("file:update.exe"), 15, "file:other.exe");
+    edited.replace(edited.find("file:Quintavo-setup.exe"), 23, "file:other.exe");
+    const auto older_name = home_.root() / "release" / "Quintavo-0.1.30-update.exe";
+    testing::write_file(older_name, good.bytes);
 
     struct Case {
         const char* what;
@@ -180,6 +182,8 @@ TEST_F(DownloadCommand, RefusesInstallersThatDoNotVerify) {
         {"edited trusted comment", good.bytes, testing::to_base64(edited),
          "Download failed: the trusted comment's signature does not match"},
         {"signature not base64", good.bytes, "%%%", "Download failed: the signature is not a minisign signature"},
+        {"signed for another file", good.bytes, key_.sign(older_name),
+         "Download failed: the signature was made for another file than the one offered"},
     };
     for (const auto& c : cases) {
         clear_progress();

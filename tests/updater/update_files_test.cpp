@@ -3,6 +3,10 @@
 #include "updater/update_files.h"
 
 #include <filesystem>
+#include <functional>
+
+#include <sys/stat.h>
+#include <unistd.h>
 #include <string>
 #include <vector>
 
@@ -45,17 +49,17 @@ TEST_F(UpdateFolders, ListsTheSearchFoldersInOrder) {
     fs::create_directories(home_.root() / "elsewhere");
     fs::create_directory_symlink(home_.root() / "elsewhere", tmp() / "Quintavo-updater-link");
 
-    auto dirs = update_search_dirs(exe_);
-    ASSERT_EQ(dirs.size(), 8u);
-    EXPECT_EQ(dirs[0], tmp());
-    EXPECT_EQ(dirs[1], tmp() / "quintavo-framework-updater");
-    EXPECT_EQ(dirs[2], tmp() / "quintavo-framework");
-    EXPECT_EQ(dirs[3], tmp() / "Quintavo");
-    std::vector<fs::path> named{dirs[4], dirs[5]};
-    std::sort(named.begin(), named.end());
-    EXPECT_EQ(named, (std::vector<fs::path>{tmp() / "Quintavo-updater-link", tmp() / "old-Quintavo-updater-files"}));
-    EXPECT_EQ(dirs[6], app() / "temp");
-    EXPECT_EQ(dirs[7], app() / "updates");
+    // The private download folder first; a link is no search folder.
+    const auto dirs = update_search_dirs(exe_);
+    const std::vector<fs::path> expected = {home_.local_data() / "Quintavo" / "updates",
+                                            tmp(),
+                                            tmp() / "quintavo-framework-updater",
+                                            tmp() / "quintavo-framework",
+                                            tmp() / "Quintavo",
+                                            tmp() / "old-Quintavo-updater-files",
+                                            app() / "temp",
+                                            app() / "updates"};
+    EXPECT_EQ(dirs, expected);
 
     const ExecutablePath unknown = tl::make_unexpected(std::string("gone"));
     EXPECT_EQ(update_search_dirs(unknown).size(), 6u);
@@ -101,6 +105,76 @@ TEST_F(UpdateFolders, WalksTheTreeDepthFirst) {
     EXPECT_EQ(find_first_update_file(root).error(), "No update file found in: " + root.string());
     const auto deep = sized(root / "a" / "b" / "c" / "Quintavo-0.1.34-update.exe");
     EXPECT_EQ(find_first_update_file(root).value(), deep);
+}
+
+// Only what no other account can have put there is taken: folders others
+// can write or that belong to another user are not entered, files of
+// another user and links are passed over, and the reader holds to the same.
+TEST_F(UpdateFolders, TakesNothingAnotherAccountCouldHavePut) {
+    constexpr uid_t kOtherUid = 65534;
+    struct Case {
+        const char* name;
+        std::function<fs::path(const fs::path& root)> plant;  // answers the planted file
+        // A folder named by a link is the user's to name: the reader takes
+        // the path as given, the walk does not go through the link.
+        bool read_refused = true;
+    };
+    const std::vector<Case> cases = {
+        {"a folder open to everyone", [](const fs::path& root) {
+             const auto file = sized(root / "open" / "Quintavo-0.1.34-update.exe");
+             fs::permissions(root / "open", fs::perms(0777));
+             return file;
+         }},
+        {"a folder group members can write", [](const fs::path& root) {
+             const auto file = sized(root / "group" / "Quintavo-0.1.34-update.exe");
+             fs::permissions(root / "group", fs::perms(0775));
+             return file;
+         }},
+        {"a folder of another user", [](const fs::path& root) {
+             const auto file = sized(root / "theirs" / "Quintavo-0.1.34-update.exe");
+             EXPECT_EQ(::chown((root / "theirs").c_str(), kOtherUid, kOtherUid), 0);
+             return file;
+         }},
+        {"a file of another user", [](const fs::path& root) {
+             const auto file = sized(root / "Quintavo-0.1.34-update.exe");
+             EXPECT_EQ(::chown(file.c_str(), kOtherUid, kOtherUid), 0);
+             return file;
+         }},
+        {"a link to a file", [&](const fs::path& root) {
+             const auto target = sized(home_.root() / "outside" / "Quintavo-0.1.34-update.exe");
+             fs::create_directories(root);
+             fs::create_symlink(target, root / "Quintavo-0.1.34-update.exe");
+             return root / "Quintavo-0.1.34-update.exe";
+         }},
+        {"a link to a folder", [&](const fs::path& root) {
+             sized(home_.root() / "outside-folder" / "Quintavo-0.1.34-update.exe");
+             fs::create_directories(root);
+             fs::create_directory_symlink(home_.root() / "outside-folder", root / "link");
+             fs::create_directory_symlink("/", root / "root-link");
+             return root / "link" / "Quintavo-0.1.34-update.exe";
+         },
+         false},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path root = tmp() / ("case-" + std::to_string(++n));
+        const fs::path planted = c.plant(root);
+        EXPECT_FALSE(find_first_update_file(root)) << find_first_update_file(root).value();
+        if (c.read_refused) {
+            EXPECT_FALSE(read_update_file(planted, 1u << 30));
+        }
+    }
+    // A pipe or a device in a file's place is refused, not read.
+    ::mkfifo((tmp() / "Quintavo-fifo-update.exe").c_str(), 0600);
+    fs::create_symlink("/dev/zero", tmp() / "Quintavo-zero-update.exe");
+    EXPECT_EQ(read_update_file(tmp() / "Quintavo-fifo-update.exe", 1u << 30).error().message, "it is not a regular file");
+    EXPECT_EQ(read_update_file(tmp() / "Quintavo-zero-update.exe", 1u << 30).error().message, "it is a symbolic link");
+    // What may be taken is read, within its bound.
+    const auto mine = sized(tmp() / "mine" / "Quintavo-0.1.34-update.exe");
+    EXPECT_EQ(find_first_update_file(tmp() / "mine").value(), mine);
+    EXPECT_EQ(read_update_file(mine, 1u << 30).value().size(), kMinInstallerBytes + 1);
+    EXPECT_TRUE(read_update_file(mine, kMinInstallerBytes).error().oversized);
 }
 
 TEST_F(UpdateFolders, LinkLoopsAndDeepTreesEnd) {

@@ -4,16 +4,21 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "account/connect/tcp/broker_server.h"
 #include "account/trademanager/storage/history_storage.h"
 #include "support/history_shards.h"
 #include "support/ipc_client.h"
+#include "updater/executable_swap.h"
 #include "updater/program_install.h"
 
 namespace quintavo::testing {
@@ -129,6 +134,168 @@ TEST(StartupUpdate, ALeftoverOldFileGoesSilentlyWhenNothingIsPending) {
     EXPECT_TRUE(install.program_is_original());
 }
 
+// The bytes verified are the bytes installed: the file is put in the
+// release's place while the server holds its answer to the second
+// verification, and what lands as "quintavo" and starts is the release.
+TEST(StartupUpdate, AFileChangedWhileTheServerHoldsTheSecondAnswerIsNotInstalled) {
+    ProgramInstall install;
+    const std::string release = install.offer(install.download());
+    install.record_pending(install.download());
+    install.hold_manifest(1, [&] { write_file(install.download(), ProgramInstall::tampered_script()); });
+
+    ProgramProcess program(install.program(), {"--headless"}, install.home.root());
+    ASSERT_EQ(program.wait(60s), 0) << program.output();
+    EXPECT_EQ(install.restarts(), Strings{"0 free cleared"});
+    EXPECT_EQ(read_file(install.program()), release);
+}
+
+// A swap killed after each of its steps (in a child that runs the swap and
+// is killed by the step's report) leaves a "quintavo" to start, and that
+// start finishes the update.
+TEST(StartupUpdate, AKillAtEachStepOfTheSwapLeavesARunnableProgramAndTheNextStartRecovers) {
+    using updater::SwapStep;
+    struct Case {
+        const char* name;
+        SwapStep step;
+        bool new_in_place;
+    };
+    const Case cases[] = {
+        {"new file written", SwapStep::NewFileWritten, false},
+        {"backup kept", SwapStep::BackupKept, false},
+        {"old file kept", SwapStep::OldKept, false},
+        {"new file in place", SwapStep::NewFileInPlace, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ProgramInstall install;
+        const std::string release = install.offer(install.download());
+        install.record_pending(install.download());
+        const updater::ProgramFiles files{install.program(), install.folder};
+
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            (void)updater::swap_in_update(files, release, updater::KeepBackup::Yes, [&](SwapStep done) {
+                if (done == c.step) ::raise(SIGKILL);
+            });
+            ::_exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+        ASSERT_TRUE(executable(install.program()));
+        EXPECT_EQ(install.program_is_original(), !c.new_in_place);
+
+        ProgramProcess program(install.program(), {"--headless"}, install.home.root());
+        ASSERT_EQ(program.wait(60s), 0) << program.output();
+        // The new version in place starts as itself, the update still
+        // recorded; else the old program applies it and starts the release.
+        // (Started by the test, the release sees the test's one argument.)
+        EXPECT_EQ(install.restarts(), Strings{c.new_in_place ? "1 free pending" : "0 free cleared"});
+        EXPECT_EQ(read_file(install.program()), release);
+        if (!c.new_in_place) {
+            EXPECT_FALSE(install.state().pending);
+            for (const auto& entry : fs::directory_iterator(install.folder))
+                EXPECT_FALSE(entry.path().filename().string().starts_with(updater::kSwapTempPrefix)) << entry.path();
+        }
+    }
+}
+
+// Files another account could have put there are never taken: folders
+// others can write, folders and files of another user, links out of the
+// walked folder (one of them to "/"). The test runs as root, so "another
+// user" is a folder or file given to another uid.
+TEST(StartupUpdate, FilesPlantedWhereAnotherAccountCanWriteAreNeverTaken) {
+    constexpr uid_t kOtherUid = 65534;
+    struct Case {
+        const char* name;
+        // Plants the signed release and answers where.
+        std::function<fs::path(ProgramInstall&)> plant;
+        // Whether the update is recorded as pending, with that file or
+        // without a path (the search of the update folders must find it).
+        enum class Record { No, File, WithoutPath } record;
+    };
+    using Record = Case::Record;
+    const auto in_tmp = [](ProgramInstall& i, const char* folder) { return i.home.tmp() / folder / "Quintavo-0.1.34-update.exe"; };
+    const std::vector<Case> cases = {
+        {"a folder open to everyone",
+         [&](ProgramInstall& i) {
+             const auto file = in_tmp(i, "Quintavo-updater-0.1.34");
+             i.offer(file);
+             fs::permissions(file.parent_path(), fs::perms(0777));
+             return file;
+         },
+         Record::No},
+        {"a folder of another user",
+         [&](ProgramInstall& i) {
+             const auto file = in_tmp(i, "Quintavo-updater-0.1.34");
+             i.offer(file);
+             EXPECT_EQ(::chown(file.parent_path().c_str(), kOtherUid, kOtherUid), 0);
+             EXPECT_EQ(::chown(file.c_str(), kOtherUid, kOtherUid), 0);
+             return file;
+         },
+         Record::No},
+        {"a link out of the folder, beside a link to the root",
+         [&](ProgramInstall& i) {
+             const auto outside = i.home.root() / "outside";
+             i.offer(outside / "Quintavo-0.1.34-update.exe");
+             fs::create_directory_symlink("/", i.home.tmp() / "root-link");
+             fs::create_directory_symlink(outside, i.home.tmp() / "Quintavo-updater-0.1.34");
+             return i.home.tmp() / "Quintavo-updater-0.1.34" / "Quintavo-0.1.34-update.exe";
+         },
+         Record::No},
+        {"the whole temporary tree searched, with links to the root and out",
+         [&](ProgramInstall& i) {
+             const auto outside = i.home.root() / "outside";
+             i.offer(outside / "Quintavo-0.1.34-update.exe");
+             fs::create_directory_symlink("/", i.home.tmp() / "root-link");
+             fs::create_directory_symlink(outside, i.home.tmp() / "outside-link");
+             return fs::path();
+         },
+         Record::WithoutPath},
+        {"recorded, in a folder open to everyone",
+         [&](ProgramInstall& i) {
+             const auto file = in_tmp(i, "shared");
+             i.offer(file);
+             fs::permissions(file.parent_path(), fs::perms(0777));
+             return file;
+         },
+         Record::File},
+        {"recorded, a file of another user",
+         [&](ProgramInstall& i) {
+             i.offer(i.download());
+             EXPECT_EQ(::chown(i.download().c_str(), kOtherUid, kOtherUid), 0);
+             return i.download();
+         },
+         Record::File},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ProgramInstall install;
+        const fs::path planted = c.plant(install);
+        if (c.record == Record::File) install.record_pending(planted);
+        if (c.record == Record::WithoutPath) {
+            updater::UpdateState state;
+            state.pending = true;
+            state.version = ProgramInstall::kNewVersion;
+            ASSERT_TRUE(updater::save_update_state(install.exe(), state));
+        }
+
+        ProgramProcess program(install.program(), {"--headless"}, install.home.root());
+        ASSERT_TRUE(wait_for_output(program, "✅ Startup update check: New version available\n")) << program.output();
+        EXPECT_FALSE(contains(program.output(), "Releasing single instance mutex")) << program.output();
+        if (c.record == Record::File) {
+            EXPECT_TRUE(contains(program.output(), "❌ Pending update verification error: Failed to read update file: "))
+                << program.output();
+        }
+        EXPECT_TRUE(install.program_is_original());
+        EXPECT_FALSE(install.state().pending);
+        EXPECT_TRUE(install.restarts(0, 0ms).empty());
+        program.terminate();
+        EXPECT_EQ(program.wait(60s), 0) << program.output();
+    }
+}
+
 // The answer of one command: its result, or {"error": text}.
 Json answer(IpcClient& client, const std::string& command) {
     auto reply = client.invoke(command, Json::object(), 60s);
@@ -176,6 +343,12 @@ TEST(UpdateCommands, StatusApplyAndRestartThroughThePagesCommands) {
     EXPECT_EQ(answer(*client, "check_update_available_custom"),
               status("downloaded", "0.1.34", "Update downloaded and ready to install"));
     EXPECT_TRUE(install.state().pending);
+    // The record names the file found, so the apply takes it and not the
+    // first installer of another walk (here one in the first update folder).
+    EXPECT_EQ(install.state().downloaded_file_path, found.string());
+    const fs::path decoy = install.home.local_data() / "Quintavo" / "updates" / "Quintavo-0.1.33-update.exe";
+    write_file(decoy, std::string(1'200'000, 'x'));
+    fs::permissions(decoy.parent_path(), fs::perms::owner_all);
     const std::size_t asked = install.manifest_requests();
     EXPECT_EQ(answer(*client, "check_update_available_custom"),
               status("pending-restart", "Unknown", "v0.1.34 (downloaded just now)"));
@@ -216,6 +389,8 @@ TEST(UpdateCommands, StatusApplyAndRestartThroughThePagesCommands) {
     EXPECT_EQ(state.version, "0.1.34");
 
     // While a download runs, that is the answer, whatever else is known.
+    // (The found file goes first, or the download would take it again.)
+    fs::remove(found);
     install.server.route("/Quintavo-0.1.34-update.exe",
                          {200, std::string(4096, 'x'), "application/octet-stream", "", false,
                           ScriptedReply::Mode::StallInBody});
@@ -291,6 +466,110 @@ TEST(UpdateCommands, RestartSwapsKeepsABackupStartsTheNewVersionAndEndsAfterTheH
     EXPECT_FALSE(fs::exists(install.download()));
     EXPECT_EQ(install.state().applied_versions, Strings{"0.1.34"});
     EXPECT_EQ(install.manifest_requests(), 3u) << "verified once by the restart and once by the apply, after the start-up check";
+}
+
+// restart_with_update installs what it verified: the file is put in the
+// release's place while the server holds its answer to the apply's
+// verification.
+TEST(UpdateCommands, RestartInstallsTheVerifiedBytesNotAFileChangedMeanwhile) {
+    ProgramInstall install;
+    const auto socket = install.home.root() / "quintavo.sock";
+    ProgramProcess program(install.program(), {"--headless", "--ipc", socket.string()}, install.home.root());
+    auto client = IpcClient::connect(socket);
+    ASSERT_TRUE(client) << program.output();
+    ASSERT_TRUE(wait_for_output(program, "✅ Startup update check: ")) << program.output();
+
+    const std::string release = install.offer(install.download());
+    install.record_pending(install.download());
+    install.hold_manifest(1, [&] { write_file(install.download(), ProgramInstall::tampered_script()); });
+    EXPECT_EQ(answer(*client, "restart_with_update"), Json(nullptr));
+    ASSERT_EQ(program.wait(60s), 0) << program.output();
+    EXPECT_EQ(install.restarts(), Strings{"0 free cleared"});
+    EXPECT_EQ(read_file(install.program()), release);
+}
+
+// Overlapping restarts: the second finds the first holding the update and
+// refuses; one swap, one launch.
+TEST(UpdateCommands, OverlappingRestartsSwapAndLaunchOnce) {
+    ProgramInstall install;
+    const auto socket = install.home.root() / "quintavo.sock";
+    ProgramProcess program(install.program(), {"--headless", "--ipc", socket.string()}, install.home.root());
+    auto client = IpcClient::connect(socket);
+    ASSERT_TRUE(client) << program.output();
+    ASSERT_TRUE(wait_for_output(program, "✅ Startup update check: ")) << program.output();
+
+    install.offer(install.download());
+    install.record_pending(install.download());
+    std::atomic<bool> second_answered{false};
+    install.hold_manifest(0, [&] {
+        for (int i = 0; i < 3000 && !second_answered; ++i) std::this_thread::sleep_for(10ms);
+    });
+    const std::size_t asked = install.manifest_requests();
+    client->send(Json{{"id", 100}, {"cmd", "restart_with_update"}, {"args", Json::object()}});
+    for (int i = 0; i < 1000 && install.manifest_requests() == asked; ++i) std::this_thread::sleep_for(10ms);
+    client->send(Json{{"id", 101}, {"cmd", "restart_with_update"}, {"args", Json::object()}});
+    std::optional<Json> second;
+    std::optional<Json> first;
+    while (auto message = client->receive(60s)) {
+        if (message->value("id", 0) == 101) {
+            second = message;
+            second_answered = true;
+        }
+        if (message->value("id", 0) == 100) first = message;
+        if (first && second) break;
+    }
+    second_answered = true;
+    ASSERT_TRUE(second) << program.output();
+    EXPECT_EQ(*second, (Json{{"id", 101}, {"error", "Another update is being applied"}}));
+    ASSERT_TRUE(first) << program.output();
+    EXPECT_EQ(*first, (Json{{"id", 100}, {"result", nullptr}}));
+    ASSERT_EQ(program.wait(60s), 0) << program.output();
+    EXPECT_EQ(install.restarts(), Strings{"0 free cleared"});
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(install.restarts(2, 0ms).size(), 1u) << "one launch";
+}
+
+// Downloads go to the user's private folder: a name taken first in the
+// shared temporary folder, or a temporary folder whose name is not UTF-8,
+// no longer makes the download fail.
+TEST(UpdateCommands, DownloadsGoToThePrivateFolderWhateverTheTemporaryFolderHolds) {
+    struct Case {
+        const char* name;
+        std::function<void(ProgramInstall&)> prepare;
+    };
+    const std::vector<Case> cases = {
+        {"the name taken by another user",
+         [](ProgramInstall& i) {
+             fs::create_directories(i.download() / "taken");
+             EXPECT_EQ(::chown(i.download().c_str(), 65534, 65534), 0);
+             fs::permissions(i.home.tmp(), fs::perms(01777));
+         }},
+        {"a temporary folder that is not UTF-8",
+         [](ProgramInstall& i) {
+             const fs::path odd = i.home.root() / "tmp-\xff";
+             fs::create_directories(odd);
+             i.env.set("TMPDIR", odd.string());
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ProgramInstall install;
+        const std::string release = install.offer(install.home.root() / "signed" / "Quintavo-0.1.34-update.exe");
+        install.server.route("/Quintavo-0.1.34-update.exe", {200, release, "application/octet-stream"});
+        c.prepare(install);
+        const auto socket = install.home.root() / "quintavo.sock";
+        ProgramProcess program(install.program(), {"--headless", "--ipc", socket.string()}, install.home.root());
+        auto client = IpcClient::connect(socket);
+        ASSERT_TRUE(client) << program.output();
+
+        EXPECT_EQ(answer(*client, "download_update_exe"), Json("Update v0.1.34 downloaded and verified successfully"));
+        const fs::path folder = install.home.local_data() / "Quintavo" / "updates";
+        EXPECT_EQ(read_file(folder / "Quintavo-0.1.34-update.exe"), release);
+        EXPECT_EQ(fs::status(folder).permissions() & fs::perms::all, fs::perms::owner_all);
+        EXPECT_TRUE(install.state().pending);
+        program.terminate();
+        EXPECT_EQ(program.wait(60s), 0) << program.output();
+    }
 }
 
 }  // namespace

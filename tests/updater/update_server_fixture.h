@@ -36,8 +36,9 @@ protected:
 
     TlsFiles tls() const { return ca_.tls(); }
     std::filesystem::path exe_path() const { return home_.root() / "app" / "quintavo"; }
+    // Where downloads go: the user's private folder, not the temporary one.
     std::filesystem::path download_path(const std::string& version) const {
-        return home_.tmp() / ("Quintavo-" + version + "-update.exe");
+        return home_.local_data() / "Quintavo" / "updates" / ("Quintavo-" + version + "-update.exe");
     }
 
     // An installer of `size` bytes (its content set by `seed`) and its
@@ -58,7 +59,8 @@ protected:
         }
         const auto file = home_.root() / "release" / ("installer-" + std::to_string(++serial_) + ".exe");
         write_file(file, bytes);
-        return {bytes, (key ? *key : key_).sign(file, legacy)};
+        // The trusted comment names the file as the server offers it.
+        return {bytes, (key ? *key : key_).sign(file, legacy, "timestamp:1797414228\tfile:Quintavo-setup.exe")};
     }
 
     static Json manifest(const std::string& version, const std::string& url, const std::string& signature) {

@@ -200,7 +200,7 @@ tl::expected<std::unique_ptr<Transfer>, HttpFailure> prepare(HttpRequest request
     curl_easy_setopt(e, CURLOPT_URL, r.url.c_str());
     // The address comes from outside: never file:, ftp: or the like.
     curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, r.https_redirects_only ? "https" : "http,https");
     curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
     // Nothing is shared between requests, not even a connection.

@@ -40,6 +40,9 @@ struct HttpRequest {
     // Called on the engine thread for each piece of the final response's
     // body as it arrives, with its announced Content-Length when it gave one.
     std::function<void(std::size_t bytes, std::optional<std::uint64_t> announced)> on_body_chunk;
+    // Redirects are followed to https addresses only (a reply that must not
+    // come over plain http).
+    bool https_redirects_only = false;
 };
 
 struct HttpResponse {

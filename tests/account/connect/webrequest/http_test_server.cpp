@@ -1,6 +1,7 @@
 #include "http_test_server.h"
 
 #include <condition_variable>
+#include <future>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -111,6 +112,15 @@ struct HttpTestServer::Impl {
         for (const auto& field : request) r.headers.emplace_back(field.name_string(), field.value());
         const auto reply = reply_for(r.target);
         record(std::move(r));
+        if (reply.before_reply) {
+            // Polled, so that the server goes on serving other requests meanwhile.
+            auto done = std::async(std::launch::async, reply.before_reply);
+            asio::steady_timer poll(socket.get_executor());
+            while (done.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+                poll.expires_after(std::chrono::milliseconds(5));
+                co_await poll.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+            }
+        }
 
         if (reply.mode == ScriptedReply::Mode::StallBeforeHead) co_return co_await hold(socket);
         std::string out;

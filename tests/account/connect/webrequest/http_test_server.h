@@ -2,10 +2,11 @@
 // A loopback HTTP/1.1 server for the web-request tests: it records every
 // request it parses (method, target, header lines in order, body) and
 // answers each path with a scripted reply, which may also stall before its
-// head or in the middle of its body.
+// head or in the middle of its body, or wait for the test.
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -34,6 +35,9 @@ struct ScriptedReply {
     std::string location;  // sent as Location when not empty
     bool chunked = false;  // no Content-Length, the body in one chunk
     Mode mode = Mode::Complete;
+    // Run on a thread of its own once the request is read; the reply waits
+    // until it returns (a test changes things while a client waits).
+    std::function<void()> before_reply;
 };
 
 // A certificate and key in PEM files: the server then speaks HTTPS.
