@@ -11,6 +11,7 @@
 
 #include "core/async/runtime.h"
 #include "core/async/timer.h"
+#include "core/log.h"
 #include "core/time_utils.h"
 
 namespace quintavo::data {
@@ -69,13 +70,17 @@ void ChartDataLazyLoader::set_app_handle(EventSinkPtr handle) {
 void ChartDataLazyLoader::update_symbol_interval(std::string symbol, std::string interval) {
     std::lock_guard lock(mutex_);
     if (symbol != state_.current_symbol || interval != state_.current_interval) {
-        // Candles of another series must not be merged into the new one.
+        // Candles of another series must not be merged into the new one, and
+        // the old series' load, queue and live bar are not the new one's.
         state_.candles.clear();
         state_.oldest_timestamp = 0;
         state_.newest_timestamp = 0;
         state_.last_merged_timestamp = 0;
         state_.current_candle_time.reset();
         state_.pending_backward_request.reset();
+        state_.is_loading = false;
+        state_.request_queue.clear();
+        state_.needs_initial = true;
     }
     state_.current_symbol = std::move(symbol);
     state_.current_interval = std::move(interval);
@@ -102,8 +107,57 @@ std::int64_t ChartDataLazyLoader::now_millis() const { return services_.clock->u
 bool ChartDataLazyLoader::is_connected() const { return services_.connection_status->get(); }
 
 void ChartDataLazyLoader::set_loading(bool value) {
-    std::lock_guard lock(mutex_);
-    state_.is_loading = value;
+    std::optional<std::uint64_t> begun;
+    {
+        std::lock_guard lock(mutex_);
+        if (value && !state_.is_loading) begun = ++state_.load_serial;
+        state_.is_loading = value;
+    }
+    if (begun) spawn(load_watch_task(weak_from_this(), services_.clock, *begun));
+}
+
+void ChartDataLazyLoader::finish_load() {
+    std::optional<DataLoadRequest> next;
+    {
+        std::lock_guard lock(mutex_);
+        state_.is_loading = false;
+        // A request answered "queued" is processed, never dropped.
+        if (!state_.request_queue.empty()) {
+            next = std::move(state_.request_queue.back());
+            state_.request_queue.pop_back();
+        }
+    }
+    if (next) spawn(queued_request_task(shared_from_this(), std::move(*next)));
+}
+
+// Neither the loader nor the clock is kept alive by the watch.
+async::Task<void> ChartDataLazyLoader::load_watch_task(std::weak_ptr<ChartDataLazyLoader> loader,
+                                                       std::weak_ptr<const ChartClock> clock, std::uint64_t serial) {
+    async::Task<void> wait;
+    {
+        auto held = clock.lock();
+        if (!held) co_return;
+        wait = held->sleep_for(kLoadAnswerBound);
+    }
+    co_await std::move(wait);
+    if (auto held = loader.lock()) held->end_unanswered_load(serial);
+}
+
+void ChartDataLazyLoader::end_unanswered_load(std::uint64_t serial) {
+    std::optional<DataLoadRequest> next;
+    {
+        std::lock_guard lock(mutex_);
+        if (!state_.is_loading || state_.load_serial != serial || state_.is_cleaned_up) return;
+        state_.is_loading = false;
+        if (!state_.request_queue.empty()) {
+            next = std::move(state_.request_queue.back());
+            state_.request_queue.pop_back();
+        }
+    }
+    logf("⚠️ [ID:{}] No answer to the load within {} s: it ends as failed", loader_id_,
+         std::chrono::duration_cast<std::chrono::seconds>(kLoadAnswerBound).count());
+    emit_callback(kHistorical, 0, false);
+    if (next) spawn(queued_request_task(shared_from_this(), std::move(*next)));
 }
 
 std::pair<std::string, std::string> ChartDataLazyLoader::series() const {

@@ -87,6 +87,9 @@ public:
 
 [[nodiscard]] std::shared_ptr<const ChartClock> system_chart_clock();
 
+// How long a load waits for the page's answer before it ends as failed.
+inline constexpr std::chrono::milliseconds kLoadAnswerBound{30'000};
+
 // What a loader works with besides its own state.
 struct ChartLoaderServices {
     boost::asio::any_io_executor executor;                              // where its tasks run
@@ -127,13 +130,19 @@ public:
     // The web-request service is only kept: requests are sent while one is.
     void set_webrequest_service(std::shared_ptr<const void> service);
     void set_app_handle(EventSinkPtr handle);
-    // A different symbol or interval starts an empty series: candles, bounds,
-    // the merge mark, the forming bar and the older-data request are reset.
+    // A different symbol or interval starts an empty series as a new chart
+    // does: candles, bounds, the merge mark, the forming bar, the older-data
+    // request, the loading flag and the queue are reset, and the initial load
+    // is pending.
     void update_symbol_interval(std::string symbol, std::string interval);
     void cleanup();
 
     // ---- connection and restore ----------------------------------------
+    // Writes the application's connection flag, then reacts to it.
     void on_connection_status_change(bool connected);
+    // Reacts to the application's connection flag as it stands, leaving it
+    // unwritten (a new loader).
+    void follow_connection();
     [[nodiscard]] async::Task<Answer> sync_recent_data();
     [[nodiscard]] async::Task<void> retry_pending_backward_request();
 
@@ -207,11 +216,18 @@ private:
         std::optional<std::int64_t> current_candle_time;
         std::int64_t last_merged_timestamp = 0;
         std::optional<async::Sender<double>> price_sender;
+        std::uint64_t load_serial = 0;  // counts the loads begun, for their watch
     };
     enum class Emission { Sent, Absorbed, Failed };
 
     [[nodiscard]] std::int64_t now_millis() const;
+    // Setting the flag begins a load, which ends as failed unless something
+    // clears the flag within kLoadAnswerBound.
     void set_loading(bool value);
+    // Clears the loading flag and sends the newest queued request.
+    void finish_load();
+    void react_to_connection(bool connected);
+    void end_unanswered_load(std::uint64_t serial);
     [[nodiscard]] std::pair<std::string, std::string> series() const;
     [[nodiscard]] std::string storage_provider() const;
     [[nodiscard]] bool has_webrequest_service() const;
@@ -231,6 +247,8 @@ private:
     // Hands the loader's list to the indicators' cache under the ladder name.
     void hand_over(const std::string& symbol, const std::string& interval, std::vector<Candle> candles) const;
 
+    static async::Task<void> load_watch_task(std::weak_ptr<ChartDataLazyLoader> loader,
+                                             std::weak_ptr<const ChartClock> clock, std::uint64_t serial);
     static async::Task<void> connection_restore_task(std::shared_ptr<ChartDataLazyLoader> loader);
     static async::Task<void> background_initial_load(std::shared_ptr<ChartDataLazyLoader> loader);
     static async::Task<void> queued_request_task(std::shared_ptr<ChartDataLazyLoader> loader, DataLoadRequest request);

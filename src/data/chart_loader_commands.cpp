@@ -72,10 +72,13 @@ async::Task<CommandResult> create(CommandCall& call, std::string instance_id, La
         }
         service = state->webrequest_service;
     }
-    loaders->insert(instance_id, loader);
+    // A loader replaced under the same id ends as cleanup ends one: else its
+    // candle builder and candles would live on unreachable.
+    if (auto replaced = loaders->insert(instance_id, loader)) replaced->cleanup();
     if (made_service) log_line("🔧 Initialized universal WebRequest service for chart data loading");
     loader->set_webrequest_service(std::move(service));
-    loader->on_connection_status_change(call.services->connection_status->get());
+    // Read, never written back: a disconnect meanwhile must stand.
+    loader->follow_connection();
     loader->set_app_handle(call.app());
     logf("🦀 ChartDataLazyLoader: Created instance {}", instance_id);
     co_return Json(true);

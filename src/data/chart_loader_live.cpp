@@ -67,26 +67,29 @@ void ChartDataLazyLoader::start_candle_builder() {
 Done ChartDataLazyLoader::run_candle_builder(double price) {
     if (!std::isfinite(price)) return {};
     const auto now = now_millis();
+    const bool connected = is_connected();
     std::string symbol;
     std::string interval;
+    std::int64_t open_time = 0;
+    bool new_candle = false;
+    Candle changed;
+    std::vector<Candle> copy;
+    EventSinkPtr handle;
+    // The decision and the change in one hold: a merge or a switch in between
+    // would otherwise double a bar or give the new series one of the old.
     {
         std::lock_guard lock(mutex_);
         symbol = state_.current_symbol;
         interval = state_.current_interval;
-    }
-    // Prices come by the creation symbol: after a switch they are another
-    // series' prices.
-    if (symbol != config_.symbol) return {};
-    const auto period = live_period_millis(interval);
-    if (!period) return {};
-    const auto open_time = (now / *period) * *period;
-
-    bool new_candle = false;
-    {
-        std::lock_guard lock(mutex_);
+        // Prices come by the creation symbol: after a switch they are another
+        // series' prices.
+        if (symbol != config_.symbol) return {};
+        const auto period = live_period_millis(interval);
+        if (!period) return {};
+        open_time = (now / *period) * *period;
         if (state_.current_candle_time != open_time) {
             state_.current_candle_time = open_time;
-            const bool blocked = !is_connected() || state_.is_loading || state_.needs_initial;
+            const bool blocked = !connected || state_.is_loading || state_.needs_initial;
             if (!blocked && state_.candles.empty()) {
                 new_candle = true;
             } else if (!blocked) {
@@ -95,12 +98,11 @@ Done ChartDataLazyLoader::run_candle_builder(double price) {
             }
             if (!new_candle) state_.current_candle_time.reset();
         }
-    }
-
-    if (!new_candle) {
-        Candle changed;
-        {
-            std::lock_guard lock(mutex_);
+        if (new_candle) {
+            state_.candles.push_back(Candle{open_time, price, price, price, price, 0});
+            copy = state_.candles;
+            handle = state_.app_handle;
+        } else {
             if (state_.candles.empty()) return tl::make_unexpected(std::string("No candles available"));
             auto& last = state_.candles.back();
             // Only the bar of the current period takes prices.
@@ -109,23 +111,13 @@ Done ChartDataLazyLoader::run_candle_builder(double price) {
             last.high = std::isnan(last.high) ? price : std::max(last.high, price);
             last.low = std::isnan(last.low) ? price : std::min(last.low, price);
             changed = last;
-            symbol = state_.current_symbol;
-            interval = state_.current_interval;
         }
+    }
+
+    if (!new_candle) {
         if (services_.candle_cache)
             services_.candle_cache->update_cached_current_candle(symbol, ladder_name(interval), changed);
         return {};
-    }
-
-    std::vector<Candle> copy;
-    EventSinkPtr handle;
-    {
-        std::lock_guard lock(mutex_);
-        state_.candles.push_back(Candle{open_time, price, price, price, price, 0});
-        copy = state_.candles;
-        symbol = state_.current_symbol;
-        interval = state_.current_interval;
-        handle = state_.app_handle;
     }
     logf("🕯️ [ID:{}] Created new candle for {}/{} at {}", loader_id_, symbol, interval, open_time);
     hand_over(symbol, interval, std::move(copy));

@@ -6,12 +6,15 @@
 
 namespace quintavo::data {
 
-void ChartLoaderRegistry::insert(std::string instance_id, LoaderPtr loader) {
+ChartLoaderRegistry::LoaderPtr ChartLoaderRegistry::insert(std::string instance_id, LoaderPtr loader) {
     Entry entry{loader, loader->config().symbol, loader};
     Entry replaced;  // let go after the lock: it may hold the last reference
-    std::lock_guard lock(mutex_);
-    auto& slot = loaders_[std::move(instance_id)];
-    replaced = std::exchange(slot, std::move(entry));
+    {
+        std::lock_guard lock(mutex_);
+        auto& slot = loaders_[std::move(instance_id)];
+        replaced = std::exchange(slot, std::move(entry));
+    }
+    return std::move(replaced.loader);
 }
 
 ChartLoaderRegistry::LoaderPtr ChartLoaderRegistry::erase(const std::string& instance_id) {

@@ -25,8 +25,9 @@ class ChartLoaderRegistry {
 public:
     using LoaderPtr = std::shared_ptr<ChartDataLazyLoader>;
 
-    // Stores `loader` under `instance_id`, replacing the one stored there.
-    void insert(std::string instance_id, LoaderPtr loader);
+    // Stores `loader` under `instance_id`; answers the loader it replaced
+    // (null when none was stored there).
+    [[nodiscard]] LoaderPtr insert(std::string instance_id, LoaderPtr loader);
     // Takes the loader out; null when none is stored under `instance_id`.
     [[nodiscard]] LoaderPtr erase(const std::string& instance_id);
     [[nodiscard]] LoaderPtr find(const std::string& instance_id) const;

@@ -9,6 +9,8 @@
 #include <limits>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "core/log.h"
 #include "core/time_utils.h"
 #include "storage/chart_data_storage.h"
@@ -73,6 +75,28 @@ std::optional<Candle> read_kline(const Json& element) {
     return c;
 }
 
+// end − tf × count, or an error when it leaves the signed 64-bit range (a
+// month's bars by the billion).
+tl::expected<std::int64_t, std::string> range_start(std::int64_t end, std::int64_t tf, std::uint32_t count,
+                                                    const std::string& interval) {
+    std::int64_t span = 0;
+    std::int64_t start = 0;
+    if (__builtin_mul_overflow(tf, static_cast<std::int64_t>(count), &span) ||
+        __builtin_sub_overflow(end, span, &start))
+        return tl::make_unexpected(fmt::format("Request range out of bounds: {} bars of {}", count, interval));
+    return start;
+}
+
+// The `count` candles just older than `oldest`, ascending: the page that
+// joins the loaded series without a gap.
+std::vector<Candle> page_before(std::vector<Candle> cached, std::int64_t oldest, std::uint32_t count) {
+    std::erase_if(cached, [&](const Candle& c) { return c.timestamp >= oldest; });
+    std::stable_sort(cached.begin(), cached.end(),
+                     [](const Candle& a, const Candle& b) { return a.timestamp < b.timestamp; });
+    if (cached.size() > count) cached.erase(cached.begin(), cached.end() - count);
+    return cached;
+}
+
 Json historical_payload(const std::string& symbol, const std::string& interval, std::int64_t start, std::int64_t end,
                         std::int64_t limit) {
     Json payload = Json::object();
@@ -101,6 +125,12 @@ tl::expected<std::vector<Candle>, std::string> read_klines(std::string_view text
 
 void ChartDataLazyLoader::on_connection_status_change(bool connected) {
     services_.connection_status->set(connected);
+    react_to_connection(connected);
+}
+
+void ChartDataLazyLoader::follow_connection() { react_to_connection(is_connected()); }
+
+void ChartDataLazyLoader::react_to_connection(bool connected) {
     if (!connected) return;
     bool needs_initial = false;
     std::size_t count = 0;
@@ -204,6 +234,9 @@ async::Task<void> ChartDataLazyLoader::retry_pending_backward_request() {
 async::Task<Done> ChartDataLazyLoader::initialize() {
     start_candle_builder();
 
+    // The series in force: after a switch the old series' file is not read,
+    // and the page listens for the series the loader takes data of.
+    auto [symbol, interval] = series();
     EventSinkPtr handle;
     {
         std::lock_guard lock(mutex_);
@@ -213,15 +246,13 @@ async::Task<Done> ChartDataLazyLoader::initialize() {
         log_line("⚠️ DEBUG: App handle not available for network listener setup");
     } else {
         Json payload = Json::object();
-        payload["symbol"] = config_.symbol;
-        payload["interval"] = config_.interval;
+        payload["symbol"] = symbol;
+        payload["interval"] = interval;
         payload["action"] = "setup_network_listeners";
         if (!handle->emit("rust_setup_network_listeners", payload))
             logf("⚠️ ChartDataLazyLoader: Failed to emit network listener setup event: {}", kEmitFailed);
     }
 
-    // The series in force: after a switch the old series' file is not read.
-    auto [symbol, interval] = series();
     auto cached = co_await storage::load_cached_candles(storage_provider(), symbol, interval);
     if (!cached.empty()) {
         update_timestamp_bounds(cached);
@@ -230,6 +261,9 @@ async::Task<Done> ChartDataLazyLoader::initialize() {
             logf("❌ DEBUG: ChartDataLazyLoader initialization failed: {}", merged_in.error());
             co_return merged_in;
         }
+        // A switched series has its initial data now.
+        std::lock_guard lock(mutex_);
+        state_.needs_initial = false;
         co_return Done{};
     }
     {
@@ -281,17 +315,7 @@ async::Task<Answer> ChartDataLazyLoader::process_data_request(DataLoadRequest re
         logf("❌ [RUST REQUEST] Invalid request type: {}", request.request_type);
         answer = tl::make_unexpected(std::string("Invalid request type"));
     }
-    std::optional<DataLoadRequest> next;
-    {
-        std::lock_guard lock(mutex_);
-        state_.is_loading = false;
-        // A request answered "queued" is processed, never dropped.
-        if (!state_.request_queue.empty()) {
-            next = std::move(state_.request_queue.back());
-            state_.request_queue.pop_back();
-        }
-    }
-    if (next) spawn(queued_request_task(shared_from_this(), std::move(*next)));
+    finish_load();
     co_return answer;
 }
 
@@ -365,9 +389,10 @@ async::Task<Answer> ChartDataLazyLoader::initial_load_request() {
     if (!tf) co_return tl::make_unexpected(std::move(tf.error()));
     const auto n = config_.initial_load_count;
     const auto now = now_millis();
-    const auto start = now - *tf * static_cast<std::int64_t>(n);
+    const auto start = range_start(now, *tf, n, interval);
+    if (!start) co_return tl::make_unexpected(std::move(start.error()));
     set_loading(true);
-    if (emit_historical_data_request_debounced(symbol, interval, "initial data", start, now, n) == Emission::Failed) {
+    if (emit_historical_data_request_debounced(symbol, interval, "initial data", *start, now, n) == Emission::Failed) {
         log_line("❌ DEBUG: Failed to emit historical data request (debounced or no app handle)");
         set_loading(false);
         co_return false;
@@ -384,12 +409,11 @@ async::Task<Answer> ChartDataLazyLoader::load_historical_data(std::uint32_t coun
         state_.pending_backward_request = count;
     }
     auto [symbol, interval] = series();
-    const auto limit = static_cast<std::size_t>(3) * count;
-    auto cached = co_await storage::load_cached_candles(storage_provider(), symbol, interval, limit);
+    auto cached = co_await storage::load_cached_candles(storage_provider(), symbol, interval);
     if (cached.empty()) {
         log_line("⚠️ [RUST HISTORICAL] Cache returned empty data");
     } else {
-        std::erase_if(cached, [&](const Candle& c) { return c.timestamp >= oldest; });
+        cached = page_before(std::move(cached), oldest, count);
         if (!cached.empty()) {
             auto merged_in = merge_candles(cached, kHistorical);
             if (!merged_in) co_return tl::make_unexpected(std::move(merged_in.error()));
@@ -402,10 +426,17 @@ async::Task<Answer> ChartDataLazyLoader::load_historical_data(std::uint32_t coun
     if (!is_connected()) co_return false;
     auto tf = time_utils::timeframe_to_millis(interval);
     if (!tf) co_return tl::make_unexpected(std::move(tf.error()));
-    const auto start = oldest - *tf * static_cast<std::int64_t>(count);
+    const auto start = range_start(oldest, *tf, count, interval);
+    if (!start) {
+        // A page that can never be asked for is not left for the restore.
+        std::lock_guard lock(mutex_);
+        state_.pending_backward_request.reset();
+        co_return tl::make_unexpected(std::move(start.error()));
+    }
     if (!has_webrequest_service()) co_return false;
     set_loading(true);
-    const auto sent = emit_historical_data_request_debounced(symbol, interval, "historical data", start, oldest, count);
+    const auto sent =
+        emit_historical_data_request_debounced(symbol, interval, "historical data", *start, oldest, count);
     if (sent == Emission::Failed) log_line("❌ Failed to emit historical data request (debounced)");
     // Nothing is outstanding unless the request went out.
     if (sent != Emission::Sent) set_loading(false);
@@ -453,7 +484,7 @@ bool ChartDataLazyLoader::validate_incoming_data(std::string_view symbol, std::s
 
 void ChartDataLazyLoader::refuse_foreign_data() {
     emit_callback(kHistorical, 0, false);
-    set_loading(false);
+    finish_load();
 }
 
 std::string ChartDataLazyLoader::data_type_of(const std::vector<Candle>& batch) const {
@@ -468,7 +499,7 @@ async::Task<Done> ChartDataLazyLoader::on_fetch_complete(bool success, std::stri
         if (!success || !candles) log_line("❌ ChartDataLazyLoader: Fetch not successful or no candles provided");
         else log_line("⚠️ ChartDataLazyLoader: Candles array is empty");
         emit_callback(kHistorical, 0, false);
-        set_loading(false);
+        finish_load();
         co_return Done{};
     }
     // An answer to a request of the series before a switch, or after
@@ -493,15 +524,14 @@ async::Task<Done> ChartDataLazyLoader::on_fetch_complete(bool success, std::stri
     co_await store_batch(*candles, data_type, true);
     emit_chart_data_update(*candles, data_type);
     emit_callback(data_type, static_cast<std::uint32_t>(candles->size()), true);
-    set_loading(false);
+    finish_load();
     co_return Done{};
 }
 
 async::Task<Done> ChartDataLazyLoader::on_network_data_received(NetworkEventData event) {
-    if (!validate_incoming_data(event.symbol, event.interval)) {
-        refuse_foreign_data();
-        co_return Done{};
-    }
+    // The page broadcasts every series' network events to every chart: one of
+    // another series is no answer to this loader and changes nothing.
+    if (!validate_incoming_data(event.symbol, event.interval)) co_return Done{};
     auto klines = read_klines(event.data);
     // Named, not braced into the call: g++ 12 destroys such temporaries twice.
     std::optional<std::vector<Candle>> candles;
@@ -537,21 +567,15 @@ async::Task<Done> ChartDataLazyLoader::on_data_received(std::string symbol, std:
     const auto received = candles.size();
     co_await store_batch(std::move(candles), data_type, false);
 
-    std::optional<DataLoadRequest> next;
     std::int64_t newest = 0;
     std::optional<std::int64_t> continuation;
     const auto tf = timeframe_or_minute(config_.interval);
     {
         std::lock_guard lock(mutex_);
-        state_.is_loading = false;
-        if (!state_.request_queue.empty()) {
-            next = std::move(state_.request_queue.back());
-            state_.request_queue.pop_back();
-        }
         newest = state_.newest_timestamp;
         if (state_.candles.size() >= 2) continuation = continuation_time(state_.candles, tf);
     }
-    if (next) spawn(queued_request_task(shared_from_this(), std::move(*next)));
+    finish_load();
     if (data_type == kRecent && received >= kFollowUpBatch) {
         const auto x = continuation.value_or(newest);
         if (now_millis() > x + 2 * tf)

@@ -25,7 +25,32 @@ std::uint32_t read_be32(const unsigned char* p) {
     return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | std::uint32_t{p[3]};
 }
 
-double price(const unsigned char* p) { return static_cast<std::int32_t>(read_be32(p)) / 100000.0; }
+double price(const unsigned char* p, double divisor) { return static_cast<std::int32_t>(read_be32(p)) / divisor; }
+
+// The day files store prices as integers of the instrument's point. The
+// figures are the feed's public instrument metadata (its instrument list:
+// each instrument's pipValue; a point is a tenth of a pip, so the divisor is
+// 10 / pipValue). Kept to the instruments whose figures were read there.
+constexpr std::pair<std::string_view, double> kPriceDivisors[] = {
+    // Currency pairs: five decimals...
+    {"AUDCAD", 1e5}, {"AUDCHF", 1e5}, {"AUDNZD", 1e5}, {"AUDSGD", 1e5}, {"AUDUSD", 1e5}, {"CADCHF", 1e5},
+    {"CADHKD", 1e5}, {"CHFSGD", 1e5}, {"EURAUD", 1e5}, {"EURCAD", 1e5}, {"EURCHF", 1e5}, {"EURDKK", 1e5},
+    {"EURGBP", 1e5}, {"EURHKD", 1e5}, {"EURNOK", 1e5}, {"EURNZD", 1e5}, {"EURPLN", 1e5}, {"EURRUB", 1e5},
+    {"EURSEK", 1e5}, {"EURSGD", 1e5}, {"EURTRY", 1e5}, {"EURUSD", 1e5}, {"GBPAUD", 1e5}, {"GBPCAD", 1e5},
+    {"GBPCHF", 1e5}, {"GBPNZD", 1e5}, {"GBPUSD", 1e5}, {"HKDJPY", 1e5}, {"NZDCAD", 1e5}, {"NZDCHF", 1e5},
+    {"NZDUSD", 1e5}, {"USDCAD", 1e5}, {"USDCHF", 1e5}, {"USDCNH", 1e5}, {"USDDKK", 1e5}, {"USDHKD", 1e5},
+    {"USDILS", 1e5}, {"USDMXN", 1e5}, {"USDNOK", 1e5}, {"USDPLN", 1e5}, {"USDSEK", 1e5}, {"USDSGD", 1e5},
+    {"USDTRY", 1e5}, {"USDZAR", 1e5},
+    // ... four ...
+    {"EURCZK", 1e4}, {"USDCZK", 1e4}, {"USDRON", 1e4}, {"USDTHB", 1e4},
+    // ... and three: the yen and forint pairs.
+    {"AUDJPY", 1e3}, {"CADJPY", 1e3}, {"CHFJPY", 1e3}, {"EURHUF", 1e3}, {"EURJPY", 1e3}, {"GBPJPY", 1e3},
+    {"NZDJPY", 1e3}, {"USDHUF", 1e3}, {"USDJPY", 1e3}, {"ZARJPY", 1e3},
+    // Metals, indices and a bond.
+    {"XAGUSD", 1e3}, {"XAUUSD", 1e3}, {"INDIDXUSD", 1e3}, {"USSC2000IDXUSD", 1e3}, {"USTBONDTRUSD", 1e3},
+    // Crypto assets.
+    {"BTCUSD", 10}, {"ETHUSD", 10}, {"XMRUSD", 1e3}, {"XLMUSD", 1e5}, {"YFIUSD", 10},
+};
 
 // The larger (or smaller) of two prices; NaN on one side yields the other.
 double pick(double a, double b, bool larger) {
@@ -115,7 +140,14 @@ Result<std::string> decode_lzma_alone(std::string_view compressed, std::size_t m
     return out;
 }
 
-std::optional<std::vector<MinuteCandle>> parse_minute_records(std::string_view decoded, std::int64_t day_start_ms) {
+std::optional<double> dukascopy_price_divisor(std::string_view symbol) {
+    for (const auto& [name, divisor] : kPriceDivisors)
+        if (name == symbol) return divisor;
+    return std::nullopt;
+}
+
+std::optional<std::vector<MinuteCandle>> parse_minute_records(std::string_view decoded, std::int64_t day_start_ms,
+                                                              double divisor) {
     std::vector<MinuteCandle> candles;
     const auto* p = reinterpret_cast<const unsigned char*>(decoded.data());
     std::size_t left = decoded.size();
@@ -123,10 +155,10 @@ std::optional<std::vector<MinuteCandle>> parse_minute_records(std::string_view d
         if (left < kRecordBytes) return std::nullopt;
         MinuteCandle c;
         c.timestamp = day_start_ms + std::int64_t{static_cast<std::int32_t>(read_be32(p))} * 1000;
-        c.open = price(p + 4);
-        c.close = price(p + 8);
-        c.low = price(p + 12);
-        c.high = price(p + 16);
+        c.open = price(p + 4, divisor);
+        c.close = price(p + 8, divisor);
+        c.low = price(p + 12, divisor);
+        c.high = price(p + 16, divisor);
         c.volume = static_cast<double>(std::bit_cast<float>(read_be32(p + 20)));
         candles.push_back(c);
         p += kRecordBytes;
@@ -179,6 +211,10 @@ async::Task<Result<Json>> fetch_dukascopy_history(DayFetch get, std::string base
     if (!bar_ms) co_return tl::make_unexpected("Unsupported Dukascopy interval: " + interval);
     // Only letters and digits reach the URL's path.
     if (!valid_symbol(symbol)) co_return tl::make_unexpected("Invalid Dukascopy symbol: " + symbol);
+    for (auto& ch : symbol) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    // A guessed divisor would give prices off by powers of ten.
+    const auto divisor = dukascopy_price_divisor(symbol);
+    if (!divisor) co_return tl::make_unexpected("Unknown Dukascopy instrument: " + symbol);
     const std::int64_t limit = std::max<std::int64_t>(1, limit_arg.value_or(500));
     const std::int64_t end =
         end_time ? *end_time
@@ -196,7 +232,6 @@ async::Task<Result<Json>> fetch_dukascopy_history(DayFetch get, std::string base
         co_return tl::make_unexpected(fmt::format("Too many days requested: {}", day_count));
     }
 
-    for (auto& ch : symbol) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
     std::vector<MinuteCandle> candles;
     // Days one after another: the feed is asked for one file at a time.
     for (auto day = first->day; day <= last->day; day += std::chrono::days(1)) {
@@ -219,7 +254,7 @@ async::Task<Result<Json>> fetch_dukascopy_history(DayFetch get, std::string base
         if (!decoded) continue;
         const std::int64_t midnight =
             std::chrono::duration_cast<std::chrono::milliseconds>(day.time_since_epoch()).count();
-        auto records = parse_minute_records(*decoded, midnight);
+        auto records = parse_minute_records(*decoded, midnight, *divisor);
         if (!records) continue;
         candles.insert(candles.end(), records->begin(), records->end());
     }

@@ -43,10 +43,16 @@ struct DukascopyLimits {
 // when the output would exceed `max_bytes`.
 [[nodiscard]] Result<std::string> decode_lzma_alone(std::string_view compressed, std::size_t max_bytes);
 
-// The 24-byte big-endian minute records of a decoded day; null when the data
-// ends inside a record (1 to 3 trailing bytes are ignored).
+// What the day files' integer prices of an instrument (upper case, as the
+// feed names it) are divided by; null for an instrument the table lacks.
+[[nodiscard]] std::optional<double> dukascopy_price_divisor(std::string_view symbol);
+
+// The 24-byte big-endian minute records of a decoded day, prices divided by
+// `divisor`; null when the data ends inside a record (1 to 3 trailing bytes
+// are ignored).
 [[nodiscard]] std::optional<std::vector<MinuteCandle>> parse_minute_records(std::string_view decoded,
-                                                                           std::int64_t day_start_ms);
+                                                                           std::int64_t day_start_ms,
+                                                                           double divisor);
 
 // Sorts the candles, keeps those in [start, end) and merges them into at most
 // `limit` bars aligned to `start`, oldest first.

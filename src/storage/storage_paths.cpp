@@ -46,7 +46,10 @@ tl::expected<fs::path, std::string> candle_cache_path(std::string_view provider,
                                                       std::string_view timeframe) {
     auto folder = candle_cache_folder(provider);
     if (!folder) return folder;
-    return paths::confine(*folder, fmt::format("{}_{}.csv", symbol, timeframe_file_part(timeframe)));
+    // One file in the History folder: "EUR/USD" names none, not one under EUR/.
+    const auto name = fmt::format("{}_{}.csv", symbol, timeframe_file_part(timeframe));
+    if (!paths::is_plain_name(name)) return tl::make_unexpected("Invalid cache file name: " + name);
+    return *folder / name;
 }
 
 tl::expected<fs::path, std::string> symbol_cache_path(std::string_view provider_name) {

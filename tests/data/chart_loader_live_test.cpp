@@ -117,6 +117,65 @@ TEST(ChartLiveCandle, TicksFromTheBrokerBuildTheBarAndTheIndicatorRunsOverTheCha
     EXPECT_EQ((*record)["values"], opens);
 }
 
+// A 1m -> 5m switch while the broker's ticks keep coming: no lone bar opens
+// for the new series, whose next request is its initial load; once that is
+// answered, the ticks form its current bar.
+TEST(ChartLiveCandle, ASwitchWithTicksArrivingWaitsForTheNewSeriesInitialLoad) {
+    ChartApp app(false, kStart, more_commands, with_lanes);
+    BrokerServer server;
+    server.start();
+    struct StopTcp {
+        ChartApp& app;
+        ~StopTcp() { (void)app.call("rust_tcp_stop"); }
+    } stop_tcp{app};
+    auto switched = app.call("rust_tcp_switch_provider",
+                             {{"providerId", "zephrel"},
+                              {"tcpAddress", server.address()},
+                              {"credentials", {{"account_number", "31"}, {"password", "secret"}}}});
+    ASSERT_TRUE(switched.ok) << switched.value.dump();
+    ASSERT_TRUE(eventually([&] { return app.state->services->connection_status->get(); }));
+
+    // "witness" stays on 1m: its bar shows when a tick has reached the charts.
+    app.create("live", ChartApp::config("EURUSD", "1m", 30, false));
+    app.create("witness", ChartApp::config("EURUSD", "1m", 30, false));
+    app.ok("initialize", "live");
+    app.ok("initialize", "witness");
+    auto series = random_walk(kBar - 40 * kMinute, kBar);
+    if (series.back().timestamp != kBar - kMinute) series.push_back({kBar - kMinute, 1, 1.2, 0.9, 1.1, 5});
+    // Both ask for the same range.
+    app.answer("live", app.wait_request(1), series);
+    app.answer("witness", app.wait_request(2), series);
+    const auto witnessed = app.candles("witness").size();
+
+    app.ok("update_symbol_interval", "live", {{"symbol", "EURUSD"}, {"interval", "5m"}});
+    server.send(connect::Tick{"EURUSD", 1.101, 1.102, 1.100, 0, 1, "Forex"});
+    ASSERT_TRUE(eventually([&] { return app.candles("witness").size() == witnessed + 1; }));
+    server.send(connect::Tick{"EURUSD", 1.103, 1.104, 1.102, 0, 2, "Forex"});
+    ASSERT_TRUE(eventually([&] { return app.candles("witness").back().high == 1.103; }));
+    EXPECT_TRUE(app.candles("live").empty()) << "no lone bar before the new series' initial data";
+    EXPECT_EQ(app.ok("needs_initial_data_load", "live"), true);
+
+    EXPECT_EQ(app.ok("request_more_data", "live",
+                     {{"request", {{"request_type", "recent"}, {"count", 50}, {"priority", "n"}}}}),
+              true);
+    auto initial = app.wait_request(3);
+    EXPECT_EQ(initial.interval, "5m");
+    EXPECT_EQ(initial.start, kStart - 30 * 5 * kMinute);
+    EXPECT_EQ(initial.limit, 30);
+    std::vector<Candle> bars;
+    for (std::int64_t t = kBar - 30 * 5 * kMinute; t < kBar; t += 5 * kMinute) bars.push_back({t, 1, 1.2, 0.9, 1.1, 5});
+    app.answer("live", initial, bars);
+    const auto loaded = slice(bars, initial.start, initial.end, initial.limit);
+    ASSERT_EQ(app.candles("live"), loaded);
+
+    server.send(connect::Tick{"EURUSD", 1.2, 1.21, 1.19, 0, 3, "Forex"});
+    const Candle built{kBar, 1.19, 1.2, 1.19, 1.2, 0};
+    ASSERT_TRUE(eventually([&] {
+        auto now = app.candles("live");
+        return now.size() == loaded.size() + 1 && now.back() == built;
+    })) << "the new series' current bar takes the tick's prices";
+}
+
 // The same road from a WebSocket market stream: npm's ws server sends the
 // exchange's trade frames to the service the switch command connected.
 TEST(ChartLiveCandle, TradesFromAWebSocketStreamBuildTheBar) {

@@ -129,6 +129,49 @@ TEST(ChartLoaderLife, AnOlderPageAskedWhileDisconnectedIsAskedAgainAfterTheRecon
     EXPECT_EQ(app.ok("has_pending_backward_request", "chart"), false);
 }
 
+// After a reconnect the page never answers the catch-up: at the bound the
+// load ends as failed and the chart goes on with the request queued behind it.
+TEST(ChartLoaderLife, ACatchUpNobodyAnswersEndsAsFailedAtTheBound) {
+    LogCapture log;
+    ChartApp app(false);
+    const auto series = market();
+    app.create("chart", ChartApp::config("BTCUSDT", "1m", 120, false));
+    app.ok("add_callback", "chart", {{"callbackId", "cb"}, {"callbackType", "chart"}});
+    app.set_connected(true);
+    app.ok("initialize", "chart");
+    app.answer("chart", app.wait_request(1), series);
+    const auto oldest = app.ok("get_oldest_timestamp", "chart").get<std::int64_t>();
+
+    app.ok("on_connection_status_change", "chart", {{"connected", false}});
+    app.clock->advance(10min);
+    app.ok("on_connection_status_change", "chart", {{"connected", true}});
+    app.wait_sleepers();
+    app.clock->advance(1s);
+    auto catch_up = app.wait_request(2);
+    EXPECT_GT(catch_up.start, oldest);
+    ASSERT_EQ(app.ok("is_loading", "chart"), true);
+    const auto callbacks = app.sink.named("lazy_load_callback").size();
+    const Json page = {{"request", {{"request_type", "historical"}, {"count", 40}, {"priority", "n"}}}};
+    EXPECT_EQ(app.ok("request_more_data", "chart", page), true);
+    EXPECT_EQ(app.ok("has_queued_requests", "chart"), true);
+
+    app.clock->advance(29s);
+    EXPECT_EQ(app.ok("is_loading", "chart"), true) << "within the bound the answer may still come";
+    EXPECT_EQ(app.requests().size(), 2u);
+    app.clock->advance(1s);
+    auto older = app.wait_request(3);
+    EXPECT_EQ(older.start, oldest - 40 * kMinute) << "the queued page goes out";
+    EXPECT_EQ(older.end, oldest);
+    EXPECT_TRUE(log.contains("No answer to the load within 30 s: it ends as failed"));
+    const auto ended = app.sink.named("lazy_load_callback");
+    ASSERT_EQ(ended.size(), callbacks + 1);
+    EXPECT_EQ(ended.back().payload["success"], false);
+    EXPECT_EQ(app.ok("is_loading", "chart"), false);
+    EXPECT_EQ(app.ok("has_queued_requests", "chart"), false);
+    app.answer("chart", older, series);
+    EXPECT_EQ(app.ok("get_oldest_timestamp", "chart").get<std::int64_t>(), between(series, oldest - 40 * kMinute, oldest).front().timestamp);
+}
+
 TEST(ChartLoaderLife, ARestoreThatNeverGetsDataGivesUpAfterFifteenAttempts) {
     LogCapture log;
     ChartApp app(false);
@@ -222,26 +265,20 @@ protected:
     std::vector<Candle> series = market();
 };
 
-TEST_F(ChartArrival, AnswersForAnotherSeriesOrAfterCleanupAreNotMergedAndEndTheLoad) {
+TEST_F(ChartArrival, AnswersForAnotherSeriesOrAfterCleanupAreNotMergedAndFailTheirCallback) {
     app.ok("initialize", "chart");
     auto request = app.wait_request(1);
     app.ok("update_symbol_interval", "chart", {{"symbol", "ETHUSDT"}, {"interval", "1m"}});
-    EXPECT_EQ(app.ok("is_loading", "chart"), true) << "the old series' request is still out";
+    EXPECT_EQ(app.ok("is_loading", "chart"), false) << "the switch ended the old series' load";
     app.answer("chart", request, series);
     EXPECT_TRUE(app.candles("chart").empty());
     EXPECT_EQ(app.ok("is_loading", "chart"), false);
     EXPECT_EQ(last_callback(), failed_callback());
-
-    const auto kline_text = R"([[1700000000000,"1","2","0.5","1.5","10"]])";
-    EXPECT_TRUE(app.ok("on_network_data_received", "chart",
-                       {{"eventData", Json::array({"BTCUSDT", "1m", kline_text})}})
-                    .is_null());
-    EXPECT_TRUE(app.candles("chart").empty());
     EXPECT_TRUE(app.ok("on_data_received", "chart",
                        {{"symbol", "BTCUSDT"}, {"interval", "1m"}, {"candles", json::write(series)}})
                     .is_null());
     EXPECT_TRUE(app.candles("chart").empty());
-    EXPECT_EQ(app.sink.named("lazy_load_callback").size(), 3u);
+    EXPECT_EQ(app.sink.named("lazy_load_callback").size(), 2u);
 
     // A command that found the loader before its cleanup turns the data away.
     auto loader = app.registered("chart");
@@ -250,6 +287,32 @@ TEST_F(ChartArrival, AnswersForAnotherSeriesOrAfterCleanupAreNotMergedAndEndTheL
     auto done = async::block_on(async::runtime(), loader->on_fetch_complete(true, "ETHUSDT", "1m", batch));
     EXPECT_TRUE(done);
     EXPECT_TRUE(loader->get_candles().empty());
+}
+
+// The page hands every network event to every chart: one of another series,
+// while the chart's own initial load is out, is no answer to it.
+TEST_F(ChartArrival, ANetworkEventOfAnotherSeriesDuringALoadChangesNothing) {
+    app.ok("initialize", "chart");
+    auto initial = app.wait_request(1);
+    const auto kline_text = R"([[1700000000000,"1","2","0.5","1.5","10"]])";
+    for (const auto& [symbol, interval] : {std::pair{"ETHUSDT", "1m"}, {"BTCUSDT", "5m"}}) {
+        SCOPED_TRACE(std::string(symbol) + "/" + interval);
+        EXPECT_TRUE(app.ok("on_network_data_received", "chart",
+                           {{"eventData", {{"symbol", symbol}, {"interval", interval}, {"data", kline_text}}}})
+                        .is_null());
+        EXPECT_EQ(app.ok("is_loading", "chart"), true);
+        EXPECT_TRUE(app.sink.named("lazy_load_callback").empty());
+        EXPECT_TRUE(app.candles("chart").empty());
+    }
+    // The next request waits for the load instead of asking for it again.
+    EXPECT_EQ(app.ok("request_more_data", "chart",
+                     {{"request", {{"request_type", "recent"}, {"count", 50}, {"priority", "n"}}}}),
+              true);
+    EXPECT_EQ(app.ok("has_queued_requests", "chart"), true);
+    EXPECT_EQ(app.requests().size(), 1u);
+    app.answer("chart", initial, series);
+    EXPECT_FALSE(app.candles("chart").empty());
+    EXPECT_EQ(last_callback()["success"], true);
 }
 
 TEST_F(ChartArrival, KlineTextIsReadElementByElement) {

@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <random>
+#include <thread>
 #include <string>
 #include <utility>
 #include <vector>
@@ -32,7 +33,8 @@
 namespace quintavo::testing {
 
 // Time that moves only when the test says so. Sleepers wake once the clock
-// has passed their deadline.
+// has passed their deadline. The watch of every load (a wait of the answer
+// bound) is counted apart from the restore's short waits.
 class VirtualClock final : public data::ChartClock {
 public:
     explicit VirtualClock(std::int64_t start_millis) : now_(start_millis) {}
@@ -48,7 +50,7 @@ public:
         auto [tx, rx] = async::make_channel<int>();
         {
             std::lock_guard lock(mutex_);
-            sleepers_.push_back({now_ + duration.count(), std::move(tx)});
+            sleepers_.push_back({now_ + duration.count(), duration < data::kLoadAnswerBound, std::move(tx)});
         }
         (void)co_await rx.recv();  // ends when the sender is dropped
     }
@@ -64,14 +66,32 @@ public:
             sleepers_.erase(due, sleepers_.end());
         }
     }
+    // Wakes every sleeper, the time unchanged; answers how many there were.
+    std::size_t release_all() {
+        std::vector<Sleeper> woken;
+        {
+            std::lock_guard lock(mutex_);
+            woken.swap(sleepers_);
+        }
+        return woken.size();
+    }
+    // Tasks in a wait shorter than the answer bound: the restore's.
     std::size_t sleepers() const {
         std::lock_guard lock(mutex_);
-        return sleepers_.size();
+        return static_cast<std::size_t>(
+            std::count_if(sleepers_.begin(), sleepers_.end(), [](const Sleeper& s) { return s.short_wait; }));
+    }
+    // Loads being watched for their answer.
+    std::size_t watches() const {
+        std::lock_guard lock(mutex_);
+        return sleepers_.size() - static_cast<std::size_t>(std::count_if(
+                                       sleepers_.begin(), sleepers_.end(), [](const Sleeper& s) { return s.short_wait; }));
     }
 
 private:
     struct Sleeper {
         std::int64_t deadline;
+        bool short_wait;
         async::Sender<int> wake;
     };
     mutable std::mutex mutex_;
@@ -156,10 +176,18 @@ public:
     }
     // Loaders keep the application's handle, which keeps the state that
     // holds them: they leave the registry first, so that all of it is freed.
+    // A sleeper woken after the runtime stopped would resume on a dead
+    // executor: every waiting task (load watches above all) is let go first,
+    // and ends at its next check since its loader is cleaned up.
     ~ChartApp() {
         auto loaders = state->services->chart_loaders->take_all();
         for (const auto& loader : loaders) loader->cleanup();
         loaders.clear();
+        // A woken task may go on to wait once more: quiet for a while, or give up.
+        for (int round = 0, quiet = 0; round < 400 && quiet < 10; ++round) {
+            quiet = clock->release_all() == 0 ? quiet + 1 : 0;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
         commands_.stop();
     }
 

@@ -1,12 +1,14 @@
 // The chart loader's record, merging, storage, requests and live candles,
 // mostly through the commands as the page calls them, in virtual time.
 #include <filesystem>
+#include <fstream>
 
 #include "core/async/runtime.h"
 
 #include <gtest/gtest.h>
 
 #include "chart_loader_support.h"
+#include "storage/storage_paths.h"
 #include "support/log_capture.h"
 
 namespace quintavo::testing {
@@ -49,6 +51,10 @@ TEST(ChartLoaderConfig, IsReadAsObjectOrArrayAndRefusedNamingConfigAndTheField) 
          "invalid length 6, expected struct LazyLoadConfig with 7 elements"},
         {"LongArray", Json::array({"BTCUSDT", "1m", 300, 100, 0.5, 5000, true, 1}), "invalid length 8"},
         {"Text", "BTCUSDT", "expected struct LazyLoadConfig"},
+        {"RepeatedKey",
+         *parse_json(R"({"symbol":"BTCUSDT","interval":"1m","initial_load_count":300,"initial_load_count":5,
+                         "page_size":100,"trigger_threshold":0.5,"max_cache_size":5000,"enable_storage":true})"),
+         "duplicate field `initial_load_count`"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -73,9 +79,11 @@ TEST(ChartLoaderRegistry, CreateReplacesCleanupRemovesAndTheServiceIsMadeOnce) {
     LogCapture log;
     ChartApp app(false);
     app.create("a", ChartApp::config("BTCUSDT", "1m"));
-    const auto first = app.registered("a");
+    app.ok("initialize", "a");
+    std::weak_ptr<data::ChartDataLazyLoader> first = app.registered("a");
     app.create("a", ChartApp::config("ETHUSDT", "1m"));
-    EXPECT_NE(app.registered("a"), first);
+    EXPECT_TRUE(eventually([&] { return first.expired(); }))
+        << "the replaced loader ended as cleanup ends one: its builder let go of it";
     EXPECT_EQ(app.registered("a")->config().symbol, "ETHUSDT");
     EXPECT_EQ(log.count("🔧 Initialized universal WebRequest service for chart data loading"), 1u);
     EXPECT_EQ(log.count("🦀 ChartDataLazyLoader: Created instance a"), 2u);
@@ -326,6 +334,7 @@ TEST_F(ChartPaging, ASwitchStartsAnEmptySeriesWhoseInitialLoadIsItsOwn) {
 
     app.ok("update_symbol_interval", "chart", {{"symbol", "ETHUSDT"}, {"interval", "5m"}});
     EXPECT_TRUE(app.candles("chart").empty());
+    EXPECT_EQ(app.ok("needs_initial_data_load", "chart"), true);
     EXPECT_EQ(app.ok("get_oldest_timestamp", "chart"), 0);
     EXPECT_EQ(app.ok("get_newest_timestamp", "chart"), 0);
     EXPECT_EQ(app.ok("is_for_symbol_interval", "chart", {{"symbol", "ETHUSDT"}, {"interval", "5m"}}), true);
@@ -340,6 +349,169 @@ TEST_F(ChartPaging, ASwitchStartsAnEmptySeriesWhoseInitialLoadIsItsOwn) {
     EXPECT_EQ(initial.interval, "5m");
     EXPECT_EQ(initial.start, kStart + 600 - 300 * 5 * kMinute);
     EXPECT_EQ(initial.limit, 300);
+}
+
+// A switch while the old series' initial load is out: the new series is not
+// kept waiting for an answer that may never come.
+TEST_F(ChartPaging, ASwitchDuringAnOutstandingLoadSendsTheNewSeriesInitialLoad) {
+    app.ok("initialize", "chart");
+    auto old_request = app.wait_request(1);
+    EXPECT_EQ(app.ok("request_more_data", "chart",
+                     {{"request", {{"request_type", "historical"}, {"count", 100}, {"priority", "n"}}}}),
+              true);
+    ASSERT_EQ(app.ok("has_queued_requests", "chart"), true);
+
+    app.ok("update_symbol_interval", "chart", {{"symbol", "BTCUSDT"}, {"interval", "5m"}});
+    EXPECT_EQ(app.ok("is_loading", "chart"), false);
+    EXPECT_EQ(app.ok("has_queued_requests", "chart"), false) << "the old series' queue is not the new one's";
+    EXPECT_EQ(app.ok("needs_initial_data_load", "chart"), true);
+    EXPECT_EQ(app.ok("request_more_data", "chart",
+                     {{"request", {{"request_type", "recent"}, {"count", 50}, {"priority", "n"}}}}),
+              true);
+    auto initial = app.wait_request(2);
+    EXPECT_EQ(initial.interval, "5m");
+    EXPECT_EQ(initial.start, kStart - 300 * 5 * kMinute);
+    EXPECT_EQ(initial.limit, 300);
+
+    // The old answer, late, is not merged; the new one is.
+    app.answer("chart", old_request, series);
+    EXPECT_TRUE(app.candles("chart").empty());
+    std::vector<Candle> bars;
+    for (std::int64_t t = kStart - 30'000 - 40 * 5 * kMinute; t < kStart - 30'000; t += 5 * kMinute)
+        bars.push_back({t, 1, 2, 0.5, 1.5, 3});
+    app.answer("chart", initial, bars);
+    EXPECT_EQ(app.candles("chart"), slice(bars, initial.start, initial.end, initial.limit));
+    EXPECT_EQ(app.ok("needs_initial_data_load", "chart"), false);
+    EXPECT_EQ(app.requests().size(), 2u) << "the old queue sent nothing";
+}
+
+// Every way an outstanding initial load ends sends the request queued
+// meanwhile.
+TEST_F(ChartPaging, ARequestQueuedDuringTheInitialLoadIsSentWhenTheLoadEnds) {
+    struct Case {
+        const char* name;
+        std::function<void(ChartApp&, const RecordedRequest&, const std::vector<Candle>&)> end;
+    };
+    const Case cases[] = {
+        {"FetchCompleted",
+         [](ChartApp& a, const RecordedRequest& r, const std::vector<Candle>& s) { a.answer("chart", r, s); }},
+        {"FetchFailed",
+         [](ChartApp& a, const RecordedRequest&, const std::vector<Candle>&) {
+             a.ok("on_fetch_complete", "chart", {{"success", false}, {"symbol", "BTCUSDT"}, {"interval", "1m"}});
+         }},
+        {"NetworkData",
+         [](ChartApp& a, const RecordedRequest& r, const std::vector<Candle>& s) {
+             Json klines = Json::array();
+             for (const auto& c : slice(s, r.start, r.end, r.limit))
+                 klines.push_back(Json::array({c.timestamp, std::to_string(c.open), std::to_string(c.high),
+                                               std::to_string(c.low), std::to_string(c.close),
+                                               std::to_string(c.volume)}));
+             a.ok("on_network_data_received", "chart",
+                  {{"eventData", {{"symbol", "BTCUSDT"}, {"interval", "1m"}, {"data", klines.dump()}}}});
+         }},
+        {"AnswerOfAnotherSeries",
+         [](ChartApp& a, const RecordedRequest& r, const std::vector<Candle>& s) {
+             auto other = r;
+             other.symbol = "ETHUSDT";
+             a.answer("chart", other, s);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ChartApp fresh(false);
+        fresh.create("chart", ChartApp::config("BTCUSDT", "1m", 300, false));
+        fresh.set_connected(true);
+        fresh.ok("initialize", "chart");
+        auto initial = fresh.wait_request(1);
+        EXPECT_EQ(fresh.ok("request_more_data", "chart",
+                           {{"request", {{"request_type", "recent"}, {"count", 50}, {"priority", "n"}}}}),
+                  true);
+        ASSERT_EQ(fresh.requests().size(), 1u) << "queued behind the initial load";
+        c.end(fresh, initial, series);
+        auto next = fresh.wait_request(2);
+        EXPECT_EQ(next.interval, "1m");
+        EXPECT_TRUE(eventually([&] { return fresh.ok("has_queued_requests", "chart") == false; }));
+    }
+}
+
+// Two charts of one series share its cache file: the second chart's older
+// page is read from the file, just before its oldest candle.
+TEST_F(ChartPaging, AnOlderPageFromTheCacheFileJoinsTheLoadedCandlesWithoutAGap) {
+    app.set_connected(false);  // no restore task beside the test's requests
+    app.create("other", ChartApp::config("BTCUSDT", "1m", 300));
+    app.set_connected(true);
+    app.ok("initialize", "chart");
+    auto chart_initial = app.wait_request(1);
+    app.ok("initialize", "other");
+    auto other_initial = app.wait_request(2);
+    app.answer("other", other_initial, series);
+    for (std::size_t page = 0; page < 3; ++page) {
+        app.clock->advance(600ms);
+        app.ok("request_more_data", "other",
+               {{"request", {{"request_type", "historical"}, {"count", 100}, {"priority", "n"}}}});
+        app.answer("other", app.wait_request(3 + page), series);
+    }
+    auto file = storage::read_candle_file_sync("binance", "BTCUSDT", "1m");
+    ASSERT_TRUE(file) << file.error();
+    ASSERT_GT(file->size(), 500u);
+
+    app.answer("chart", chart_initial, series);
+    const auto oldest = app.ok("get_oldest_timestamp", "chart").get<std::int64_t>();
+    const auto first_loaded = std::find_if(file->begin(), file->end(), [&](const Candle& c) {
+        return c.timestamp == oldest;
+    });
+    ASSERT_NE(first_loaded, file->end());
+    ASSERT_GT(first_loaded - file->begin(), 150) << "the file holds more than three pages before the chart";
+
+    app.clock->advance(600ms);
+    EXPECT_EQ(app.ok("request_more_data", "chart",
+                     {{"request", {{"request_type", "historical"}, {"count", 50}, {"priority", "n"}}}}),
+              true);
+    EXPECT_EQ(app.requests().size(), 5u) << "the page came from the file";
+    const std::vector<Candle> expected(first_loaded - 50, file->end());
+    EXPECT_EQ(app.candles("chart"), expected);
+    EXPECT_EQ(app.ok("has_pending_backward_request", "chart"), false);
+}
+
+TEST_F(ChartPaging, InitialisationAfterASwitchAnnouncesTheCurrentSeries) {
+    app.ok("initialize", "chart");
+    app.wait_request(1);
+    app.ok("update_symbol_interval", "chart", {{"symbol", "ETHUSDT"}, {"interval", "5m"}});
+    app.ok("initialize", "chart");
+    const auto listeners = app.sink.named("rust_setup_network_listeners");
+    ASSERT_EQ(listeners.size(), 2u);
+    EXPECT_EQ(listeners[1].payload.dump(),
+              R"({"symbol":"ETHUSDT","interval":"5m","action":"setup_network_listeners"})");
+    // The data it then asks for is taken.
+    auto initial = app.wait_request(2);
+    EXPECT_EQ(initial.symbol, "ETHUSDT");
+    EXPECT_EQ(initial.interval, "5m");
+    app.answer("chart", initial, {{initial.end - 5 * kMinute, 1, 2, 0.5, 1.5, 1}});
+    EXPECT_EQ(app.candles("chart").size(), 1u);
+}
+
+// A month's bars by the billion leave the 64-bit range of milliseconds.
+TEST_F(ChartPaging, ARangeBeyondTheMillisecondRangeIsRefused) {
+    ChartApp month(false);
+    month.create("m", ChartApp::config("BTCUSDT", "1M", 4'000'000'000u, false));
+    month.set_connected(true);
+    month.ok("set_app_handle", "m");
+    auto initial = month.loader("request_more_data", "m",
+                                {{"request", {{"request_type", "recent"}, {"count", 1}, {"priority", "n"}}}});
+    ASSERT_FALSE(initial.ok);
+    EXPECT_EQ(initial.value, "Request range out of bounds: 4000000000 bars of 1M");
+
+    month.ok("on_fetch_complete", "m",
+             {{"success", true}, {"symbol", "BTCUSDT"}, {"interval", "1M"},
+              {"candles", json::write(std::vector<Candle>{{kStart - 30'000, 1, 2, 0.5, 1.5, 1}})}});
+    auto page = month.loader("request_more_data", "m",
+                             {{"request", {{"request_type", "historical"}, {"count", 4'000'000'000u},
+                                           {"priority", "n"}}}});
+    ASSERT_FALSE(page.ok);
+    EXPECT_EQ(page.value, "Request range out of bounds: 4000000000 bars of 1M");
+    EXPECT_TRUE(month.requests().empty());
+    EXPECT_EQ(month.ok("is_loading", "m"), false);
+    EXPECT_EQ(month.ok("has_pending_backward_request", "m"), false);
 }
 
 TEST_F(LoaderAlone, RecentRequestsAskFromTwoBarsBeforeTheNewestUpToAThousand) {
@@ -397,7 +569,7 @@ TEST(ChartLoaderRegistry, ThePriceLookupFindsTheLoadersOfACreationSymbolAndHolds
     EXPECT_EQ(lookup("EURUSD"), (Sinks{app.registered("c")}));
 
     auto registry = std::make_shared<data::ChartLoaderRegistry>();
-    registry->insert("x", app.registered("b"));
+    (void)registry->insert("x", app.registered("b"));
     const auto held = data::chart_loader_lookup(registry);
     EXPECT_EQ(held("GBPUSD").size(), 1u);
     registry.reset();
@@ -418,18 +590,30 @@ TEST(ChartLoaderRegistry, CleanupEndsTheCandleBuilder) {
     EXPECT_TRUE(loader->get_candles().empty());
 }
 
-TEST(ChartStorage, ASymbolThatWouldLeaveTheCacheFolderNamesNoFile) {
-    LogCapture log;
-    ChartApp app;
-    app.create("evil", ChartApp::config("../../../escaped", "1m"));
-    app.ok("initialize", "evil");
-    auto request = app.wait_request(1);
-    const auto series = random_walk(kStart - 20 * kMinute, kStart);
-    app.answer("evil", request, series);
-    EXPECT_TRUE(log.contains("❌ ChartDataLazyLoader: Failed to save candles to storage: "));
-    EXPECT_FALSE(app.candles("evil").empty()) << "the chart keeps its candles";
-    for (const auto& entry : std::filesystem::recursive_directory_iterator(app.home.root()))
-        EXPECT_EQ(entry.path().filename().string().find("escaped"), std::string::npos) << entry.path();
+// A symbol is one part of one file name in the History folder.
+TEST(ChartStorage, ASymbolHoldingAPathNamesNoFile) {
+    for (const char* symbol : {"../../../escaped", "EUR/USD", "EUR\\USD"}) {
+        SCOPED_TRACE(symbol);
+        LogCapture log;
+        ChartApp app;
+        // What such a name would have read, under a folder of the History one.
+        const auto history = storage::candle_cache_folder("binance");
+        ASSERT_TRUE(history);
+        std::filesystem::create_directories(*history / "EUR");
+        std::ofstream(*history / "EUR" / "USD_M1.csv") << "1700000000000,1,2,0.5,1.5,10";
+        app.create("evil", ChartApp::config(symbol, "1m"));
+        app.ok("initialize", "evil");
+        auto request = app.wait_request(1);
+        EXPECT_EQ(request.symbol, symbol) << "no file was read: the initial load is asked for";
+        const auto series = random_walk(kStart - 20 * kMinute, kStart);
+        app.answer("evil", request, series);
+        EXPECT_TRUE(log.contains("❌ ChartDataLazyLoader: Failed to save candles to storage: "));
+        EXPECT_FALSE(app.candles("evil").empty()) << "the chart keeps its candles";
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(app.home.root()))
+            EXPECT_EQ(entry.path().filename().string().find("escaped"), std::string::npos) << entry.path();
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(*history))
+            if (entry.is_regular_file()) EXPECT_EQ(entry.path(), *history / "EUR" / "USD_M1.csv") << "only the planted file";
+    }
 }
 
 // ---- live candles -------------------------------------------------------------
@@ -533,9 +717,42 @@ TEST_F(LiveCandles, NoCandleWhileDisconnectedLoadingOrForAnotherSymbolAndNonFini
         loader->update_symbol_interval("OTHER", "1m");
         EXPECT_TRUE(loader->run_candle_builder(10));
         EXPECT_TRUE(loader->get_candles().empty()) << "the creation symbol's prices are not OTHER's";
+    }
+}
+
+// A load that is out, or a series still waiting for its initial data, opens
+// no bar; the first price after it does.
+TEST_F(LiveCandles, NoBarOpensWhileALoadIsOutOrTheInitialDataIsMissing) {
+    const std::vector<Candle> history = {{kBar - kMinute, 50, 51, 49, 50, 7}};
+    auto fetched = [&](data::ChartDataLazyLoader& loader, const std::string& interval) {
+        std::optional<std::vector<Candle>> batch = history;
+        ASSERT_TRUE(async::block_on(async::runtime(), loader.on_fetch_complete(true, "SYM", interval, batch)));
+    };
+    {
+        SCOPED_TRACE("loading");
+        auto loader = loaded("1m", history);
+        loader->set_webrequest_service(std::make_shared<int>(0));
+        // The initial load is out: its flag stays up until the answer.
+        ASSERT_TRUE(async::block_on(async::runtime(), loader->load_initial_data()));
+        ASSERT_TRUE(loader->is_loading());
+        EXPECT_TRUE(loader->run_candle_builder(60));
+        EXPECT_EQ(loader->get_candles(), history);
+        fetched(*loader, "1m");
+        ASSERT_FALSE(loader->is_loading());
+        EXPECT_TRUE(loader->run_candle_builder(60));
+        EXPECT_EQ(loader->get_candles().back(), (Candle{kBar, 60, 60, 60, 60, 0}));
+    }
+    {
+        SCOPED_TRACE("initial data missing");
+        auto loader = loaded("1m", history);
+        loader->update_symbol_interval("SYM", "5m");
         loader->update_symbol_interval("SYM", "1m");
-        EXPECT_TRUE(loader->run_candle_builder(10));
-        EXPECT_EQ(loader->get_candles().size(), 1u);
+        ASSERT_TRUE(loader->needs_initial_data_load());
+        (void)loader->run_candle_builder(60);
+        EXPECT_TRUE(loader->get_candles().empty()) << "the switched series waits for its initial data";
+        fetched(*loader, "1m");
+        EXPECT_TRUE(loader->run_candle_builder(60));
+        EXPECT_EQ(loader->get_candles().back(), (Candle{kBar, 60, 60, 60, 60, 0}));
     }
 }
 

@@ -28,7 +28,7 @@ protected:
 TEST_F(DukascopyCommand, AnswersTheBarsOfTheRange) {
     // 15 Jan 2024, 10:00 to 10:29, one record a minute.
     std::vector<RawRecord> minutes;
-    for (int m = 0; m < 30; ++m) minutes.push_back({36'000 + m * 60, 108'000 + m, 108'001 + m, 107'990, 108'100, 0.1f});
+    for (int m = 0; m < 30; ++m) minutes.push_back({36'000 + m * 60, 148'000 + m, 148'001 + m, 147'990, 148'100, 0.1f});
     server_.route(jan_path(15, "USDJPY"), {200, day_file(minutes)});
     const std::int64_t start = kJan15 + 10 * 3'600'000 + 7 * 60'000;  // 10:07: bars at 10:07 and 10:22
 
@@ -40,8 +40,9 @@ TEST_F(DukascopyCommand, AnswersTheBarsOfTheRange) {
         for (int i = 0; i < n; ++i) sum += static_cast<double>(0.1f);
         return sum;
     };
-    const Json expected = Json::array({Json::array({1705313220000.0, 1.08007, 1.081, 1.0799, 1.08022, volume(15)}),
-                                       Json::array({1705314120000.0, 1.08022, 1.081, 1.0799, 1.0803, volume(8)})});
+    // The yen pair's points are thousandths.
+    const Json expected = Json::array({Json::array({1705313220000.0, 148.007, 148.1, 147.99, 148.022, volume(15)}),
+                                       Json::array({1705314120000.0, 148.022, 148.1, 147.99, 148.03, volume(8)})});
     EXPECT_EQ(bars.value.dump(), expected.dump());
     EXPECT_EQ(bars.value[0][0].dump(), "1705313220000.0");
     ASSERT_EQ(server_.requests().size(), 2u);
@@ -72,6 +73,7 @@ TEST_F(DukascopyCommand, AnswersTheFailureTexts) {
         {{{"symbol", "EURUSD"}, {"interval", "60m"}}, "Unsupported Dukascopy interval: 60m"},
         {{{"symbol", "EURUSD"}, {"interval", "1d"}, {"endTime", kJan15}, {"limit", 1100}}, "Too many days requested: 1101"},
         {{{"symbol", "EUR.USD"}, {"interval", "1d"}}, "Invalid Dukascopy symbol: EUR.USD"},
+        {{{"symbol", "eurxyz"}, {"interval", "1d"}}, "Unknown Dukascopy instrument: EURXYZ"},
     };
     for (const auto& c : cases) {
         auto answer = fetch(c.args);
@@ -87,6 +89,32 @@ TEST_F(DukascopyCommand, AnswersTheFailureTexts) {
         EXPECT_TRUE(answer.value.get<std::string>().starts_with("invalid args `")) << answer.value.dump();
     }
     EXPECT_EQ(server_.requests().size(), 1u);
+}
+
+// One day file per class of instrument, each written in the instrument's own
+// points: the bars come back in its price, whatever its point.
+TEST_F(DukascopyCommand, EachInstrumentsPricesAreDividedByItsOwnPoint) {
+    struct Case {
+        const char* symbol;
+        std::int32_t open, close, low, high;  // in points
+        double price_open, price_close, price_low, price_high;
+    };
+    const Case cases[] = {
+        {"EURUSD", 108'765, 108'770, 108'760, 108'780, 1.08765, 1.0877, 1.0876, 1.0878},
+        {"USDJPY", 148'123, 148'130, 148'100, 148'150, 148.123, 148.13, 148.1, 148.15},
+        {"EURCZK", 251'234, 251'240, 251'200, 251'300, 25.1234, 25.124, 25.12, 25.13},
+        {"XAUUSD", 2'034'560, 2'034'900, 2'034'100, 2'035'000, 2034.56, 2034.9, 2034.1, 2035.0},
+        {"BTCUSD", 425'123, 425'200, 424'900, 425'500, 42512.3, 42520.0, 42490.0, 42550.0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.symbol);
+        server_.route(jan_path(15, c.symbol), {200, day_file({{600, c.open, c.close, c.low, c.high, 2.0f}})});
+        auto bars = fetch({{"symbol", c.symbol}, {"interval", "1h"}, {"startTime", kJan15}, {"endTime", kJan15 + 3'600'000}});
+        ASSERT_TRUE(bars.ok) << bars.value.dump();
+        ASSERT_EQ(bars.value.size(), 1u) << bars.value.dump();
+        EXPECT_EQ(bars.value[0], Json::array({static_cast<double>(kJan15), c.price_open, c.price_high, c.price_low,
+                                              c.price_close, 2.0}));
+    }
 }
 
 }  // namespace

@@ -53,7 +53,7 @@ TEST(DukascopyDecode, ReadsWhatTheXzToolWroteAndRefusesBrokenStreams) {
 TEST(DukascopyRecords, DecodesBigEndianFieldsAndRefusesACutRecord) {
     const std::string two = encode_records({{0, 108'765, 108'770, 108'760, 108'780, 0.1f},
                                             {86'340, -5, 123'456'789, -2'147'483'647 - 1, 2'147'483'647, 2.5f}});
-    auto candles = data::parse_minute_records(two, kJan15);
+    auto candles = data::parse_minute_records(two, kJan15, 1e5);
     ASSERT_TRUE(candles.has_value());
     ASSERT_EQ(candles->size(), 2u);
     const auto& a = (*candles)[0];
@@ -66,7 +66,7 @@ TEST(DukascopyRecords, DecodesBigEndianFieldsAndRefusesACutRecord) {
     const auto& b = (*candles)[1];
     EXPECT_EQ(b.timestamp, kJan15 + 86'340'000);
     EXPECT_DOUBLE_EQ(b.open, -0.00005);
-    EXPECT_DOUBLE_EQ(b.close, 1234.56789);  // the same divisor whatever the symbol's decimals
+    EXPECT_DOUBLE_EQ(b.close, 1234.56789);
     EXPECT_DOUBLE_EQ(b.low, -21474.83648);
     EXPECT_DOUBLE_EQ(b.high, 21474.83647);
 
@@ -76,13 +76,13 @@ TEST(DukascopyRecords, DecodesBigEndianFieldsAndRefusesACutRecord) {
     };
     for (const Case c : {Case{0, 2}, Case{1, 2}, Case{2, 2}, Case{3, 2}, Case{4, std::nullopt}, Case{10, std::nullopt},
                          Case{23, std::nullopt}}) {
-        auto parsed = data::parse_minute_records(two + std::string(c.extra, '\x01'), kJan15);
+        auto parsed = data::parse_minute_records(two + std::string(c.extra, '\x01'), kJan15, 1e5);
         ASSERT_EQ(parsed.has_value(), c.candles.has_value()) << c.extra << " trailing bytes";
         if (parsed) {
             EXPECT_EQ(parsed->size(), *c.candles) << c.extra << " trailing bytes";
         }
     }
-    EXPECT_EQ(data::parse_minute_records("", kJan15)->size(), 0u);
+    EXPECT_EQ(data::parse_minute_records("", kJan15, 1e5)->size(), 0u);
 }
 
 TEST(DukascopyInterval, KnowsTheSevenIntervalsExactly) {
