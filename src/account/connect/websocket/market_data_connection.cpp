@@ -32,6 +32,11 @@ void route_market_message(const WebSocketService& service, const Json& message) 
     const auto parser = service.parser();
     if (parser->is_trading_message(message)) {
         const auto trades = service.trade_manager();
+        // The answer to this connection's own request (a subscription) is no account data.
+        if (parser->is_api_response(message)) {
+            (void)parser->handle_api_response(message, parser->response_id(message).value_or(""), trades.get());
+            return;
+        }
         if (!trades) log_line("❌ TradeManager is NOT available - cannot process account data");
         if (parser->handle_user_data_event(message, trades.get())) return;
         log_line("❌ Account data NOT processed by provider");

@@ -23,7 +23,9 @@ void route_trading_message(const WebSocketService& service, const Json& message,
         return;
     }
     if (parser->is_api_response(message)) {
-        if (auto id = parser->response_id(message)) parser->handle_api_response(message, *id, trades.get());
+        // An answer without a text id (a null one tells of a revoked session)
+        // is still an answer: the adapter reads it under the empty id.
+        (void)parser->handle_api_response(message, parser->response_id(message).value_or(""), trades.get());
         return;
     }
     if (parser->is_user_data_event(message)) (void)parser->handle_user_data_event(message, trades.get());
