@@ -287,30 +287,41 @@ protected:
 
 TEST_F(BinanceHandlers, BalanceAndPositionEventsUpdateBalances) {
     LogCapture log;
+    // A change of a balance not known yet invents none.
     EXPECT_TRUE(binance.handle_user_data_event(parse(kBalance), &trades));
-    EXPECT_TRUE(log.contains("💰 Balance update: BTC = -100"));
-    const auto btc = trades.live_balances->balance("BTC");
-    ASSERT_TRUE(btc);
-    EXPECT_EQ(btc->total, -100);
-    EXPECT_EQ(btc->available, -100);
-    EXPECT_EQ(btc->locked, 0);
-    EXPECT_EQ(btc->timestamp, 1573200697110u);
+    EXPECT_TRUE(log.contains("💰 Balance change of BTC not applied: -100 (its balance is not known yet)"));
+    EXPECT_FALSE(trades.live_balances->balance("BTC"));
+    EXPECT_TRUE(sink->named("balance_update").empty());
 
     Json position = parse(kPosition);
     position["B"][0] = parse(R"({"a":"ETH","f":"2.5","l":"1"})");
+    position["B"][2] = parse(R"({"a":"BNB","f":3,"l":"0"})");  // a number where a text belongs: skipped
     EXPECT_TRUE(binance.handle_user_data_event(position, &trades));
     EXPECT_TRUE(log.contains("📊 Position update: ETH free=2.5 locked=1"));
+    EXPECT_TRUE(log.contains("📊 Position update: BTC free=1.5 locked=0.5"));
     const auto eth = trades.live_balances->balance("ETH");
     ASSERT_TRUE(eth);
     EXPECT_EQ(eth->total, 3.5);
     EXPECT_EQ(eth->available, 2.5);
     EXPECT_EQ(eth->locked, 1);
-    EXPECT_FALSE(trades.live_balances->balance("BNB")) << "only the first balance";
+    ASSERT_TRUE(trades.live_balances->balance("BTC")) << "every asset of the event";
+    EXPECT_EQ(trades.live_balances->balance("BTC")->total, 2);
+    EXPECT_FALSE(trades.live_balances->balance("BNB"));
     EXPECT_EQ(sink->named("balance_update").size(), 2u);
+
+    // The change applies to the held balance.
+    EXPECT_TRUE(binance.handle_user_data_event(parse(kBalance), &trades));
+    EXPECT_TRUE(log.contains("💰 Balance update: BTC = -98 (change -100)"));
+    const auto btc = trades.live_balances->balance("BTC");
+    EXPECT_EQ(btc->total, -98);
+    EXPECT_EQ(btc->available, -98.5);
+    EXPECT_EQ(btc->locked, 0.5);
+    EXPECT_EQ(btc->timestamp, 1573200697110u);
+    EXPECT_EQ(sink->named("balance_update").size(), 3u);
 
     position["B"] = Json::array();
     EXPECT_TRUE(binance.handle_user_data_event(position, &trades));
-    EXPECT_EQ(sink->named("balance_update").size(), 2u);
+    EXPECT_EQ(sink->named("balance_update").size(), 3u);
 }
 
 TEST_F(BinanceHandlers, ExecutionReportsUpdateTheStoredOrder) {
@@ -383,16 +394,17 @@ TEST_F(BinanceHandlers, AnswersAreLoggedByIdWithoutKeyOrSignature) {
 
 TEST_F(BinanceHandlers, AccountStatusResultGoesThroughTheEventHandler) {
     LogCapture log;
+    trades.update_balance(trademanager::Balance{.asset = "BTC", .total = 1, .available = 1});
     EXPECT_TRUE(binance.handle_api_response(parse(std::string(R"({"id":"account-1","status":200,"result":)") +
                                                   std::string(kBalance) + "}"),
                                             "account-1", &trades));
-    EXPECT_TRUE(trades.live_balances->balance("BTC"));
+    EXPECT_EQ(trades.live_balances->balance("BTC")->total, -99);
     for (const char* answer : {R"({"id":"account-1","status":200,"result":{"balances":[]}})",
                                R"({"id":"account-1","status":400,"result":{"e":"balanceUpdate","E":1,"a":"ETH","d":"1"}})",
                                R"({"id":"account-1","status":200})"})
         EXPECT_TRUE(binance.handle_api_response(parse(answer), "account-1", &trades)) << answer;
     EXPECT_FALSE(trades.live_balances->balance("ETH"));
-    EXPECT_EQ(sink->named("balance_update").size(), 1u);
+    EXPECT_EQ(sink->named("balance_update").size(), 2u);
     EXPECT_EQ(log.count("Other account event"), 0u);
 }
 
