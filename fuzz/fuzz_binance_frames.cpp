@@ -84,11 +84,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 a->is_buyer_maker == b.is_buyer_maker);
         require(same_time(a->timestamp, b.timestamp, before, after));
     } else {
-        const auto& a = std::get<NormalizedBookTicker>(fast);
-        const auto& b = std::get<NormalizedBookTicker>(general);
-        require(a.symbol == b.symbol && same(a.bid_price, b.bid_price) && same(a.bid_quantity, b.bid_quantity) &&
-                same(a.ask_price, b.ask_price) && same(a.ask_quantity, b.ask_quantity));
-        require(same_time(a.timestamp, b.timestamp, before, after));
+        const auto& x = std::get<NormalizedBookTicker>(fast);
+        const auto& y = std::get<NormalizedBookTicker>(general);
+        require(x.symbol == y.symbol && same(x.bid_price, y.bid_price) && same(x.bid_quantity, y.bid_quantity) &&
+                same(x.ask_price, y.ask_price) && same(x.ask_quantity, y.ask_quantity));
+        require(same_time(x.timestamp, y.timestamp, before, after));
     }
     return 0;
 }

@@ -51,6 +51,12 @@ TEST(BinanceRouting, AnswersEventsAndMarketEventsAreToldApart) {
         {R"({"e":"24hrMiniTicker"})", false, false, false, "24hrMiniTicker", std::nullopt},
         {R"({"stream":"btcusdt@ticker","data":{"e":"24hrTicker"}})", false, false, false, std::nullopt, std::nullopt},
         {R"([{"e":"balanceUpdate","id":"x"}])", false, false, false, std::nullopt, std::nullopt},
+        // The WebSocket API's wrapped events and its answer without id.
+        {R"({"subscriptionId":0,"event":{"e":"balanceUpdate"}})", true, false, true, "balanceUpdate", std::nullopt},
+        {R"({"event":{"e":"serverShutdown","E":1}})", true, false, true, "serverShutdown", std::nullopt},
+        {R"({"subscriptionId":0,"event":{"e":"24hrTicker"}})", false, false, false, "24hrTicker", std::nullopt},
+        {R"({"subscriptionId":0,"event":[1]})", false, false, false, std::nullopt, std::nullopt},
+        {R"({"id":null,"status":401,"error":{"code":-2015}})", true, true, false, std::nullopt, std::nullopt},
     };
     for (const auto& c : cases) {
         const Json message = parse(c.message);
@@ -60,6 +66,11 @@ TEST(BinanceRouting, AnswersEventsAndMarketEventsAreToldApart) {
         EXPECT_EQ(binance.event_type(message), c.type) << c.message;
         EXPECT_EQ(binance.response_id(message), c.id) << c.message;
     }
+    for (const char* end : {R"({"subscriptionId":0,"event":{"e":"eventStreamTerminated","E":1}})",
+                            R"({"event":{"e":"serverShutdown","E":1}})", R"({"e":"serverShutdown","E":1})"})
+        EXPECT_TRUE(binance.ends_session(parse(end))) << end;
+    for (const char* other : {R"({"subscriptionId":0,"event":{"e":"balanceUpdate"}})", R"({"id":null,"status":401})"})
+        EXPECT_FALSE(binance.ends_session(parse(other))) << other;
 }
 
 TEST(BinanceEvents, TestsMatchTheWholeCaseSensitiveType) {
