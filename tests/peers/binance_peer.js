@@ -10,6 +10,12 @@
 //   --api-key K        the API key the logon must carry
 //   --market F         file with a JSON array of market frames
 //   --events F         file with a JSON array of account events
+//   --wrapped          the WebSocket API's form: userDataStream.subscribe
+//                      answers {"subscriptionId":0} and each account event
+//                      goes out as {"subscriptionId":0,"event":{...}}
+// Commands beside "account": "revoke" sends the answer without id of a
+// revoked session, "terminate" the wrapped eventStreamTerminated and
+// "shutdown" serverShutdown, to every API client that logged on.
 const crypto = require('crypto');
 const fs = require('fs');
 const http = require('http');
@@ -50,7 +56,7 @@ function api(ws, request) {
         break;
       }
       ws.subscribed = true;
-      ws.send(JSON.stringify({ id: request.id, status: 200, result: {} }));
+      ws.send(JSON.stringify({ id: request.id, status: 200, result: args.wrapped ? { subscriptionId: 0 } : {} }));
       break;
     default:
       ws.send(JSON.stringify({ id: request.id, status: 400, error: { code: -1100, msg: 'Unknown method.' } }));
@@ -80,16 +86,30 @@ wss.on('connection', (ws, req) => {
   ws.on('error', () => {});
 });
 
+const wrap = (event) => (args.wrapped ? { subscriptionId: 0, event } : event);
+const sessionFrames = {
+  revoke: () => ({ id: null, status: 401, error: { code: -2015, msg: 'Invalid API-key, IP, or permissions for action.' } }),
+  terminate: () => ({ subscriptionId: 0, event: { e: 'eventStreamTerminated', E: Date.now() } }),
+  shutdown: () => ({ event: { e: 'serverShutdown', E: Date.now() } }),
+};
+
 onCommands((command) => {
-  if (command.cmd !== 'account') {
+  let sent = 0;
+  if (command.cmd === 'account') {
+    for (const ws of wss.clients) {
+      if (!ws.subscribed) continue;
+      for (const event of accountEvents) ws.send(JSON.stringify(wrap(event)));
+      sent += accountEvents.length;
+    }
+  } else if (sessionFrames[command.cmd]) {
+    for (const ws of wss.clients) {
+      if (!ws.authorised) continue;
+      ws.send(JSON.stringify(sessionFrames[command.cmd]()));
+      sent += 1;
+    }
+  } else {
     report({ event: 'error', message: 'unknown command ' + command.cmd });
     return;
-  }
-  let sent = 0;
-  for (const ws of wss.clients) {
-    if (!ws.subscribed) continue;
-    for (const event of accountEvents) ws.send(JSON.stringify(event));
-    sent += accountEvents.length;
   }
   report({ event: 'streamed', count: sent });
 });

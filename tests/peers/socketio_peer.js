@@ -11,13 +11,39 @@
 //                               auth object lacks access_token T
 //   --password P                the broker login's password (default "secret")
 //   --ping-interval MS --ping-timeout MS
+//
+// Beside the socket, FXCM's REST route: POST /subscribe with the form field
+// "pairs" and the header "Authorization: Bearer <socket id><token>" (the id
+// of a connected socket, the --token) answers {"response":{"executed":true},
+// "pairs":[...]} and reports "http_subscribe"; a wrong bearer gets 401.
 const http = require('http');
 const { Server } = require('socket.io');
 const { parseArgs, report, onCommands } = require('./peer_io');
 
 const args = parseArgs(process.argv.slice(2));
 const password = typeof args.password === 'string' ? args.password : 'secret';
-const httpServer = http.createServer();
+
+function restRoute(req, res) {
+  let body = '';
+  req.on('data', (chunk) => { body += chunk; });
+  req.on('end', () => {
+    if (req.method !== 'POST' || req.url !== '/subscribe') {
+      res.writeHead(404).end();
+      return;
+    }
+    const pairs = new URLSearchParams(body).getAll('pairs');
+    const bearer = String(req.headers.authorization || '');
+    const token = typeof args.token === 'string' ? args.token : '';
+    const authorized = [...io.sockets.sockets.keys()].some((id) => bearer === 'Bearer ' + id + token);
+    report({ event: 'http_subscribe', pairs, authorized, content_type: req.headers['content-type'] || '' });
+    res.writeHead(authorized ? 200 : 401, { 'Content-Type': 'application/json' });
+    res.end(JSON.stringify(authorized
+      ? { response: { executed: true }, pairs: pairs.map((Symbol) => ({ Updated: Date.now(), Rates: [1, 2, 3, 0.5], Symbol })) }
+      : { response: { executed: false, error: 'Unauthorized' } }));
+  });
+}
+
+const httpServer = http.createServer(restRoute);
 const io = new Server(httpServer, {
   path: typeof args.path === 'string' ? args.path : '/socket.io/',
   pingInterval: Number(args['ping-interval'] || 25000),

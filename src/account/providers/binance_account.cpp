@@ -25,6 +25,19 @@ constexpr std::size_t kAnswerExcerptBytes = 100;
 
 std::string compact(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
+// The WebSocket API delivers a subscribed stream's events (and its own
+// connection events) as {"subscriptionId": N, "event": {...}}; the
+// listen-key stream sends the event itself.
+const Json& unwrapped(const Json& message) {
+    if (!message.is_object() || find_member(message, "e") || find_member(message, "id")) return message;
+    const Json* event = find_member(message, "event");
+    return event && event->is_object() ? *event : message;
+}
+
+// Events that end the session's account stream: the connection is then
+// replaced, as after a drop, which logs on and subscribes afresh.
+bool is_stream_end(std::string_view type) { return type == "eventStreamTerminated" || type == "serverShutdown"; }
+
 bool is_event(const Json& message, std::string_view type) {
     if (!message.is_object()) return false;
     const auto* e = text_member(message, "e");
@@ -70,10 +83,6 @@ trademanager::OrderStatus status_of(std::string_view text) {
     if (text == "REJECTED") return OrderStatus::Rejected;
     if (text == "EXPIRED") return OrderStatus::Expired;
     return OrderStatus::New;
-}
-
-trademanager::Balance balance_of(const BalanceUpdate& update) {
-    return {update.asset, update.total, update.available, update.locked, 0.0, 0.0, update.timestamp, update.provider};
 }
 
 trademanager::Balance balance_of(const PositionUpdate& update) {
@@ -152,7 +161,8 @@ bool BinanceProvider::is_api_response(const Json& message) const {
 }
 
 // A market event in raw form also carries "e": it is never account data.
-bool BinanceProvider::is_user_data_event(const Json& message) const {
+bool BinanceProvider::is_user_data_event(const Json& wrapped) const {
+    const Json& message = unwrapped(wrapped);
     if (!message.is_object()) return false;
     const Json* e = find_member(message, "e");
     if (!e) return false;
@@ -163,7 +173,8 @@ bool BinanceProvider::is_trading_message(const Json& message) const {
     return is_api_response(message) || is_user_data_event(message);
 }
 
-std::optional<std::string> BinanceProvider::event_type(const Json& message) const {
+std::optional<std::string> BinanceProvider::event_type(const Json& wrapped) const {
+    const Json& message = unwrapped(wrapped);
     if (!message.is_object()) return std::nullopt;
     if (const auto* e = text_member(message, "e")) return *e;
     return std::nullopt;
@@ -191,19 +202,42 @@ std::optional<BalanceUpdate> BinanceProvider::parse_balance_update(const Json& m
     return BalanceUpdate{*asset, *delta, *delta, 0.0, *timestamp, std::string(kProvider)};
 }
 
+namespace {
+
+std::optional<PositionUpdate> asset_position(const Json& element, std::uint64_t timestamp) {
+    if (!element.is_object()) return std::nullopt;
+    const auto* asset = text_member(element, "a");
+    const auto free = read_number_text(find_member(element, "f"));
+    const auto locked = read_number_text(find_member(element, "l"));
+    if (!asset || !free || !locked) return std::nullopt;
+    return PositionUpdate{*asset, *free, *locked, timestamp, std::string(kProvider)};
+}
+
+}  // namespace
+
 std::optional<PositionUpdate> BinanceProvider::parse_position_update(const Json& message) const {
     if (!is_position_event(message)) return std::nullopt;
     const Json* balances = find_member(message, "B");
-    if (!balances || !balances->is_array() || balances->empty() || !balances->front().is_object()) return std::nullopt;
-    const Json& first = balances->front();
-    const auto* asset = text_member(first, "a");
-    const auto free = read_number_text(find_member(first, "f"));
-    const auto locked = read_number_text(find_member(first, "l"));
-    if (!asset || !free || !locked) return std::nullopt;
+    if (!balances || !balances->is_array() || balances->empty()) return std::nullopt;
     const auto timestamp = binance::timestamp_member(message, "E");
     if (!timestamp) return std::nullopt;
-    return PositionUpdate{*asset, *free, *locked, *timestamp, std::string(kProvider)};
+    return asset_position(balances->front(), *timestamp);
 }
+
+namespace binance {
+
+std::vector<PositionUpdate> position_updates(const Json& message) {
+    std::vector<PositionUpdate> out;
+    if (!is_event(message, "outboundAccountPosition")) return out;
+    const Json* balances = find_member(message, "B");
+    const auto timestamp = binance::timestamp_member(message, "E");
+    if (!balances || !balances->is_array() || !timestamp) return out;
+    for (const auto& element : *balances)
+        if (auto update = asset_position(element, *timestamp)) out.push_back(std::move(*update));
+    return out;
+}
+
+}  // namespace binance
 
 std::optional<OrderUpdate> BinanceProvider::parse_order_update(const Json& message) const {
     if (!is_order_event(message)) return std::nullopt;
@@ -294,15 +328,31 @@ std::optional<ListStatusUpdate> BinanceProvider::parse_list_status(const Json& m
     return out;
 }
 
-bool BinanceProvider::handle_user_data_event(const Json& message, TradeManager* trades) {
+bool BinanceProvider::handle_user_data_event(const Json& wrapped, TradeManager* trades) {
+    const Json& message = unwrapped(wrapped);
     if (!message.is_object()) return false;
     const auto* type = text_member(message, "e");
     if (!type || binance::is_market_event_type(*type)) return false;
+    if (*type == "eventStreamTerminated") {
+        log_line("📡 ⚠️ User Data Stream terminated by the server - the connection is replaced");
+        return true;
+    }
+    if (*type == "serverShutdown") {
+        log_line("🔌 ⚠️ Binance server shutting down - the connection is replaced");
+        return true;
+    }
     if (!trades) return false;
     if (*type == "balanceUpdate") {
+        // "d" is the change of the balance, not the balance.
         if (auto update = parse_balance_update(message)) {
-            logf("💰 Balance update: {} = {}", update->asset, plain_number(update->total));
-            trades->live_balances->update_balance(balance_of(*update));
+            const auto changed =
+                trades->live_balances->apply_balance_change(update->asset, update->total, update->timestamp);
+            if (changed)
+                logf("💰 Balance update: {} = {} (change {})", update->asset, plain_number(changed->total),
+                     plain_number(update->total));
+            else
+                logf("💰 Balance change of {} not applied: {} (its balance is not known yet)", update->asset,
+                     plain_number(update->total));
         }
     } else if (*type == "executionReport") {
         if (auto update = parse_order_update(message)) {
@@ -311,10 +361,11 @@ bool BinanceProvider::handle_user_data_event(const Json& message, TradeManager* 
             trades->live_orders->apply_order_update(binance::order_status_update(*update));
         }
     } else if (*type == "outboundAccountPosition") {
-        if (auto update = parse_position_update(message)) {
-            logf("📊 Position update: {} free={} locked={}", update->asset, plain_number(update->free),
-                 plain_number(update->locked));
-            trades->live_balances->update_balance(balance_of(*update));
+        // Every asset the change touched, not only the first.
+        for (const auto& update : binance::position_updates(message)) {
+            logf("📊 Position update: {} free={} locked={}", update.asset, plain_number(update.free),
+                 plain_number(update.locked));
+            trades->live_balances->update_balance(balance_of(update));
         }
     } else {
         logf("📊 Other account event: {}", *type);
@@ -322,7 +373,25 @@ bool BinanceProvider::handle_user_data_event(const Json& message, TradeManager* 
     return true;
 }
 
+bool BinanceProvider::ends_session(const Json& wrapped) const {
+    const Json& message = unwrapped(wrapped);
+    if (!message.is_object()) return false;
+    const auto* type = text_member(message, "e");
+    return type && is_stream_end(*type);
+}
+
 bool BinanceProvider::handle_api_response(const Json& message, std::string_view request_id, TradeManager* trades) {
+    const Json* id = message.is_object() ? find_member(message, "id") : nullptr;
+    if (id && id->is_null() && find_member(message, "error")) {
+        // No request is answered: the server revoked the session (a deleted
+        // or expired key), which is a refused logon.
+        logf("🔑 ❌ WebSocket API authentication failed: {}", compact(redact_credentials(message)));
+        return true;
+    }
+    if (id && id->is_number() && find_member(message, "result") && find_member(message, "result")->is_null()) {
+        logf("📡 ✅ Market stream subscription confirmed (request {})", compact(*id));
+        return true;
+    }
     if (request_id == kAccountId) {
         if (status_is_200(message))
             if (const Json* result = find_member(message, "result")) (void)handle_user_data_event(*result, trades);

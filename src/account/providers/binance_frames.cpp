@@ -7,6 +7,7 @@
 #include <simdjson.h>
 
 #include <array>
+#include <limits>
 #include <cstdint>
 #include <optional>
 #include <string_view>
@@ -120,8 +121,16 @@ Kind kind_of_stream(std::string_view stream) {
     return Kind::None;
 }
 
+// An absent quote stays empty, NaN (a futures ticker has none); a present
+// one is a text, 0.0 when it does not read.
+double quote(const Slot& slot) {
+    if (!slot.present) return std::numeric_limits<double>::quiet_NaN();
+    return number_text(slot).value_or(0.0);
+}
+
 MarketRecord ticker(const Object& d) {
-    if (!d[S].is_string || !d[B].is_string || !d[A].is_string || !d.has(E_TIME)) return {};
+    if (!d[S].is_string || (d.has(B) && !d[B].is_string) || (d.has(A) && !d[A].is_string) || !d.has(E_TIME))
+        return {};
     const auto price = number_text(d[C]);
     const auto open = number_text(d[O]);
     const auto high = number_text(d[H]);
@@ -132,8 +141,8 @@ MarketRecord ticker(const Object& d) {
     if (!price || !open || !high || !low || !volume || !change_percent || !change) return {};
     return NormalizedTicker{std::string(d[S].text),
                             *price,
-                            number_text(d[B]).value_or(0.0),
-                            number_text(d[A]).value_or(0.0),
+                            quote(d[B]),
+                            quote(d[A]),
                             *change_percent,
                             *change,
                             *open,

@@ -1,6 +1,7 @@
 #include "account/providers/binance_provider.h"
 
 #include <array>
+#include <limits>
 #include <charconv>
 #include <cstdlib>
 #include <cwctype>
@@ -186,10 +187,15 @@ std::optional<NormalizedTicker> BinanceProvider::parse_ticker(const Json& messag
     const auto change_percent = read_number_text(m[P_PERCENT]);
     const auto change = read_number_text(m[P]);
     if (!price || !open || !high || !low || !volume || !change_percent || !change) return std::nullopt;
-    // An unreadable bid or ask is 0.0, but it must be a text.
-    if (!m[B] || !m[B]->is_string() || !m[A] || !m[A]->is_string() || !m[E]) return std::nullopt;
-    const double bid = read_number_text(m[B]).value_or(0.0);
-    const double ask = read_number_text(m[A]).value_or(0.0);
+    // A futures ticker carries no quote: an absent bid or ask stays empty.
+    // A present one must be a text; an unreadable text is 0.0.
+    if ((m[B] && !m[B]->is_string()) || (m[A] && !m[A]->is_string()) || !m[E]) return std::nullopt;
+    const auto quote = [](const Json* value) {
+        if (!value) return std::numeric_limits<double>::quiet_NaN();
+        return read_number_text(value).value_or(0.0);
+    };
+    const auto bid = quote(m[B]);
+    const auto ask = quote(m[A]);
     const auto stamp = binance::unsigned_value(m[E]);
     const std::uint64_t timestamp = stamp ? *stamp : binance::now_ms();
     return NormalizedTicker{m[S]->get_ref<const std::string&>(), *price, bid, ask, *change_percent, *change, *open,

@@ -44,7 +44,7 @@ public:
     std::vector<std::string> private_subscription_messages() const override;
     std::optional<std::string> account_status_request() const override;
     // An answer (an "id") or an account event (an "e" that names no market
-    // event).
+    // event), the latter also wrapped as the WebSocket API delivers it.
     bool is_trading_message(const Json& message) const override;
     bool is_api_response(const Json& message) const override;
     bool is_user_data_event(const Json& message) const override;
@@ -52,6 +52,8 @@ public:
     std::optional<std::string> response_id(const Json& message) const override;
     bool handle_user_data_event(const Json& message, TradeManager* trades) override;
     bool handle_api_response(const Json& message, std::string_view request_id, TradeManager* trades) override;
+    // eventStreamTerminated and serverShutdown, wrapped or not.
+    bool ends_session(const Json& message) const override;
 
     // Tickers, trades and book tickers of the raw and the combined form,
     // read with simdjson's on-demand parser (binance_frames.cpp).
@@ -73,6 +75,9 @@ namespace binance {
 
 // The trade manager's order report for an execution report.
 [[nodiscard]] trademanager::OrderStatusUpdate order_status_update(const OrderUpdate& update);
+
+// Every asset of an "outboundAccountPosition" event that reads, in order.
+[[nodiscard]] std::vector<PositionUpdate> position_updates(const Json& message);
 
 // True when `type` is the event type of a market stream.
 [[nodiscard]] bool is_market_event_type(std::string_view type);

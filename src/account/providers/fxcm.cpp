@@ -62,6 +62,82 @@ const Json* event_data(const Json& message, std::string_view name) {
     return is_event(message, name) && message[1].is_object() ? &message[1] : nullptr;
 }
 
+// FXCM's REST API streams a price as an event named after the symbol
+// ("EUR/USD") whose one argument is a JSON text:
+// {"Updated": ms, "Rates": [bid, ask, high, low], "Symbol": "EUR/USD"}.
+bool is_rate_event(const Json& message) {
+    if (!message.is_array() || message.size() < 2 || !message[0].is_string() || !message[1].is_string()) return false;
+    const auto& name = message[0].get_ref<const std::string&>();
+    return name != "price" && name != "tick" && name != "message";
+}
+
+struct Rate {
+    std::string symbol;
+    double bid = 0;
+    double ask = 0;
+    std::optional<double> high;
+    std::optional<double> low;
+    std::uint64_t timestamp = 0;
+};
+
+std::optional<Rate> read_rate(const Json& message) {
+    if (!is_rate_event(message)) return std::nullopt;
+    const auto data = parse_json(message[1].get_ref<const std::string&>());
+    if (!data || !data->is_object()) return std::nullopt;
+    auto symbol = symbol_of(*data);
+    const Json* rates = member(*data, "Rates");
+    if (!symbol || !rates || !rates->is_array() || rates->size() < 2) return std::nullopt;
+    const auto at = [&](std::size_t i) -> std::optional<double> {
+        if (i >= rates->size() || !(*rates)[i].is_number()) return std::nullopt;
+        return (*rates)[i].get<double>();
+    };
+    const auto bid = at(0);
+    const auto ask = at(1);
+    if (!bid || !ask) return std::nullopt;
+    const Json* updated = member(*data, "Updated");
+    std::uint64_t timestamp = now();
+    if (updated && updated->is_number_unsigned()) timestamp = updated->get<std::uint64_t>();
+    else if (updated && updated->is_number_integer() && updated->get<std::int64_t>() >= 0)
+        timestamp = static_cast<std::uint64_t>(updated->get<std::int64_t>());
+    return Rate{std::move(*symbol), *bid, *ask, at(2), at(3), timestamp};
+}
+
+std::optional<NormalizedTicker> ticker_of_rate(const Json& message) {
+    auto rate = read_rate(message);
+    if (!rate) return std::nullopt;
+    if (rate->bid >= rate->ask || rate->bid <= 0 || rate->ask <= 0) return std::nullopt;
+    const double mid = (rate->bid + rate->ask) * 0.5;
+    NormalizedTicker ticker;
+    ticker.symbol = std::move(rate->symbol);
+    ticker.price = mid;
+    ticker.bid_price = rate->bid;
+    ticker.ask_price = rate->ask;
+    ticker.open_price = mid;
+    ticker.high_price = rate->high.value_or(mid);
+    ticker.low_price = rate->low.value_or(mid);
+    ticker.timestamp = rate->timestamp;
+    ticker.market_type = "Forex";
+    return ticker;
+}
+
+// The form value of a pair: "/" and anything outside the unreserved set escaped.
+std::string form_value(std::string_view text) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    for (const char c : text) {
+        const auto u = static_cast<unsigned char>(c);
+        if ((u >= 'A' && u <= 'Z') || (u >= 'a' && u <= 'z') || (u >= '0' && u <= '9') || c == '-' || c == '_' ||
+            c == '.' || c == '~') {
+            out.push_back(c);
+        } else {
+            out.push_back('%');
+            out.push_back(kHex[u >> 4]);
+            out.push_back(kHex[u & 15]);
+        }
+    }
+    return out;
+}
+
 }  // namespace
 
 std::string pair_of(std::string_view symbol) {
@@ -127,13 +203,16 @@ std::optional<std::uint64_t> rfc3339_millis(std::string_view text) {
 
 using namespace fxcm;
 
-bool FxcmProvider::is_ticker_message(const Json& message) const { return is_event(message, "price"); }
+bool FxcmProvider::is_ticker_message(const Json& message) const {
+    return is_event(message, "price") || is_rate_event(message);
+}
 
 bool FxcmProvider::is_book_ticker_message(const Json& message) const { return is_ticker_message(message); }
 
 bool FxcmProvider::is_trade_message(const Json& message) const { return is_event(message, "tick"); }
 
 std::optional<NormalizedTicker> FxcmProvider::parse_ticker(const Json& message) const {
+    if (is_rate_event(message)) return ticker_of_rate(message);
     const Json* data = event_data(message, "price");
     if (!data) return std::nullopt;
     auto symbol = symbol_of(*data);
@@ -161,6 +240,8 @@ std::optional<NormalizedTicker> FxcmProvider::parse_ticker(const Json& message) 
 }
 
 std::optional<NormalizedBookTicker> FxcmProvider::parse_book_ticker(const Json& message) const {
+    if (auto rate = read_rate(message))
+        return NormalizedBookTicker{std::move(rate->symbol), rate->bid, 1000000, rate->ask, 1000000, now()};
     const Json* data = event_data(message, "price");
     if (!data) return std::nullopt;
     auto symbol = symbol_of(*data);
@@ -191,6 +272,13 @@ std::vector<std::string> FxcmProvider::build_subscription_messages(const std::ve
     for (const auto& symbol : symbols) pairs.push_back(pair_of(symbol));
     const Json frame = Json::array({"subscribe", Json{{"pairs", std::move(pairs)}, {"type", Json::array({"price", "tick"})}}});
     return {"42" + frame.dump(-1, ' ', false, Json::error_handler_t::replace)};
+}
+
+std::vector<std::string> FxcmProvider::subscription_forms(const std::vector<std::string>& symbols) const {
+    std::vector<std::string> forms;
+    forms.reserve(symbols.size());
+    for (const auto& symbol : symbols) forms.push_back("pairs=" + form_value(pair_of(symbol)));
+    return forms;
 }
 
 tl::expected<std::string, std::string> FxcmProvider::build_auth_message(std::string_view, std::string_view) const {

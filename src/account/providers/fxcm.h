@@ -1,8 +1,12 @@
 #pragma once
-// FxcmProvider: FXCM's Socket.IO feed, market data only. Events arrive as
-// [name, data] lists: "price" quotes become tickers (or book tickers),
-// "tick" events trades. The access token travels in the connection address,
-// so API-key logins are refused. The adapter keeps no state.
+// FxcmProvider: FXCM's Socket.IO feed, market data only. FXCM's REST API
+// sends each price as an event named after its symbol ("EUR/USD") whose
+// argument is a JSON text with "Rates" [bid, ask, high, low], and takes
+// subscriptions as HTTP form posts to /subscribe. Peers of the older form
+// send "price" quotes (tickers or book tickers) and "tick" events (trades)
+// as [name, object] lists and take a Socket.IO "subscribe" event. The
+// access token travels in the connection address, so API-key logins are
+// refused. The adapter keeps no state.
 
 #include <cstdint>
 #include <optional>
@@ -27,6 +31,8 @@ public:
 
     // One frame subscribing prices and ticks of every symbol.
     std::vector<std::string> build_subscription_messages(const std::vector<std::string>& symbols) const override;
+    // One form per symbol: "pairs=EUR%2FUSD".
+    std::vector<std::string> subscription_forms(const std::vector<std::string>& symbols) const override;
     tl::expected<std::string, std::string> build_auth_message(std::string_view, std::string_view) const override;
 };
 

@@ -15,6 +15,8 @@ namespace quintavo::providers {
 struct NormalizedTicker {
     std::string symbol;
     double price = 0;
+    // NaN (written null) when the feed carries no quote, as a futures
+    // ticker: a quote is never invented.
     double bid_price = 0;
     double ask_price = 0;
     double price_change_percent = 0;

@@ -107,6 +107,9 @@ public:
     virtual std::optional<NormalizedBookTicker> parse_book_ticker(const Json&) const { return std::nullopt; }
     // Frames to send on the market-data connection, in sending order.
     virtual std::vector<std::string> build_subscription_messages(const std::vector<std::string>&) const { return {}; }
+    // Form bodies to post, one request each, to the feed's HTTP /subscribe
+    // with the Socket.IO session's bearer token, after the frames above.
+    virtual std::vector<std::string> subscription_forms(const std::vector<std::string>&) const { return {}; }
     // "binance", "bybit", "fxcm" or "zephrel".
     virtual std::string name() const = 0;
     virtual bool is_ticker_message(const Json&) const { return false; }
@@ -137,6 +140,9 @@ public:
     // true when the adapter took the message.
     virtual bool handle_user_data_event(const Json&, TradeManager*) { return false; }
     virtual bool handle_api_response(const Json&, std::string_view /*request_id*/, TradeManager*) { return false; }
+    // True for a message by which the server ends the session's stream: the
+    // connection that received it is closed and replaced as after a drop.
+    virtual bool ends_session(const Json&) const { return false; }
 
     // The market record of a frame of the market-data connection, read from
     // its text without building a JSON value, for the frames the adapter

@@ -11,13 +11,12 @@ using namespace zephrel;
 
 namespace zephrel {
 
+// The connection hands on a Socket.IO "message" event's data; a list (any
+// other event) has no kind.
 const Json* message_body(const Json& message) {
-    const Json* body = &message;
-    // A Socket.IO event: [name, object].
-    if (message.is_array() && message.size() >= 2 && message[0].is_string()) body = &message[1];
-    if (!body->is_object()) return nullptr;
-    const Json* type = find_member(*body, "type");
-    return type && type->is_string() ? body : nullptr;
+    if (!message.is_object()) return nullptr;
+    const Json* type = find_member(message, "type");
+    return type && type->is_string() ? &message : nullptr;
 }
 
 }  // namespace zephrel

@@ -1,7 +1,7 @@
 #pragma once
 // ZephrelProvider: the broker server's JSON messages. Every message is an
-// object whose "type" names its kind; over Socket.IO it arrives as an event
-// list whose second element is that object. Market kinds ("Tick", "Trade",
+// object whose "type" names its kind; over Socket.IO the connection hands on
+// the data of the "message" event, which is that object. Market kinds ("Tick", "Trade",
 // "Depth") become normalised records; account kinds feed the trade manager.
 // The adapter keeps no state.
 
@@ -39,7 +39,7 @@ public:
 
 namespace zephrel {
 
-// The message object inside `message`, or null when it has no text "type".
+// `message` when it is an object with a text "type", else null.
 [[nodiscard]] const Json* message_body(const Json& message);
 
 // The instrument every broker order and position is given.

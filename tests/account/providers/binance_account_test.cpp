@@ -51,6 +51,12 @@ TEST(BinanceRouting, AnswersEventsAndMarketEventsAreToldApart) {
         {R"({"e":"24hrMiniTicker"})", false, false, false, "24hrMiniTicker", std::nullopt},
         {R"({"stream":"btcusdt@ticker","data":{"e":"24hrTicker"}})", false, false, false, std::nullopt, std::nullopt},
         {R"([{"e":"balanceUpdate","id":"x"}])", false, false, false, std::nullopt, std::nullopt},
+        // The WebSocket API's wrapped events and its answer without id.
+        {R"({"subscriptionId":0,"event":{"e":"balanceUpdate"}})", true, false, true, "balanceUpdate", std::nullopt},
+        {R"({"event":{"e":"serverShutdown","E":1}})", true, false, true, "serverShutdown", std::nullopt},
+        {R"({"subscriptionId":0,"event":{"e":"24hrTicker"}})", false, false, false, "24hrTicker", std::nullopt},
+        {R"({"subscriptionId":0,"event":[1]})", false, false, false, std::nullopt, std::nullopt},
+        {R"({"id":null,"status":401,"error":{"code":-2015}})", true, true, false, std::nullopt, std::nullopt},
     };
     for (const auto& c : cases) {
         const Json message = parse(c.message);
@@ -60,6 +66,11 @@ TEST(BinanceRouting, AnswersEventsAndMarketEventsAreToldApart) {
         EXPECT_EQ(binance.event_type(message), c.type) << c.message;
         EXPECT_EQ(binance.response_id(message), c.id) << c.message;
     }
+    for (const char* end : {R"({"subscriptionId":0,"event":{"e":"eventStreamTerminated","E":1}})",
+                            R"({"event":{"e":"serverShutdown","E":1}})", R"({"e":"serverShutdown","E":1})"})
+        EXPECT_TRUE(binance.ends_session(parse(end))) << end;
+    for (const char* other : {R"({"subscriptionId":0,"event":{"e":"balanceUpdate"}})", R"({"id":null,"status":401})"})
+        EXPECT_FALSE(binance.ends_session(parse(other))) << other;
 }
 
 TEST(BinanceEvents, TestsMatchTheWholeCaseSensitiveType) {
@@ -287,30 +298,41 @@ protected:
 
 TEST_F(BinanceHandlers, BalanceAndPositionEventsUpdateBalances) {
     LogCapture log;
+    // A change of a balance not known yet invents none.
     EXPECT_TRUE(binance.handle_user_data_event(parse(kBalance), &trades));
-    EXPECT_TRUE(log.contains("💰 Balance update: BTC = -100"));
-    const auto btc = trades.live_balances->balance("BTC");
-    ASSERT_TRUE(btc);
-    EXPECT_EQ(btc->total, -100);
-    EXPECT_EQ(btc->available, -100);
-    EXPECT_EQ(btc->locked, 0);
-    EXPECT_EQ(btc->timestamp, 1573200697110u);
+    EXPECT_TRUE(log.contains("💰 Balance change of BTC not applied: -100 (its balance is not known yet)"));
+    EXPECT_FALSE(trades.live_balances->balance("BTC"));
+    EXPECT_TRUE(sink->named("balance_update").empty());
 
     Json position = parse(kPosition);
     position["B"][0] = parse(R"({"a":"ETH","f":"2.5","l":"1"})");
+    position["B"][2] = parse(R"({"a":"BNB","f":3,"l":"0"})");  // a number where a text belongs: skipped
     EXPECT_TRUE(binance.handle_user_data_event(position, &trades));
     EXPECT_TRUE(log.contains("📊 Position update: ETH free=2.5 locked=1"));
+    EXPECT_TRUE(log.contains("📊 Position update: BTC free=1.5 locked=0.5"));
     const auto eth = trades.live_balances->balance("ETH");
     ASSERT_TRUE(eth);
     EXPECT_EQ(eth->total, 3.5);
     EXPECT_EQ(eth->available, 2.5);
     EXPECT_EQ(eth->locked, 1);
-    EXPECT_FALSE(trades.live_balances->balance("BNB")) << "only the first balance";
+    ASSERT_TRUE(trades.live_balances->balance("BTC")) << "every asset of the event";
+    EXPECT_EQ(trades.live_balances->balance("BTC")->total, 2);
+    EXPECT_FALSE(trades.live_balances->balance("BNB"));
     EXPECT_EQ(sink->named("balance_update").size(), 2u);
+
+    // The change applies to the held balance.
+    EXPECT_TRUE(binance.handle_user_data_event(parse(kBalance), &trades));
+    EXPECT_TRUE(log.contains("💰 Balance update: BTC = -98 (change -100)"));
+    const auto btc = trades.live_balances->balance("BTC");
+    EXPECT_EQ(btc->total, -98);
+    EXPECT_EQ(btc->available, -98.5);
+    EXPECT_EQ(btc->locked, 0.5);
+    EXPECT_EQ(btc->timestamp, 1573200697110u);
+    EXPECT_EQ(sink->named("balance_update").size(), 3u);
 
     position["B"] = Json::array();
     EXPECT_TRUE(binance.handle_user_data_event(position, &trades));
-    EXPECT_EQ(sink->named("balance_update").size(), 2u);
+    EXPECT_EQ(sink->named("balance_update").size(), 3u);
 }
 
 TEST_F(BinanceHandlers, ExecutionReportsUpdateTheStoredOrder) {
@@ -383,16 +405,17 @@ TEST_F(BinanceHandlers, AnswersAreLoggedByIdWithoutKeyOrSignature) {
 
 TEST_F(BinanceHandlers, AccountStatusResultGoesThroughTheEventHandler) {
     LogCapture log;
+    trades.update_balance(trademanager::Balance{.asset = "BTC", .total = 1, .available = 1});
     EXPECT_TRUE(binance.handle_api_response(parse(std::string(R"({"id":"account-1","status":200,"result":)") +
                                                   std::string(kBalance) + "}"),
                                             "account-1", &trades));
-    EXPECT_TRUE(trades.live_balances->balance("BTC"));
+    EXPECT_EQ(trades.live_balances->balance("BTC")->total, -99);
     for (const char* answer : {R"({"id":"account-1","status":200,"result":{"balances":[]}})",
                                R"({"id":"account-1","status":400,"result":{"e":"balanceUpdate","E":1,"a":"ETH","d":"1"}})",
                                R"({"id":"account-1","status":200})"})
         EXPECT_TRUE(binance.handle_api_response(parse(answer), "account-1", &trades)) << answer;
     EXPECT_FALSE(trades.live_balances->balance("ETH"));
-    EXPECT_EQ(sink->named("balance_update").size(), 1u);
+    EXPECT_EQ(sink->named("balance_update").size(), 2u);
     EXPECT_EQ(log.count("Other account event"), 0u);
 }
 

@@ -85,7 +85,7 @@ TEST(BinanceTicker, FieldRulesDecideBetweenNoRecordAFallbackAndAValue) {
         bool record;
     };
     const std::vector<Case> cases = {
-        {"b", R"("n/a")", true},  {"a", R"("")", true},     {"b", nullptr, false},     {"b", "41999.9", false},
+        {"b", R"("n/a")", true},  {"a", R"("")", true},     {"b", nullptr, true},      {"b", "41999.9", false},
         {"c", "42000", false},    {"c", R"(" 42000")", false}, {"c", R"("42000 ")", false}, {"c", R"("1,000")", false},
         {"c", R"("")", false},    {"o", nullptr, false},    {"h", R"("x")", false},    {"l", nullptr, false},
         {"v", nullptr, false},    {"P", nullptr, false},    {"p", R"("--1")", false},  {"s", nullptr, false},
@@ -103,6 +103,15 @@ TEST(BinanceTicker, FieldRulesDecideBetweenNoRecordAFallbackAndAValue) {
     Json message = parse(kTicker);
     message["b"] = "n/a";
     EXPECT_EQ(binance.parse_ticker(message)->bid_price, 0.0);
+    // A futures ticker has no quote at all: both stay empty, written null.
+    message.erase("b");
+    message.erase("a");
+    const auto futures = binance.parse_ticker(message);
+    ASSERT_TRUE(futures);
+    EXPECT_TRUE(std::isnan(futures->bid_price));
+    EXPECT_TRUE(std::isnan(futures->ask_price));
+    EXPECT_TRUE(to_json(*futures)["bid_price"].is_null());
+    EXPECT_TRUE(to_json(*futures)["ask_price"].is_null());
     message["c"] = "+1e3";
     EXPECT_EQ(binance.parse_ticker(message)->price, 1000.0);
     message["c"] = "-Infinity";

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "account/connect/websocket/market_data_connection.h"
 #include "account/connect/websocket/websocket_service.h"
 #include "account/trademanager/trade_manager.h"
 #include "core/async/runtime.h"
@@ -35,9 +36,13 @@ constexpr std::string_view kMarketFrames = R"([
   {"stream":"btcusdt@trade","data":{"e":"trade","s":"BTCUSDT","p":"42000.1","q":"0.5","m":true,"T":1700000000003}},
   {"stream":"btcusdt@bookTicker","data":{"u":1,"s":"BTCUSDT","b":"41999.9","B":"2","a":"42000.2","A":"3"}}
 ])";
+// A position of two assets, then a deposit of 100 USDT (a change of the held
+// balance) and one of an asset whose balance is not known yet.
 constexpr std::string_view kAccountEvents = R"([
-  {"e":"balanceUpdate","E":1573200697110,"a":"BTC","d":"0.5","T":1573200697068},
-  {"e":"outboundAccountPosition","E":1564034571105,"u":1,"B":[{"a":"ETH","f":"2.5","l":"1"}]},
+  {"e":"outboundAccountPosition","E":1564034571105,"u":1,"B":[{"a":"ETH","f":"2.5","l":"1"},
+   {"a":"USDT","f":"11000","l":"1000"}]},
+  {"e":"balanceUpdate","E":1573200697110,"a":"USDT","d":"100.00000000","T":1573200697068},
+  {"e":"balanceUpdate","E":1573200697111,"a":"BTC","d":"0.5","T":1573200697069},
   {"e":"executionReport","E":1499405658658,"s":"ETHBTC","c":"client-1","S":"SELL","o":"LIMIT","q":"1","p":"0.1",
    "x":"TRADE","X":"FILLED","r":"NONE","i":4293153,"z":"1","L":"0.1","n":"0","N":null,"t":77},
   {"e":"listStatus","E":1,"s":"ETHBTC","g":2,"l":"EXEC_STARTED","C":"x","O":[]}
@@ -50,6 +55,42 @@ std::string write_file(const std::filesystem::path& path, std::string_view text)
 }
 
 Result<void> run(async::Task<Result<void>> task) { return async::block_on(async::runtime(), std::move(task)); }
+
+connect::ConnectionTimings short_timings() {
+    connect::ConnectionTimings timings;
+    timings.client.connect = std::chrono::seconds(3);
+    timings.backoff_unit = std::chrono::milliseconds(20);
+    return timings;
+}
+
+// The account events of kAccountEvents, streamed on command, as the trade
+// manager and the log must show them.
+void expect_account_events_applied(PeerProcess& peer, const wstest::LogCapture& log,
+                                   trademanager::TradeManager& manager, const wstest::RecordingSink& sink) {
+    trademanager::Order order;
+    order.order_id = "4293153";
+    order.instrument.symbol = "ETHBTC";
+    order.quantity = 1;
+    manager.replace_orders({order});
+    peer.command({{"cmd", "account"}});
+    ASSERT_TRUE(log.wait_for("📊 Other account event: listStatus"));
+    EXPECT_TRUE(log.contains("📊 Position update: ETH free=2.5 locked=1"));
+    EXPECT_TRUE(log.contains("📊 Position update: USDT free=11000 locked=1000"));
+    EXPECT_TRUE(log.contains("💰 Balance update: USDT = 12100 (change 100)"));
+    EXPECT_TRUE(log.contains("💰 Balance change of BTC not applied: 0.5 (its balance is not known yet)"));
+    EXPECT_TRUE(log.contains("📋 Order update: ETHBTC SELL 1 @ 0.1 (FILLED)"));
+    EXPECT_EQ(manager.live_balances->balance("ETH")->total, 3.5);
+    const auto usdt = manager.live_balances->balance("USDT");
+    ASSERT_TRUE(usdt);
+    EXPECT_EQ(usdt->total, 12100.0);
+    EXPECT_EQ(usdt->available, 11100.0);
+    EXPECT_EQ(usdt->locked, 1000.0);
+    EXPECT_EQ(usdt->timestamp, 1573200697110u);
+    EXPECT_FALSE(manager.live_balances->balance("BTC")) << "a change of an unknown balance invents none";
+    EXPECT_EQ(manager.live_orders->order("4293153")->status, trademanager::OrderStatus::Filled);
+    EXPECT_EQ(sink.named("order_update").size(), 1u);
+    EXPECT_FALSE(log.contains("not recognized"));
+}
 
 TEST(BinanceEndToEnd, SignedLogonSubscriptionsAndStreamsReachTheManagers) {
     quintavo::testing::TempHome home;
@@ -103,23 +144,10 @@ TEST(BinanceEndToEnd, SignedLogonSubscriptionsAndStreamsReachTheManagers) {
     EXPECT_EQ(sink->named("normalized_book_ticker")[0].payload["ask_quantity"], 3.0);
     EXPECT_FALSE(log.contains("Other account event: 24hrTicker"));
 
-    // Account data: applied to the trade manager.
+    // Account data of the listen-key form: applied to the trade manager.
     auto manager = service.trade_manager();
     ASSERT_TRUE(manager);
-    trademanager::Order order;
-    order.order_id = "4293153";
-    order.instrument.symbol = "ETHBTC";
-    order.quantity = 1;
-    manager->replace_orders({order});
-    peer.command({{"cmd", "account"}});
-    ASSERT_TRUE(log.wait_for("📊 Other account event: listStatus"));
-    EXPECT_TRUE(log.contains("💰 Balance update: BTC = 0.5"));
-    EXPECT_TRUE(log.contains("📊 Position update: ETH free=2.5 locked=1"));
-    EXPECT_TRUE(log.contains("📋 Order update: ETHBTC SELL 1 @ 0.1 (FILLED)"));
-    EXPECT_EQ(manager->live_balances->balance("BTC")->total, 0.5);
-    EXPECT_EQ(manager->live_balances->balance("ETH")->total, 3.5);
-    EXPECT_EQ(manager->live_orders->order("4293153")->status, trademanager::OrderStatus::Filled);
-    EXPECT_EQ(sink->named("order_update").size(), 1u);
+    expect_account_events_applied(peer, log, *manager, *sink);
 
     async::block_on(async::runtime(), service.stop_all());
     for (const auto& line : log.lines()) {
@@ -129,6 +157,117 @@ TEST(BinanceEndToEnd, SignedLogonSubscriptionsAndStreamsReachTheManagers) {
             EXPECT_EQ(line.find(kApiKey), std::string::npos) << line;
         }
     }
+}
+
+// The WebSocket API wraps every event of the subscribed user data stream.
+TEST(BinanceEndToEnd, WrappedEventsOfTheWebSocketApiReachTheTradeManager) {
+    quintavo::testing::TempHome home;
+    wstest::LogCapture log;
+    PeerProcess peer("binance_peer.js", {"--public-key", std::string(kPublicKey), "--api-key", std::string(kApiKey),
+                                         "--wrapped", "--events",
+                                         write_file(home.tmp() / "events.json", kAccountEvents)});
+    auto sink = std::make_shared<wstest::RecordingSink>();
+    connect::WebSocketService service(quintavo::testing::network_lanes()->websocket(), "binance");
+    service.set_app_handle(sink);
+    service.set_trade_manager();
+    service.set_should_reconnect(true);
+    service.set_timings(short_timings());
+    const Json credentials = {{"apiKey", kApiKey}, {"apiSecret", kSecret}};
+    const auto started = run(service.start_trading_connection("binance", peer.url("ws", "/ws-api"),
+                                                              std::string("http://127.0.0.1:1"), credentials));
+    ASSERT_TRUE(started) << started.error();
+    ASSERT_TRUE(log.wait_for("📡 ✅ User Data Stream subscription successful"));
+    expect_account_events_applied(peer, log, *service.trade_manager(), *sink);
+    async::block_on(async::runtime(), service.stop_all());
+}
+
+// What the server says of the session itself: a revoked key (an answer
+// without id) and the two events that end the stream.
+TEST(BinanceEndToEnd, SessionEndsAreReportedAndTheConnectionIsReplaced) {
+    quintavo::testing::TempHome home;
+    wstest::LogCapture log;
+    PeerProcess peer("binance_peer.js",
+                     {"--public-key", std::string(kPublicKey), "--api-key", std::string(kApiKey), "--wrapped"});
+    connect::WebSocketService service(quintavo::testing::network_lanes()->websocket(), "binance");
+    service.set_app_handle(std::make_shared<wstest::RecordingSink>());
+    service.set_trade_manager();
+    service.set_should_reconnect(true);
+    service.set_timings(short_timings());
+    const Json credentials = {{"apiKey", kApiKey}, {"apiSecret", kSecret}};
+    const auto started = run(service.start_trading_connection("binance", peer.url("ws", "/ws-api"),
+                                                              std::string("http://127.0.0.1:1"), credentials));
+    ASSERT_TRUE(started) << started.error();
+    ASSERT_TRUE(log.wait_for("📡 ✅ User Data Stream subscription successful"));
+
+    peer.command({{"cmd", "revoke"}});
+    ASSERT_TRUE(log.wait_for("🔑 ❌ WebSocket API authentication failed: "));
+    EXPECT_TRUE(log.contains(R"("code":-2015,"msg":"Invalid API-key, IP, or permissions for action.")"));
+    EXPECT_TRUE(log.contains(R"("id":null)"));
+
+    struct Case {
+        const char* command;
+        const char* line;
+    };
+    const Case cases[] = {
+        {"terminate", "📡 ⚠️ User Data Stream terminated by the server - the connection is replaced"},
+        {"shutdown", "🔌 ⚠️ Binance server shutting down - the connection is replaced"},
+    };
+    std::size_t logons = peer.events("logon").size();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.command);
+        peer.command({{"cmd", c.command}});
+        ASSERT_TRUE(log.wait_for(c.line));
+        // A new connection logs on and subscribes again, as after a drop.
+        ASSERT_TRUE(wstest::eventually([&] { return peer.events("logon").size() == logons + 1; }));
+        ASSERT_TRUE(wstest::eventually([&] {
+            std::size_t subscriptions = 0;
+            for (const auto& request : peer.events("request"))
+                if (request["method"] == "userDataStream.subscribe") ++subscriptions;
+            return subscriptions == logons + 1;
+        }));
+        ++logons;
+    }
+    EXPECT_FALSE(log.contains("not recognized"));
+    async::block_on(async::runtime(), service.stop_all());
+}
+
+// A market-only connection: the answer to its SUBSCRIBE is an answer, and a
+// USD-M futures ticker, which has no quote, still is a ticker.
+TEST(BinanceEndToEnd, MarketOnlySubscriptionAnswerAndFuturesTickers) {
+    quintavo::testing::TempHome home;
+    wstest::LogCapture log;
+    constexpr std::string_view kFutures = R"([
+      {"e":"24hrTicker","E":1700000000005,"s":"BTCUSDT","p":"-94.99","P":"-0.22","w":"43033.06","c":"42900.10",
+       "Q":"0.005","o":"42995.09","h":"43500.00","l":"42500.00","v":"150000.123","q":"6456000000.12","O":1699913600000,
+       "C":1700000000004,"F":1,"L":2,"n":2},
+      {"stream":"ethusdt@ticker","data":{"e":"24hrTicker","E":1700000000006,"s":"ETHUSDT","p":"1","P":"0.05",
+       "w":"2000","c":"2001","Q":"1","o":"2000","h":"2010","l":"1990","v":"10","q":"20000","O":1,"C":2,"F":1,"L":2,
+       "n":2}}
+    ])";
+    std::optional<PeerProcess> peer;
+    peer.emplace("binance_peer.js", std::vector<std::string>{"--public-key", std::string(kPublicKey), "--market",
+                                                             write_file(home.tmp() / "market.json", kFutures)});
+    wstest::ServiceFixture f;
+    f.service.set_parser(create_provider_parser("binance"));
+    f.service.set_symbols({"BTCUSDT", "ETHUSDT"});
+    f.configure_market(peer->url("ws", "/stream"), "binance");
+    auto attempt = wstest::start(connect::run_market_data_connection(f.service));
+
+    ASSERT_TRUE(log.wait_for("📡 ✅ Market stream subscription confirmed (request 1)"));
+    ASSERT_TRUE(wstest::eventually([&] { return f.sink->named("normalized_ticker").size() == 2; }));
+    const auto tickers = f.sink->named("normalized_ticker");
+    EXPECT_EQ(tickers[0].payload["symbol"], "BTCUSDT");
+    EXPECT_EQ(tickers[0].payload["price"], 42900.1);
+    EXPECT_EQ(tickers[0].payload["high_price"], 43500.0);
+    EXPECT_EQ(tickers[0].payload["timestamp"], 1700000000005u);
+    EXPECT_TRUE(tickers[0].payload["bid_price"].is_null()) << tickers[0].payload.dump();
+    EXPECT_TRUE(tickers[0].payload["ask_price"].is_null()) << tickers[0].payload.dump();
+    EXPECT_EQ(tickers[1].payload["symbol"], "ETHUSDT");
+    EXPECT_TRUE(tickers[1].payload["bid_price"].is_null()) << tickers[1].payload.dump();
+    EXPECT_FALSE(log.contains("Account data NOT processed"));
+    EXPECT_FALSE(log.contains("TradeManager is NOT available"));
+    peer.reset();  // the server goes: the attempt ends
+    EXPECT_TRUE(attempt.wait());
 }
 
 TEST(BinanceEndToEnd, ARejectedLogonIsLoggedWithTheAnswer) {

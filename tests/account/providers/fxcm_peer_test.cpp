@@ -2,6 +2,8 @@
 // checks the access token, takes the subscription and emits quotes.
 #include <gtest/gtest.h>
 
+#include "account/connect/webrequest/http_client.h"
+#include "account/connect/webrequest/webrequest_service.h"
 #include "account/connect/websocket/market_data_connection.h"
 #include "account/providers/provider_parser.h"
 #include "peer_process.h"
@@ -54,6 +56,51 @@ TEST(FxcmOverSocketIo, SubscribedPricesAndTicksReachTheirEvents) {
     EXPECT_TRUE(attempt.wait());
     for (const auto& line : log.lines()) EXPECT_EQ(line.find(kToken), std::string::npos) << line;
     for (const auto& e : f.sink->events()) EXPECT_EQ(e.payload.dump().find(kToken), std::string::npos) << e.name;
+}
+
+// FXCM's REST API: subscriptions are form posts to /subscribe whose bearer
+// token is the socket id followed by the access token, and each price is an
+// event named after the symbol carrying a JSON text.
+TEST(FxcmOverSocketIo, RestApiSubscriptionsAndSymbolEventsWithAJsonText) {
+    testing::TempHome home;
+    LogCapture log;
+    ServiceFixture f;
+    f.service.set_parser(create_provider_parser("fxcm"));
+    f.service.set_webrequest_service(
+        std::make_shared<connect::WebRequestService>(std::make_shared<connect::HttpClient>()));
+    f.service.set_symbols({"EURUSD", "USDJPY"});
+    PeerProcess peer("socketio_peer.js", {"--token", kToken});
+    f.configure_market(peer.url("ws", "/socket.io/"), "fxcm", kToken);
+    auto attempt = wstest::start(connect::run_market_data_connection(f.service));
+
+    ASSERT_TRUE(wstest::eventually([&] { return peer.events("http_subscribe").size() == 2; }));
+    const auto posts = peer.events("http_subscribe");
+    EXPECT_EQ(posts[0]["pairs"], Json::parse(R"(["EUR/USD"])"));
+    EXPECT_EQ(posts[1]["pairs"], Json::parse(R"(["USD/JPY"])"));
+    for (const auto& post : posts) {
+        EXPECT_EQ(post["authorized"], true) << post.dump();
+        EXPECT_EQ(post["content_type"], "application/x-www-form-urlencoded");
+    }
+    ASSERT_TRUE(log.wait_for("📡 ✅ Subscribed via HTTP: pairs=USD%2FJPY"));
+    EXPECT_TRUE(log.contains("📡 ✅ Subscribed via HTTP: pairs=EUR%2FUSD"));
+
+    peer.command({{"cmd", "emit"},
+                  {"name", "EUR/USD"},
+                  {"data", R"({"Updated":1504267787000,"Rates":[1.18909,1.18922,1.19047,1.18674],"Symbol":"EUR/USD"})"}});
+    ASSERT_TRUE(wstest::eventually([&] { return !f.sink->named("normalized_ticker").empty(); }));
+    const auto ticker = f.sink->named("normalized_ticker")[0].payload;
+    EXPECT_EQ(ticker["symbol"], "EURUSD");
+    EXPECT_EQ(ticker["bid_price"], 1.18909);
+    EXPECT_EQ(ticker["ask_price"], 1.18922);
+    EXPECT_EQ(ticker["high_price"], 1.19047);
+    EXPECT_EQ(ticker["low_price"], 1.18674);
+    EXPECT_DOUBLE_EQ(ticker["price"].get<double>(), (1.18909 + 1.18922) * 0.5);
+    EXPECT_EQ(ticker["timestamp"], 1504267787000u);
+    EXPECT_EQ(ticker["market_type"], "Forex");
+
+    peer.command({{"cmd", "drop"}});
+    EXPECT_TRUE(attempt.wait());
+    for (const auto& line : log.lines()) EXPECT_EQ(line.find(kToken), std::string::npos) << line;
 }
 
 }  // namespace

@@ -175,6 +175,47 @@ TEST(FxcmSubscription, OneFrameNamesEveryPair) {
     for (const char* pair : {"EUR/USD", "BTC/USD", "A/B"}) EXPECT_EQ(fxcm::pair_of(pair), pair);
 }
 
+// The REST API's form: an event named after the symbol, its argument a JSON
+// text whose "Rates" are bid, ask, high and low.
+TEST(FxcmRates, SymbolEventsCarryTheirRatesAsAJsonText) {
+    struct Case {
+        const char* event;
+        bool ticker;
+        bool book;
+    };
+    const Case cases[] = {
+        {R"(["EUR/USD","{\"Updated\":1504267787000,\"Rates\":[1.1,1.2,1.3,1.0],\"Symbol\":\"EUR/USD\"}"])", true, true},
+        {R"(["US30","{\"Rates\":[1.1,1.2],\"Symbol\":\"US30\"}"])", true, true},
+        {R"(["EUR/USD","{\"Rates\":[1.2,1.1],\"Symbol\":\"EUR/USD\"}"])", false, true},  // crossed
+        {R"(["EUR/USD","{\"Rates\":[1.1],\"Symbol\":\"EUR/USD\"}"])", false, false},
+        {R"(["EUR/USD","{\"Rates\":[\"1.1\",1.2],\"Symbol\":\"EUR/USD\"}"])", false, false},
+        {R"(["EUR/USD","{\"Rates\":[1.1,1.2]}"])", false, false},
+        {R"(["EUR/USD","not json"])", false, false},
+        {R"(["price","{\"Rates\":[1.1,1.2],\"Symbol\":\"EUR/USD\"}"])", false, false},
+        {R"(["message","{\"Rates\":[1.1,1.2],\"Symbol\":\"EUR/USD\"}"])", false, false},
+    };
+    for (const auto& c : cases) {
+        const auto m = msg(c.event);
+        EXPECT_EQ(fxcm_provider.parse_ticker(m).has_value(), c.ticker) << c.event;
+        EXPECT_EQ(fxcm_provider.parse_book_ticker(m).has_value(), c.book) << c.event;
+    }
+    const auto full = fxcm_provider.parse_ticker(msg(cases[0].event));
+    EXPECT_EQ(full->symbol, "EURUSD");
+    EXPECT_EQ(full->high_price, 1.3);
+    EXPECT_EQ(full->low_price, 1.0);
+    EXPECT_EQ(full->timestamp, 1504267787000u);
+    const auto bare = fxcm_provider.parse_ticker(msg(cases[1].event));
+    EXPECT_DOUBLE_EQ(bare->high_price, 1.15);
+    EXPECT_DOUBLE_EQ(bare->low_price, 1.15);
+    EXPECT_DOUBLE_EQ(bare->open_price, 1.15);
+}
+
+TEST(FxcmSubscription, OneFormPerPairForTheRestApi) {
+    EXPECT_EQ(fxcm_provider.subscription_forms({"EURUSD", "US30", "XAU/USD"}),
+              (std::vector<std::string>{"pairs=EUR%2FUSD", "pairs=US30", "pairs=XAU%2FUSD"}));
+    EXPECT_TRUE(fxcm_provider.subscription_forms({}).empty());
+}
+
 TEST(FxcmLogin, KeyLoginsAreRefused) {
     auto login = fxcm_provider.build_auth_message("key", "secret");
     ASSERT_FALSE(login);

@@ -84,6 +84,48 @@ TEST_F(ZephrelOverSocketIo, TheLoginIsAnsweredAndEveryMessageReachesItsEvent) {
     for (const auto& e : f.sink->events()) EXPECT_EQ(e.payload.dump().find(kPassword), std::string::npos) << e.name;
 }
 
+// Only the "message" event carries broker messages; each order or position
+// broadcast is the broker's full list, so a shrinking list removes.
+TEST_F(ZephrelOverSocketIo, OnlyMessageEventsCountAndFullListsReplaceTheHeldState) {
+    PeerProcess peer("socketio_peer.js", {"--path", "/socketio/", "--password", kPassword});
+    f.configure_market(peer.url("ws", "/socketio/"), "zephrel");
+    f.set_trading("unused", "1001", kPassword);
+    auto attempt = wstest::start(connect::run_market_data_connection(f.service));
+    ASSERT_TRUE(log.wait_for("🔑 ✅ Authentication successful!"));
+
+    const auto order = [](int id) {
+        return "{\"order_id\":" + std::to_string(id) +
+               R"(,"symbol":"BTCUSDT","side":"Buy","order_type":"Limit","volume":0.5,"price":1.25,"created_at":55})";
+    };
+    const auto position = [](int id) {
+        return "{\"position_id\":" + std::to_string(id) +
+               R"(,"symbol":"EURUSD","side":"Long","volume":2,"entry_price":1.4,"current_price":1.5,)"
+               R"("unrealized_pnl":0.2,"commission":0,"swap":0,"opened_at":100,"updated_at":200})";
+    };
+    // A broker-shaped object under another event name is no broker message.
+    peer.command({{"cmd", "emit"}, {"name", "price"},
+                  {"data", Json::parse(R"({"type":"Tick","symbol":"EURUSD","last":1.1,"bid":1.09,"ask":1.11,"volume":5})")}});
+    send(peer, (R"({"type":"order_update","account_number":1001,"pending_orders":[)" + order(1) + "," + order(2) + "]}").c_str());
+    send(peer, (R"({"type":"position_update","account_number":1001,"positions":[)" + position(11) + "," + position(12) + "]}").c_str());
+    ASSERT_TRUE(wstest::eventually([&] { return trades->live_positions->size() == 2; }));
+    EXPECT_EQ(trades->live_orders->size(), 2u);
+    // Order 1 filled and position 11 closed on the broker: the next lists lack them.
+    send(peer, (R"({"type":"order_update","account_number":1001,"pending_orders":[)" + order(2) + "]}").c_str());
+    send(peer, (R"({"type":"position_update","account_number":1001,"positions":[)" + position(12) + "]}").c_str());
+    ASSERT_TRUE(wstest::eventually([&] { return f.sink->named("positions_batch_update").size() == 2; }));
+    EXPECT_EQ(trades->live_orders->size(), 1u);
+    EXPECT_FALSE(trades->live_orders->order("1"));
+    EXPECT_TRUE(trades->live_orders->order("2"));
+    EXPECT_EQ(trades->live_orders->order_ids("BTCUSDT"), (std::vector<std::string>{"2"}));
+    EXPECT_EQ(trades->live_positions->size(), 1u);
+    EXPECT_FALSE(trades->live_positions->position("11"));
+    EXPECT_EQ(trades->live_positions->position_ids("EURUSD"), (std::vector<std::string>{"12"}));
+    EXPECT_TRUE(f.sink->named("normalized_ticker").empty()) << "the \"price\" event carried no broker message";
+
+    peer.command({{"cmd", "drop"}});
+    EXPECT_TRUE(attempt.wait());
+}
+
 TEST_F(ZephrelOverSocketIo, AnAccountNumberThatDoesNotReadSendsNoLogin) {
     PeerProcess peer("socketio_peer.js", {"--path", "/socketio/", "--password", kPassword});
     f.configure_market(peer.url("ws", "/socketio/"), "zephrel");

@@ -154,11 +154,17 @@ TEST(ZephrelMarket, AMessageWithoutATextTypeHasNoKind) {
     }
 }
 
-TEST(ZephrelMarket, ASocketIoEventCarriesTheMessageAsItsSecondElement) {
-    const auto m = msg(R"(["message",{"type":"Tick","symbol":"EURUSD","last":1.1,"bid":1.0,"ask":1.2,"volume":1}])");
-    EXPECT_TRUE(zephrel.is_ticker_message(m));
-    ASSERT_TRUE(zephrel.parse_ticker(m));
-    EXPECT_EQ(zephrel.parse_ticker(m)->symbol, "EURUSD");
+// The connection unwraps the Socket.IO "message" event; a list reaching the
+// adapter is no broker message, whatever it holds.
+TEST(ZephrelMarket, AListHasNoKind) {
+    for (const char* text : {R"(["message",{"type":"Tick","symbol":"EURUSD","last":1.1,"bid":1.0,"ask":1.2,"volume":1}])",
+                             R"(["price",{"type":"balance_update","balance":1}])"}) {
+        const auto m = msg(text);
+        EXPECT_FALSE(zephrel.is_ticker_message(m)) << text;
+        EXPECT_FALSE(zephrel.parse_ticker(m)) << text;
+        EXPECT_FALSE(zephrel.is_user_data_event(m)) << text;
+        EXPECT_FALSE(zephrel.is_trading_message(m)) << text;
+    }
 }
 
 TEST(ZephrelLogin, TheAccountNumberMustBeAnUnsigned64BitDecimal) {

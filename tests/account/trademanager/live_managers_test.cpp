@@ -43,13 +43,14 @@ protected:
     std::shared_ptr<RecordingSink> sink = std::make_shared<RecordingSink>();
 };
 
-TEST_F(LiveManagersTest, FullOrderListsReplaceByIdAndOnlyAnEmptyListEmpties) {
+TEST_F(LiveManagersTest, AFullOrderListBecomesExactlyTheHeldOrders) {
     manager.set_app_handle(sink);
     manager.replace_orders({order("1", "EURUSD"), order("2", "EURUSD")});
     manager.replace_orders({order("2", "GBPUSD", 5), order("2", "GBPUSD", 6)});
-    EXPECT_EQ(manager.live_orders->size(), 2u) << "order 1 stays";
+    EXPECT_EQ(manager.live_orders->size(), 1u) << "order 1 is no longer on the broker's list";
+    EXPECT_FALSE(manager.live_orders->order("1"));
     EXPECT_EQ(manager.live_orders->order("2")->quantity, 6);
-    EXPECT_EQ(manager.live_orders->order_ids("EURUSD"), (std::vector<std::string>{"1", "2"}));
+    EXPECT_TRUE(manager.live_orders->order_ids("EURUSD").empty());
     EXPECT_EQ(manager.live_orders->order_ids("GBPUSD"), (std::vector<std::string>{"2"}));
 
     auto batches = sink->named("orders_batch_update");
@@ -225,9 +226,10 @@ TEST_F(LiveManagersTest, ConcurrentUpdatesKeepEveryPartConsistent) {
         for (int i = 0; i < kRounds; ++i) manager.set_app_handle(i % 2 ? sink : nullptr);
     });
     for (auto& t : threads) t.join();
-    EXPECT_EQ(manager.live_orders->order_ids("EURUSD").size(), 10u);
+    // Each full list replaced the one before: the last one is held.
+    EXPECT_EQ(manager.live_orders->order_ids("EURUSD"), (std::vector<std::string>{"9"}));
     EXPECT_EQ(manager.live_trades->trade_ids_by_symbol("EURUSD").size(), static_cast<std::size_t>(kRounds));
-    EXPECT_EQ(manager.live_positions->size(), 5u);
+    EXPECT_EQ(manager.live_positions->position_ids("EURUSD"), (std::vector<std::string>{"4"}));
 }
 
 // A listener that reads the trade manager back, or replaces its handle, from

@@ -72,6 +72,16 @@ std::string upgrade_url(std::string_view url, std::string_view session_id,
 
 std::string upgrade_url_for_log(std::string_view url) { return redact_url(upgrade_url(url, kMask, std::nullopt)); }
 
+std::string rest_url(std::string_view url, std::string_view path) {
+    std::string base(url.substr(0, std::min(url.find_first_of("?#"), url.size())));
+    if (base.starts_with("wss://")) base.replace(0, 3, "https");
+    else if (base.starts_with("ws://")) base.replace(0, 2, "http");
+    const auto scheme_end = base.find("://");
+    const auto authority_end = scheme_end == std::string::npos ? std::string::npos : base.find('/', scheme_end + 3);
+    if (authority_end != std::string::npos) base.resize(authority_end);
+    return base + std::string(path);
+}
+
 std::string redact_url(std::string_view url) {
     const auto query = url.find('?');
     if (query == std::string_view::npos) return std::string(url);

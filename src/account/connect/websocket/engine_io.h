@@ -32,6 +32,10 @@ inline constexpr std::string_view kMask = "***";
 // The same with the session id masked and without the token, for the log.
 [[nodiscard]] std::string upgrade_url_for_log(std::string_view url);
 
+// The HTTP address of `path` on the server of `url`: its scheme (ws and wss
+// as http and https) and authority, then `path`.
+[[nodiscard]] std::string rest_url(std::string_view url, std::string_view path);
+
 // `url` with the values of query parameters that look secret (names with
 // "token", "key", "secret", "password", "signature", and "sid") masked.
 [[nodiscard]] std::string redact_url(std::string_view url);

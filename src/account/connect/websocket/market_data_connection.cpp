@@ -15,10 +15,18 @@ namespace quintavo::connect {
 namespace {
 
 
+// What a Socket.IO event hands on: the data of the "message" event (what a
+// server's send() gives), any other event as it came.
+const Json& event_payload(const Json& event) {
+    if (event.is_array() && event.size() >= 2 && event[0].is_string() &&
+        event[0].get_ref<const std::string&>() == "message")
+        return event[1];
+    return event;
+}
+
 // The login answer inside `message`, if it carries one.
 const Json* login_answer(const Json& message, bool socket_io_event) {
-    const Json* candidate = &message;
-    if (socket_io_event && message.is_array() && message.size() >= 2 && message[0].is_string()) candidate = &message[1];
+    const Json* candidate = socket_io_event ? &event_payload(message) : &message;
     if (!candidate->is_object()) return nullptr;
     const Json* type = find_member(*candidate, "type");
     if (!type || !type->is_string()) return nullptr;
@@ -27,13 +35,18 @@ const Json* login_answer(const Json& message, bool socket_io_event) {
 }
 
 // Each message goes through the parser, then to the managers, with no lock
-// of the service held.
-void route_market_message(const WebSocketService& service, const Json& message) {
+// of the service held. True when the message ends the server's session.
+bool route_market_message(const WebSocketService& service, const Json& message) {
     const auto parser = service.parser();
     if (parser->is_trading_message(message)) {
         const auto trades = service.trade_manager();
+        // The answer to this connection's own request (a subscription) is no account data.
+        if (parser->is_api_response(message)) {
+            (void)parser->handle_api_response(message, parser->response_id(message).value_or(""), trades.get());
+            return false;
+        }
         if (!trades) log_line("❌ TradeManager is NOT available - cannot process account data");
-        if (parser->handle_user_data_event(message, trades.get())) return;
+        if (parser->handle_user_data_event(message, trades.get())) return parser->ends_session(message);
         log_line("❌ Account data NOT processed by provider");
     }
     auto manager = service.market_manager();
@@ -44,6 +57,7 @@ void route_market_message(const WebSocketService& service, const Json& message) 
     } else if (parser->is_book_ticker_message(message)) {
         if (auto book = parser->parse_book_ticker(message)) manager.on_book_ticker(std::move(*book));
     }
+    return false;
 }
 
 // A market record the adapter read from the text itself.
@@ -59,19 +73,21 @@ bool route_market_record(const WebSocketService& service, providers::MarketRecor
     return true;
 }
 
-void handle_data_message(const WebSocketService& service, std::string_view data, bool socket_io_event,
+// True when the frame ends the server's session: the connection is then
+// replaced as after a drop.
+bool handle_data_message(const WebSocketService& service, std::string_view data, bool socket_io_event,
                          LoginWait& login) {
     static_assert(kInboundPadding >= providers::kFramePadding);
-    if (!service.app_handle()) return;
+    if (!service.app_handle()) return false;
     // A login answer is never a market record, but it is looked for first.
-    if (!login.awaiting && route_market_record(service, service.parser()->read_market_frame(data))) return;
+    if (!login.awaiting && route_market_record(service, service.parser()->read_market_frame(data))) return false;
     auto message = parse_json(data);
-    if (message && handle_zephrel_auth_result(service, *message, login, socket_io_event)) return;
+    if (message && handle_zephrel_auth_result(service, *message, login, socket_io_event)) return false;
     if (!message) {
         logf("❌ Failed to parse JSON: {}", excerpt(data, 50));
-        return;
+        return false;
     }
-    route_market_message(service, *message);
+    return route_market_message(service, socket_io_event ? event_payload(*message) : *message);
 }
 
 async::Task<void> send_zephrel_login(const WebSocketService& service, WebSocketConnection& connection,
@@ -111,7 +127,8 @@ async::Task<void> read_market_frames(const WebSocketService& service, WebSocketC
             break;
         }
         const std::string_view text = frame.text;
-        switch (engine_io::classify(text, socket_io)) {
+        const auto packet = engine_io::classify(text, socket_io);
+        switch (packet) {
         case engine_io::Packet::Pong:
             log_line("🔌 Socket.IO pong received");
             break;
@@ -132,18 +149,22 @@ async::Task<void> read_market_frames(const WebSocketService& service, WebSocketC
             co_await connection.close();
             co_return;
         case engine_io::Packet::Event:
-            handle_data_message(service, text.substr(2), socket_io, login);
+        case engine_io::Packet::Data: {
+            const bool event = packet == engine_io::Packet::Event;
+            if (handle_data_message(service, event ? text.substr(2) : text, event && socket_io, login)) {
+                log_line("🌐 The server ends the session - replacing the market data connection");
+                co_await connection.close();
+                co_return;
+            }
             break;
-        case engine_io::Packet::Data:
-            handle_data_message(service, text, false, login);
-            break;
+        }
         }
     }
 }
 
 async::Task<tl::expected<std::shared_ptr<WebSocketConnection>, std::string>> open_market_socket(
-    const MarketDataConfig& config, bool socket_io, ClientTimeouts timeouts) {
-    if (socket_io) co_return co_await open_socket_io(config.url, config.access_token, timeouts);
+    const MarketDataConfig& config, bool socket_io, ClientTimeouts timeouts, std::string* socket_id) {
+    if (socket_io) co_return co_await open_socket_io(config.url, config.access_token, timeouts, socket_id);
     auto opened = co_await WebSocketConnection::open(config.url, timeouts);
     if (opened) co_return std::move(*opened);
     if (opened.error().kind == OpenError::Kind::InvalidUrl)
@@ -188,9 +209,11 @@ async::Task<tl::expected<void, std::string>> market_data_attempt(WebSocketServic
     service.emit("global_connection_status", "connecting");
 
     const bool socket_io = engine_io::uses_socket_io(config->url, config->provider_id);
-    auto opened = co_await open_market_socket(*config, socket_io, timings.client);
+    std::string socket_id;
+    auto opened = co_await open_market_socket(*config, socket_io, timings.client, &socket_id);
     if (!opened) co_return tl::make_unexpected(std::move(opened.error()));
     std::shared_ptr<WebSocketConnection> connection = std::move(*opened);
+    service.set_socket_io_id(socket_id.empty() ? std::nullopt : std::optional<std::string>(std::move(socket_id)));
 
     service.set_connection_state(ConnectionState::Connected);
     const bool zephrel = config->provider_id == "zephrel";
@@ -225,6 +248,7 @@ async::Task<tl::expected<void, std::string>> market_data_attempt(WebSocketServic
 
     service.set_connection_state(ConnectionState::Disconnected);
     service.release_sender(Socket::Market, connection);
+    service.set_socket_io_id(std::nullopt);
     if (auto flag = service.connection_status_ref()) {
         flag->set(false);
         log_line("🌐 ❌ Global connection status updated to DISCONNECTED");

@@ -38,8 +38,17 @@ async::Task<tl::expected<std::string, std::string>> next_text(WebSocketConnectio
     }
 }
 
+// The socket id of a namespace connect answer, 40{"sid": …}; empty when it
+// names none.
+std::string namespace_socket_id(std::string_view packet) {
+    auto body = parse_json(packet.substr(2));
+    if (!body || !body->is_object()) return {};
+    const Json* sid = find_member(*body, "sid");
+    return sid && sid->is_string() ? sid->get<std::string>() : std::string();
+}
+
 async::Task<Result<void>> finish_upgrade(std::shared_ptr<WebSocketConnection> connection,
-                                 std::optional<std::string> access_token) {
+                                 std::optional<std::string> access_token, std::string* socket_id) {
     if (auto sent = co_await connection->send_text("2probe"); !sent) co_return upgrade_failed(sent.error());
     for (;;) {
         auto text = co_await next_text(*connection);
@@ -59,7 +68,10 @@ async::Task<Result<void>> finish_upgrade(std::shared_ptr<WebSocketConnection> co
             if (auto sent = co_await connection->send_text("3"); !sent) co_return namespace_failed(sent.error());
             break;
         case engine_io::Packet::Connected:
-            if (text->starts_with("40")) co_return Result<void>{};
+            if (text->starts_with("40")) {
+                if (socket_id) *socket_id = namespace_socket_id(*text);
+                co_return Result<void>{};
+            }
             break;
         case engine_io::Packet::Disconnected:
             if (text->starts_with("44"))
@@ -73,7 +85,7 @@ async::Task<Result<void>> finish_upgrade(std::shared_ptr<WebSocketConnection> co
 
 }  // namespace
 
-async::Task<Result<std::shared_ptr<WebSocketConnection>>> open_socket_io(std::string url, std::optional<std::string> access_token, ClientTimeouts timeouts) {
+async::Task<Result<std::shared_ptr<WebSocketConnection>>> open_socket_io(std::string url, std::optional<std::string> access_token, ClientTimeouts timeouts, std::string* socket_id) {
     logf("🔌 Initiating Socket.IO connection to: {}", engine_io::redact_url(url));
     logf("🔌 Socket.IO handshake URL: {}", engine_io::handshake_url_for_log(url));
     auto reply = co_await http_get(engine_io::handshake_url(url, access_token), timeouts);
@@ -99,7 +111,7 @@ async::Task<Result<std::shared_ptr<WebSocketConnection>>> open_socket_io(std::st
     }
 
     // A server that never completes the upgrade must not hold the attempt.
-    auto finished = co_await async::with_timeout(timeouts.connect, finish_upgrade(*opened, std::move(access_token)));
+    auto finished = co_await async::with_timeout(timeouts.connect, finish_upgrade(*opened, std::move(access_token), socket_id));
     if (!finished)
         co_return tl::make_unexpected(
             std::string("Socket.IO WebSocket upgrade failed: timeout: the server did not complete the upgrade in time"));

@@ -18,8 +18,11 @@
 namespace quintavo::connect {
 
 // The open session, or the system's error text for the step that failed.
+// `socket_id`, when given, receives the id the server gave the namespace
+// connection (empty when it named none).
 [[nodiscard]] async::Task<tl::expected<std::shared_ptr<WebSocketConnection>, std::string>> open_socket_io(
-    std::string url, std::optional<std::string> access_token, ClientTimeouts timeouts);
+    std::string url, std::optional<std::string> access_token, ClientTimeouts timeouts,
+    std::string* socket_id = nullptr);
 
 // `payload` (a JSON text, else sent as a string) as the Socket.IO event
 // "message", the form a standard client's send() gives it.

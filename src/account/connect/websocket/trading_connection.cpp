@@ -15,26 +15,32 @@ namespace {
 
 constexpr std::chrono::milliseconds kSubscriptionPause{100};
 
-void route_trading_message(const WebSocketService& service, const Json& message, std::string_view text) {
+// True when the message ends the server's session.
+bool route_trading_message(const WebSocketService& service, const Json& message, std::string_view text) {
     const auto parser = service.parser();
     const auto trades = service.trade_manager();
     if (!parser->is_trading_message(message)) {
         logf("⚠️ Trading message not recognized by provider: {}", excerpt(text, 50));
-        return;
+        return false;
     }
     if (parser->is_api_response(message)) {
-        if (auto id = parser->response_id(message)) parser->handle_api_response(message, *id, trades.get());
-        return;
+        // An answer without a text id (a null one tells of a revoked session)
+        // is still an answer: the adapter reads it under the empty id.
+        (void)parser->handle_api_response(message, parser->response_id(message).value_or(""), trades.get());
+        return false;
     }
     if (parser->is_user_data_event(message)) (void)parser->handle_user_data_event(message, trades.get());
+    return parser->ends_session(message);
 }
 
-void handle_trading_text(const WebSocketService& service, std::string_view text, LoginWait& login) {
+// True when the frame ends the server's session: the connection is then
+// replaced as after a drop (a new logon and subscription).
+bool handle_trading_text(const WebSocketService& service, std::string_view text, LoginWait& login) {
     auto message = parse_json(text);
-    if (message && handle_zephrel_auth_result(service, *message, login, false)) return;
+    if (message && handle_zephrel_auth_result(service, *message, login, false)) return false;
     if (!service.trade_manager()) {
         log_line("⚠️ Trading message received but TradeManager not enabled");
-        return;
+        return false;
     }
     // Parsed, with what a server echoes of the login masked: the excerpt
     // would otherwise show the API key.
@@ -44,9 +50,9 @@ void handle_trading_text(const WebSocketService& service, std::string_view text,
     logf("💼 Trading message received: {}", excerpt(shown, 100));
     if (!message) {
         logf("❌ Failed to parse trading message JSON: {}", excerpt(text, 50));
-        return;
+        return false;
     }
-    route_trading_message(service, *message, text);
+    return route_trading_message(service, *message, text);
 }
 
 async::Task<void> read_trading_frames(const WebSocketService& service, WebSocketConnection& connection,
@@ -55,7 +61,11 @@ async::Task<void> read_trading_frames(const WebSocketService& service, WebSocket
         auto frame = co_await connection.read();
         switch (frame.kind) {
         case InboundFrame::Kind::Text:
-            handle_trading_text(service, frame.text, login);
+            if (handle_trading_text(service, frame.text, login)) {
+                log_line("💼 The server ends the session - replacing the trading connection");
+                co_await connection.close();
+                co_return;
+            }
             break;
         case InboundFrame::Kind::Binary:
             break;

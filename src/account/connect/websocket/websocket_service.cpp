@@ -2,14 +2,49 @@
 
 #include <algorithm>
 
+#include "account/connect/webrequest/webrequest_service.h"
+#include "account/connect/websocket/connection_support.h"
+#include "account/connect/websocket/engine_io.h"
 #include "account/trademanager/trade_manager.h"
 #include "core/async/timer.h"
+#include "core/json.h"
 #include "core/log.h"
 
 namespace quintavo::connect {
 namespace {
 
 constexpr std::chrono::milliseconds kSubscriptionPause{100};
+
+// What the feed's /subscribe needs: its address, the bearer token (the
+// Socket.IO socket id followed by the access token) and the client.
+struct HttpSubscriber {
+    std::string url;
+    std::string bearer;
+    std::shared_ptr<WebRequestService> client;
+};
+
+// Posts each form; a refusal or a failed request is logged, never fatal.
+async::Task<void> post_subscriptions(HttpSubscriber subscriber, std::vector<std::string> forms) {
+    for (auto& form : forms) {
+        std::map<std::string, std::string> headers = {
+            {"Accept", "application/json"},
+            {"Authorization", "Bearer " + subscriber.bearer},
+            {"Content-Type", "application/x-www-form-urlencoded"},
+        };
+        auto answer = co_await subscriber.client->make_request(subscriber.url, "POST", std::move(headers), form);
+        if (!answer) {
+            logf("📡 ❌ Subscription request failed: {}", answer.error());
+            continue;
+        }
+        const auto body = parse_json(*answer);
+        const Json* response = body && body->is_object() ? find_member(*body, "response") : nullptr;
+        const Json* executed = response && response->is_object() ? find_member(*response, "executed") : nullptr;
+        if (executed && executed->is_boolean() && executed->get<bool>())
+            logf("📡 ✅ Subscribed via HTTP: {}", form);
+        else
+            logf("📡 ❌ Subscription refused for {}: {}", form, excerpt(*answer, 200));
+    }
+}
 
 }  // namespace
 
@@ -74,10 +109,16 @@ void WebSocketService::set_symbols(std::vector<std::string> symbols) const {
 async::Task<tl::expected<void, std::string>> WebSocketService::bulk_subscribe() const {
     std::vector<std::string> symbols;
     std::shared_ptr<providers::ProviderParser> subscriber;
+    std::optional<HttpSubscriber> http;
     {
         std::lock_guard lock(shared_->mutex);
-        symbols = shared_->state.subscribed_symbols;
-        subscriber = shared_->state.parser;
+        const State& s = shared_->state;
+        symbols = s.subscribed_symbols;
+        subscriber = s.parser;
+        if (s.market_config && s.socket_io_id && s.webrequest_service)
+            http = HttpSubscriber{engine_io::rest_url(s.market_config->url, "/subscribe"),
+                                  *s.socket_io_id + s.market_config->access_token.value_or(""),
+                                  s.webrequest_service};
     }
     if (symbols.empty()) co_return tl::expected<void, std::string>{};
 
@@ -88,6 +129,12 @@ async::Task<tl::expected<void, std::string>> WebSocketService::bulk_subscribe() 
         if (!sent) co_return sent;
         co_await async::sleep_for(kSubscriptionPause);
     }
+    if (auto forms = subscriber->subscription_forms(symbols); !forms.empty()) {
+        if (http)
+            co_await post_subscriptions(std::move(*http), std::move(forms));
+        else
+            log_line("⚠️ HTTP subscriptions skipped: no Socket.IO session or web-request client");
+    }
 
     const std::string provider = subscriber->name();
     if (any_frame) logf("📡 ✅ Subscribed to {} symbols for provider: {}", symbols.size(), provider);
@@ -96,6 +143,11 @@ async::Task<tl::expected<void, std::string>> WebSocketService::bulk_subscribe() 
 }
 
 // ---- what the connection tasks read and change
+
+void WebSocketService::set_socket_io_id(std::optional<std::string> id) const {
+    std::lock_guard lock(shared_->mutex);
+    shared_->state.socket_io_id = std::move(id);
+}
 
 void WebSocketService::set_market_config(std::optional<MarketDataConfig> config) const {
     std::lock_guard lock(shared_->mutex);

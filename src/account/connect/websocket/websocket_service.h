@@ -108,8 +108,10 @@ public:
     void set_symbols(std::vector<std::string> symbols) const;
 
     // Sends the parser's subscription frames for the remembered symbols, one
-    // every 100 ms (a pause after each, the last included), then emits
-    // "subscription_status". Stops at the first failed send with its error.
+    // every 100 ms (a pause after each, the last included), posts its
+    // subscription forms to the feed's /subscribe (a failed post is logged),
+    // then emits "subscription_status". Stops at the first failed send with
+    // its error.
     [[nodiscard]] async::Task<tl::expected<void, std::string>> bulk_subscribe() const;
 
     // ---- set-up and control (websocket_control.cpp)
@@ -200,6 +202,10 @@ public:
     // Sets the application's connection flag when the service has one.
     void set_connection_flag(bool connected) const;
 
+    // The socket id of the open Socket.IO market-data session, which the
+    // bearer token of HTTP subscriptions holds; never logged.
+    void set_socket_io_id(std::optional<std::string> id) const;
+
     // The socket sends go out on; replaces any installed before.
     void install_sender(Socket socket, std::shared_ptr<WebSocketConnection> connection) const;
     // Empties the slot if it still holds `connection` (a newer one stays).
@@ -223,6 +229,7 @@ private:
         std::shared_ptr<providers::ProviderParser> parser;
         std::shared_ptr<trademanager::TradeManager> trade_manager;
         std::shared_ptr<WebRequestService> webrequest_service;
+        std::optional<std::string> socket_io_id;
         ConnectionTimings timings;
     };
     struct Shared {

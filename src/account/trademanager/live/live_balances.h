@@ -18,6 +18,10 @@ public:
     explicit LiveBalanceManager(std::shared_ptr<EventSlot> app_handle) : app_handle_(std::move(app_handle)) {}
 
     void update_balance(Balance balance);
+    // Adds `delta` to the total and the available amount of a held balance
+    // and stamps it; the balance after the change, or none (and nothing
+    // stored) when the asset's balance is not known yet.
+    std::optional<Balance> apply_balance_change(const std::string& asset, double delta, std::uint64_t timestamp);
 
     [[nodiscard]] std::optional<Balance> balance(const std::string& asset) const;
 

@@ -76,12 +76,11 @@ void LiveOrderManager::apply_order_update(OrderStatusUpdate update) {
 
 void LiveOrderManager::replace_orders(std::vector<Order> orders) {
     {
+        // The broker's full list: what it no longer names is gone.
         auto map = orders_.lock();
         auto by_symbol = order_ids_by_symbol_.lock();
-        if (orders.empty()) {
-            map->clear();
-            by_symbol->clear();
-        }
+        map->clear();
+        by_symbol->clear();
         for (const auto& order : orders) {
             (*map)[order.order_id] = order;
             append_once((*by_symbol)[order.instrument.symbol], order.order_id);
@@ -110,10 +109,8 @@ void LivePositionManager::replace_positions(std::vector<Position> positions) {
     {
         auto map = positions_.lock();
         auto by_symbol = position_ids_by_symbol_.lock();
-        if (positions.empty()) {
-            map->clear();
-            by_symbol->clear();
-        }
+        map->clear();
+        by_symbol->clear();
         for (const auto& position : positions) {
             (*map)[position.position_id] = position;
             append_once((*by_symbol)[position.instrument.symbol], position.position_id);
@@ -174,6 +171,23 @@ void LiveBalanceManager::update_balance(Balance balance) {
     }
     if (!emit_if_set(*app_handle_, "balance_update", to_json(stored)))
         log_line("❌ No app handle available for emitting balance_update event");
+}
+
+std::optional<Balance> LiveBalanceManager::apply_balance_change(const std::string& asset, double delta,
+                                                                std::uint64_t timestamp) {
+    Balance stored;
+    {
+        auto map = balances_.lock();
+        auto it = map->find(asset);
+        if (it == map->end()) return std::nullopt;
+        it->second.total += delta;
+        it->second.available += delta;
+        it->second.timestamp = timestamp;
+        stored = it->second;
+    }
+    if (!emit_if_set(*app_handle_, "balance_update", to_json(stored)))
+        log_line("❌ No app handle available for emitting balance_update event");
+    return stored;
 }
 
 std::optional<Balance> LiveBalanceManager::balance(const std::string& asset) const { return find(balances_, asset); }

@@ -1,8 +1,8 @@
 #pragma once
 // LiveOrderManager: the pending orders of the live account, keyed by order
-// id, with the ids of each symbol in first-seen order. A full list replaces
-// stored orders of the same id and leaves the others; only an empty list
-// empties the maps. Events: "order_update", "orders_batch_update".
+// id, with the ids of each symbol in first-seen order. A full list is the
+// broker's whole list: the maps become exactly that list. Events:
+// "order_update", "orders_batch_update".
 
 #include <memory>
 #include <optional>
