@@ -1,5 +1,6 @@
 // Actions carried out on the host: the four file actions inside the
-// workspace root only, the others a log line at most.
+// workspace root only, new code under a name of its own, the others a log
+// line at most; a failed action never stops the ones after it.
 #include "ai/integration/actions.h"
 
 #include <filesystem>
