@@ -64,34 +64,43 @@ Expression binary(Expression left, BinaryOperator op, Expression right, TokenPos
 }  // namespace
 
 // Level 1: "||" (left) and the assignments (right) share the lowest level, so
-// a = b || c assigns b || c, and a || b = c assigns to a || b.
+// a = b || c assigns b || c, and a || b = c assigns to a || b. A chain of
+// assignments (a = b = c) is flat: its targets are read one after another
+// and folded to the right, each step one level higher.
 Parser::Result<Expression> Parser::parse_expression() {
     Nesting nesting(*this);
     if (!nesting.deeper()) return tl::make_unexpected(too_deep());
-    auto left = parse_logical_and();
-    if (!left) return left;
-    std::size_t height = height_;
+    struct Target {
+        Expression target;
+        AssignmentOperator op;
+        std::size_t height;
+    };
+    std::vector<Target> targets;
     for (;;) {
-        if (check(TokenKind::Or)) {
+        auto left = parse_logical_and();
+        if (!left) return left;
+        std::size_t height = height_;
+        while (check(TokenKind::Or)) {
             const TokenPosition at = advance().position;
             auto right = parse_logical_and();
             if (!right) return right;
             height = std::max(height, height_) + 1;
             if (!grown_to(height)) return tl::make_unexpected(too_deep());
             left = binary(std::move(*left), BinaryOperator::Or, std::move(*right), at);
-            continue;
         }
         if (auto op = assignment_operator(current().token_type.kind())) {
             advance();
-            auto value = parse_expression();
-            if (!value) return value;
-            height = std::max(height, height_) + 1;
+            targets.push_back(Target{std::move(*left), *op, height});
+            continue;
+        }
+        Expression value = std::move(*left);
+        for (auto it = targets.rbegin(); it != targets.rend(); ++it) {
+            height = std::max(height, it->height) + 1;
             if (!grown_to(height)) return tl::make_unexpected(too_deep());
-            height_ = height;
-            return Expression{Assignment{std::move(*left), *op, std::move(*value)}};
+            value = Expression{Assignment{std::move(it->target), it->op, std::move(value)}};
         }
         height_ = height;
-        return left;
+        return value;
     }
 }
 

@@ -45,7 +45,6 @@ TEST(ParserLimits, EveryKindOfNestingCounts) {
         {"if statements", repeat("if (a) ", kDeep) + "x;"},
         {"while loops", repeat("while (a) ", kDeep) + "x;"},
         {"prefix operators", "x = " + repeat("- ", kDeep) + "1;"},
-        {"assignment chains", repeat("a = ", kDeep) + "1;"},
         {"function bodies", "double f() {" + repeat("{", kDeep)},
         {"indicator bodies", "indicator \"I\" { calculate() {" + repeat("(", kDeep) + " } }"},
     };
@@ -56,13 +55,16 @@ TEST(ParserLimits, EveryKindOfNestingCounts) {
     }
 }
 
-// Flat chains are no nesting: a long sum, && chain or else-if ladder parses.
+// Flat chains are no nesting: a long sum, && chain, assignment chain or
+// else-if ladder parses.
 TEST(ParserLimits, LongFlatChainsParse) {
     constexpr std::size_t kLong = 1000;
     const std::vector<std::pair<std::string, std::string>> cases = {
         {"sum", "x = 1" + repeat(" + 1", kLong) + ";"},
         {"and chain", "x = a" + repeat(" && a", kLong) + ";"},
         {"or chain", "x = a" + repeat(" || a", kLong) + ";"},
+        {"assignment chain", repeat("a = ", kLong) + "1;"},
+        {"assignment chain of compounds", repeat("a += b = ", kLong / 2) + "1;"},
         {"else-if ladder", "if (a) x;" + repeat(" else if (a) x;", kLong)},
         {"members", "a" + repeat(".b", kLong) + ";"},
         {"chains in nesting", "x = " + repeat("(a + a + a + ", 200) + "a" + repeat(")", 200) + ";"},
@@ -80,6 +82,7 @@ TEST(ParserLimits, ChainsBeyondTheTreeBoundAreRefused) {
     const std::vector<std::pair<std::string, std::string>> cases = {
         {"operator chains", "x = 1" + repeat(" + 1", kDeep) + ";"},
         {"or chains", "x = a" + repeat(" || a", kDeep) + ";"},
+        {"assignment chains", repeat("a = ", kDeep) + "1;"},
         {"else-if chains", "if (a) x;" + repeat(" else if (a) x;", kDeep)},
         {"calls", "f" + repeat("()", kDeep) + ";"},
         {"indexes", "a" + repeat("[0]", kDeep) + ";"},

@@ -38,14 +38,38 @@ Result<void> write_file(const fs::path& root, const fs::path& path, const std::s
     return ide::write_or_replace(*target, content);
 }
 
-Result<void> create_file(const fs::path& root, const fs::path& path, const std::string& content) {
+Result<void> create_folders(const fs::path& path) {
     std::error_code ec;
     fs::create_directories(path.parent_path(), ec);
     if (ec) {
         log_line("⚠️ Failed to create directory structure: " + ec.message());
         return tl::make_unexpected(ec.message());
     }
+    return {};
+}
+
+Result<void> create_file(const fs::path& root, const fs::path& path, const std::string& content) {
+    if (auto folders = create_folders(path); !folders) return folders;
     return write_file(root, path, content);
+}
+
+// Only "exists" moves on to the next name: any other error (a name too
+// long, a file where a folder should be) would fail for every name.
+Result<fs::path> create_unused(const fs::path& path, const std::string& content) {
+    if (auto folders = create_folders(path); !folders) return tl::make_unexpected(std::move(folders.error()));
+    const fs::path folder = path.parent_path();
+    const std::string stem = path.stem().string();
+    const std::string extension = path.extension().string();
+    fs::path candidate = path;
+    for (unsigned n = 2;; ++n) {
+        auto written = ide::write_if_absent(candidate, content);
+        if (!written) {
+            log_line("⚠️ Failed to create file: " + written.error());
+            return tl::make_unexpected(std::move(written.error()));
+        }
+        if (*written) return candidate;
+        candidate = folder / (stem + "_" + std::to_string(n) + extension);
+    }
 }
 
 Result<void> read_file(const fs::path& path) {
@@ -77,6 +101,17 @@ async::Task<Result<void>> file_action(const std::string& path_text, Work work) {
 }
 
 }  // namespace
+
+async::Task<Result<std::string>> create_new_file(AIAction::CreateFile file) {
+    auto ws = ide::WorkspaceFileSystem::create();
+    if (!ws) co_return tl::make_unexpected(std::move(ws.error()));
+    const fs::path root = ws->root();
+    auto path = resolve(root, file.path);
+    if (!path) co_return tl::make_unexpected(std::move(path.error()));
+    auto written = co_await async::run_blocking([&file, &path] { return create_unused(*path, file.content); });
+    if (!written) co_return tl::make_unexpected(std::move(written.error()));
+    co_return paths::path_to_string(*written);
+}
 
 async::Task<Result<void>> execute_action(AIAction action) {
     using A = AIAction;
@@ -115,6 +150,19 @@ async::Task<Result<void>> execute_action(AIAction action) {
                },
                action.value);
     co_return Result<void>{};
+}
+
+async::Task<void> carry_out_actions(std::vector<AIAction>& actions, bool new_files) {
+    for (AIAction& action : actions) {
+        auto* file = std::get_if<AIAction::CreateFile>(&action.value);
+        if (file && new_files) {
+            auto written = co_await create_new_file(*file);
+            if (written) file->path = std::move(*written);
+            else log_line("❌ Action failed");
+            continue;
+        }
+        if (auto done = co_await execute_action(action); !done) log_line("❌ Action failed");
+    }
 }
 
 }  // namespace quintavo::ai

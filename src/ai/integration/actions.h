@@ -1,9 +1,12 @@
 #pragma once
-// Carries out one action of a chat turn's answer on the host. Only the four
+// Carries out the actions of a chat turn's answer on the host. Only the four
 // file actions touch anything: they create, overwrite, read or delete a file
-// in the workspace. The chart, back-test, order, interface and stream
-// actions print one line each; ShowMessage does nothing. No order is ever
-// placed and nothing is emitted.
+// in the workspace (the code of a model's reply never overwrites one). The
+// chart, back-test, order, interface and stream actions print one line each;
+// ShowMessage does nothing. No order is ever placed and nothing is emitted.
+
+#include <string>
+#include <vector>
 
 #include "ai/core/records.h"
 #include "core/async/task.h"
@@ -15,5 +18,19 @@ namespace quintavo::ai {
 // accepted only inside the root. A path that would end outside it is refused
 // before any disk access. The disk work runs on the blocking pool.
 [[nodiscard]] async::Task<Result<void>> execute_action(AIAction action);
+
+// New code from a model's reply: written to `file.path` (the same path rule)
+// only when nothing is there, else to the first of "<stem>_2<ext>",
+// "<stem>_3<ext>", ... that is free, each name created exclusively so that
+// no file is ever replaced, not even one made a moment before by another
+// turn or by the user. Answers the absolute path written; any error other
+// than "exists" fails with its text (logged).
+[[nodiscard]] async::Task<Result<std::string>> create_new_file(AIAction::CreateFile file);
+
+// The actions of one answer, strictly in order. A failed action prints
+// "❌ Action failed" and the next one runs: no failure fails the turn. With
+// `new_files` (code taken from a model's reply) a CreateFile goes through
+// create_new_file and its path becomes the one written.
+[[nodiscard]] async::Task<void> carry_out_actions(std::vector<AIAction>& actions, bool new_files);
 
 }  // namespace quintavo::ai

@@ -10,6 +10,7 @@
 #include "core/log.h"
 #include "data/chart_loader_registry.h"
 #include "ide/workspace_file_system.h"
+#include "tester/backtest.h"
 
 namespace quintavo::ai {
 namespace {
@@ -102,10 +103,8 @@ void register_backtest(command::Dispatcher& d) {
     d.task_typed<Str, Parameters>(
         "ai_run_backtest", [](CommandCall&, Str strategy_path, Parameters parameters) -> async::Task<CommandResult> {
             logf("⚡ AI triggered backtest: {} with {} parameters", strategy_path, parameters.size());
-            // No back-test runs: the answer is a fixed result naming the path.
-            Str result = "{\"status\":\"completed\",\"strategy\":" + Json(strategy_path).dump() +
-                         ",\"win_rate\":0.65,\"total_trades\":150,\"profit\":1250.50}";
-            co_return Json(std::move(result));
+            // There is no back-test engine: figures no run produced would read as a result.
+            co_return tl::make_unexpected(std::string(tester::kBacktestUnavailable));
         });
 }
 

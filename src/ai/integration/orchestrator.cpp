@@ -130,10 +130,8 @@ async::Task<Result<AIResponse>> AIOrchestrator::process_ai_message(AIMessage mes
     else response = co_await provider_turn(mode, message);
     if (!response) co_return tl::make_unexpected(std::move(response.error()));
 
-    for (const AIAction& action : response->actions) {
-        AIAction copy = action;
-        if (auto done = co_await execute_action(std::move(copy)); !done) log_line("❌ Action failed");
-    }
+    // The code of a reply lands under a free name, which the answer gives.
+    co_await carry_out_actions(response->actions, extracts_files(mode));
 
     const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
     metrics_.lock()->insert_or_assign(response->id, static_cast<std::uint64_t>(elapsed.count()));

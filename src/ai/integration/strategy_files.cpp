@@ -4,10 +4,8 @@
 #include <ctime>
 #include <filesystem>
 #include <optional>
-#include <system_error>
 
 #include "ai/agents/text.h"
-#include "core/async/blocking.h"
 #include "core/log.h"
 #include "core/paths.h"
 #include "core/utf8.h"
@@ -133,23 +131,6 @@ bool plain_relative(std::string_view name) {
     return true;
 }
 
-bool taken(const fs::path& path) {
-    std::error_code ec;
-    return fs::symlink_status(path, ec).type() != fs::file_type::not_found || (ec && ec != std::errc::no_such_file_or_directory);
-}
-
-// `path`, or the first of "<stem>_2<ext>", "<stem>_3<ext>", ... that is free.
-fs::path first_free(const fs::path& path) {
-    if (!taken(path)) return path;
-    const fs::path folder = path.parent_path();
-    const std::string stem = path.stem().string();
-    const std::string extension = path.extension().string();
-    for (unsigned n = 2;; ++n) {
-        fs::path candidate = folder / (stem + "_" + std::to_string(n) + extension);
-        if (!taken(candidate)) return candidate;
-    }
-}
-
 fs::path workspace_root() {
     if (auto ws = ide::WorkspaceFileSystem::create()) return ws->root();
     return fs::path("Documents") / "Quintavo" / "trading";
@@ -216,9 +197,8 @@ async::Task<std::vector<AIAction>> extract_filename_and_content(std::string repl
     const fs::path folder = workspace_root() / folder_of(named.category);
     auto confined = paths::confine(folder, named.file_name);
     if (!confined) co_return std::vector<AIAction>{};
-    const fs::path path = co_await async::run_blocking([&confined] { return first_free(*confined); });
     std::vector<AIAction> actions;
-    actions.push_back(AIAction{AIAction::CreateFile{paths::path_to_string(path), std::move(code)}});
+    actions.push_back(AIAction{AIAction::CreateFile{paths::path_to_string(*confined), std::move(code)}});
     co_return actions;
 }
 

@@ -3,8 +3,8 @@
 // name is taken from the reply (or made from its indicator words or the
 // time), the code from its first fenced block (or from the lines that start
 // with "strategy" or "indicator"), and the folder from the name's category
-// (strategies, indicators or bots). An existing file is never replaced: the
-// first free "<stem>_2.<ext>", "<stem>_3.<ext>", ... is taken instead.
+// (strategies, indicators or bots). The path is the name as given: the chat
+// turn writes it with create_new_file, which never replaces a file.
 
 #include <string>
 #include <string_view>

@@ -1,5 +1,7 @@
 #include "ai/providers/gemini_provider.h"
 
+#include <optional>
+
 #include <fmt/format.h>
 
 #include "ai/providers/provider_support.h"
@@ -17,13 +19,23 @@ struct GeminiResponsePart {
     std::string text;
 };
 struct GeminiResponseContent {
-    std::vector<GeminiResponsePart> parts;
+    std::optional<std::vector<GeminiResponsePart>> parts;
 };
+// A candidate that stopped for a reason other than its natural end names it
+// in finishReason, with finishMessage as detail; a blocked one may carry no
+// content at all.
 struct GeminiCandidate {
-    GeminiResponseContent content;
+    std::optional<GeminiResponseContent> content;
+    std::optional<std::string> finish_reason;
+    std::optional<std::string> finish_message;
+};
+// Present when the prompt itself was blocked, and then no candidate comes.
+struct GeminiPromptFeedback {
+    std::optional<std::string> block_reason;
 };
 struct GeminiResponse {
-    std::vector<GeminiCandidate> candidates;
+    std::optional<std::vector<GeminiCandidate>> candidates;
+    std::optional<GeminiPromptFeedback> prompt_feedback;
 };
 
 }  // namespace
@@ -43,12 +55,20 @@ struct RecordTraits<ai::GeminiResponseContent> {
 template <>
 struct RecordTraits<ai::GeminiCandidate> {
     static constexpr std::string_view name = "GeminiCandidate";
-    static constexpr auto fields = std::make_tuple(field("content", &ai::GeminiCandidate::content));
+    static constexpr auto fields = std::make_tuple(field("content", &ai::GeminiCandidate::content),
+                                                   field("finishReason", &ai::GeminiCandidate::finish_reason),
+                                                   field("finishMessage", &ai::GeminiCandidate::finish_message));
+};
+template <>
+struct RecordTraits<ai::GeminiPromptFeedback> {
+    static constexpr std::string_view name = "GeminiPromptFeedback";
+    static constexpr auto fields = std::make_tuple(field("blockReason", &ai::GeminiPromptFeedback::block_reason));
 };
 template <>
 struct RecordTraits<ai::GeminiResponse> {
     static constexpr std::string_view name = "GeminiResponse";
-    static constexpr auto fields = std::make_tuple(field("candidates", &ai::GeminiResponse::candidates));
+    static constexpr auto fields = std::make_tuple(field("candidates", &ai::GeminiResponse::candidates),
+                                                   field("promptFeedback", &ai::GeminiResponse::prompt_feedback));
 };
 }  // namespace quintavo::json
 
@@ -83,6 +103,47 @@ std::string ascii_lower(std::string_view text) {
 
 bool contains(const std::string& text, std::string_view word) { return text.find(word) != std::string::npos; }
 
+// The finish reasons that flag what was generated: its text is not an answer.
+bool is_block(std::string_view reason) {
+    static constexpr std::string_view kBlocks[] = {"SAFETY", "RECITATION",  "LANGUAGE",      "BLOCKLIST",
+                                                   "PROHIBITED_CONTENT", "SPII", "IMAGE_SAFETY", "IMAGE_PROHIBITED_CONTENT"};
+    for (std::string_view block : kBlocks)
+        if (reason == block) return true;
+    return false;
+}
+
+// The natural end, and the unset value, are no early stop.
+bool is_natural_end(std::string_view reason) { return reason == "STOP" || reason == "FINISH_REASON_UNSPECIFIED"; }
+
+std::string with_detail(std::string text, const std::optional<std::string>& detail) {
+    if (detail && !detail->empty()) text += " (" + *detail + ")";
+    return text;
+}
+
+// The answer of a decoded reply: the first part's text of the first
+// candidate, unless the prompt or the answer was blocked (an error naming
+// the reason) or the answer stopped early (said in a line before it).
+Result<std::string> answer_of(GeminiResponse response) {
+    const bool none = !response.candidates || response.candidates->empty();
+    if (none && response.prompt_feedback && response.prompt_feedback->block_reason)
+        return tl::make_unexpected("Gemini blocked the prompt: " + *response.prompt_feedback->block_reason);
+    if (!response.candidates) return tl::make_unexpected(decoding_error(json::missing_field("candidates")));
+    if (none) return tl::make_unexpected(std::string("No response from Gemini API"));
+    GeminiCandidate& first = response.candidates->front();
+    std::optional<std::string> text;
+    if (first.content && first.content->parts && !first.content->parts->empty())
+        text = std::move(first.content->parts->front().text);
+    const std::string reason = first.finish_reason.value_or("STOP");
+    if (is_natural_end(reason)) {
+        if (!text) return tl::make_unexpected(std::string("No response from Gemini API"));
+        return std::move(*text);
+    }
+    if (is_block(reason))
+        return tl::make_unexpected(with_detail("Gemini blocked the answer: " + reason, first.finish_message));
+    if (!text) return tl::make_unexpected(with_detail("Gemini gave no answer: " + reason, first.finish_message));
+    return with_detail("⚠️ This answer was cut short: " + reason, first.finish_message) + "\n\n" + *text;
+}
+
 }  // namespace
 
 GeminiProvider::GeminiProvider(connect::HttpClient client)
@@ -112,9 +173,7 @@ async::Task<Result<std::string>> GeminiProvider::generate_response(std::string m
     if (!body) co_return tl::make_unexpected(std::move(body.error()));
     auto response = json::read<GeminiResponse>(*body);
     if (!response) co_return tl::make_unexpected(decoding_error(response.error()));
-    if (response->candidates.empty() || response->candidates.front().content.parts.empty())
-        co_return tl::make_unexpected(std::string("No response from Gemini API"));
-    co_return std::move(response->candidates.front().content.parts.front().text);
+    co_return answer_of(std::move(*response));
 }
 
 async::Task<Result<ChunkStream>> GeminiProvider::stream_response(std::string message,

@@ -1,7 +1,10 @@
 #pragma once
 // The Gemini provider: one generateContent request per prompt. The key
 // travels in the "x-goog-api-key" header, never in the address, and appears
-// in no diagnostic or error text.
+// in no diagnostic or error text. A reply is read as the API reports how it
+// ended: a blocked prompt or answer is an error naming the reason, an answer
+// cut short (its token limit, or another early stop) is opened by a line
+// that says so.
 
 #include <optional>
 #include <string>

@@ -1,5 +1,7 @@
 #include "ai/providers/openai_provider.h"
 
+#include <optional>
+
 #include <fmt/format.h>
 
 #include "ai/providers/provider_support.h"
@@ -10,11 +12,15 @@ namespace {
 
 constexpr std::string_view kDefaultHost = "https://api.openai.com";
 
+// `content` is null when the model refused (then `refusal` says why) or
+// gave no text (finish_reason says why); the key itself is always sent.
 struct OpenAIResponseMessage {
-    std::string content;
+    Json content;
+    std::optional<std::string> refusal;
 };
 struct OpenAIChoice {
     OpenAIResponseMessage message;
+    std::optional<std::string> finish_reason;
 };
 struct OpenAIResponse {
     std::vector<OpenAIChoice> choices;
@@ -27,12 +33,14 @@ namespace quintavo::json {
 template <>
 struct RecordTraits<ai::OpenAIResponseMessage> {
     static constexpr std::string_view name = "OpenAIResponseMessage";
-    static constexpr auto fields = std::make_tuple(field("content", &ai::OpenAIResponseMessage::content));
+    static constexpr auto fields = std::make_tuple(field("content", &ai::OpenAIResponseMessage::content),
+                                                   field("refusal", &ai::OpenAIResponseMessage::refusal));
 };
 template <>
 struct RecordTraits<ai::OpenAIChoice> {
     static constexpr std::string_view name = "OpenAIChoice";
-    static constexpr auto fields = std::make_tuple(field("message", &ai::OpenAIChoice::message));
+    static constexpr auto fields = std::make_tuple(field("message", &ai::OpenAIChoice::message),
+                                                   field("finish_reason", &ai::OpenAIChoice::finish_reason));
 };
 template <>
 struct RecordTraits<ai::OpenAIResponse> {
@@ -62,6 +70,15 @@ std::string request_body(const std::string& model, const std::string& system, st
     return body.dump();
 }
 
+// The first choice's text; a refusal, or no text, is an error naming why.
+Result<std::string> answer_of(OpenAIChoice choice) {
+    OpenAIResponseMessage& message = choice.message;
+    if (message.refusal) return tl::make_unexpected("OpenAI refused: " + *message.refusal);
+    if (message.content.is_string()) return message.content.get<std::string>();
+    if (!message.content.is_null()) return tl::make_unexpected(decoding_error(json::invalid_type(message.content, "a string")));
+    return tl::make_unexpected("OpenAI gave no answer: " + choice.finish_reason.value_or("no finish_reason"));
+}
+
 }  // namespace
 
 OpenAIProvider::OpenAIProvider(connect::HttpClient client)
@@ -87,7 +104,7 @@ async::Task<Result<std::string>> OpenAIProvider::generate_response(std::string m
     auto response = json::read<OpenAIResponse>(*body);
     if (!response) co_return tl::make_unexpected(decoding_error(response.error()));
     if (response->choices.empty()) co_return tl::make_unexpected(std::string("No response from OpenAI API"));
-    co_return std::move(response->choices.front().message.content);
+    co_return answer_of(std::move(response->choices.front()));
 }
 
 async::Task<Result<ChunkStream>> OpenAIProvider::stream_response(std::string message,

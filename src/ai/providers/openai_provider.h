@@ -2,6 +2,8 @@
 // The OpenAI provider: one chat-completions request per prompt, with a
 // system text built from the context and the message as the user turn. The
 // key travels as a Bearer token and appears in no diagnostic or error text.
+// A reply without text is an error: the model's refusal, or the reason it
+// finished.
 
 #include <optional>
 #include <string>

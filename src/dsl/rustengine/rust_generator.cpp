@@ -133,14 +133,20 @@ const std::vector<BuiltinVariable>& builtin_variables() {
         {"highs_array", TdslType::array(Kind::Double), "chart_highs.to_vec()"},
         {"lows_array", TdslType::array(Kind::Double), "chart_lows.to_vec()"},
         {"volumes_array", TdslType::array(Kind::Double), "chart_volumes.to_vec()"},
-        {"position_size", Kind::Double, "0.0"},
-        {"position_profit", Kind::Double, "0.0"},
-        {"account_balance", Kind::Double, "0.0"},
-        {"account_equity", Kind::Double, "0.0"},
-        {"current_time", Kind::Datetime, "0u64"},
-        {"bar_time", Kind::Datetime, "0u64"},
     };
     return table;
+}
+
+bool is_builtin_variable(std::string_view name) {
+    for (const auto& builtin : builtin_variables())
+        if (builtin.name == name) return true;
+    return false;
+}
+
+// The checker's built-ins that the module is never given a value for.
+bool is_unavailable_builtin(std::string_view name) {
+    return name == "position_size" || name == "position_profit" || name == "account_balance" ||
+           name == "account_equity" || name == "current_time" || name == "bar_time";
 }
 
 bool contains_continue(const std::vector<TypedStatement>& body);
@@ -262,9 +268,10 @@ const Generator::Var* Generator::find(const std::string& name) const {
     return nullptr;
 }
 
-// The checker lets a name be assigned without a declaration, and reads
-// member names it never declared: such names become variables of the whole
-// call, declared up front with the zero of their type.
+// The checker lets a name be assigned without a declaration: such names
+// become variables of the whole call, declared up front with the zero of
+// their type. A name with no value to give (a trading built-in, a member)
+// fails the run rather than reading as that zero.
 const Generator::Var& Generator::resolve(const std::string& name, const TdslType& type_if_new) {
     if (const Var* var = find(name)) return *var;
     for (const auto& builtin : builtin_variables()) {
@@ -272,6 +279,8 @@ const Generator::Var& Generator::resolve(const std::string& name, const TdslType
         builtins_used_.insert(name);
         return free_.emplace(name, Var{std::string(builtin.name), builtin.type}).first->second;
     }
+    if (is_unavailable_builtin(name)) cannot("Built-in '" + name + "' is not available in an indicator");
+    if (name.find('.') != std::string::npos) cannot("Member '" + name + "' of a value that is not a struct");
     return free_.emplace(name, Var{rust_name(name), storage_tdsl(type_if_new)}).first->second;
 }
 
@@ -1030,6 +1039,8 @@ Result<std::string> Generator::element_assign_text(const TypedExpression::ArrayE
     if (!at) return tl::make_unexpected(at.error());
     auto v = expression(*a.value);
     if (!v) return tl::make_unexpected(v.error());
+    if (!find(a.name) && !is_builtin_variable(a.name))
+        return tl::make_unexpected("Element assignment to '" + a.name + "', which is not declared");
     const Var var = resolve(a.name, TdslType::array(v->type));
     if (cat_of(var.type) != Cat::Vec)
         return tl::make_unexpected("Element assignment to '" + a.name + "' of type " + dsl::to_string(var.type));

@@ -147,6 +147,29 @@ tl::unexpected<E> mismatch(TdslType expected, TdslType found, std::string contex
     return fail(E{E::TypeMismatch{std::move(expected), std::move(found), position, std::move(context)}});
 }
 
+// Built-ins of the trading side: a compiled indicator is given only the
+// candles (the five price and volume columns), so it has none of these values.
+bool is_unavailable_builtin(const Symbol& symbol) {
+    static constexpr std::string_view kNames[] = {"position_size",  "position_profit", "account_balance",
+                                                  "account_equity", "current_time",    "bar_time"};
+    if (!symbol.is_builtin) return false;
+    for (std::string_view name : kNames)
+        if (symbol.name == name) return true;
+    return false;
+}
+
+tl::unexpected<E> unavailable(const std::string& name) {
+    return fail(E{E::InvalidOperation{name, "Built-in '" + name + "' is not available in an indicator", std::nullopt}});
+}
+
+// The language has no structure values here: no value has members.
+// `object_name` is empty for a value that is not a variable's.
+tl::unexpected<E> no_member(const TdslType& object, const std::string& object_name, const std::string& member) {
+    const std::string of = object_name.empty() ? std::string("a value") : "'" + object_name + "'";
+    return fail(E{E::TypeMismatch{K::Unknown, object, std::nullopt,
+                                  "Member '" + member + "' of " + of + ", which is not a struct"}});
+}
+
 class ExpressionChecker {
 public:
     explicit ExpressionChecker(SymbolTable& table) : table_(table) {}
@@ -165,6 +188,7 @@ private:
     Checked<TE> check_node(Identifier e) {
         const Symbol* symbol = table_.lookup(e.name);
         if (!symbol) return fail(E{E::UndefinedSymbol{std::move(e.name), std::nullopt}});
+        if (is_unavailable_builtin(*symbol)) return unavailable(e.name);
         logf("🔧 TypeChecker: Identifier '{}' resolved to type: {}", e.name, to_string(symbol->symbol_type));
         if (symbol->symbol_type.is(K::Function) && !is_candle_column(e.name))
             return mismatch(K::Double, symbol->symbol_type, "Function '" + e.name + "' used as a value");
@@ -242,8 +266,7 @@ private:
         auto object = check(std::move(*e.object));
         if (!object) return object;
         const auto* identifier = object->as<TE::Identifier>();
-        std::string name = (identifier ? identifier->name : std::string("unknown")) + "." + e.member;
-        return typed(TE::Identifier{std::move(name)}, K::Double);
+        return no_member(object->expr_type, identifier ? identifier->name : std::string(), e.member);
     }
 
     // Only an array or a candle column is indexed, and only by a number.
@@ -295,6 +318,8 @@ private:
                 value = make_binary(std::move(*read), std::move(*value), op);
                 if (!value) return value;
             }
+            if (const Symbol* symbol = table_.lookup(name); symbol && is_unavailable_builtin(*symbol))
+                return unavailable(name);
             const TdslType* declared = declared_type(name);
             const std::optional<TdslType> target = declared ? std::optional<TdslType>(*declared) : std::nullopt;
             value = stored(std::move(*value), name, target ? &*target : nullptr);
@@ -308,19 +333,10 @@ private:
                 return fail(E{E::InvalidAssignmentTarget{
                     "Member access assignment target must be a simple object variable", std::nullopt}});
             }
-            std::string name = object->name + "." + member->member;
-            if (compound) {
-                auto read = check(Expression{std::move(*member)});
-                if (!read) return read;
-                value = make_binary(std::move(*read), std::move(*value), op);
-                if (!value) return value;
-            }
-            // A member reads as a Double, so it holds a number.
-            const TdslType member_type = K::Double;
-            value = stored(std::move(*value), name, &member_type);
-            if (!value) return value;
-            TdslType type = value->expr_type;
-            return typed(TE::Assign{std::move(name), std::move(*value)}, std::move(type));
+            // No value has members: the write would go nowhere a read finds.
+            auto read = check(Expression{Identifier{object->name}});
+            if (!read) return read;
+            return no_member(read->expr_type, object->name, member->member);
         }
         if (auto* element = std::get_if<Index>(&e.target->node)) {
             const auto* object = element->object->as<Identifier>();
@@ -338,6 +354,9 @@ private:
                 array = read->expr_type;
             } else if (const TdslType* declared = declared_type(name)) {
                 array = *declared;
+            } else {
+                // No variable takes the element: the write would be lost.
+                return fail(E{E::UndefinedSymbol{std::move(name), std::nullopt}});
             }
             const std::string context = "Element assignment to '" + name + "'";
             if (array && !array->is(K::Array) && !array->is(K::Vector))

@@ -1,5 +1,6 @@
 // Actions carried out on the host: the four file actions inside the
-// workspace root only, the others a log line at most.
+// workspace root only, new code under a name of its own, the others a log
+// line at most; a failed action never stops the ones after it.
 #include "ai/integration/actions.h"
 
 #include <filesystem>
@@ -91,6 +92,57 @@ TEST_F(Actions, CreateFileReportsAFolderItCannotMake) {
     EXPECT_FALSE(run(A::CreateFile{"strategies/x.pine", "x"}));
     ASSERT_EQ(log.lines().size(), 1u);
     EXPECT_TRUE(log.lines()[0].starts_with("⚠️ Failed to create directory structure: ")) << log.lines()[0];
+}
+
+// New code never replaces a file: each name is created exclusively, and
+// only "exists" moves on to the next one.
+TEST_F(Actions, NewFilesTakeTheFirstFreeName) {
+    const auto create = [this](const fs::path& path, std::string content) {
+        return async::block_on(runtime_, ai::create_new_file(A::CreateFile{path.string(), std::move(content)}));
+    };
+    const fs::path first = root() / "indicators" / "rsi_indicator.pine";
+    auto made = create(first, "one");  // missing folders are made
+    ASSERT_TRUE(made) << made.error();
+    EXPECT_EQ(*made, first.string());
+    write_file(root() / "indicators" / "rsi_indicator_2.pine", "mine");
+    fs::create_directories(root() / "indicators" / "rsi_indicator_3.pine");  // a folder is taken too
+    fs::create_symlink(root() / "nowhere", root() / "indicators" / "rsi_indicator_4.pine");  // and a dangling link
+    made = create(first, "two");
+    ASSERT_TRUE(made) << made.error();
+    EXPECT_EQ(*made, (root() / "indicators" / "rsi_indicator_5.pine").string());
+    EXPECT_EQ(read_file(first), "one");
+    EXPECT_EQ(read_file(root() / "indicators" / "rsi_indicator_2.pine"), "mine");
+    EXPECT_EQ(read_file(*made), "two");
+    EXPECT_FALSE(fs::exists(root() / "nowhere"));
+
+    // Any other error fails at once with its text, whatever the later names.
+    LogCapture log;
+    const auto too_long = create(root() / "strategies" / (std::string(300, 'a') + ".pine"), "x");
+    ASSERT_FALSE(too_long);
+    EXPECT_EQ(too_long.error(), "File name too long");
+    EXPECT_TRUE(log.contains("⚠️ Failed to create file: File name too long"));
+    write_file(root() / "strategies" / "a.pine", "a file");
+    const auto under_a_file = create(root() / "strategies" / "a.pine" / "b.pine", "x");
+    ASSERT_FALSE(under_a_file);
+    EXPECT_TRUE(log.contains("⚠️ Failed to create directory structure: " + under_a_file.error()));
+    EXPECT_FALSE(create("../outside.pine", "x"));
+    EXPECT_FALSE(fs::exists(home_.documents() / "Quintavo" / "outside.pine"));
+}
+
+// A failed action never fails the answer: each prints its line and the
+// next runs.
+TEST_F(Actions, FailedActionsOfOneAnswerEachPrintTheirLine) {
+    std::vector<A> actions = {A{A::ReadFile{"missing.txt"}}, A{A::DeleteFile{"missing.txt"}},
+                              A{A::CreateFile{"strategies/after.pine", "written"}}, A{A::ShowMessage{"done"}}};
+    LogCapture log;
+    async::block_on(runtime_, ai::carry_out_actions(actions, false));
+    EXPECT_EQ(log.lines(), (std::vector<std::string>{"❌ Action failed", "❌ Action failed"}));
+    EXPECT_EQ(read_file(root() / "strategies" / "after.pine"), "written");
+    // New code from a reply: the path in the answer becomes the one written.
+    std::vector<A> code = {A{A::CreateFile{(root() / "strategies" / "after.pine").string(), "new"}}};
+    async::block_on(runtime_, ai::carry_out_actions(code, true));
+    EXPECT_EQ(std::get<A::CreateFile>(code[0].value).path, (root() / "strategies" / "after_2.pine").string());
+    EXPECT_EQ(read_file(root() / "strategies" / "after.pine"), "written");
 }
 
 }  // namespace

@@ -1,6 +1,10 @@
 // One chat turn end to end through ai_chat: the classified mode's prompt
 // reaches the Gemini peer, the code of its reply lands in the workspace, and
 // the history and metrics record the turn; agent modes and failures too.
+#include <future>
+#include <memory>
+#include <set>
+
 #include <gtest/gtest.h>
 
 #include "ai/integration/intent.h"
@@ -166,6 +170,112 @@ TEST_F(ChatCommand, ProviderModesWithoutAKeyAnswerTheDemoReply) {
     EXPECT_TRUE(log.contains("⚠️ Content length: 0"));
     EXPECT_FALSE(std::filesystem::exists(root()));
     EXPECT_TRUE(server_.requests().empty());
+}
+
+// A turn whose reply names a file that cannot be made answers all the same:
+// that file's action fails with its text, the turn succeeds. (Each call has
+// the fixture's bound, so a naming loop that never ends fails the test.)
+TEST_F(ChatCommand, AFileThatCannotBeMadeFailsItsActionAndTheTurnAnswers) {
+    gemini_key_.set(kKey);
+    ASSERT_EQ(call("ai_initialize").value, true);
+    write_file(root() / "strategies" / "a.pine", "mine");
+    struct Case {
+        std::string name;
+        std::string logged;  // the line that carries the action's error
+    };
+    const Case cases[] = {
+        {std::string(300, 'q') + ".pine", "⚠️ Failed to create file: File name too long"},
+        {"a.pine/b.pine", "⚠️ Failed to create directory structure: "},  // a.pine is a file
+        {"rsi.pine", "⚠️ Failed to create directory structure: "},     // strategies is a file, below
+    };
+    LogCapture log;
+    std::size_t failed = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name.substr(0, 20));
+        if (c.name == "rsi.pine") {
+            std::filesystem::remove_all(root() / "strategies");
+            write_file(root() / "strategies", "a file where the folder goes");
+        }
+        const std::string reply = "```\nstrategy(\"X\")\n```\nSave the file as \"" + c.name + "\".";
+        server_.route(kGeminiTarget, {200, gemini_reply(reply), "application/json"});
+        const auto answer = call("ai_chat", {{"message", "Please create a new RSI indicator"}});
+        ASSERT_TRUE(answer.ok) << answer.value;
+        EXPECT_EQ(answer.value["content"], reply);
+        EXPECT_EQ(answer.value["actions"][0]["CreateFile"]["path"], (root() / "strategies" / c.name).string());
+        EXPECT_EQ(log.count("❌ Action failed"), ++failed);
+        EXPECT_TRUE(log.contains(c.logged)) << c.logged;
+    }
+    EXPECT_EQ(read_file(root() / "strategies"), "a file where the folder goes");
+    EXPECT_EQ(call("ai_get_history").value.size(), 6u);
+}
+
+// Turns at once whose replies name the same file each write a file of their
+// own, and each answer names the file it wrote.
+TEST_F(ChatCommand, TurnsAtOnceNamingOneFileEachWriteTheirOwn) {
+    gemini_key_.set(kKey);
+    ASSERT_EQ(call("ai_initialize").value, true);
+    const std::string code = "strategy(\"RSI\")\nplot(ta.rsi(close, 14))";
+    server_.route(kGeminiTarget,
+                  {200, gemini_reply("```pine\n" + code + "\n```\nSave the file as \"rsi.pine\"."), "application/json"});
+    constexpr int kTurns = 4;
+    std::vector<std::future<CommandApp::Outcome>> answers;
+    for (int turn = 0; turn < kTurns; ++turn) {
+        auto answer = std::make_shared<std::promise<CommandApp::Outcome>>();
+        answers.push_back(answer->get_future());
+        commands_.backend().invoke("ai_chat", {{"message", "Please create a new RSI strategy"}},
+                                   [answer](bool ok, Json value) { answer->set_value({ok, std::move(value)}); });
+    }
+    std::set<std::string> named;
+    for (auto& answer : answers) {
+        ASSERT_EQ(answer.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+        const auto outcome = answer.get();
+        ASSERT_TRUE(outcome.ok) << outcome.value;
+        named.insert(outcome.value["actions"][0]["CreateFile"]["path"].get<std::string>());
+    }
+    std::set<std::string> expected = {(root() / "strategies" / "rsi.pine").string()};
+    for (int n = 2; n <= kTurns; ++n) expected.insert((root() / "strategies" / ("rsi_" + std::to_string(n) + ".pine")).string());
+    EXPECT_EQ(named, expected);
+    for (const auto& path : expected) EXPECT_EQ(read_file(path), code) << path;
+}
+
+// Replies that stopped early, in the form the generateContent API sends
+// them: a block fails the turn naming its reason; an answer cut short is
+// answered with a line that says so.
+TEST_F(ChatCommand, GeminiRepliesThatStoppedEarlySaySo) {
+    gemini_key_.set(kKey);
+    ASSERT_EQ(call("ai_initialize").value, true);
+    const std::string ratings = R"("safetyRatings":[{"category":"HARM_CATEGORY_DANGEROUS_CONTENT","probability":"HIGH"}])";
+    const std::string usage = R"("usageMetadata":{"promptTokenCount":93,"totalTokenCount":93},"modelVersion":"gemini-2.0-flash-exp")";
+    struct Case {
+        std::string body;
+        std::string error;  // empty: the turn answers
+    };
+    const Case blocked[] = {
+        {R"({"candidates":[{"content":{"parts":[{"text":"Step one: mix"}],"role":"model"},"finishReason":"SAFETY","index":0,)" +
+             ratings + "}]," + usage + "}",
+         "Gemini blocked the answer: SAFETY"},
+        {R"({"candidates":[{"finishReason":"SAFETY","index":0,)" + ratings + "}]," + usage + "}",
+         "Gemini blocked the answer: SAFETY"},
+        {R"({"promptFeedback":{"blockReason":"PROHIBITED_CONTENT"},)" + usage + "}",
+         "Gemini blocked the prompt: PROHIBITED_CONTENT"},
+        {R"({"candidates":[{"content":{"role":"model"},"finishReason":"OTHER","finishMessage":"Unexpected tool call.","index":0}],)" +
+             usage + "}",
+         "Gemini gave no answer: OTHER (Unexpected tool call.)"},
+    };
+    LogCapture log;
+    for (const Case& c : blocked) {
+        server_.route(kGeminiTarget, {200, c.body, "application/json"});
+        const auto answer = call("ai_chat", {{"message", "what is the weather"}});
+        EXPECT_FALSE(answer.ok) << c.body;
+        EXPECT_EQ(answer.value, "AI processing failed: AI provider error: " + c.error) << c.body;
+    }
+    server_.route(kGeminiTarget,
+                  {200, R"({"candidates":[{"content":{"parts":[{"text":"The RSI measures"}],"role":"model"},)"
+                        R"("finishReason":"MAX_TOKENS","index":0}],)" + usage + "}",
+                   "application/json"});
+    const auto cut = call("ai_chat", {{"message", "what is the weather"}});
+    ASSERT_TRUE(cut.ok) << cut.value;
+    EXPECT_EQ(cut.value["content"], "⚠️ This answer was cut short: MAX_TOKENS\n\nThe RSI measures");
 }
 
 }  // namespace

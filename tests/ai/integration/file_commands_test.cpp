@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "assistant_fixture.h"
+#include "tester/commands.h"
 
 namespace quintavo::testing {
 namespace {
@@ -59,14 +60,20 @@ TEST_F(FileCommands, WorkspaceFiles) {
               "Failed to initialize filesystem: Could not determine workspace directory");
 }
 
-TEST_F(FileCommands, BacktestAnswersTheFixedResult) {
+// No back-test engine runs here: the assistant's back-test command answers
+// as the back-tester's own does, with no figures of a run that never was.
+TEST_F(FileCommands, BacktestAnswersAsTheBackTesterDoes) {
+    tester::register_tester_commands(commands_.dispatcher());
+    const auto tester_answer = call("run_backtest", {{"config", Json::object()}, {"strategyCode", "plot(close)"}});
+    ASSERT_FALSE(tester_answer.ok) << tester_answer.value;
+    EXPECT_EQ(tester_answer.value, "Back-testing is not available in this build");
     LogCapture log;
     const auto answer = call("ai_run_backtest", {{"strategyPath", "dir\\my \"best\".rs"}, {"parameters", Json::object()}});
-    ASSERT_TRUE(answer.ok) << answer.value;
-    EXPECT_EQ(answer.value,
-              R"({"status":"completed","strategy":"dir\\my \"best\".rs","win_rate":0.65,"total_trades":150,"profit":1250.50})");
+    EXPECT_FALSE(answer.ok) << answer.value;
+    EXPECT_EQ(answer.value, tester_answer.value);
     EXPECT_TRUE(log.contains("⚡ AI triggered backtest: dir\\my \"best\".rs with 0 parameters"));
-    EXPECT_EQ(call("ai_run_backtest", {{"strategyPath", "s"}, {"parameters", {{"a", "1"}, {"b", "2"}}}}).ok, true);
+    const auto two = call("ai_run_backtest", {{"strategyPath", "s"}, {"parameters", {{"a", "1"}, {"b", "2"}}}});
+    EXPECT_EQ(two.value, tester_answer.value);
     EXPECT_TRUE(log.contains("⚡ AI triggered backtest: s with 2 parameters"));
     const auto bad = call("ai_run_backtest", {{"strategyPath", "s"}, {"parameters", {{"a", 1}}}});
     EXPECT_FALSE(bad.ok);

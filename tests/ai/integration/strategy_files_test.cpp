@@ -1,5 +1,5 @@
 // Code in a strategy reply becomes one CreateFile under the workspace
-// folder of its category; an existing file is never the target.
+// folder of its category.
 #include "ai/integration/strategy_files.h"
 
 #include <filesystem>
@@ -99,13 +99,12 @@ TEST_F(StrategyFiles, NoCodeOrABadNameGivesNothing) {
         EXPECT_TRUE(extract(std::string("```\ncode\n```\nsave file \"") + name + "\"").empty()) << name;
 }
 
-TEST_F(StrategyFiles, ExistingFilesAreNeverTheTarget) {
+// The name is the reply's: the writer, not the extraction, steps past an
+// existing file, so the extraction leaves the disk as it was.
+TEST_F(StrategyFiles, TheNameIsTheRepliesEvenWhenTaken) {
     const std::string reply = "```\nnew code\n```\nSave file \"rsi_indicator.pine\"";
     write_file(root() / "indicators" / "rsi_indicator.pine", "mine");
-    EXPECT_EQ(created(reply).first, "indicators/rsi_indicator_2.pine");
-    write_file(root() / "indicators" / "rsi_indicator_2.pine", "mine too");
-    fs::create_directories(root() / "indicators" / "rsi_indicator_3.pine");  // a folder counts as taken
-    EXPECT_EQ(created(reply).first, "indicators/rsi_indicator_4.pine");
+    EXPECT_EQ(created(reply).first, "indicators/rsi_indicator.pine");
     EXPECT_EQ(read_file(root() / "indicators" / "rsi_indicator.pine"), "mine");
 }
 

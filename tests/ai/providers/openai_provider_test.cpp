@@ -66,8 +66,17 @@ TEST_F(OpenAIPeer, RepliesAndTheirErrors) {
          R"(OpenAI API error: {"error":{"message":"Incorrect API key provided"}})"},
         {{500, "down"}, false, "OpenAI API error: down"},
         {{200, R"({"choices":[]})", "application/json"}, false, "No response from OpenAI API"},
+        // No text: a refusal says why, else the finish reason.
+        {{200, R"({"choices":[{"message":{"role":"assistant","content":null,"refusal":"I can't help with that."},)"
+               R"("finish_reason":"stop"}]})", "application/json"},
+         false, "OpenAI refused: I can't help with that."},
+        {{200, R"({"choices":[{"message":{"role":"assistant","content":null,"refusal":null},)"
+               R"("finish_reason":"content_filter"}]})", "application/json"},
+         false, "OpenAI gave no answer: content_filter"},
         {{200, R"({"choices":[{"message":{"role":"assistant","content":null}}]})", "application/json"}, false,
-         "error decoding response body: invalid type: null, expected a string"},
+         "OpenAI gave no answer: no finish_reason"},
+        {{200, R"({"choices":[{"message":{"content":5}}]})", "application/json"}, false,
+         "error decoding response body: invalid type: integer `5`, expected a string"},
         {{200, R"({"choices":[{"message":{"role":"assistant"}}]})", "application/json"}, false,
          "error decoding response body: missing field `content`"},
         {{200, R"({"choices":[{"text":"legacy"}]})", "application/json"}, false,

@@ -7,6 +7,7 @@
 
 #include <sys/stat.h>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "command/state.h"
@@ -75,8 +76,6 @@ protected:
     }
 
     quintavo::testing::TempHome home;
-
-private:
     quintavo::testing::CommandApp commands_{[](command::Dispatcher& d) {
                                                 register_rustengine_commands(d);
                                                 register_runtime_commands(d);
@@ -234,6 +233,71 @@ TEST_F(CompileCommandTest, LongChainsCompile) {
     source += "); }\n        }\n        return result;\n    }\n}\n";
     const Json report = compile(source, "ladder.tdsl");
     EXPECT_EQ(report["success"], true) << report.dump(2);
+}
+
+// A chain of assignments is flat too: 300 targets in one expression build,
+// and the module hands the value down the whole chain.
+TEST_F(CompileCommandTest, ChainedAssignmentsCompile) {
+    start(real_compiler());
+    fs::create_directories(workspace());
+    std::string source = "indicator \"Chain\" {\n    calculate() {\n        double prices[] = close();\n";
+    for (int k = 0; k < 300; ++k) source += "        double v" + std::to_string(k) + " = 0;\n";
+    source += "        ";
+    for (int k = 0; k < 300; ++k) source += "v" + std::to_string(k) + " = ";
+    source += "prices[0] + 1;\n        return v0 + v299;\n    }\n}\n";
+    const Json report = compile(source, "chain.tdsl");
+    ASSERT_EQ(report["success"], true) << report.dump(2);
+
+    const std::string candles = serialize_candle({{1, 10, 11, 9, 10.5, 100}, {2, 20, 21, 19, 20.5, 200}});
+    const Outcome run = commands_.call("execute_indicator_with_params", {{"tbcPath", "chain.tbc"},
+                                                                        {"userParameters", Json::object()},
+                                                                        {"symbol", "CHAIN"},
+                                                                        {"timeframe", "M1"},
+                                                                        {"ohlcvData", candles}});
+    ASSERT_TRUE(run.ok && run.value.is_string()) << run.value;
+    const Json record = Json::parse(run.value.get<std::string>());
+    EXPECT_EQ(record["values"].dump(), "[23.0,23.0]") << record.dump(2);  // the first close plus one, twice
+}
+
+// Values the module is never given (it has the five candle columns and the
+// parameters only) are refused at analysis, naming what is missing, instead
+// of compiling to zeros; so are a member of a value without members and an
+// element written to a name no variable holds. Nothing is written.
+TEST_F(CompileCommandTest, ValuesTheModuleIsNotGivenAreAnalysisFailures) {
+    start(real_compiler());
+    fs::create_directories(workspace());
+    struct Case {
+        std::string body;
+        std::string message;  // a part of the analysis failure's text
+    };
+    const auto builtin = [](std::string_view name) {
+        return fmt::format("InvalidOperation {{ operation: \\\"{0}\\\", reason: \\\"Built-in '{0}' is not available "
+                           "in an indicator\\\"",
+                           name);
+    };
+    const std::vector<Case> cases = {
+        {"return position_size;", builtin("position_size")},
+        {"return position_profit;", builtin("position_profit")},
+        {"return account_balance;", builtin("account_balance")},
+        {"return account_equity;", builtin("account_equity")},
+        {"return current_time;", builtin("current_time")},
+        {"double t = bar_time;\n        return t;", builtin("bar_time")},
+        {"double d = 1;\n        return d.b;", "Member 'b' of 'd', which is not a struct"},
+        {"double d = 1;\n        d.b = 2;\n        return d;", "Member 'b' of 'd', which is not a struct"},
+        {"x[0] = 1;\n        return 1;", "UndefinedSymbol { name: \\\"x\\\""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.body);
+        const std::string source = "indicator \"Refused\" {\n    calculate() {\n        " + c.body + "\n    }\n}\n";
+        const Json report = compile(source, "refused.tdsl");
+        ASSERT_EQ(report["success"], false) << report.dump(2);
+        ASSERT_EQ(report["errors"].size(), 1u) << report.dump(2);
+        EXPECT_EQ(report["errors"][0]["error_code"], "ANALYSIS_FAILED") << report.dump(2);
+        const std::string message = report["errors"][0]["message"];
+        EXPECT_TRUE(message.starts_with("TDSL analysis failed: SemanticError(")) << message;
+        EXPECT_NE(message.find(c.message), std::string::npos) << message;
+    }
+    EXPECT_TRUE(tbc_files().empty());
 }
 
 // No compiler at start-up (none there yet, or one too slow to answer its

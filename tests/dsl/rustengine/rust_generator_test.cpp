@@ -227,6 +227,13 @@ TEST(RustGenerator, FormsWithoutAConversionFailInsteadOfBecomingConstants) {
         {"text returned", {ret(str("x"))}, "A return value of type String"},
         {"element of a number", {decl("d", K::Double, dbl(1)), expr(set("d", num(0), dbl(2)))},
          "Element assignment to 'd' of type Double"},
+        // Names the module has no value for are not read as zeros.
+        {"a trading built-in", {ret(id("position_size", K::Double))},
+         "Built-in 'position_size' is not available in an indicator"},
+        {"the bar time", {ret(id("bar_time", K::Datetime))}, "Built-in 'bar_time' is not available in an indicator"},
+        {"a member", {ret(id("a.b", K::Double))}, "Member 'a.b' of a value that is not a struct"},
+        {"an element of an undeclared name", {expr(set("z", num(0), dbl(2))), ret(num(0))},
+         "Element assignment to 'z', which is not declared"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -586,9 +593,7 @@ std::vector<RunCase> run_cases() {
         {{0, 1}}, {param("source", K::String, str("close"))}, ", \"close\".as_ptr(), 5");
     add("bool and int parameters", {if_(id("flag", K::Bool), {ret(id("period"))}), ret(num(0))}, {{0, 14}},
         {param("period", K::Int), param("flag", K::Bool)}, ", 14, true");
-    add("undeclared and member names",
-        {expr(assign("x", num(5))), expr(assign("a.b", num(2))),
-         ret(bin(id("x"), BO::Add, id("a.b", K::Double), K::Double))},
+    add("undeclared names", {expr(assign("x", num(5))), expr(assign("y", num(2))), ret(bin(id("x"), BO::Add, id("y"), K::Int))},
         {{0, 7}});
     add("built-in arrays", {expr(set("volumes_array", num(0), num(1))),
                             ret_multi({at(id("closes_array", doubles()), num(3)), id("volumes_array", doubles())})},

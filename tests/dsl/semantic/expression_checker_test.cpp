@@ -71,7 +71,6 @@ TEST(CheckExpression, Identifiers) {
     expect_cases({
         {"closes_array", "closes_array:Array(Double)"},
         {"volumes_array", "volumes_array:Array(Volume(Units))"},
-        {"bar_time", "bar_time:Datetime"},
         {"close", "close:Function { parameters: [], return_type: Array(Double) }"},
         {"missing", "error: UndefinedSymbol { name: \"missing\", position: None }"},
     });
@@ -150,21 +149,26 @@ TEST(CheckExpression, MembersAndIndexes) {
         {"close[0]", "(index close:Function { parameters: [], return_type: Array(Double) } 0.0:Int):Double"},
         {"closes_array[i]", "(index closes_array:Array(Double) i:Int):Double"},
         {"volumes_array[0]", "(index volumes_array:Array(Volume(Units)) 0.0:Int):Volume(Units)"},
-        {"d.b", "d.b:Double"},
-        {"d.b.c", "d.b.c:Double"},
-        {"close().x", "unknown.x:Double"},
+        // No value has members: a member read would compile to a constant.
+        {"d.b", "error: TypeMismatch { expected: Unknown, found: Double, position: None, context: \"Member 'b' of 'd', which is not a struct\" }"},
+        {"d.b.c", "error: TypeMismatch { expected: Unknown, found: Double, position: None, context: \"Member 'b' of 'd', which is not a struct\" }"},
+        {"a.length", "error: TypeMismatch { expected: Unknown, found: Array(Double), position: None, context: \"Member 'length' of 'a', which is not a struct\" }"},
+        {"close().x", "error: TypeMismatch { expected: Unknown, found: Array(Double), position: None, context: \"Member 'x' of a value, which is not a struct\" }"},
         {"x.y", "error: UndefinedSymbol { name: \"x\", position: None }"},
     });
 }
 
 TEST(CheckExpression, Assignments) {
     expect_cases({
-        // The target name is not looked up and its type is not compared.
+        // A plain target name is not looked up and its type is not compared.
         {"x = 5", "(= x 5.0:Int):Int"},
         {"n = 2.5", "(= n 2.5:Double):Double"},
-        {"q.b = 1", "(= q.b 1.0:Int):Int"},
         {"a[i] = d", "(= a[i:Int] d:Double):Double"},
-        {"z[0] = 1", "(= z[0.0:Int] 1.0:Int):Int"},
+        // An element or a member needs a variable that holds it: the write
+        // would be lost.
+        {"z[0] = 1", "error: UndefinedSymbol { name: \"z\", position: None }"},
+        {"q.b = 1", "error: UndefinedSymbol { name: \"q\", position: None }"},
+        {"d.b = 1", "error: TypeMismatch { expected: Unknown, found: Double, position: None, context: \"Member 'b' of 'd', which is not a struct\" }"},
         {"d.b.c = 1",
          "error: InvalidAssignmentTarget { message: \"Member access assignment target must be a simple "
          "object variable\", position: None }"},
@@ -190,7 +194,7 @@ TEST(CheckExpression, CompoundAssignmentsReadTheTarget) {
         {"a[i] *= 2", "(*= a[i:Int] 2.0:Double):Double"},
         {"a[i - 1] += n", "(+= a[(Subtract i:Int 1.0:Int):Int] n:Int):Double"},
         {"a[i += 1] += 1", "(+= a[(= i (Add i:Int 1.0:Int):Int):Int] 1.0:Double):Double"},
-        {"d.v /= 2", "(= d.v (Divide d.v:Double 2.0:Int):Double):Double"},
+        {"d.v /= 2", "error: TypeMismatch { expected: Unknown, found: Double, position: None, context: \"Member 'v' of 'd', which is not a struct\" }"},
         // Reading an undefined target is an error, unlike a plain assignment.
         {"x += 5", "error: UndefinedSymbol { name: \"x\", position: None }"},
         {"z[0] -= 1", "error: UndefinedSymbol { name: \"z\", position: None }"},
@@ -226,7 +230,6 @@ TEST(CheckExpression, ValuesOfKindsWithoutAConversionAreTypeErrors) {
         {"return -close();", mismatch("Double", "Array(Double)", at(8), "Operand of '-': Array(Double)")},
         {"string s = \"a\"; return s * 2;", mismatch("Double", "String", at(26), "Operands of '*': String and Int")},
         {"double x = 0; x = close();", mismatch("Double", "Array(Double)", "None", "Assignment to 'x'")},
-        {"double m = 0; m.b = close();", mismatch("Double", "Array(Double)", "None", "Assignment to 'm.b'")},
         {"close = 1;", mismatch("Function { parameters: [], return_type: Array(Double) }", "Int", "None",
                                 "Assignment to 'close'")},
         {"double d = 1; d[0] = 2;", mismatch("Array(Int)", "Double", "None", "Element assignment to 'd'")},
@@ -241,6 +244,35 @@ TEST(CheckExpression, ValuesOfKindsWithoutAConversionAreTypeErrors) {
         {"return [close(), \"x\"];", mismatch("Array(Double)", "String", "None", "Return value 2")},
     };
     for (const auto& c : cases) EXPECT_EQ(testing::body(c.expression), c.expected) << c.expression;
+}
+
+// The trading built-ins have no value in a compiled indicator, which is
+// given only the candles: any use names the built-in; a local of the same
+// name is the local's.
+TEST(CheckExpression, TradingBuiltInsAreNotAvailableInAnIndicator) {
+    const auto refused = [](std::string_view name) {
+        return fmt::format("error: InvalidOperation {{ operation: \"{0}\", reason: \"Built-in '{0}' is not available "
+                           "in an indicator\", position: None }}",
+                           name);
+    };
+    expect_cases({
+        {"position_size", refused("position_size")},
+        {"position_profit * 2", refused("position_profit")},
+        {"account_balance - account_equity", refused("account_balance")},
+        {"abs(account_equity)", refused("account_equity")},
+        {"current_time > 0", refused("current_time")},
+        {"bar_time", refused("bar_time")},
+        {"position_size = 1", refused("position_size")},
+        {"bar_time += 60", refused("bar_time")},
+        {"s = account_balance", refused("account_balance")},
+    });
+    EXPECT_EQ(testing::expression("position_size * 2", "double position_size = 3;"),
+              "(Multiply position_size:Double 2.0:Double):Double");
+    EXPECT_EQ(testing::body("return bar_time;"), refused("bar_time"));
+    // The candle columns are the module's, as before.
+    EXPECT_EQ(testing::expression("closes_array[0] + volumes_array[0]", kLocals),
+              "(Add (index closes_array:Array(Double) 0.0:Int):Double (index volumes_array:Array(Volume(Units)) "
+              "0.0:Int):Volume(Units)):Double");
 }
 
 TEST(CheckExpression, SymbolsOfOtherTypes) {
