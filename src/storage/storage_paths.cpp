@@ -48,7 +48,7 @@ tl::expected<fs::path, std::string> candle_cache_path(std::string_view provider,
     if (!folder) return folder;
     // One file in the History folder: "EUR/USD" names none, not one under EUR/.
     const auto name = fmt::format("{}_{}.csv", symbol, timeframe_file_part(timeframe));
-    if (!paths::is_plain_name(name)) return tl::make_unexpected("Invalid cache file name: " + name);
+    if (!paths::is_plain_name(name)) return tl::make_unexpected("Invalid path: " + name);
     return *folder / name;
 }
 

@@ -57,12 +57,16 @@ TEST_F(ChartDataStorageTest, FallbackFoldersWithoutKnownFolders) {
     EXPECT_EQ(symbol_cache_path("binance"), fs::path("cache/binance/symbol_cache.json"));
 }
 
-TEST_F(ChartDataStorageTest, SymbolWithSeparatorSelectsASubfolder) {
-    EXPECT_EQ(candle_cache_path("binance", "EUR/USD", "1m"), history() / "EUR" / "USD_M1.csv");
-    ASSERT_TRUE(store_candles_sync(*locks, "binance", "EUR/USD", "1m", {{1, 1, 1, 1, 1, 1}}, "recent"));
-    EXPECT_EQ(read_file(history() / "EUR" / "USD_M1.csv"), "1,1,1,1,1,1");
-    EXPECT_EQ(candle_cache_path("binance", "EUR\\GBP", "1m"), history() / "EUR" / "GBP_M1.csv");
-    EXPECT_EQ(candle_cache_path("binance", "a/../b", "1m"), history() / "b_M1.csv");
+// The file is one name in the History folder: "EUR/USD" names none.
+TEST_F(ChartDataStorageTest, SymbolWithSeparatorNamesNoFile) {
+    for (const char* symbol : {"EUR/USD", "EUR\\GBP", "a/../b"}) {
+        SCOPED_TRACE(symbol);
+        const auto path = candle_cache_path("binance", symbol, "1m");
+        ASSERT_FALSE(path);
+        EXPECT_EQ(path.error().rfind("Invalid path: ", 0), 0u) << path.error();
+        EXPECT_FALSE(store_candles_sync(*locks, "binance", symbol, "1m", {{1, 1, 1, 1, 1, 1}}, "recent"));
+    }
+    EXPECT_FALSE(std::filesystem::exists(history() / "EUR"));
 }
 
 TEST_F(ChartDataStorageTest, NamesLeavingTheCacheFolderNameNoFile) {
