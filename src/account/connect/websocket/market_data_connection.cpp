@@ -30,8 +30,15 @@ const Json* login_answer(const Json& message, bool socket_io_event) {
 // of the service held.
 void route_market_message(const WebSocketService& service, const Json& message) {
     const auto parser = service.parser();
+    if (parser->is_heartbeat_answer(message)) return;
     if (parser->is_trading_message(message)) {
         const auto trades = service.trade_manager();
+        // A subscription's answer, with or without the request's id.
+        if (parser->is_api_response(message)) {
+            const auto id = parser->response_id(message);
+            (void)parser->handle_api_response(message, id ? std::string_view(*id) : std::string_view(), trades.get());
+            return;
+        }
         if (!trades) log_line("❌ TradeManager is NOT available - cannot process account data");
         if (parser->handle_user_data_event(message, trades.get())) return;
         log_line("❌ Account data NOT processed by provider");
@@ -40,7 +47,7 @@ void route_market_message(const WebSocketService& service, const Json& message) 
     if (parser->is_ticker_message(message)) {
         if (auto ticker = parser->parse_ticker(message)) manager.on_ticker(std::move(*ticker));
     } else if (parser->is_trade_message(message)) {
-        if (auto trade = parser->parse_trade(message)) manager.on_trade(std::move(*trade));
+        for (auto& trade : parser->parse_trades(message)) manager.on_trade(std::move(trade));
     } else if (parser->is_book_ticker_message(message)) {
         if (auto book = parser->parse_book_ticker(message)) manager.on_book_ticker(std::move(*book));
     }
@@ -221,7 +228,8 @@ async::Task<tl::expected<void, std::string>> market_data_attempt(WebSocketServic
     if (auto subscribed = co_await service.bulk_subscribe(); !subscribed)
         logf("⚠️ Failed to send pending subscriptions: {}", subscribed.error());
 
-    co_await read_market_frames(service, *connection, socket_io, login);
+    co_await read_with_heartbeat(read_market_frames(service, *connection, socket_io, login), *connection,
+                                 service.parser()->heartbeat(), timings.heartbeat_unit);
 
     service.set_connection_state(ConnectionState::Disconnected);
     service.release_sender(Socket::Market, connection);

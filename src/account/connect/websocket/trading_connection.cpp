@@ -23,7 +23,10 @@ void route_trading_message(const WebSocketService& service, const Json& message,
         return;
     }
     if (parser->is_api_response(message)) {
-        if (auto id = parser->response_id(message)) parser->handle_api_response(message, *id, trades.get());
+        // An answer to a request sent without an id carries none: the
+        // adapter tells it by its content.
+        const auto id = parser->response_id(message);
+        (void)parser->handle_api_response(message, id ? std::string_view(*id) : std::string_view(), trades.get());
         return;
     }
     if (parser->is_user_data_event(message)) (void)parser->handle_user_data_event(message, trades.get());
@@ -32,6 +35,7 @@ void route_trading_message(const WebSocketService& service, const Json& message,
 void handle_trading_text(const WebSocketService& service, std::string_view text, LoginWait& login) {
     auto message = parse_json(text);
     if (message && handle_zephrel_auth_result(service, *message, login, false)) return;
+    if (message && service.parser()->is_heartbeat_answer(*message)) return;
     if (!service.trade_manager()) {
         log_line("⚠️ Trading message received but TradeManager not enabled");
         return;
@@ -116,7 +120,8 @@ async::Task<tl::expected<void, std::string>> run_trading_connection(WebSocketSer
     log_line("📡 ✅ Private subscriptions sent via provider");
 
     service.install_sender(Socket::Trading, connection);
-    co_await read_trading_frames(service, *connection, login);
+    co_await read_with_heartbeat(read_trading_frames(service, *connection, login), *connection, parser->heartbeat(),
+                                 timings.heartbeat_unit);
     service.release_sender(Socket::Trading, connection);
     log_line("💼 Trading connection ended");
     co_return Result<void>{};

@@ -77,7 +77,8 @@ TEST_F(TradingConnection, AccountMessagesAreRoutedByTheParser) {
     EXPECT_TRUE(log.contains(R"(💼 Trading message received: {"id":"r2","result":{"apiKey":"***"}})"));
     for (const auto& line : log.lines()) EXPECT_EQ(line.find("K3y-echoed"), std::string::npos) << line;
     std::lock_guard lock(f.journal->mutex);
-    EXPECT_EQ(f.journal->api_responses, (std::vector<std::string>{"r1", "r2"})) << "a response without a text id is dropped";
+    EXPECT_EQ(f.journal->api_responses, (std::vector<std::string>{"r1", "", "r2"}))
+        << "an answer without a text id reaches the adapter with an empty one";
     ASSERT_EQ(f.journal->user_events.size(), 1u) << "the early one was not parsed";
     EXPECT_EQ(f.journal->user_events[0], Json::parse(R"({"e":"executionReport"})"));
     EXPECT_EQ(f.journal->user_events_with_trade_manager, std::vector<bool>{true});
