@@ -102,8 +102,8 @@ bool is_delta(const Json& message) {
 }
 
 // Applies one side of a book frame: every [price, size] pair of readable
-// texts, a size of 0 deleting its level. False for a side that is not a
-// list or holds a pair of another form.
+// finite texts (a NaN could not be ordered), a size of 0 deleting its level.
+// False for a side that is not a list or holds a pair of another form.
 template <class Side>
 bool apply_levels(const Json* levels, Side& side) {
     if (!levels || !levels->is_array()) return false;
@@ -111,7 +111,7 @@ bool apply_levels(const Json* levels, Side& side) {
         if (!level.is_array() || level.size() < 2) return false;
         auto price = read_amount(level[0]);
         auto size = read_amount(level[1]);
-        if (!price || !size) return false;
+        if (!price || !size || !std::isfinite(*price) || !std::isfinite(*size)) return false;
         if (*size == 0)
             side.erase(*price);
         else

@@ -310,6 +310,7 @@ TEST(BybitBook, TheBestLevelOfBothSidesOrNothing) {
         {R"({"ts":9,"data":{"s":"A","b":[["1"]],"a":[["3","4"]]}})", std::nullopt},
         {R"({"ts":9,"data":{"s":"A","b":[[1,"2"]],"a":[["3","4"]]}})", std::nullopt},
         {R"({"ts":9,"data":{"s":"A","b":[["1","2"]],"a":[["3",""]]}})", std::nullopt},
+        {R"({"ts":9,"data":{"s":"A","b":[["nan","2"],["1","2"]],"a":[["3","4"]]}})", std::nullopt},
         {R"({"ts":9,"data":{"s":"A","b":[["1","2"]]}})", std::nullopt},
         {R"({"data":{"s":"A","b":[["1","2"]],"a":[["3","4"]]}})", std::nullopt},
         {R"({"ts":9,"data":{"b":[["1","2"]],"a":[["3","4"]]}})", std::nullopt},
