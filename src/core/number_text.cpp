@@ -2,6 +2,8 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdlib>
+#include <locale.h>
 #include <string_view>
 
 namespace quintavo {
@@ -149,6 +151,29 @@ std::string literal_number(double value) {
     std::string out;
     append_literal_number(out, value);
     return out;
+}
+
+std::optional<double> read_decimal_text(std::string_view text) {
+    std::string_view body = text;
+    if (!body.empty() && (body[0] == '+' || body[0] == '-')) body.remove_prefix(1);
+    // from_chars takes no "+", but it would take "nan(...)" and a sign after
+    // the one removed here.
+    if (body.empty() || body[0] == '+' || body[0] == '-') return std::nullopt;
+    if ((body[0] | 0x20) == 'n' && body.size() != 3) return std::nullopt;
+    const char* first = text.data() + (text[0] == '+' ? 1 : 0);
+    const char* last = text.data() + text.size();
+    double number = 0;
+    const auto [end, error] = std::from_chars(first, last, number);
+    if (end != last) return std::nullopt;
+    if (error == std::errc::result_out_of_range) {
+        // The nearest value, as strtod gives it, in the C locale whatever the
+        // program's (a desktop locale may use another decimal point).
+        static const locale_t c_numeric = newlocale(LC_NUMERIC_MASK, "C", static_cast<locale_t>(nullptr));
+        const std::string copy(first, last);
+        return c_numeric ? strtod_l(copy.c_str(), nullptr, c_numeric) : std::strtod(copy.c_str(), nullptr);
+    }
+    if (error != std::errc{}) return std::nullopt;
+    return number;
 }
 
 }  // namespace quintavo

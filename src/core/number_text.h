@@ -1,8 +1,11 @@
 #pragma once
 // Text forms of 64-bit floats for files, keys, messages and generated code.
-// All use the shortest digits that read back to the same value.
+// All use the shortest digits that read back to the same value. Also the one
+// reader of the decimal texts in which exchanges send amounts.
 
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace quintavo {
 
@@ -23,5 +26,12 @@ void append_json_number(std::string& out, double value);
 // (1e16, 2.5e-5); inf, -inf, NaN.
 void append_literal_number(std::string& out, double value);
 [[nodiscard]] std::string literal_number(double value);
+
+// A whole text read as a 64-bit float: one optional "+" or "-", then digits
+// with an optional fraction and exponent, or one of the words inf, infinity
+// and nan in any letter case. A magnitude beyond the range reads as the
+// nearest value (an infinity, or zero). None for anything else: the empty
+// text, blanks, a second sign ("+-1"), "nan(...)", hexadecimal digits.
+[[nodiscard]] std::optional<double> read_decimal_text(std::string_view text);
 
 }  // namespace quintavo

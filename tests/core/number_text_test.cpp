@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -79,6 +80,51 @@ TEST(NumberText, LiteralFormHasAPointOrAnExponent) {
         {std::nan(""), "NaN"},
     };
     for (const auto& c : cases) EXPECT_EQ(literal_number(c.value), c.expected) << c.expected;
+}
+
+// The exchanges' amount texts: one sign, decimal digits, the three words;
+// beyond the range the nearest value.
+TEST(DecimalText, ReadsWholeTextsOfTheStandardSyntaxOnly) {
+    const std::pair<std::string_view, std::optional<double>> cases[] = {
+        {"0.0123", 0.0123},
+        {"-1.25", -1.25},
+        {"+1.5", 1.5},
+        {"1e3", 1000},
+        {"1E-2", 0.01},
+        {".5", 0.5},
+        {"5.", 5},
+        {"-0", -0.0},
+        {"1e400", kInf},
+        {"-1e400", -kInf},
+        {"1.5e400", kInf},
+        {"1e-400", 0},
+        {"inf", kInf},
+        {"-Infinity", -kInf},
+        {"", std::nullopt},
+        {"+", std::nullopt},
+        {"-", std::nullopt},
+        {"+-1", std::nullopt},
+        {"-+1", std::nullopt},
+        {"--1", std::nullopt},
+        {"nan(abc)", std::nullopt},
+        {"nan()", std::nullopt},
+        {" 1", std::nullopt},
+        {"1 ", std::nullopt},
+        {"1,000", std::nullopt},
+        {"0x10", std::nullopt},
+        {"1e", std::nullopt},
+        {"abc", std::nullopt},
+    };
+    for (const auto& [text, expected] : cases) {
+        const auto got = read_decimal_text(text);
+        EXPECT_EQ(got, expected) << '"' << text << '"';
+        if (got && expected && *expected == 0) EXPECT_EQ(std::signbit(*got), std::signbit(*expected)) << text;
+    }
+    for (std::string_view text : {"nan", "NaN", "-nan", "+NAN"}) {
+        const auto got = read_decimal_text(text);
+        ASSERT_TRUE(got) << text;
+        EXPECT_TRUE(std::isnan(*got)) << text;
+    }
 }
 
 TEST(NumberText, AppendingAddsToWhatIsThere) {

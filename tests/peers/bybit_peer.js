@@ -4,8 +4,12 @@
 // "GET/realtime" and the expiry, which must be an integer still in the
 // future) and answers it, answers subscriptions, and on command sends
 // frames to every connection. It reports what it sees as JSON lines.
+// Pings are answered in the form of the stream the path names: the private
+// stream ("/v5/private") with "op" "pong", the public ones with "op" "ping"
+// and "ret_msg" "pong".
 //
 //   --key K --secret S   the credentials a login must carry
+//   --refuse T           refuses a subscription that names the topic T
 const crypto = require('crypto');
 const http = require('http');
 const { WebSocketServer } = require('ws');
@@ -29,6 +33,7 @@ function checkLogin(frame) {
 
 wss.on('connection', (ws, req) => {
   clients.add(ws);
+  const isPrivate = (req.url || '').startsWith('/v5/private');
   report({ event: 'connection', url: req.url });
   ws.on('message', (data) => {
     const text = data.toString();
@@ -46,7 +51,18 @@ wss.on('connection', (ws, req) => {
       ws.send(JSON.stringify({ success: error === null, ret_msg: error ?? '', op: 'auth', conn_id: 'c1' }));
     } else if (frame.op === 'subscribe') {
       report({ event: 'subscribe', topics: frame.args });
-      ws.send(JSON.stringify({ success: true, ret_msg: '', conn_id: 'c1', op: 'subscribe' }));
+      const topics = Array.isArray(frame.args) ? frame.args : [];
+      if (args.refuse !== undefined && topics.includes(String(args.refuse))) {
+        ws.send(JSON.stringify({ success: false, ret_msg: 'Invalid symbol :[' + args.refuse + ']', conn_id: 'c1', op: 'subscribe' }));
+      } else {
+        ws.send(JSON.stringify({ success: true, ret_msg: isPrivate ? '' : 'subscribe', conn_id: 'c1', op: 'subscribe' }));
+      }
+    } else if (frame.op === 'ping') {
+      report({ event: 'ping', text });
+      const answer = isPrivate
+        ? { op: 'pong', args: [String(Date.now())], conn_id: 'c1' }
+        : { success: true, ret_msg: 'pong', conn_id: 'c1', op: 'ping' };
+      ws.send(JSON.stringify(answer));
     }
   });
   ws.on('close', () => {

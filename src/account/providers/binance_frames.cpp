@@ -121,10 +121,10 @@ Kind kind_of_stream(std::string_view stream) {
     return Kind::None;
 }
 
-// An absent quote stays empty, NaN (a futures ticker has none); a present
-// one is a text, 0.0 when it does not read.
-double quote(const Slot& slot) {
-    if (!slot.present) return std::numeric_limits<double>::quiet_NaN();
+// An absent quote stays empty (a futures ticker has none); a present one is a
+// text, 0.0 when it does not read.
+std::optional<double> quote(const Slot& slot) {
+    if (!slot.present) return std::nullopt;
     return number_text(slot).value_or(0.0);
 }
 

@@ -8,6 +8,7 @@
 #include <locale.h>
 
 #include "account/providers/binance_support.h"
+#include "core/number_text.h"
 #include "core/time_utils.h"
 #include "core/utf8.h"
 
@@ -44,25 +45,7 @@ std::optional<double> read_number_text(const Json* value) {
     return read_number_text(std::string_view(value->get_ref<const std::string&>()));
 }
 
-std::optional<double> read_number_text(std::string_view text) {
-    std::string_view body = text;
-    if (!body.empty() && (body[0] == '+' || body[0] == '-')) body.remove_prefix(1);
-    // from_chars takes no "+" and, unlike the syntax here, "nan(...)".
-    if (body.empty() || body[0] == '+' || body[0] == '-') return std::nullopt;
-    if ((body[0] | 0x20) == 'n' && body.size() != 3) return std::nullopt;
-    const char* first = text.data() + (text[0] == '+' ? 1 : 0);
-    const char* last = text.data() + text.size();
-    double number = 0;
-    const auto [end, error] = std::from_chars(first, last, number);
-    if (end != last) return std::nullopt;
-    if (error == std::errc::result_out_of_range) {
-        // Too large or too small for a double: the nearest value, as strtod gives it.
-        const std::string copy(first, last);
-        return std::strtod(copy.c_str(), nullptr);
-    }
-    if (error != std::errc{}) return std::nullopt;
-    return number;
-}
+std::optional<double> read_number_text(std::string_view text) { return read_decimal_text(text); }
 
 bool is_market_event_type(std::string_view type) {
     static constexpr std::array<std::string_view, 17> kMarketEvents = {
@@ -190,8 +173,8 @@ std::optional<NormalizedTicker> BinanceProvider::parse_ticker(const Json& messag
     // A futures ticker carries no quote: an absent bid or ask stays empty.
     // A present one must be a text; an unreadable text is 0.0.
     if ((m[B] && !m[B]->is_string()) || (m[A] && !m[A]->is_string()) || !m[E]) return std::nullopt;
-    const auto quote = [](const Json* value) {
-        if (!value) return std::numeric_limits<double>::quiet_NaN();
+    const auto quote = [](const Json* value) -> std::optional<double> {
+        if (!value) return std::nullopt;
         return read_number_text(value).value_or(0.0);
     };
     const auto bid = quote(m[B]);

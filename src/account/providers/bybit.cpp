@@ -6,6 +6,7 @@
 
 #include "account/providers/bybit_fields.h"
 #include "core/log.h"
+#include "core/number_text.h"
 #include "core/time_utils.h"
 
 namespace quintavo::providers {
@@ -16,14 +17,7 @@ const std::string* text_member(const Json& object, std::string_view key) {
     return value && value->is_string() ? &value->get_ref<const std::string&>() : nullptr;
 }
 
-std::optional<double> read_decimal(std::string_view text) {
-    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-    if (text.empty()) return std::nullopt;
-    double value = 0;
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (error != std::errc{} || end != text.data() + text.size()) return std::nullopt;
-    return value;
-}
+std::optional<double> read_decimal(std::string_view text) { return read_decimal_text(text); }
 
 std::optional<double> amount_member(const Json& object, std::string_view key) {
     const std::string* text = text_member(object, key);
@@ -66,15 +60,71 @@ std::uint64_t time_or_now(const Json* value, const BybitProvider::Clock& clock) 
     return value && value->is_number_unsigned() ? value->get<std::uint64_t>() : clock();
 }
 
-// The first [price, size] pair of a book side, both readable texts.
-std::optional<std::pair<double, double>> first_level(const Json* side) {
-    if (!side || !side->is_array() || side->empty()) return std::nullopt;
-    const Json& level = side->front();
-    if (!level.is_array() || level.size() < 2 || !level[0].is_string() || !level[1].is_string()) return std::nullopt;
-    auto price = bybit::read_decimal(level[0].get_ref<const std::string&>());
-    auto size = bybit::read_decimal(level[1].get_ref<const std::string&>());
-    if (!price || !size) return std::nullopt;
-    return std::pair{*price, *size};
+// The ticker keys, in the order of BybitProvider::TickerFields. The quote
+// is "bid1Price" and "ask1Price" with their sizes, on option tickers
+// "bidPrice" and "askPrice"; spot tickers carry none.
+enum TickerKey { kLast, kOpen, kHigh, kLow, kVolume, kPercent, kBid, kAsk, kBidSize, kAskSize };
+constexpr std::array<std::array<std::string_view, 2>, 10> kTickerKeys = {{
+    {"lastPrice", ""},
+    {"prevPrice24h", ""},
+    {"highPrice24h", ""},
+    {"lowPrice24h", ""},
+    {"volume24h", ""},
+    {"price24hPcnt", ""},
+    {"bid1Price", "bidPrice"},
+    {"ask1Price", "askPrice"},
+    {"bid1Size", "bidSize"},
+    {"ask1Size", "askSize"},
+}};
+
+// A side of the quote; an empty side (an option's "bidPrice" "0" with
+// "bidSize" "0") is none.
+std::optional<double> quote(const std::optional<double>& price, const std::optional<double>& size) {
+    if (!price || (size && *size == 0)) return std::nullopt;
+    return price;
+}
+
+// The member under the first of `names` that `data` holds.
+const Json* ticker_member(const Json& data, const std::array<std::string_view, 2>& names) {
+    for (auto name : names)
+        if (!name.empty())
+            if (const Json* value = find_member(data, name)) return value;
+    return nullptr;
+}
+
+std::optional<double> read_amount(const Json& value) {
+    return value.is_string() ? bybit::read_decimal(value.get_ref<const std::string&>()) : std::nullopt;
+}
+
+bool is_delta(const Json& message) {
+    const std::string* type = text_member(message, "type");
+    return type && *type == "delta";
+}
+
+// Applies one side of a book frame: every [price, size] pair of readable
+// finite texts (a NaN could not be ordered), a size of 0 deleting its level.
+// False for a side that is not a list or holds a pair of another form.
+template <class Side>
+bool apply_levels(const Json* levels, Side& side) {
+    if (!levels || !levels->is_array()) return false;
+    for (const Json& level : *levels) {
+        if (!level.is_array() || level.size() < 2) return false;
+        auto price = read_amount(level[0]);
+        auto size = read_amount(level[1]);
+        if (!price || !size || !std::isfinite(*price) || !std::isfinite(*size)) return false;
+        if (*size == 0)
+            side.erase(*price);
+        else
+            side.insert_or_assign(*price, *size);
+    }
+    return true;
+}
+
+// The best level of a side, whose sizes are never 0.
+template <class Side>
+std::optional<std::pair<double, double>> best_level(const Side& side) {
+    if (side.empty()) return std::nullopt;
+    return *side.begin();
 }
 
 // The ticker's symbol; none ends the parse (two cases are logged).
@@ -121,6 +171,11 @@ std::vector<std::string> BybitProvider::build_subscription_messages(const std::v
             frames.push_back(subscribe_frame(std::move(topics)));
         }
     }
+    auto memory = memory_.lock();
+    memory->subscribed.clear();
+    for (const auto& symbol : symbols) memory->subscribed.insert_or_assign(symbol, true);
+    std::erase_if(memory->tickers, [&](const auto& entry) { return !memory->subscribed.contains(entry.first); });
+    std::erase_if(memory->books, [&](const auto& entry) { return !memory->subscribed.contains(entry.second.symbol); });
     return frames;
 }
 
@@ -145,75 +200,129 @@ std::optional<NormalizedTicker> BybitProvider::parse_ticker(const Json& message)
     auto symbol = ticker_symbol(message, *data);
     if (!symbol || !data->is_object()) return std::nullopt;
 
-    std::optional<NormalizedTicker> last;
-    if (auto memory = last_tickers_.lock(); memory->contains(*symbol)) last = memory->at(*symbol);
+    // A field the frame has is read from it (unreadable: the fallback
+    // below); only a delta takes the fields it lacks from the last ticker.
+    TickerFields fields{};
+    std::array<bool, kTickerKeys.size()> present{};
+    for (std::size_t i = 0; i < kTickerKeys.size(); ++i) {
+        if (const Json* value = ticker_member(*data, kTickerKeys[i])) {
+            present[i] = true;
+            fields[i] = read_amount(*value);
+        }
+    }
+    {
+        auto memory = memory_.lock();
+        const bool remembered = memory->subscribed.contains(*symbol);
+        if (is_delta(message) && remembered)
+            if (auto last = memory->tickers.find(*symbol); last != memory->tickers.end())
+                for (std::size_t i = 0; i < fields.size(); ++i)
+                    if (!present[i]) fields[i] = last->second[i];
+        if (!fields[kLast]) return std::nullopt;
+        if (remembered) memory->tickers.insert_or_assign(*symbol, fields);
+    }
 
-    // A field the message lacks is the symbol's last known value; only a
-    // symbol never seen falls back to values made up from the price.
-    auto field = [&](std::string_view key, double NormalizedTicker::*member) -> std::optional<double> {
-        if (auto value = amount_member(*data, key)) return value;
-        if (last) return (*last).*member;
-        return std::nullopt;
-    };
-    auto price = field("lastPrice", &NormalizedTicker::price);
-    if (!price) return std::nullopt;
-
+    const double price = *fields[kLast];
     NormalizedTicker ticker;
     ticker.symbol = std::move(*symbol);
-    ticker.price = *price;
-    ticker.bid_price = field("bid1Price", &NormalizedTicker::bid_price).value_or(*price - 0.0001 * *price);
-    ticker.ask_price = field("ask1Price", &NormalizedTicker::ask_price).value_or(*price + 0.0001 * *price);
-    if (auto percent = amount_member(*data, "price24hPcnt"))
-        ticker.price_change_percent = *percent * 100;
-    else if (last)
-        ticker.price_change_percent = last->price_change_percent;
-    ticker.open_price = field("prevPrice24h", &NormalizedTicker::open_price).value_or(*price);
-    ticker.high_price = field("highPrice24h", &NormalizedTicker::high_price).value_or(*price);
-    ticker.low_price = field("lowPrice24h", &NormalizedTicker::low_price).value_or(*price);
-    ticker.volume = field("volume24h", &NormalizedTicker::volume).value_or(0);
+    ticker.price = price;
+    ticker.bid_price = quote(fields[kBid], fields[kBidSize]);
+    ticker.ask_price = quote(fields[kAsk], fields[kAskSize]);
+    ticker.price_change_percent = fields[kPercent] ? *fields[kPercent] * 100 : 0;
+    ticker.open_price = fields[kOpen].value_or(price);
+    ticker.high_price = fields[kHigh].value_or(price);
+    ticker.low_price = fields[kLow].value_or(price);
+    ticker.volume = fields[kVolume].value_or(0);
     ticker.price_change = ticker.price - ticker.open_price;
     const Json* ts = find_member(message, "ts");
     ticker.timestamp = time_or_now(ts ? ts : find_member(message, "cs"), clock_);
     ticker.market_type = "Crypto";
-
-    last_tickers_.lock()->insert_or_assign(ticker.symbol, ticker);
     return ticker;
 }
 
-std::optional<NormalizedTrade> BybitProvider::parse_trade(const Json& message) const {
-    if (!message.is_object()) return std::nullopt;
-    const Json* data = find_member(message, "data");
-    if (!data || !data->is_array() || data->empty() || !data->front().is_object()) return std::nullopt;
-    const Json& first = data->front();
-    const std::string* symbol = text_member(first, "s");
+namespace {
+
+// One element of a "publicTrade" frame's "data"; none when it lacks a
+// field or holds one of another type.
+std::optional<NormalizedTrade> read_trade(const Json& element, const BybitProvider::Clock& clock) {
+    if (!element.is_object()) return std::nullopt;
+    const std::string* symbol = text_member(element, "s");
     if (!symbol) return std::nullopt;
-    auto price = amount_member(first, "p");
+    auto price = amount_member(element, "p");
     if (!price) return std::nullopt;
-    auto quantity = amount_member(first, "v");
+    auto quantity = amount_member(element, "v");
     if (!quantity) return std::nullopt;
-    const Json* side = find_member(first, "S");
+    const Json* side = find_member(element, "S");
     if (!side) return std::nullopt;
-    const Json* time = find_member(first, "T");
+    const Json* time = find_member(element, "T");
     if (!time) return std::nullopt;
     return NormalizedTrade{.symbol = *symbol,
                            .price = *price,
                            .quantity = *quantity,
                            .is_buyer_maker = side->is_string() && side->get_ref<const std::string&>() == "Sell",
-                           .timestamp = time_or_now(time, clock_)};
+                           .timestamp = time_or_now(time, clock)};
 }
 
+const Json* trade_list(const Json& message) {
+    if (!message.is_object()) return nullptr;
+    const Json* data = find_member(message, "data");
+    return data && data->is_array() ? data : nullptr;
+}
+
+}  // namespace
+
+std::optional<NormalizedTrade> BybitProvider::parse_trade(const Json& message) const {
+    const Json* data = trade_list(message);
+    if (!data || data->empty()) return std::nullopt;
+    return read_trade(data->front(), clock_);
+}
+
+std::vector<NormalizedTrade> BybitProvider::parse_trades(const Json& message) const {
+    std::vector<NormalizedTrade> trades;
+    if (const Json* data = trade_list(message))
+        for (const Json& element : *data)
+            if (auto trade = read_trade(element, clock_)) trades.push_back(std::move(*trade));
+    return trades;
+}
+
+// A snapshot (or a frame without "type") replaces the book; a delta applies
+// to the book of its topic when its "u" follows the last one applied, and
+// is dropped otherwise (no book yet, or an old update). The record is the
+// best level of each side, never a deleted one.
 std::optional<NormalizedBookTicker> BybitProvider::parse_book_ticker(const Json& message) const {
     if (!message.is_object()) return std::nullopt;
     const Json* data = find_member(message, "data");
     if (!data || !data->is_object()) return std::nullopt;
     const std::string* symbol = text_member(*data, "s");
     if (!symbol) return std::nullopt;
-    auto bid = first_level(find_member(*data, "b"));
-    if (!bid) return std::nullopt;
-    auto ask = first_level(find_member(*data, "a"));
-    if (!ask) return std::nullopt;
     const Json* ts = find_member(message, "ts");
-    if (!ts) return std::nullopt;
+    const Json* u = find_member(*data, "u");
+    const std::uint64_t update = u && u->is_number_unsigned() ? u->get<std::uint64_t>() : 0;
+    const std::string* topic_text = text_member(message, "topic");
+    const std::string topic = topic_text ? *topic_text : *symbol;
+
+    std::optional<std::pair<double, double>> bid, ask;
+    {
+        auto memory = memory_.lock();
+        const bool remembered = memory->subscribed.contains(*symbol);
+        Book fresh{.symbol = *symbol};
+        Book* book = &fresh;
+        if (is_delta(message)) {
+            auto held = memory->books.find(topic);
+            if (!remembered || held == memory->books.end()) return std::nullopt;
+            if (!u || !u->is_number_unsigned() || update <= held->second.update) return std::nullopt;
+            book = &held->second;
+        }
+        if (!apply_levels(find_member(*data, "b"), book->bids) || !apply_levels(find_member(*data, "a"), book->asks)) {
+            // A frame that cannot be read leaves no book to build on.
+            memory->books.erase(topic);
+            return std::nullopt;
+        }
+        book->update = update;
+        bid = best_level(book->bids);
+        ask = best_level(book->asks);
+        if (remembered && book == &fresh) memory->books.insert_or_assign(topic, std::move(fresh));
+    }
+    if (!bid || !ask || !ts) return std::nullopt;
     return NormalizedBookTicker{.symbol = *symbol,
                                 .bid_price = bid->first,
                                 .bid_quantity = bid->second,

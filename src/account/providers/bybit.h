@@ -5,15 +5,19 @@
 // subscriptions, the answers to those operations, the account records and
 // the private topics applied to the live managers.
 //
-// Bybit's ticker stream sends a snapshot once and then deltas that carry
-// only the changed fields, so the adapter remembers the last ticker of each
-// symbol and fills a delta's missing fields from it; only a symbol never
-// seen gets the invented quotes around its price. That memory is the one
-// state of the adapter, behind its own lock; every other operation reads
-// only its arguments and the clock.
+// Bybit's ticker and order-book streams send a snapshot and then deltas
+// that carry only what changed, so the adapter remembers, for each symbol
+// it subscribed to, the last ticker fields and the book: a delta's missing
+// fields come from there, and a book's best levels from its snapshot and
+// deltas in update order. That memory, bounded by the subscribed symbols,
+// is the one state of the adapter, behind its own lock; every other
+// operation reads only its arguments and the clock.
 
+#include <array>
 #include <cstdint>
 #include <functional>
+#include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -31,10 +35,13 @@ public:
     explicit BybitProvider(Clock clock);
 
     std::optional<NormalizedTicker> parse_ticker(const Json& message) const override;
+    // The first trade of a frame; parse_trades gives all of them.
     std::optional<NormalizedTrade> parse_trade(const Json& message) const override;
+    std::vector<NormalizedTrade> parse_trades(const Json& message) const override;
     std::optional<NormalizedBookTicker> parse_book_ticker(const Json& message) const override;
     // Per kind (tickers, then public trades, then best bid/ask), one frame
-    // per group of at most 10 symbols.
+    // per group of at most 10 symbols. The list becomes the symbols whose
+    // tickers and books are remembered; the others are forgotten.
     std::vector<std::string> build_subscription_messages(const std::vector<std::string>& symbols) const override;
     std::string name() const override { return "bybit"; }
     bool is_ticker_message(const Json& message) const override;
@@ -62,11 +69,32 @@ public:
     // the live managers; false for anything else or without a trade manager.
     bool handle_user_data_event(const Json& message, TradeManager* trades) override;
     // Logs the outcome of a subscribe, auth or pong answer; changes nothing.
+    // The answers carry no request id: the host sends none.
     bool handle_api_response(const Json& message, std::string_view request_id, TradeManager* trades) override;
+    // {"op":"ping"} every 20 s; the public streams answer with "op" "ping"
+    // and "ret_msg" "pong", the private one with "op" "pong".
+    std::optional<Heartbeat> heartbeat() const override;
+    bool is_heartbeat_answer(const Json& message) const override;
+
+    // The ticker fields read from a frame, in the order of kTickerKeys.
+    using TickerFields = std::array<std::optional<double>, 10>;
+    // One order book: bids best (highest) first, asks best (lowest) first.
+    struct Book {
+        std::string symbol;
+        std::map<double, double, std::greater<>> bids;
+        std::map<double, double> asks;
+        std::uint64_t update = 0;  // "u" of the last frame applied
+    };
 
 private:
+    struct Memory {
+        TextMap<bool> subscribed;
+        TextMap<TickerFields> tickers;  // by symbol
+        TextMap<Book> books;            // by topic: each depth is its own stream
+    };
+
     Clock clock_;
-    mutable Locked<TextMap<NormalizedTicker>> last_tickers_;  // guards the per-symbol ticker memory
+    mutable Locked<Memory> memory_;  // guards the tickers and books of subscribed symbols
 };
 
 // The login frame for an expiry in Unix milliseconds: {"args":[key, expiry,

@@ -15,8 +15,7 @@ namespace quintavo::providers::bybit {
 // The member `key` of `object` when it is a JSON text.
 [[nodiscard]] const std::string* text_member(const Json& object, std::string_view key);
 
-// A decimal number written as a whole text ("0.0123", "-1.25"); none for an
-// empty or partly numeric text.
+// An amount's text, read as every exchange's is (read_decimal_text).
 [[nodiscard]] std::optional<double> read_decimal(std::string_view text);
 
 // The member `key` read as an amount: none when it is absent, not a text or

@@ -1,7 +1,9 @@
 // The private side of the Bybit adapter: login, private subscriptions,
 // operation answers, account records and the private topics.
 
+#include <algorithm>
 #include <array>
+#include <chrono>
 #include <string>
 
 #include <sodium.h>
@@ -23,6 +25,7 @@ namespace live = trademanager;
 
 constexpr std::string_view kProvider = "bybit";
 constexpr std::uint64_t kAuthValidity = 10000;  // ms
+constexpr std::chrono::seconds kHeartbeatPeriod{20};
 constexpr std::string_view kTestnetSite = "https://testnet.bybit.com";
 constexpr std::array<std::string_view, 4> kPrivateTopics = {"wallet", "position", "order", "execution"};
 
@@ -53,6 +56,28 @@ std::optional<double> required_amount(const Json& object, std::string_view key, 
     return bybit::read_decimal(*text).value_or(unreadable);
 }
 
+// What of a coin is free. A unified account no longer fills
+// "availableToWithdraw" (it arrives as ""): the free part is then the wallet
+// balance less the margin of positions and orders and what spot orders
+// lock. A margin field that is there but unreadable leaves nothing known to
+// be free, and so does an unreadable "availableToWithdraw" with no margin
+// fields; only a coin entry with neither counts wholly free.
+double free_balance(const Json& coin, double total) {
+    if (auto available = amount_member(coin, "availableToWithdraw")) return *available;
+    bool margins = false;
+    double held = 0;
+    for (std::string_view key : {"totalPositionIM", "totalOrderIM", "locked"}) {
+        const Json* value = find_member(coin, key);
+        if (!value) continue;
+        margins = true;
+        auto amount = value->is_string() ? bybit::read_decimal(value->get_ref<const std::string&>()) : std::nullopt;
+        if (!amount) return 0;
+        held += *amount;
+    }
+    if (!margins) return find_member(coin, "availableToWithdraw") ? 0 : total;
+    return std::max(0.0, total - held);
+}
+
 // One coin entry of a wallet element; an unreadable balance is none unless
 // `unreadable_total` stands in for it.
 std::optional<BalanceUpdate> coin_balance(const Json& coin, std::optional<double> unreadable_total,
@@ -64,8 +89,8 @@ std::optional<BalanceUpdate> coin_balance(const Json& coin, std::optional<double
     auto total = bybit::read_decimal(*total_text);
     if (!total) total = unreadable_total;
     if (!total) return std::nullopt;
-    auto available = required_amount(coin, "availableToWithdraw", *total);
-    if (!available) return std::nullopt;
+    if (!text_member(coin, "availableToWithdraw")) return std::nullopt;
+    const std::optional<double> available = free_balance(coin, *total);
     return BalanceUpdate{.asset = *asset,
                          .total = *total,
                          .available = *available,
@@ -149,7 +174,7 @@ void apply_wallet(const Json& message, const Json& element, live::TradeManager& 
         const std::string* asset = text_member(coin, "coin");
         auto total = amount_member(coin, "walletBalance");
         if (!asset || !total) continue;
-        const double available = amount_member(coin, "availableToWithdraw").value_or(*total);
+        const double available = free_balance(coin, *total);
         logf("💰 Bybit wallet: {} = {} (available: {})", *asset, plain_number(*total), plain_number(available));
         trades.update_balance(live::Balance{.asset = *asset,
                                           .total = *total,
@@ -267,6 +292,19 @@ std::optional<std::string> BybitProvider::event_type(const Json& message) const 
 std::optional<std::string> BybitProvider::response_id(const Json& message) const {
     const std::string* id = text_member(message, "req_id");
     return id ? std::optional<std::string>(*id) : std::nullopt;
+}
+
+std::optional<Heartbeat> BybitProvider::heartbeat() const {
+    return Heartbeat{.frame = R"({"op":"ping"})", .period = kHeartbeatPeriod};
+}
+
+bool BybitProvider::is_heartbeat_answer(const Json& message) const {
+    if (text_member(message, "topic")) return false;
+    const std::string* op = text_member(message, "op");
+    if (!op) return false;
+    if (*op == "pong") return true;
+    const std::string* reason = text_member(message, "ret_msg");
+    return *op == "ping" && reason && *reason == "pong";
 }
 
 bool BybitProvider::handle_api_response(const Json& message, std::string_view, TradeManager*) {

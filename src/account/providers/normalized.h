@@ -15,10 +15,9 @@ namespace quintavo::providers {
 struct NormalizedTicker {
     std::string symbol;
     double price = 0;
-    // NaN (written null) when the feed carries no quote, as a futures
-    // ticker: a quote is never invented.
-    double bid_price = 0;
-    double ask_price = 0;
+    // None when the frame carries no quote (null in the event).
+    std::optional<double> bid_price;
+    std::optional<double> ask_price;
     double price_change_percent = 0;
     double price_change = 0;
     double open_price = 0;

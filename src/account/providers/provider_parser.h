@@ -7,6 +7,7 @@
 // answer: false for a test, none for a parse or an optional text, an empty
 // list, and no effect (false) for the two handlers.
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -95,6 +96,13 @@ using trademanager::TradeManager;
 // A market record read straight from a frame's text; monostate: none.
 using MarketRecord = std::variant<std::monostate, NormalizedTicker, NormalizedTrade, NormalizedBookTicker>;
 
+// A frame a service wants every `period` on each of its sockets, without
+// which it drops a quiet connection.
+struct Heartbeat {
+    std::string frame;
+    std::chrono::seconds period{0};
+};
+
 // Readable bytes that follow the text handed to read_market_frame.
 inline constexpr std::size_t kFramePadding = 64;
 
@@ -104,6 +112,13 @@ public:
 
     virtual std::optional<NormalizedTicker> parse_ticker(const Json&) const { return std::nullopt; }
     virtual std::optional<NormalizedTrade> parse_trade(const Json&) const { return std::nullopt; }
+    // Every trade of a frame, in order, for a provider that sends several in
+    // one; by default the one parse_trade reads.
+    virtual std::vector<NormalizedTrade> parse_trades(const Json& message) const {
+        std::vector<NormalizedTrade> trades;
+        if (auto trade = parse_trade(message)) trades.push_back(std::move(*trade));
+        return trades;
+    }
     virtual std::optional<NormalizedBookTicker> parse_book_ticker(const Json&) const { return std::nullopt; }
     // Frames to send on the market-data connection, in sending order.
     virtual std::vector<std::string> build_subscription_messages(const std::vector<std::string>&) const { return {}; }
@@ -152,6 +167,11 @@ public:
     // the frame and asks the operations above, so a record given here is
     // the one they would give.
     virtual MarketRecord read_market_frame(std::string_view /*text*/) const { return {}; }
+
+    // The keep-alive the connections send, if the service needs one, and the
+    // test for its answer, which the connections take without a word.
+    virtual std::optional<Heartbeat> heartbeat() const { return std::nullopt; }
+    virtual bool is_heartbeat_answer(const Json&) const { return false; }
 };
 
 // The adapter for a provider id: "binance", "bybit", "fxcm" and "zephrel"

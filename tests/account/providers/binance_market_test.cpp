@@ -108,8 +108,8 @@ TEST(BinanceTicker, FieldRulesDecideBetweenNoRecordAFallbackAndAValue) {
     message.erase("a");
     const auto futures = binance.parse_ticker(message);
     ASSERT_TRUE(futures);
-    EXPECT_TRUE(std::isnan(futures->bid_price));
-    EXPECT_TRUE(std::isnan(futures->ask_price));
+    EXPECT_FALSE(futures->bid_price);
+    EXPECT_FALSE(futures->ask_price);
     EXPECT_TRUE(to_json(*futures)["bid_price"].is_null());
     EXPECT_TRUE(to_json(*futures)["ask_price"].is_null());
     message["c"] = "+1e3";

@@ -10,7 +10,10 @@
 #include "account/connect/websocket/connection_supervisor.h"
 #include "account/connect/websocket/market_data_connection.h"
 #include "account/trademanager/trade_manager.h"
+#include "core/async/owned_task.h"
 #include "core/async/runtime.h"
+#include "core/number_text.h"
+#include "data/price_tick_sink.h"
 #include "peer_process.h"
 #include "support/temp_home.h"
 #include "websocket_test_support.h"
@@ -23,10 +26,22 @@ using quintavo::testing::LogCapture;
 using quintavo::testing::RecordingSink;
 using wstest::PeerProcess;
 
+// The prices a chart loader of the symbol would be handed, in order.
+class RecordingPrices final : public data::PriceTickSink {
+public:
+    async::Task<void> send_price_tick(double price) override {
+        prices.lock()->push_back(price);
+        co_return;
+    }
+    Locked<std::vector<double>> prices;
+};
+
 class BybitEndToEnd : public ::testing::Test {
 protected:
     BybitEndToEnd() {
-        service.set_app_handle(sink);
+        service.set_app_handle(sink, [this](std::string_view symbol) {
+            return symbol == kChartSymbol ? data::ChartLoaderList{chart} : data::ChartLoaderList{};
+        });
         service.set_connection_status_ref(flag);
         connect::ConnectionTimings timings;
         timings.client.connect = 3s;
@@ -40,6 +55,34 @@ protected:
     static void send(PeerProcess& peer, std::string_view text) {
         peer.command({{"cmd", "send"}, {"text", std::string(text)}});
     }
+
+    // A market-data connection to the peer with `symbols` subscribed.
+    async::OwnedTask connect_market(PeerProcess& peer, std::vector<std::string> symbols) {
+        service.set_market_config(connect::MarketDataConfig{"bybit", peer.url("ws", "/v5/public/linear"), std::nullopt});
+        auto attempt = async::OwnedTask::spawn(discard(connect::run_market_data_connection(service)));
+        EXPECT_TRUE(peer.wait_for("connection"));
+        EXPECT_TRUE(wstest::eventually(
+            [&] { return service.status().connection_state == connect::ConnectionState::Connected; }));
+        const std::size_t frames = 3 * ((symbols.size() + 9) / 10);
+        service.set_symbols(std::move(symbols));
+        auto subscribed = async::block_on(async::runtime(), service.bulk_subscribe());
+        EXPECT_TRUE(subscribed) << subscribed.error();
+        EXPECT_TRUE(log.wait_for("Bybit subscription", frames));
+        return attempt;
+    }
+
+    static async::Task<void> discard(async::Task<tl::expected<void, std::string>> task) { (void)co_await std::move(task); }
+
+    // The payloads of `event` for `symbol`, in order.
+    std::vector<Json> payloads(std::string_view event, std::string_view symbol) const {
+        std::vector<Json> out;
+        for (const auto& e : sink->named(event))
+            if (e.payload["symbol"] == symbol) out.push_back(e.payload);
+        return out;
+    }
+
+    static constexpr std::string_view kChartSymbol = "CHARTUSDT";
+    std::shared_ptr<RecordingPrices> chart = std::make_shared<RecordingPrices>();
 
     testing::TempHome home;
     LogCapture log;
@@ -109,12 +152,174 @@ TEST_F(BybitEndToEnd, TheLoginPassesTheExchangesCheckAndPrivateTopicsReachTheLiv
     EXPECT_TRUE(*result);
 }
 
-TEST_F(BybitEndToEnd, AWrongSecretIsRefusedByThePeer) {
+// The exchange answers login and subscriptions without a request id; each
+// answer is reported, a refused login with its reason and hint.
+TEST_F(BybitEndToEnd, LoginAndSubscriptionAnswersAreReported) {
+    struct Case {
+        const char* key;
+        const char* secret;
+        std::vector<std::string> lines;
+    };
+    const Case cases[] = {
+        {"KEY1", "SECRET-1", {"🔑 ✅ Bybit authentication successful"}},
+        {"KEY1", "other",
+         {"🔑 ❌ Bybit authentication failed: Error sign, please check your signature generation algorithm.",
+          "💡 Check your API secret and signature generation"}},
+        {"KEY2", "SECRET-1",
+         {"🔑 ❌ Bybit authentication failed: API key is invalid.",
+          "💡 Check your Bybit testnet API key - make sure it's from https://testnet.bybit.com"}},
+    };
+    for (const auto& c : cases) {
+        log.clear();
+        PeerProcess peer("bybit_peer.js", {"--key", "KEY1", "--secret", "SECRET-1"});
+        service.set_trading_config(connect::TradingConfig{"bybit", peer.url("ws", "/v5/private"), c.key, c.secret, ""});
+        auto attempt = wstest::start(connect::run_trading_connection(service));
+        ASSERT_TRUE(log.wait_for("📡 ✅ Bybit subscription successful", 4)) << c.secret;
+        for (const auto& line : c.lines) EXPECT_TRUE(log.has_line(line)) << line;
+        EXPECT_EQ(log.count("🔑 ❌ Full response: "), c.lines.size() > 1 ? 1u : 0u);
+        for (const auto& line : log.lines()) EXPECT_EQ(line.find("SECRET-1"), std::string::npos) << line;
+        peer.command({{"cmd", "close"}});
+        EXPECT_TRUE(attempt.wait());
+    }
+}
+
+TEST_F(BybitEndToEnd, ARefusedPublicSubscriptionIsReportedAsSuch) {
+    PeerProcess peer("bybit_peer.js", {"--refuse", "tickers.NOPE"});
+    auto attempt = connect_market(peer, {"BTCUSDT", "NOPE"});
+    EXPECT_TRUE(log.has_line("📡 ❌ Bybit subscription failed: Invalid symbol :[tickers.NOPE]"));
+    EXPECT_EQ(log.count("📡 ✅ Bybit subscription successful"), 2u);
+    EXPECT_FALSE(log.contains("Account data NOT processed"));
+    EXPECT_FALSE(log.contains("TradeManager is NOT available"));
+    peer.command({{"cmd", "close"}});
+    async::block_on(async::runtime(), attempt.ended());
+}
+
+// Bybit drops a socket that hears neither pings nor data for 10 minutes:
+// both sockets send {"op":"ping"} every 20 s (here 20 x 10 ms) and take
+// either form of the answer without a line.
+TEST_F(BybitEndToEnd, BothSocketsSendTheHeartbeatAndTakeItsAnswersQuietly) {
+    auto timings = service.timings();
+    timings.heartbeat_unit = 10ms;
+    service.set_timings(timings);
+    PeerProcess market_peer("bybit_peer.js", {});
+    PeerProcess trading_peer("bybit_peer.js", {"--key", "KEY1", "--secret", "SECRET-1"});
+    auto market = connect_market(market_peer, {"BTCUSDT"});
+    service.set_trading_config(
+        connect::TradingConfig{"bybit", trading_peer.url("ws", "/v5/private"), "KEY1", "SECRET-1", ""});
+    auto trading = wstest::start(connect::run_trading_connection(service));
+
+    ASSERT_TRUE(market_peer.wait_for("ping", 3, 10s));
+    ASSERT_TRUE(trading_peer.wait_for("ping", 3, 10s));
+    for (auto* peer : {&market_peer, &trading_peer})
+        for (const auto& ping : peer->events("ping")) EXPECT_EQ(ping["text"], R"({"op":"ping"})");
+    for (const auto& line : log.lines()) {
+        EXPECT_EQ(line.find("pong"), std::string::npos) << line;
+        EXPECT_EQ(line.find("not recognized"), std::string::npos) << line;
+        EXPECT_EQ(line.find("NOT processed"), std::string::npos) << line;
+    }
+
+    market_peer.command({{"cmd", "close"}});
+    trading_peer.command({{"cmd", "close"}});
+    async::block_on(async::runtime(), market.ended());
+    EXPECT_TRUE(trading.wait());
+}
+
+// Spot tickers carry no quote and option tickers name it bidPrice/askPrice;
+// a delta's unreadable price is no record, and so is a text the strict
+// number reader refuses.
+TEST_F(BybitEndToEnd, TickersCarryOnlyTheQuoteTheirFrameHas) {
+    PeerProcess peer("bybit_peer.js", {});
+    auto attempt = connect_market(peer, {"BTCUSDT", "ETHUSDT", "SOLUSDT"});
+    send(peer, R"({"topic":"tickers.BTCUSDT","ts":1673853746003,"type":"snapshot","cs":2588407389,"data":{
+        "symbol":"BTCUSDT","lastPrice":"21109.77","highPrice24h":"21426.99","lowPrice24h":"20575",
+        "prevPrice24h":"20704.93","volume24h":"6780.866843","turnover24h":"141946527.22907118",
+        "price24hPcnt":"0.0196","usdIndexPrice":"21120.2400136"}})");
+    send(peer, R"({"id":"tickers.BTC-6JAN23-17500-C-2480334983-1672917511074","topic":"tickers.BTC-6JAN23-17500-C",
+        "ts":1672917511074,"data":{"symbol":"BTC-6JAN23-17500-C","bidPrice":"16.5","bidSize":"2","bidIv":"0",
+        "askPrice":"17","askSize":"5.1","askIv":"0.514","lastPrice":"16.8","highPrice24h":"25","lowPrice24h":"5",
+        "markPrice":"7.86976724","indexPrice":"16823.73","volume24h":"26.55","change24h":"-0.33333334"},
+        "type":"snapshot"})");
+    send(peer, R"({"topic":"tickers.ETHUSDT","type":"snapshot","ts":1673272861686,"cs":1,"data":{"symbol":"ETHUSDT",
+        "lastPrice":"1200","prevPrice24h":"1190","bid1Price":"1199.5","bid1Size":"3","ask1Price":"1200.5",
+        "ask1Size":"4"}})");
+    ASSERT_TRUE(wstest::eventually([&] { return payloads("normalized_ticker", "ETHUSDT").size() == 1; }));
+    std::this_thread::sleep_for(60ms);  // past the manager's 50 ms per symbol
+    send(peer, R"({"topic":"tickers.ETHUSDT","type":"delta","ts":1673272861700,"cs":2,"data":{"symbol":"ETHUSDT",
+        "lastPrice":""}})");
+    send(peer, R"({"topic":"tickers.SOLUSDT","type":"snapshot","ts":1673272861701,"cs":3,"data":{"symbol":"SOLUSDT",
+        "lastPrice":"+-1"}})");
+    send(peer, R"({"topic":"tickers.SOLUSDT","type":"snapshot","ts":1673272861702,"cs":4,"data":{"symbol":"SOLUSDT",
+        "lastPrice":"20.5"}})");
+    ASSERT_TRUE(wstest::eventually([&] { return payloads("normalized_ticker", "SOLUSDT").size() == 1; }));
+
+    const auto spot = payloads("normalized_ticker", "BTCUSDT");
+    ASSERT_EQ(spot.size(), 1u);
+    EXPECT_EQ(spot[0]["price"], 21109.77);
+    EXPECT_TRUE(spot[0]["bid_price"].is_null()) << spot[0].dump();
+    EXPECT_TRUE(spot[0]["ask_price"].is_null()) << spot[0].dump();
+    const auto option = payloads("normalized_ticker", "BTC-6JAN23-17500-C");
+    ASSERT_EQ(option.size(), 1u);
+    EXPECT_EQ(option[0]["bid_price"], 16.5);
+    EXPECT_EQ(option[0]["ask_price"], 17);
+    EXPECT_EQ(payloads("normalized_ticker", "ETHUSDT").size(), 1u) << "the unreadable price gave a record";
+    EXPECT_EQ(payloads("normalized_ticker", "SOLUSDT")[0]["price"], 20.5) << "+-1 was read as a number";
+
+    peer.command({{"cmd", "close"}});
+    async::block_on(async::runtime(), attempt.ended());
+}
+
+TEST_F(BybitEndToEnd, BookDeltasNeverQuoteADeletedLevel) {
+    PeerProcess peer("bybit_peer.js", {});
+    auto attempt = connect_market(peer, {"BTCUSDT"});
+    send(peer, R"({"topic":"orderbook.50.BTCUSDT","type":"snapshot","ts":1672304484978,"data":{"s":"BTCUSDT",
+        "b":[["16493.50","0.006"],["16493.00","0.100"]],"a":[["16611.00","0.029"],["16612.00","0.213"]],
+        "u":18521288,"seq":7961638724},"cts":1672304484976})");
+    ASSERT_TRUE(wstest::eventually([&] { return payloads("normalized_book_ticker", "BTCUSDT").size() == 1; }));
+    std::this_thread::sleep_for(60ms);
+    send(peer, R"({"topic":"orderbook.50.BTCUSDT","type":"delta","ts":1672304484979,"data":{"s":"BTCUSDT",
+        "b":[["16493.50","0.010"]],"a":[["16611.00","0"]],"u":18521289,"seq":7961638725},"cts":1672304484977})");
+    ASSERT_TRUE(wstest::eventually([&] { return payloads("normalized_book_ticker", "BTCUSDT").size() == 2; }));
+    EXPECT_EQ(payloads("normalized_book_ticker", "BTCUSDT")[1],
+              Json::parse(R"({"symbol":"BTCUSDT","bid_price":16493.5,"bid_quantity":0.01,"ask_price":16612,)"
+                          R"("ask_quantity":0.213,"timestamp":1672304484979})"));
+    peer.command({{"cmd", "close"}});
+    async::block_on(async::runtime(), attempt.ended());
+}
+
+TEST_F(BybitEndToEnd, EveryTradeOfAFrameReachesTheChartLoaders) {
+    PeerProcess peer("bybit_peer.js", {});
+    auto attempt = connect_market(peer, {std::string(kChartSymbol)});
+    send(peer, R"({"topic":"publicTrade.CHARTUSDT","type":"snapshot","ts":1672304486868,"data":[
+        {"T":1672304486865,"s":"CHARTUSDT","S":"Buy","v":"0.001","p":"16578.50","L":"PlusTick","i":"t1","BT":false},
+        {"T":1672304486866,"s":"CHARTUSDT","S":"Sell","v":"0.002","p":"16578.00","L":"MinusTick","i":"t2","BT":false},
+        {"T":1672304486867,"s":"CHARTUSDT","S":"Buy","v":"0.5","p":"16579","L":"PlusTick","i":"t3","BT":false}]})");
+    ASSERT_TRUE(wstest::eventually([&] { return chart->prices.lock()->size() == 3; }));
+    EXPECT_EQ(chart->prices.get(), (std::vector<double>{16578.5, 16578, 16579}));
+    peer.command({{"cmd", "close"}});
+    async::block_on(async::runtime(), attempt.ended());
+}
+
+// A unified account's wallet, as the private stream sends it: 4.69 USDT
+// held as position margin is not free.
+TEST_F(BybitEndToEnd, AUnifiedWalletShowsOnlyWhatIsBeyondItsMarginAsFree) {
     PeerProcess peer("bybit_peer.js", {"--key", "KEY1", "--secret", "SECRET-1"});
-    service.set_trading_config(connect::TradingConfig{"bybit", peer.url("ws"), "KEY1", "other", ""});
+    service.set_trading_config(connect::TradingConfig{"bybit", peer.url("ws", "/v5/private"), "KEY1", "SECRET-1", ""});
     auto attempt = wstest::start(connect::run_trading_connection(service));
-    ASSERT_TRUE(peer.wait_for("auth"));
-    EXPECT_EQ(peer.events("auth")[0]["valid"], false);
+    ASSERT_TRUE(peer.wait_for("subscribe", 4));
+    send(peer, R"({"id":"592324d2bce751-ad38-48eb-8f42-4671d1fb4d4e","topic":"wallet","creationTime":1700034722104,
+        "data":[{"accountIMRate":"0.2","accountMMRate":"0.01","totalEquity":"11.48","totalWalletBalance":"11.48",
+        "totalMarginBalance":"11.48","totalAvailableBalance":"6.79","totalPerpUPL":"0","totalInitialMargin":"4.69",
+        "totalMaintenanceMargin":"0.2","coin":[{"coin":"USDT","equity":"11.48","usdValue":"11.48",
+        "walletBalance":"11.48","availableToWithdraw":"","availableToBorrow":"","borrowAmount":"0",
+        "accruedInterest":"0","totalOrderIM":"0","totalPositionIM":"4.69","totalPositionMM":"0.2",
+        "unrealisedPnl":"0","cumRealisedPnl":"-0.02","bonus":"0","collateralSwitch":true,"marginCollateral":true,
+        "locked":"0","spotHedgingQty":"0"}],"accountLTV":"0","accountType":"UNIFIED"}]})");
+    ASSERT_TRUE(wstest::eventually([&] { return !sink->named("balance_update").empty(); }));
+    auto balance = *trades->live_balances->balance("USDT");
+    EXPECT_DOUBLE_EQ(balance.total, 11.48);
+    EXPECT_DOUBLE_EQ(balance.available, 11.48 - 4.69);
+    EXPECT_DOUBLE_EQ(balance.locked, 4.69);
+    EXPECT_TRUE(log.has_line("💰 Bybit wallet: USDT = 11.48 (available: " + plain_number(11.48 - 4.69) + ")"));
     peer.command({{"cmd", "close"}});
     EXPECT_TRUE(attempt.wait());
 }

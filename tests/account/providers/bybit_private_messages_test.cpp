@@ -153,11 +153,42 @@ TEST_F(BybitPrivateMessages, WalletCoinsBecomeBalancesInListOrder) {
                                                                      .provider = "bybit"}));
     EXPECT_EQ(trades.live_balances->balance("BTC")->available, 1) << "without an available amount, all of it";
     EXPECT_EQ(trades.live_balances->balance("BTC")->locked, 0);
-    EXPECT_EQ(trades.live_balances->balance("SOL")->available, 2);
+    EXPECT_EQ(trades.live_balances->balance("SOL")->available, 0) << "an unreadable available amount is not all free";
     EXPECT_FALSE(trades.live_balances->balance("ETH"));
     EXPECT_FALSE(trades.live_balances->balance("XRP"));
     EXPECT_TRUE(log.contains("💰 Bybit wallet: USDT = 100.5 (available: 80)"));
     EXPECT_TRUE(log.contains("💰 Bybit wallet: ADA = 4 (available: 1)"));
+}
+
+// A unified account sends "availableToWithdraw" as "": the free part is
+// the wallet balance less position and order margin and what spot orders
+// lock; a margin field it cannot read leaves nothing free.
+TEST_F(BybitPrivateMessages, UnifiedAccountCoinsAreFreeOnlyBeyondTheirMargin) {
+    const auto coin = [](std::string_view fields) {
+        return R"({"coin":"USDT","equity":"11.48","walletBalance":"11.48","availableToWithdraw":"",)"
+               R"("availableToBorrow":"","borrowAmount":"0","accruedInterest":"0","totalPositionMM":"0.2",)" +
+               std::string(fields) + "}";
+    };
+    struct Case {
+        std::string coin;
+        double available;
+    };
+    const Case cases[] = {
+        {coin(R"("totalOrderIM":"0","totalPositionIM":"4.69","locked":"0")"), 11.48 - 4.69},
+        {coin(R"("totalOrderIM":"1.5","totalPositionIM":"4.69","locked":"2")"), 11.48 - 4.69 - 1.5 - 2},
+        {coin(R"("totalOrderIM":"","totalPositionIM":"4.69","locked":"0")"), 0},
+        {coin(R"("totalOrderIM":"0","totalPositionIM":"20","locked":"0")"), 0},
+        {R"({"coin":"USDT","walletBalance":"11.48","availableToWithdraw":"3","totalPositionIM":"4.69"})", 3},
+    };
+    for (const auto& c : cases) {
+        ASSERT_TRUE(bybit.handle_user_data_event(
+            js(R"({"topic":"wallet","creationTime":7,"data":[{"accountType":"UNIFIED","coin":[)" + c.coin + "]}]}"),
+            &trades));
+        const auto balance = *trades.live_balances->balance("USDT");
+        EXPECT_DOUBLE_EQ(balance.available, c.available) << c.coin;
+        EXPECT_DOUBLE_EQ(balance.locked, 11.48 - c.available) << c.coin;
+        EXPECT_EQ(balance.total, 11.48);
+    }
 }
 
 TEST_F(BybitPrivateMessages, TwoAccountsOfThreeCoinsMakeSixUpdates) {

@@ -216,8 +216,8 @@ TEST(BybitAccountRecords, BalanceAndPositionFromTheFirstElement) {
     auto unreadable_available = balance(
         R"({"topic":"wallet","creationTime":"5","data":[{"coin":[{"coin":"USDT","walletBalance":"10","availableToWithdraw":""}]}]})");
     ASSERT_TRUE(unreadable_available);
-    EXPECT_EQ(unreadable_available->available, 10);
-    EXPECT_EQ(unreadable_available->locked, 0);
+    EXPECT_EQ(unreadable_available->available, 0) << "what cannot be read is not free";
+    EXPECT_EQ(unreadable_available->locked, 10);
     EXPECT_EQ(unreadable_available->timestamp, kNow);
     for (const char* none : {
              R"({"topic":"wallet","creationTime":5,"data":[{"coin":[{"coin":"USDT","walletBalance":"x","availableToWithdraw":"1"}]}]})",

@@ -3,6 +3,7 @@
 
 #include "account/providers/bybit.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -17,6 +18,7 @@ namespace {
 using quintavo::testing::LogCapture;
 
 constexpr std::uint64_t kNow = 1'700'000'000'123;
+constexpr std::nullopt_t none = std::nullopt;
 
 BybitProvider provider() {
     return BybitProvider([] { return kNow; });
@@ -92,8 +94,8 @@ void expect_ticker(const std::optional<NormalizedTicker>& got, const TickerCase&
     const auto& e = c.expected;
     EXPECT_EQ(got->symbol, e.symbol) << c.message;
     EXPECT_DOUBLE_EQ(got->price, e.price) << c.message;
-    EXPECT_DOUBLE_EQ(got->bid_price, e.bid_price) << c.message;
-    EXPECT_DOUBLE_EQ(got->ask_price, e.ask_price) << c.message;
+    EXPECT_EQ(got->bid_price, e.bid_price) << c.message;
+    EXPECT_EQ(got->ask_price, e.ask_price) << c.message;
     EXPECT_DOUBLE_EQ(got->price_change_percent, e.price_change_percent) << c.message;
     EXPECT_DOUBLE_EQ(got->price_change, e.price_change) << c.message;
     EXPECT_DOUBLE_EQ(got->open_price, e.open_price) << c.message;
@@ -110,13 +112,31 @@ TEST(BybitTicker, FieldsAndFallbacksOfSymbolsSeenForTheFirstTime) {
             "prevPrice24h":"90","highPrice24h":"110","lowPrice24h":"80","volume24h":"12.5",
             "price24hPcnt":"-0.0125","bid1Price":"99.5","ask1Price":"100.5"}})",
          true, {"BTCUSDT", 100, 99.5, 100.5, -1.25, 10, 90, 110, 80, 12.5, 1700000000000, {}}},
-        {R"({"data":{"symbol":"A","lastPrice":"100"}})", true, {"A", 100, 99.99, 100.01, 0, 0, 100, 100, 100, 0, kNow, {}}},
+        // No quote in the frame: none, never one made up around the price.
+        {R"({"data":{"symbol":"A","lastPrice":"100"}})", true, {"A", 100, none, none, 0, 0, 100, 100, 100, 0, kNow, {}}},
         {R"({"topic":"tickers.ETHUSDT","cs":42,"data":{"lastPrice":"0.0123"}})", true,
-         {"ETHUSDT", 0.0123, 0.0123 - 0.00000123, 0.0123 + 0.00000123, 0, 0, 0.0123, 0.0123, 0.0123, 0, 42, {}}},
+         {"ETHUSDT", 0.0123, none, none, 0, 0, 0.0123, 0.0123, 0.0123, 0, 42, {}}},
         {R"({"ts":"1","cs":42,"data":{"symbol":"B","lastPrice":"1"}})", true,
-         {"B", 1, 0.9999, 1.0001, 0, 0, 1, 1, 1, 0, kNow, {}}},
+         {"B", 1, none, none, 0, 0, 1, 1, 1, 0, kNow, {}}},
         {R"({"cs":-3,"data":{"symbol":"C","lastPrice":"1","volume24h":7}})", true,
-         {"C", 1, 0.9999, 1.0001, 0, 0, 1, 1, 1, 0, kNow, {}}},
+         {"C", 1, none, none, 0, 0, 1, 1, 1, 0, kNow, {}}},
+        // A spot ticker as the exchange sends it: no quote at all.
+        {R"({"topic":"tickers.BTCUSDT","ts":1673853746003,"type":"snapshot","cs":2588407389,"data":{
+            "symbol":"BTCUSDT","lastPrice":"21109.77","highPrice24h":"21426.99","lowPrice24h":"20575",
+            "prevPrice24h":"20704.93","volume24h":"6780.866843","turnover24h":"141946527.22907118",
+            "price24hPcnt":"0.0196","usdIndexPrice":"21120.2400136"}})",
+         true, {"BTCUSDT", 21109.77, none, none, 1.96, 21109.77 - 20704.93, 20704.93, 21426.99, 20575, 6780.866843,
+                1673853746003, {}}},
+        // An option ticker names its quote bidPrice and askPrice; an empty
+        // side ("0" at size "0") is none.
+        {R"({"id":"tickers.BTC-6JAN23-17500-C-2480334983-1672917511074","topic":"tickers.BTC-6JAN23-17500-C",
+            "ts":1672917511074,"data":{"symbol":"BTC-6JAN23-17500-C","bidPrice":"0","bidSize":"0","bidIv":"0",
+            "askPrice":"10","askSize":"5.1","askIv":"0.514","lastPrice":"10","highPrice24h":"25","lowPrice24h":"5",
+            "markPrice":"7.86976724","indexPrice":"16823.73","markPriceIv":"0.4896","underlyingPrice":"16815.1",
+            "openInterest":"49.85","turnover24h":"446802.8473","volume24h":"26.55","totalVolume":"86",
+            "totalTurnover":"1437431","delta":"0.047831","gamma":"0.00021453","vega":"0.81351067",
+            "theta":"-19.9115368","predictedDeliveryPrice":"0","change24h":"-0.33333334"},"type":"snapshot"})",
+         true, {"BTC-6JAN23-17500-C", 10, none, 10, 0, 0, 10, 25, 5, 26.55, 1672917511074, {}}},
         {R"({"data":{"symbol":"D","lastPrice":100}})", false, {}},
         {R"({"data":{"symbol":"E","lastPrice":""}})", false, {}},
         {R"({"data":{"symbol":"F","lastPrice":"1x"}})", false, {}},
@@ -142,29 +162,48 @@ TEST(BybitTicker, AMessageWithoutAUsableSymbolSourceSaysWhy) {
 }
 
 // Bybit's deltas carry only what changed: a field a delta lacks is the last
-// value of that symbol, never a quote made up around the new price.
-TEST(BybitTicker, ADeltaTakesTheFieldsItLacksFromTheSymbolsLastTicker) {
+// value of that symbol, if the host subscribed to it; a field it has but
+// that cannot be read is never replaced by an old one.
+TEST(BybitTicker, ADeltaTakesOnlyTheFieldsItLacksFromTheSymbolsLastTicker) {
     auto bybit = provider();
-    ASSERT_TRUE(bybit.parse_ticker(js(R"({"topic":"tickers.BTCUSDT","ts":1,"type":"snapshot","data":{
+    (void)bybit.build_subscription_messages({"BTCUSDT", "ETHUSDT"});
+    const char* snapshot = R"({"topic":"tickers.BTCUSDT","ts":1,"type":"snapshot","data":{
         "symbol":"BTCUSDT","lastPrice":"100","prevPrice24h":"90","highPrice24h":"110","lowPrice24h":"80",
-        "volume24h":"12.5","price24hPcnt":"0.1111","bid1Price":"99.5","ask1Price":"100.5"}})")));
+        "volume24h":"12.5","price24hPcnt":"0.1111","bid1Price":"99.5","bid1Size":"3","ask1Price":"100.5",
+        "ask1Size":"4"}})";
+    ASSERT_TRUE(bybit.parse_ticker(js(snapshot)));
     const TickerCase steps[] = {
-        // A new price alone: bid and ask stay the book's, not price ± 0.01 %.
+        // A new price alone: bid and ask stay the book's.
         {R"({"topic":"tickers.BTCUSDT","ts":2,"type":"delta","data":{"symbol":"BTCUSDT","lastPrice":"101"}})", true,
          {"BTCUSDT", 101, 99.5, 100.5, 11.11, 11, 90, 110, 80, 12.5, 2, {}}},
         // No price at all: the last one stands, the new bid is taken.
         {R"({"topic":"tickers.BTCUSDT","ts":3,"type":"delta","data":{"symbol":"BTCUSDT","bid1Price":"100.9",
             "volume24h":"13"}})",
          true, {"BTCUSDT", 101, 100.9, 100.5, 11.11, 11, 90, 110, 80, 13, 3, {}}},
-        // Symbol only from the topic, unreadable price: still the last one.
-        {R"({"topic":"tickers.BTCUSDT","ts":4,"data":{"lastPrice":102,"ask1Price":"101.5"}})", true,
-         {"BTCUSDT", 101, 100.9, 101.5, 11.11, 11, 90, 110, 80, 13, 4, {}}},
+        // A price that is there but unreadable gives nothing, and is not
+        // taken from the last ticker.
+        {R"({"topic":"tickers.BTCUSDT","ts":4,"type":"delta","data":{"lastPrice":102,"ask1Price":"101.5"}})", false, {}},
+        {R"({"topic":"tickers.BTCUSDT","ts":4,"type":"delta","data":{"lastPrice":"","ask1Price":"101.5"}})", false, {}},
+        // An unreadable bid is no quote, not the old one.
+        {R"({"topic":"tickers.BTCUSDT","ts":5,"type":"delta","data":{"bid1Price":"n/a"}})", true,
+         {"BTCUSDT", 101, none, 100.5, 11.11, 11, 90, 110, 80, 13, 5, {}}},
+        // A frame that is no delta is read alone.
+        {R"({"topic":"tickers.BTCUSDT","ts":6,"data":{"lastPrice":"103"}})", true,
+         {"BTCUSDT", 103, none, none, 0, 0, 103, 103, 103, 0, 6, {}}},
         // Another symbol is not filled from this one.
-        {R"({"topic":"tickers.ETHUSDT","ts":5,"data":{"symbol":"ETHUSDT","bid1Price":"1"}})", false, {}},
-        {R"({"topic":"tickers.ETHUSDT","ts":6,"data":{"symbol":"ETHUSDT","lastPrice":"10"}})", true,
-         {"ETHUSDT", 10, 9.999, 10.001, 0, 0, 10, 10, 10, 0, 6, {}}},
+        {R"({"topic":"tickers.ETHUSDT","ts":7,"type":"delta","data":{"symbol":"ETHUSDT","bid1Price":"1"}})", false, {}},
+        {R"({"topic":"tickers.ETHUSDT","ts":8,"type":"delta","data":{"symbol":"ETHUSDT","lastPrice":"10"}})", true,
+         {"ETHUSDT", 10, none, none, 0, 0, 10, 10, 10, 0, 8, {}}},
     };
     for (const auto& c : steps) expect_ticker(bybit.parse_ticker(js(c.message)), c);
+
+    // Symbols no longer subscribed are forgotten, and others never kept.
+    ASSERT_TRUE(bybit.parse_ticker(js(snapshot)));
+    (void)bybit.build_subscription_messages({"ETHUSDT"});
+    const char* delta = R"({"topic":"tickers.BTCUSDT","ts":9,"type":"delta","data":{"lastPrice":"104"}})";
+    expect_ticker(bybit.parse_ticker(js(delta)), {delta, true, {"BTCUSDT", 104, none, none, 0, 0, 104, 104, 104, 0, 9, {}}});
+    ASSERT_TRUE(bybit.parse_ticker(js(snapshot)));
+    expect_ticker(bybit.parse_ticker(js(delta)), {delta, true, {"BTCUSDT", 104, none, none, 0, 0, 104, 104, 104, 0, 9, {}}});
 }
 
 TEST(BybitTrade, TheFirstTradeOfTheListWithItsSideAndTime) {
@@ -199,6 +238,64 @@ TEST(BybitTrade, TheFirstTradeOfTheListWithItsSideAndTime) {
     }
 }
 
+TEST(BybitTrade, EveryTradeOfAFrameInOrderSkippingOnlyUnreadableOnes) {
+    auto bybit = provider();
+    auto trades = bybit.parse_trades(js(R"({"topic":"publicTrade.BTCUSDT","type":"snapshot","ts":1672304486868,
+        "data":[{"T":1672304486865,"s":"BTCUSDT","S":"Buy","v":"0.001","p":"16578.50","L":"PlusTick",
+                 "i":"20f43950-d8dd-5b31-9112-a178eb6023af","BT":false},
+                {"T":1672304486865,"s":"BTCUSDT","S":"Sell","v":"0.002","p":"16578.00","L":"MinusTick","i":"a2","BT":false},
+                {"T":1672304486866,"s":"BTCUSDT","S":"Sell","v":"","p":"16577.50","i":"a3","BT":false},
+                {"T":1672304486867,"s":"BTCUSDT","S":"Buy","v":"0.5","p":"16579","i":"a4","BT":false}]})"));
+    std::vector<Json> got;
+    for (const auto& trade : trades) got.push_back(to_json(trade));
+    EXPECT_EQ(got, (std::vector<Json>{to_json(NormalizedTrade{"BTCUSDT", 16578.5, 0.001, false, 1672304486865}),
+                                      to_json(NormalizedTrade{"BTCUSDT", 16578, 0.002, true, 1672304486865}),
+                                      to_json(NormalizedTrade{"BTCUSDT", 16579, 0.5, false, 1672304486867})}));
+    EXPECT_TRUE(bybit.parse_trades(js(R"({"topic":"publicTrade.A","data":{"s":"A"}})")).empty());
+}
+
+// A book is kept from its snapshot and the deltas that follow it in "u"
+// order; a level of size 0 is deleted, never a quote.
+TEST(BybitBook, DeltasApplyToTheSnapshotInUpdateOrder) {
+    auto bybit = provider();
+    (void)bybit.build_subscription_messages({"BTCUSDT"});
+    auto frame = [](const char* type, unsigned u, const char* bids, const char* asks) {
+        return js(fmt::format(R"({{"topic":"orderbook.50.BTCUSDT","type":"{}","ts":{},"data":{{"s":"BTCUSDT",)"
+                              R"("b":{},"a":{},"u":{},"seq":{}}},"cts":1}})",
+                              type, 1000 + u, bids, asks, u, 7000 + u));
+    };
+    struct Step {
+        Json message;
+        std::optional<NormalizedBookTicker> expected;
+    };
+    const Step steps[] = {
+        // A delta before any snapshot has no book to apply to.
+        {frame("delta", 1, R"([["100","1"]])", R"([["101","1"]])"), std::nullopt},
+        {frame("snapshot", 10, R"([["100","1"],["99","2"]])", R"([["101","3"],["102","4"]])"),
+         NormalizedBookTicker{"BTCUSDT", 100, 1, 101, 3, 1010}},
+        // The best ask deleted: the next one, not the deleted level.
+        {frame("delta", 11, "[]", R"([["101","0"]])"), NormalizedBookTicker{"BTCUSDT", 100, 1, 102, 4, 1011}},
+        // An old update is dropped.
+        {frame("delta", 11, R"([["100.5","9"]])", "[]"), std::nullopt},
+        {frame("delta", 12, R"([["100.5","9"],["99","0"]])", R"([["101.5","2"]])"),
+         NormalizedBookTicker{"BTCUSDT", 100.5, 9, 101.5, 2, 1012}},
+        // A side emptied gives no record until it fills again.
+        {frame("delta", 13, R"([["100.5","0"],["100","0"]])", "[]"), std::nullopt},
+        {frame("delta", 14, R"([["98","1"]])", "[]"), NormalizedBookTicker{"BTCUSDT", 98, 1, 101.5, 2, 1014}},
+        // A new snapshot starts the book again ("u" 1 after a restart).
+        {frame("snapshot", 1, R"([["90","1"]])", R"([["91","1"]])"), NormalizedBookTicker{"BTCUSDT", 90, 1, 91, 1, 1001}},
+        {frame("delta", 2, R"([["90","0"]])", "[]"), std::nullopt},
+    };
+    for (const auto& step : steps) {
+        auto got = bybit.parse_book_ticker(step.message);
+        ASSERT_EQ(got.has_value(), step.expected.has_value()) << step.message.dump();
+        if (got) EXPECT_EQ(to_json(*got), to_json(*step.expected)) << step.message.dump();
+    }
+    // An unsubscribed symbol's deltas are not applied.
+    (void)bybit.build_subscription_messages({"ETHUSDT"});
+    EXPECT_FALSE(bybit.parse_book_ticker(frame("delta", 3, R"([["95","1"]])", "[]")));
+}
+
 TEST(BybitBook, TheBestLevelOfBothSidesOrNothing) {
     struct Case {
         const char* message;
@@ -213,6 +310,7 @@ TEST(BybitBook, TheBestLevelOfBothSidesOrNothing) {
         {R"({"ts":9,"data":{"s":"A","b":[["1"]],"a":[["3","4"]]}})", std::nullopt},
         {R"({"ts":9,"data":{"s":"A","b":[[1,"2"]],"a":[["3","4"]]}})", std::nullopt},
         {R"({"ts":9,"data":{"s":"A","b":[["1","2"]],"a":[["3",""]]}})", std::nullopt},
+        {R"({"ts":9,"data":{"s":"A","b":[["nan","2"],["1","2"]],"a":[["3","4"]]}})", std::nullopt},
         {R"({"ts":9,"data":{"s":"A","b":[["1","2"]]}})", std::nullopt},
         {R"({"data":{"s":"A","b":[["1","2"]],"a":[["3","4"]]}})", std::nullopt},
         {R"({"ts":9,"data":{"b":[["1","2"]],"a":[["3","4"]]}})", std::nullopt},

@@ -1,6 +1,36 @@
 #include "account/connect/websocket/connection_support.h"
 
+#include <exception>
+#include <variant>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include "core/async/timer.h"
+
 namespace quintavo::connect {
+namespace {
+
+async::Task<void> send_heartbeats(WebSocketConnection& connection, std::string frame,
+                                  std::chrono::milliseconds period) {
+    for (;;) {
+        co_await async::sleep_for(period);
+        (void)co_await connection.send_text(frame);
+    }
+}
+
+// Ends normally however the reading ends, so that the race below is
+// decided by the reading alone.
+async::Task<std::exception_ptr> capture(async::Task<void> task) {
+    std::exception_ptr error;
+    try {
+        co_await std::move(task);
+    } catch (...) {
+        error = std::current_exception();
+    }
+    co_return error;
+}
+
+}  // namespace
 
 std::string read_error_class(std::string_view error, std::string_view prefix) {
     auto has = [&](std::string_view word) { return error.find(word) != std::string_view::npos; };
@@ -20,6 +50,21 @@ std::string_view excerpt(std::string_view text, std::size_t max_bytes) {
     // Back off over continuation bytes to the start of the cut character.
     while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
     return text.substr(0, end);
+}
+
+async::Task<void> read_with_heartbeat(async::Task<void> reading, WebSocketConnection& connection,
+                                      std::optional<providers::Heartbeat> heartbeat, std::chrono::milliseconds unit) {
+    if (!heartbeat || heartbeat->period.count() <= 0) {
+        co_await std::move(reading);
+        co_return;
+    }
+    using namespace boost::asio::experimental::awaitable_operators;
+    const auto period = unit * heartbeat->period.count();
+    // The reading never loses: the heartbeat loop only ends when cancelled.
+    auto first = co_await (capture(std::move(reading)) ||
+                           send_heartbeats(connection, std::move(heartbeat->frame), period));
+    if (first.index() == 0)
+        if (auto error = std::get<0>(first)) std::rethrow_exception(error);
 }
 
 }  // namespace quintavo::connect

@@ -1,10 +1,16 @@
 #pragma once
 // What the market-data and the trading connection share: the classes of
-// read errors and the excerpts of messages in the log.
+// read errors, the excerpts of messages in the log and the keep-alive.
 
+#include <chrono>
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
+
+#include "account/connect/websocket/websocket_client.h"
+#include "account/providers/provider_parser.h"
+#include "core/async/task.h"
 
 namespace quintavo::connect {
 
@@ -15,5 +21,13 @@ namespace quintavo::connect {
 
 // At most `max_bytes` of `text`, never cutting a UTF-8 character.
 [[nodiscard]] std::string_view excerpt(std::string_view text, std::size_t max_bytes);
+
+// Runs `reading` to its end while `heartbeat`'s frame goes out on
+// `connection` once every period (each second of it lasting `unit`); the
+// heartbeat ends with the reading. A failed send is left to the reading to
+// notice. Without a heartbeat, just the reading.
+[[nodiscard]] async::Task<void> read_with_heartbeat(async::Task<void> reading, WebSocketConnection& connection,
+                                                    std::optional<providers::Heartbeat> heartbeat,
+                                                    std::chrono::milliseconds unit);
 
 }  // namespace quintavo::connect

@@ -38,6 +38,7 @@ const Json* login_answer(const Json& message, bool socket_io_event) {
 // of the service held. True when the message ends the server's session.
 bool route_market_message(const WebSocketService& service, const Json& message) {
     const auto parser = service.parser();
+    if (parser->is_heartbeat_answer(message)) return false;
     if (parser->is_trading_message(message)) {
         const auto trades = service.trade_manager();
         // The answer to this connection's own request (a subscription) is no account data.
@@ -53,7 +54,7 @@ bool route_market_message(const WebSocketService& service, const Json& message) 
     if (parser->is_ticker_message(message)) {
         if (auto ticker = parser->parse_ticker(message)) manager.on_ticker(std::move(*ticker));
     } else if (parser->is_trade_message(message)) {
-        if (auto trade = parser->parse_trade(message)) manager.on_trade(std::move(*trade));
+        for (auto& trade : parser->parse_trades(message)) manager.on_trade(std::move(trade));
     } else if (parser->is_book_ticker_message(message)) {
         if (auto book = parser->parse_book_ticker(message)) manager.on_book_ticker(std::move(*book));
     }
@@ -244,7 +245,8 @@ async::Task<tl::expected<void, std::string>> market_data_attempt(WebSocketServic
     if (auto subscribed = co_await service.bulk_subscribe(); !subscribed)
         logf("⚠️ Failed to send pending subscriptions: {}", subscribed.error());
 
-    co_await read_market_frames(service, *connection, socket_io, login);
+    co_await read_with_heartbeat(read_market_frames(service, *connection, socket_io, login), *connection,
+                                 service.parser()->heartbeat(), timings.heartbeat_unit);
 
     service.set_connection_state(ConnectionState::Disconnected);
     service.release_sender(Socket::Market, connection);

@@ -38,6 +38,7 @@ bool route_trading_message(const WebSocketService& service, const Json& message,
 bool handle_trading_text(const WebSocketService& service, std::string_view text, LoginWait& login) {
     auto message = parse_json(text);
     if (message && handle_zephrel_auth_result(service, *message, login, false)) return false;
+    if (message && service.parser()->is_heartbeat_answer(*message)) return false;
     if (!service.trade_manager()) {
         log_line("⚠️ Trading message received but TradeManager not enabled");
         return false;
@@ -126,7 +127,8 @@ async::Task<tl::expected<void, std::string>> run_trading_connection(WebSocketSer
     log_line("📡 ✅ Private subscriptions sent via provider");
 
     service.install_sender(Socket::Trading, connection);
-    co_await read_trading_frames(service, *connection, login);
+    co_await read_with_heartbeat(read_trading_frames(service, *connection, login), *connection, parser->heartbeat(),
+                                 timings.heartbeat_unit);
     service.release_sender(Socket::Trading, connection);
     log_line("💼 Trading connection ended");
     co_return Result<void>{};

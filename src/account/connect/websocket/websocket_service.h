@@ -65,6 +65,8 @@ struct ConnectionTimings {
     // What one second of the supervisors' back-off (1, 2, 4, 8, 16, 30 s)
     // stands for.
     std::chrono::milliseconds backoff_unit{std::chrono::seconds(1)};
+    // What one second of a provider's heartbeat period stands for.
+    std::chrono::milliseconds heartbeat_unit{std::chrono::seconds(1)};
 };
 
 // The two sockets of a service.
