@@ -46,11 +46,12 @@ private:
 };
 
 tl::expected<CandleFrame, DataLoaderError> load_csv_mmap(const fs::path& path) {
-    storage::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.get() < 0) return fail(Kind::Io, os_text(errno));
+    // A pipe or a device in the file's place is refused, never waited on.
+    auto opened = storage::open_regular_file(path, O_RDONLY);
+    if (!opened) return fail(Kind::Io, std::move(opened.error().message));
+    const storage::UniqueFd fd = std::move(*opened);
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) return fail(Kind::Io, os_text(errno));
-    if (S_ISDIR(st.st_mode)) return fail(Kind::Io, os_text(EISDIR));
     const auto size = static_cast<std::size_t>(st.st_size);
     const void* data = nullptr;
     if (size > 0) {

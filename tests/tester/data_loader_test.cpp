@@ -9,6 +9,8 @@
 #include <optional>
 #include <set>
 
+#include <sys/stat.h>
+
 #include "core/paths.h"
 #include "core/utf8.h"
 #include "tester/data_loader.h"
@@ -175,6 +177,16 @@ TEST_F(DataLoaderTest, FailuresNameTheirCause) {
         auto candles = load("NOPE", mmap);
         ASSERT_FALSE(candles);
         EXPECT_EQ(candles.error(), "File not found: " + paths::path_to_string(missing));
+    }
+
+    // A pipe in the file's place is refused instead of waited on.
+    const auto pipe = cache_file("PIPE", "1m");
+    fs::create_directories(pipe.parent_path());
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    for (const bool mmap : {true, false}) {
+        auto candles = load("PIPE", mmap);
+        ASSERT_FALSE(candles);
+        EXPECT_EQ(candles.error(), "IO error: not a regular file") << (mmap ? "mapped" : "by lines");
     }
 
     put_cache_file("BAD", "1m", "1,2,3,4,5,6\n7,\xff,1,1,1,1\n");
