@@ -68,22 +68,29 @@ tl::expected<std::string, ReadError> read_regular_file(const fs::path& path, std
     if (::fstat(fd.get(), &st) != 0) return fail(os_text(errno));
     auto too_large = [&] { return fail(fmt::format("the file is larger than {} bytes", max_bytes)); };
     if (static_cast<std::uint64_t>(st.st_size) > max_bytes) return too_large();
+    auto content = read_bounded(fd.get(), max_bytes);
+    if (!content) return fail(std::move(content.error()));
+    if (!*content) return too_large();
+    return std::move(**content);
+}
 
+tl::expected<std::optional<std::string>, std::string> read_bounded(int fd, std::uint64_t max_bytes) {
     std::string out;
-    out.reserve(static_cast<std::size_t>(st.st_size));
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && st.st_size > 0 && static_cast<std::uint64_t>(st.st_size) <= max_bytes)
+        out.reserve(static_cast<std::size_t>(st.st_size));
     char buf[1 << 16];
     for (;;) {
-        const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+        const ssize_t n = ::read(fd, buf, sizeof buf);
         if (n == 0) break;
         if (n < 0) {
             if (errno == EINTR) continue;
-            return fail(os_text(errno));
+            return tl::make_unexpected(os_text(errno));
         }
-        // The file may grow while it is read.
-        if (out.size() + static_cast<std::size_t>(n) > max_bytes) return too_large();
+        if (out.size() + static_cast<std::size_t>(n) > max_bytes) return std::optional<std::string>();
         out.append(buf, static_cast<std::size_t>(n));
     }
-    return out;
+    return std::optional<std::string>(std::move(out));
 }
 
 tl::expected<void, CreateError> write_new_file(const fs::path& path, std::string_view bytes, unsigned mode) {

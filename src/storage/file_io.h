@@ -51,6 +51,11 @@ inline constexpr std::uint64_t kNoReadBound = std::numeric_limits<std::uint64_t>
 [[nodiscard]] tl::expected<std::string, ReadError> read_regular_file(const std::filesystem::path& path,
                                                                     std::uint64_t max_bytes = kDefaultMaxReadBytes);
 
+// The rest of what the open descriptor `fd` gives, up to `max_bytes`;
+// nullopt when there is more (the file may grow while it is read), an error
+// text when a read fails.
+[[nodiscard]] tl::expected<std::optional<std::string>, std::string> read_bounded(int fd, std::uint64_t max_bytes);
+
 // The regular file at `path` (links followed) opened with `flags` (O_RDONLY,
 // or O_WRONLY with O_APPEND, O_CREAT, O_TRUNC), for every file a user names.
 // A named pipe, a device or a socket is refused before it is opened (opening

@@ -140,20 +140,10 @@ tl::expected<std::string, UpdateReadError> read_update_file(const fs::path& path
         return tl::make_unexpected(UpdateReadError{true, fmt::format("the file is larger than {} bytes", max_bytes)});
     };
     if (static_cast<std::uint64_t>(st.st_size) > max_bytes) return too_large();
-    std::string out;
-    out.reserve(static_cast<std::size_t>(st.st_size));
-    char buf[1 << 16];
-    for (;;) {
-        const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-        if (n == 0) break;
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail(os_text(errno));
-        }
-        if (out.size() + static_cast<std::size_t>(n) > max_bytes) return too_large();
-        out.append(buf, static_cast<std::size_t>(n));
-    }
-    return out;
+    auto content = storage::read_bounded(fd.get(), max_bytes);
+    if (!content) return fail(std::move(content.error()));
+    if (!*content) return too_large();
+    return std::move(**content);
 }
 
 Result<fs::path> write_fresh_file(const fs::path& folder, std::string_view prefix, std::string_view bytes,
