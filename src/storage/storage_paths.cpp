@@ -46,10 +46,12 @@ tl::expected<fs::path, std::string> candle_cache_path(std::string_view provider,
                                                       std::string_view timeframe) {
     auto folder = candle_cache_folder(provider);
     if (!folder) return folder;
-    // One file in the History folder: "EUR/USD" names none, not one under EUR/.
     const auto name = fmt::format("{}_{}.csv", symbol, timeframe_file_part(timeframe));
+    auto path = paths::confine(*folder, name);
+    if (!path) return path;
+    // One file in the History folder: "EUR/USD" names none, not one under EUR/.
     if (!paths::is_plain_name(name)) return tl::make_unexpected("Invalid path: " + name);
-    return *folder / name;
+    return path;
 }
 
 tl::expected<fs::path, std::string> symbol_cache_path(std::string_view provider_name) {

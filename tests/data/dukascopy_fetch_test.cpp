@@ -113,10 +113,12 @@ TEST_F(DukascopyFeed, AnswersThatFailTheCall) {
     };
     data::DukascopyLimits limits;
     limits.max_body_bytes = 4096;
-    limits.request_timeout = std::chrono::milliseconds(300);
     server_.route(jan_path(15), {200, day_file({{0, 1, 1, 1, 1, 1.0f}})});
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        // Only the stalls wait out the timeout; the answered cases get room
+        // for a handshake on a loaded machine.
+        limits.request_timeout = c.exact ? std::chrono::milliseconds(10'000) : std::chrono::milliseconds(300);
         server_.route(jan_path(16), c.reply);
         const auto before = server_.requests().size();
         auto bars = fetch("EURUSD", "1h", kJan15, kJan15 + 2 * kDay + 1, 50, limits);
