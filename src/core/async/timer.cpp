@@ -15,10 +15,6 @@ Task<void> sleep_for(Duration duration) {
     co_await timer.async_wait(asio::use_awaitable);
 }
 
-namespace {
-
-// Ends normally however `task` ends: the race below is won by the first
-// operation to succeed, so a failing task must not count as still running.
 Task<std::exception_ptr> capture(Task<void> task) {
     std::exception_ptr error;
     try {
@@ -28,8 +24,6 @@ Task<std::exception_ptr> capture(Task<void> task) {
     }
     co_return error;
 }
-
-}  // namespace
 
 Task<bool> with_timeout(Duration limit, Task<void> task) {
     using namespace asio::experimental::awaitable_operators;

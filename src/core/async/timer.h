@@ -3,6 +3,7 @@
 // may take. Both end early with operation_aborted when the task is aborted.
 
 #include <chrono>
+#include <exception>
 #include <optional>
 #include <type_traits>
 #include <utility>
@@ -20,6 +21,11 @@ Task<void> sleep_for(Duration duration);
 // the limit struck first; the task is then cancelled at its current await
 // point and has ended when this returns. An error of the task is rethrown.
 Task<bool> with_timeout(Duration limit, Task<void> task);
+
+// Ends normally however `task` ends, giving its error if it threw: in a race
+// of operations the first to succeed wins, so a failing task must not count
+// as still running.
+Task<std::exception_ptr> capture(Task<void> task);
 
 namespace detail {
 template <class T>

@@ -18,18 +18,6 @@ async::Task<void> send_heartbeats(WebSocketConnection& connection, std::string f
     }
 }
 
-// Ends normally however the reading ends, so that the race below is
-// decided by the reading alone.
-async::Task<std::exception_ptr> capture(async::Task<void> task) {
-    std::exception_ptr error;
-    try {
-        co_await std::move(task);
-    } catch (...) {
-        error = std::current_exception();
-    }
-    co_return error;
-}
-
 }  // namespace
 
 std::string read_error_class(std::string_view error, std::string_view prefix) {
@@ -61,7 +49,7 @@ async::Task<void> read_with_heartbeat(async::Task<void> reading, WebSocketConnec
     using namespace boost::asio::experimental::awaitable_operators;
     const auto period = unit * heartbeat->period.count();
     // The reading never loses: the heartbeat loop only ends when cancelled.
-    auto first = co_await (capture(std::move(reading)) ||
+    auto first = co_await (async::capture(std::move(reading)) ||
                            send_heartbeats(connection, std::move(heartbeat->frame), period));
     if (first.index() == 0)
         if (auto error = std::get<0>(first)) std::rethrow_exception(error);
