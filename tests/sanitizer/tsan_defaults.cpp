@@ -10,15 +10,18 @@ extern "C" const char* __tsan_default_options() {
 
 namespace {
 
-// JavaScriptCore's WebAssembly compilers run on helper threads that stop the
-// running threads with signals; TSan holds a signal back until its thread
-// calls an intercepted function, which one spinning on the allocator's lock
-// never does, and the indicator runs stall. Under TSan WebAssembly runs in
-// the engine's interpreter: what the suites check is our code around it.
-// Set before main, ahead of the engine's first start; the environment wins.
-[[maybe_unused]] const bool kInterpretedWebAssembly = [] {
+// JavaScriptCore's WebAssembly compilers and its concurrent collector run on
+// helper threads that stop the running threads with signals; TSan holds a
+// signal back until its thread calls an intercepted function, which one
+// spinning on the allocator's lock never does, and the indicator runs stall
+// (most batch runs on a loaded machine). Under TSan WebAssembly runs in the
+// engine's interpreter and each engine collects on its own thread: what the
+// suites check is our code around it. Set before main, ahead of the engine's
+// first start; the environment wins.
+[[maybe_unused]] const bool kEngineWithoutHelperThreads = [] {
     setenv("JSC_useBBQJIT", "false", 0);
     setenv("JSC_useOMGJIT", "false", 0);
+    setenv("JSC_useConcurrentGC", "false", 0);
     return true;
 }();
 
