@@ -1,5 +1,12 @@
 # Shared compile settings and the helpers every area's CMakeLists.txt uses.
 
+# Thin archives: a library names its objects instead of holding a second copy
+# of them; every test binary links the libraries straight from the objects.
+foreach(lang C CXX)
+  set(CMAKE_${lang}_ARCHIVE_CREATE "<CMAKE_AR> qcT <TARGET> <LINK_FLAGS> <OBJECTS>")
+  set(CMAKE_${lang}_ARCHIVE_APPEND "<CMAKE_AR> qT <TARGET> <LINK_FLAGS> <OBJECTS>")
+endforeach()
+
 add_library(quintavo_options INTERFACE)
 target_compile_options(quintavo_options INTERFACE
   $<$<COMPILE_LANGUAGE:CXX>:-Wall -Wextra -Wno-missing-field-initializers>)

@@ -12,5 +12,10 @@ export PATH="$build/toolchain-bin:$PATH"
 
 jobs="$(nproc)"
 # Sourced: "$@" here is the calling script's arguments, which belong to the program.
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+# Line tables only (-g1): backtraces keep their files and lines, while full
+# debug info, repeated in every statically linked test binary, ran to
+# several gigabytes and filled the disk of a CI machine.
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" \
+  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" >/dev/null
 ninja -C "$build" -j "$jobs"

@@ -121,7 +121,9 @@ protected:
     Result<bool> reverify(const fs::path& path, UpdaterSource s) {
         auto verified = async::block_on(runtime_, reverify_update_file(std::move(s), path));
         if (!verified) return tl::make_unexpected(verified.error());
-        if (*verified) EXPECT_EQ(**verified, testing::file_bytes(path));
+        if (*verified) {
+            EXPECT_EQ(**verified, testing::file_bytes(path));
+        }
         return verified->has_value();
     }
 
