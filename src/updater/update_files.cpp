@@ -211,7 +211,9 @@ Result<fs::path> find_first_update_file(const fs::path& folder) {
     if (::stat(folder.c_str(), &st) != 0) return tl::make_unexpected("Directory does not exist: " + shown(folder));
     FolderIds seen;
     std::optional<fs::path> found;
-    if (auto fd = open_closed_folder(AT_FDCWD, folder.c_str(), false)) found = walk(fd->get(), folder, 0, seen);
+    // A search folder that is itself a link is not searched: under the shared
+    // temporary folder anyone may make "Quintavo" a link to "/".
+    if (auto fd = open_closed_folder(AT_FDCWD, folder.c_str(), true)) found = walk(fd->get(), folder, 0, seen);
     if (!found) return tl::make_unexpected("No update file found in: " + shown(folder));
     return *found;
 }
@@ -225,8 +227,11 @@ Result<fs::path> find_pending_update_file(const ExecutablePath& exe) {
 
 bool in_update_folder(const ExecutablePath& exe, const fs::path& path) {
     const fs::path target = resolved(path.parent_path()) / path.filename();
-    for (const auto& dir : update_search_dirs(exe))
+    for (const auto& dir : update_search_dirs(exe)) {
+        std::error_code ec;
+        if (fs::is_symlink(fs::symlink_status(dir, ec))) continue;
         if (lies_within(target, resolved(dir))) return true;
+    }
     return false;
 }
 
@@ -259,7 +264,7 @@ Result<void> cleanup_stale_update_files(const ExecutablePath& exe, const fs::pat
 void visit_update_folder_entries(const ExecutablePath& exe,
                                  const std::function<bool(const fs::directory_entry&)>& visit) {
     for (const auto& dir : update_search_dirs(exe)) {
-        if (!open_closed_folder(AT_FDCWD, dir.c_str(), false)) continue;
+        if (!open_closed_folder(AT_FDCWD, dir.c_str(), true)) continue;
         std::error_code ec;
         fs::directory_iterator it(dir, ec);
         if (ec) continue;

@@ -177,6 +177,22 @@ TEST_F(UpdateFolders, TakesNothingAnotherAccountCouldHavePut) {
     EXPECT_TRUE(read_update_file(mine, kMinInstallerBytes).error().oversized);
 }
 
+TEST_F(UpdateFolders, ASearchFolderThatIsALinkIsNeitherSearchedNorAnUpdateFolder) {
+    // Another account can make a fixed name under the shared temporary folder
+    // a link: to a folder holding an installer, or to "/".
+    const auto planted = sized(home_.root() / "planted" / "Quintavo-0.1.34-update.exe");
+    fs::create_directory_symlink(home_.root() / "planted", tmp() / "Quintavo");
+    fs::create_directory_symlink("/", tmp() / "quintavo-framework");
+    EXPECT_EQ(find_pending_update_file(exe_).error(), "No downloaded update file found");
+    EXPECT_FALSE(find_first_update_file(tmp() / "Quintavo"));
+    EXPECT_FALSE(in_update_folder(exe_, planted));
+    EXPECT_FALSE(in_update_folder(exe_, home_.root() / "elsewhere" / "quintavo-x.exe"));
+    // A real folder of that name still is one.
+    const auto mine = sized(tmp() / "quintavo-framework-updater" / "Quintavo-0.1.34-update.exe");
+    EXPECT_TRUE(in_update_folder(exe_, mine));
+    EXPECT_EQ(find_pending_update_file(exe_).value(), mine);
+}
+
 TEST_F(UpdateFolders, LinkLoopsAndDeepTreesEnd) {
     const auto root = tmp() / "loops";
     fs::create_directories(root / "x");
