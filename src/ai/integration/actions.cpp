@@ -38,29 +38,37 @@ Result<void> write_file(const fs::path& root, const fs::path& path, const std::s
     return ide::write_or_replace(*target, content);
 }
 
-Result<void> create_folders(const fs::path& path) {
+// The folder of a new file, its links followed and held to the workspace
+// before anything is made, then made where missing.
+Result<fs::path> create_folders(const fs::path& root, const fs::path& path) {
+    auto folder = ide::write_target_within(root, path.parent_path());
+    if (!folder) {
+        log_line("⚠️ Failed to create file: " + folder.error());
+        return tl::make_unexpected(std::move(folder.error()));
+    }
     std::error_code ec;
-    fs::create_directories(path.parent_path(), ec);
+    fs::create_directories(*folder, ec);
     if (ec) {
         log_line("⚠️ Failed to create directory structure: " + ec.message());
         return tl::make_unexpected(ec.message());
     }
-    return {};
+    return *folder;
 }
 
 Result<void> create_file(const fs::path& root, const fs::path& path, const std::string& content) {
-    if (auto folders = create_folders(path); !folders) return folders;
+    if (auto folder = create_folders(root, path); !folder) return tl::make_unexpected(std::move(folder.error()));
     return write_file(root, path, content);
 }
 
 // Only "exists" moves on to the next name: any other error (a name too
 // long, a file where a folder should be) would fail for every name.
-Result<fs::path> create_unused(const fs::path& path, const std::string& content) {
-    if (auto folders = create_folders(path); !folders) return tl::make_unexpected(std::move(folders.error()));
-    const fs::path folder = path.parent_path();
+Result<fs::path> create_unused(const fs::path& root, const fs::path& path, const std::string& content) {
+    auto made = create_folders(root, path);
+    if (!made) return tl::make_unexpected(std::move(made.error()));
+    const fs::path folder = *made;
     const std::string stem = path.stem().string();
     const std::string extension = path.extension().string();
-    fs::path candidate = path;
+    fs::path candidate = folder / path.filename();
     for (unsigned n = 2;; ++n) {
         auto written = ide::write_if_absent(candidate, content);
         if (!written) {
@@ -108,7 +116,8 @@ async::Task<Result<std::string>> create_new_file(AIAction::CreateFile file) {
     const fs::path root = ws->root();
     auto path = resolve(root, file.path);
     if (!path) co_return tl::make_unexpected(std::move(path.error()));
-    auto written = co_await async::run_blocking([&file, &path] { return create_unused(*path, file.content); });
+    auto written =
+        co_await async::run_blocking([&file, &root, &path] { return create_unused(root, *path, file.content); });
     if (!written) co_return tl::make_unexpected(std::move(written.error()));
     co_return paths::path_to_string(*written);
 }

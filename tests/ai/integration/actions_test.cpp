@@ -129,6 +129,22 @@ TEST_F(Actions, NewFilesTakeTheFirstFreeName) {
     EXPECT_FALSE(fs::exists(home_.documents() / "Quintavo" / "outside.pine"));
 }
 
+// A folder link leading out of the workspace takes neither a file nor a
+// folder, for the model's new code and for a file action alike.
+TEST_F(Actions, AFolderLinkedOutOfTheWorkspaceTakesNothing) {
+    const fs::path outside = home_.root() / "outside";
+    fs::create_directories(outside);
+    fs::create_directory_symlink(outside, root() / "strategies");
+    LogCapture log;
+    const auto made =
+        async::block_on(runtime_, ai::create_new_file(A::CreateFile{"strategies/rsi.pine", "code"}));
+    ASSERT_FALSE(made) << *made;
+    EXPECT_NE(made.error().find("leads out of the workspace"), std::string::npos) << made.error();
+    EXPECT_TRUE(log.contains("⚠️ Failed to create file: " + made.error()));
+    EXPECT_FALSE(run(A::CreateFile{"strategies/sub/x.pine", "x"}));
+    EXPECT_TRUE(fs::is_empty(outside));
+}
+
 // A failed action never fails the answer: each prints its line and the
 // next runs.
 TEST_F(Actions, FailedActionsOfOneAnswerEachPrintTheirLine) {
