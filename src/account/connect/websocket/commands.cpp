@@ -1,5 +1,6 @@
 #include "account/connect/websocket/commands.h"
 
+#include "account/connect/webrequest/webrequest_service.h"
 #include "account/connect/websocket/engine_io.h"
 #include "account/connect/websocket/network_lanes.h"
 #include "account/connect/websocket/provider_switch.h"
@@ -24,15 +25,18 @@ std::shared_ptr<WebSocketService> take_service(const CommandCall& call) {
     return state->websocket_service;
 }
 
-// A new service for the application: its provider text, handle and
-// connection flag.
-std::shared_ptr<WebSocketService> create_service(const CommandCall& call) {
+// A new service for the application: its provider text, handle, connection
+// flag and the web-request client, made here when no command has made it
+// yet (FXCM's subscriptions are posted through it). `state` is held locked.
+std::shared_ptr<WebSocketService> create_service(const CommandCall& call, command::AppStateMembers& state) {
     const auto& services = *call.state->services;
     auto service = std::make_shared<WebSocketService>(services.network_lanes->websocket(),
                                                       services.current_provider->get(), services.history_store,
                                                       services.market_send_times);
     service->set_app_handle(call.app(), data::chart_loader_lookup(services.chart_loaders));
     service->set_connection_status_ref(services.connection_status);
+    if (!state.webrequest_service) state.webrequest_service = std::make_shared<WebRequestService>(services.http);
+    service->set_webrequest_service(state.webrequest_service);
     return service;
 }
 
@@ -49,7 +53,7 @@ CommandResult initialize(CommandCall& call) {
         return Json(true);
     }
     logf("🔍 DEBUG: Initializing WebSocket service with provider: {}", call.state->services->current_provider->get());
-    auto service = create_service(call);
+    auto service = create_service(call, *state);
     register_zephrel(*state, service);
     state->websocket_service = std::move(service);
     log_line("🌐 ✅ WebSocket service initialized with global provider reference");
@@ -67,8 +71,7 @@ public:
 
     Replaced replace_with_fresh() override {
         auto state = call_.state->lock();
-        auto service = create_service(call_);
-        if (state->webrequest_service) service->set_webrequest_service(state->webrequest_service);
+        auto service = create_service(call_, *state);
         register_zephrel(*state, service);
         auto replaced = std::exchange(state->websocket_service, service);
         return {std::move(service), std::move(replaced)};

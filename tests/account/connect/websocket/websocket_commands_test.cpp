@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "account/connect/webrequest/http_client.h"
+
 #include "account/connect/websocket/websocket_service.h"
 #include "account/providers/provider_parser.h"
 #include "command/state.h"
@@ -40,6 +42,7 @@ protected:
         command::AppServices services;
         services.current_provider = std::make_shared<Locked<std::string>>("binance");
         services.network_lanes = quintavo::testing::network_lanes();
+        services.http = std::make_shared<HttpClient>();
         state = commands_.build(std::make_shared<command::AppState>(command::AppStateMembers{}, std::move(services)));
         // Shared, not `this`: a cancelled task may still be unwinding.
         commands_.backend().on_event([events = events](std::string_view name, const Json& payload) {
@@ -297,6 +300,25 @@ TEST_F(WebSocketCommands, SingleModePassesTheAccessTokenAndIgnoresTheTradingAddr
     EXPECT_FALSE(service->status().trading_config);
     EXPECT_TRUE(trading.events("connection").empty());
     EXPECT_TRUE(service->trade_manager());
+    expect_no_secret_in_output();
+}
+
+// FXCM's subscriptions are also posted over HTTP: a switch made before any
+// chart or web request still has the client to post them with.
+TEST_F(WebSocketCommands, AnFxcmSwitchBeforeAnyWebRequestPostsItsSubscriptions) {
+    PeerProcess peer("socketio_peer.js", {"--token", kToken});
+    auto outcome = switch_to({{"providerId", "fxcm"},
+                              {"websocketUrl", peer.url("ws", "/socket.io/")},
+                              {"accessToken", kToken},
+                              {"credentials", nullptr}});
+    EXPECT_EQ(outcome.value, nullptr);
+    ASSERT_TRUE(peer.wait_for("connection"));
+    ASSERT_TRUE(wstest::eventually([&] { return flag(); }));
+    EXPECT_EQ(call("rust_websocket_bulk_subscribe", {{"symbols", {"EURUSD"}}}).value, true);
+    ASSERT_TRUE(wstest::eventually([&] { return peer.events("http_subscribe").size() == 1; }));
+    EXPECT_EQ(peer.events("http_subscribe")[0]["pairs"], Json::parse(R"(["EUR/USD"])"));
+    EXPECT_EQ(peer.events("http_subscribe")[0]["authorized"], true);
+    EXPECT_FALSE(log.contains("⚠️ HTTP subscriptions skipped: no Socket.IO session or web-request client"));
     expect_no_secret_in_output();
 }
 
