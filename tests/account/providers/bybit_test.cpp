@@ -282,6 +282,10 @@ TEST(BybitBook, DeltasApplyToTheSnapshotInUpdateOrder) {
         // A side emptied gives no record until it fills again.
         {frame("delta", 13, R"([["100.5","0"],["100","0"]])", "[]"), std::nullopt},
         {frame("delta", 14, R"([["98","1"]])", "[]"), NormalizedBookTicker{"BTCUSDT", 98, 1, 101.5, 2, 1014}},
+        // A level that cannot be read ends the book: later deltas have none
+        // to apply to until the next snapshot.
+        {frame("delta", 15, R"([["nan","1"]])", "[]"), std::nullopt},
+        {frame("delta", 16, R"([["97","1"]])", "[]"), std::nullopt},
         // A new snapshot starts the book again ("u" 1 after a restart).
         {frame("snapshot", 1, R"([["90","1"]])", R"([["91","1"]])"), NormalizedBookTicker{"BTCUSDT", 90, 1, 91, 1, 1001}},
         {frame("delta", 2, R"([["90","0"]])", "[]"), std::nullopt},
