@@ -66,6 +66,15 @@ protected:
 
     std::string output() { return program_.output(); }
 
+    // Switched to `silent`, whose login has arrived and is never answered.
+    void switch_to_unanswered(const BrokerServer& silent) {
+        auto reply = client_->invoke("rust_tcp_switch_provider", tcp_switch(silent));
+        ASSERT_TRUE(reply && reply->contains("result")) << dump(reply) << output();
+        ASSERT_TRUE(silent.wait_until(
+            [](const auto& frames) { return testing::count_of<connect::Login>(frames) == 1; }, 60s))
+            << output();
+    }
+
     testing::TempHome home_;
     std::filesystem::path socket_;
     ProgramProcess program_;
@@ -84,11 +93,7 @@ TEST_F(BrokerSession, AStopSentDuringASwitchEndsTheSessionThatSwitchMade) {
     BrokerServer accepting;
     accepting.start();
 
-    auto reply = client_->invoke("rust_tcp_switch_provider", tcp_switch(silent));
-    ASSERT_TRUE(reply && reply->contains("result")) << dump(reply) << output();
-    ASSERT_TRUE(silent.wait_until([](const auto& frames) { return testing::count_of<connect::Login>(frames) == 1; },
-                                  60s))
-        << output();
+    ASSERT_NO_FATAL_FAILURE(switch_to_unanswered(silent));
 
     // The replaced service reports its disconnection while the switch
     // retires it, under the switch's lock: the stop goes out then.
@@ -108,7 +113,7 @@ TEST_F(BrokerSession, AStopSentDuringASwitchEndsTheSessionThatSwitchMade) {
     EXPECT_TRUE(switched->contains("result")) << switched->dump();
     EXPECT_TRUE(stopped->contains("result")) << stopped->dump();
 
-    reply = client_->invoke("get_tcp_ping_time");
+    auto reply = client_->invoke("get_tcp_ping_time");
     ASSERT_TRUE(reply) << output();
     EXPECT_EQ(reply->value("error", Json()), Json("TCP service not available or not connected"))
         << "a service stayed registered: " << reply->dump();
@@ -131,11 +136,7 @@ TEST_F(BrokerSession, AnExitDuringASwitchStopsTheSessionThatSwitchMade) {
     BrokerServer accepting;
     accepting.start();
 
-    auto reply = client_->invoke("rust_tcp_switch_provider", tcp_switch(silent));
-    ASSERT_TRUE(reply && reply->contains("result")) << dump(reply) << output();
-    ASSERT_TRUE(silent.wait_until([](const auto& frames) { return testing::count_of<connect::Login>(frames) == 1; },
-                                  60s))
-        << output();
+    ASSERT_NO_FATAL_FAILURE(switch_to_unanswered(silent));
 
     client_->send({{"id", 1000}, {"cmd", "rust_tcp_switch_provider"}, {"args", tcp_switch(accepting)}});
     for (;;) {

@@ -26,6 +26,19 @@ using testing::ProgramProcess;
 
 class OrderlyExit : public ::testing::TestWithParam<int> {};
 
+// The program switched to the broker test server. The switch answers before
+// the login; the broadcasts follow the server's acknowledgement on the same
+// stream.
+void switch_to_broker(IpcClient& client, const testing::BrokerServer& broker, ProgramProcess& program) {
+    const Json credentials = {{"account_number", "31"}, {"password", "secret"}};
+    auto reply = client.invoke("rust_tcp_switch_provider",
+                               {{"providerId", "zephrel"}, {"tcpAddress", broker.address()}, {"credentials", credentials}});
+    ASSERT_TRUE(reply && reply->contains("result")) << (reply ? reply->dump() : "no reply") << program.output();
+    ASSERT_TRUE(broker.wait_until([](const auto& frames) { return testing::count_of<connect::Login>(frames) == 1; },
+                                  std::chrono::seconds(60)))
+        << program.output();
+}
+
 TEST_P(OrderlyExit, ClosedPositionsReceivedBeforeTheSignalAreAllInTheShards) {
     testing::TempHome home;
     testing::BrokerServer broker;
@@ -35,16 +48,7 @@ TEST_P(OrderlyExit, ClosedPositionsReceivedBeforeTheSignalAreAllInTheShards) {
     auto client = IpcClient::connect(socket);
     ASSERT_TRUE(client) << program.output();
 
-    const Json credentials = {{"account_number", "31"}, {"password", "secret"}};
-    auto reply = client->invoke("rust_tcp_switch_provider",
-                                {{"providerId", "zephrel"}, {"tcpAddress", broker.address()}, {"credentials", credentials}});
-    ASSERT_TRUE(reply && reply->contains("result")) << (reply ? reply->dump() : "no reply") << program.output();
-
-    // The switch answers before the login; the broadcasts follow the
-    // server's acknowledgement on the same stream.
-    ASSERT_TRUE(broker.wait_until([](const auto& frames) { return testing::count_of<connect::Login>(frames) == 1; },
-                                  std::chrono::seconds(60)))
-        << program.output();
+    ASSERT_NO_FATAL_FAILURE(switch_to_broker(*client, broker, program));
 
     // Far more than the store writes in one of its cycles, so most are still
     // queued when the signal arrives.
@@ -107,13 +111,7 @@ TEST(OrderlyExitWithALockedShard, EndsInTimeAndTheNextStartStoresEveryRowOnce) {
     ProgramProcess program(testing::program_path(), {"--headless", "--ipc", socket.string()}, home.root());
     auto client = IpcClient::connect(socket);
     ASSERT_TRUE(client) << program.output();
-    const Json credentials = {{"account_number", "31"}, {"password", "secret"}};
-    auto reply = client->invoke("rust_tcp_switch_provider",
-                                {{"providerId", "zephrel"}, {"tcpAddress", broker.address()}, {"credentials", credentials}});
-    ASSERT_TRUE(reply && reply->contains("result")) << (reply ? reply->dump() : "no reply") << program.output();
-    ASSERT_TRUE(broker.wait_until([](const auto& frames) { return testing::count_of<connect::Login>(frames) == 1; },
-                                  std::chrono::seconds(60)))
-        << program.output();
+    ASSERT_NO_FATAL_FAILURE(switch_to_broker(*client, broker, program));
 
     // The first batch opens the store and is stored; then another program
     // locks the shard of account 31 and the rest arrive.

@@ -51,21 +51,28 @@ void more_commands(command::Dispatcher& d) {
     rustengine::register_runtime_commands(d);
 }
 
-TEST(ChartLiveCandle, TicksFromTheBrokerBuildTheBarAndTheIndicatorRunsOverTheChartsCandles) {
-    ChartApp app(false, kStart, more_commands, with_strategy_service);
-    BrokerServer server;
-    server.start();
-    // The service reports to the application: it is stopped first.
-    struct StopTcp {
-        ChartApp& app;
-        ~StopTcp() { (void)app.call("rust_tcp_stop"); }
-    } stop_tcp{app};
+// The broker service reports to the application: it is stopped first.
+struct StopTcp {
+    ChartApp& app;
+    ~StopTcp() { (void)app.call("rust_tcp_stop"); }
+};
+
+// The application switched to the broker test server and logged in.
+void switch_to_broker(ChartApp& app, const BrokerServer& server) {
     auto switched = app.call("rust_tcp_switch_provider",
                              {{"providerId", "zephrel"},
                               {"tcpAddress", server.address()},
                               {"credentials", {{"account_number", "31"}, {"password", "secret"}}}});
     ASSERT_TRUE(switched.ok) << switched.value.dump();
     ASSERT_TRUE(eventually([&] { return app.state->services->connection_status->get(); }));
+}
+
+TEST(ChartLiveCandle, TicksFromTheBrokerBuildTheBarAndTheIndicatorRunsOverTheChartsCandles) {
+    ChartApp app(false, kStart, more_commands, with_strategy_service);
+    BrokerServer server;
+    server.start();
+    StopTcp stop_tcp{app};
+    ASSERT_NO_FATAL_FAILURE(switch_to_broker(app, server));
 
     app.create("live", ChartApp::config("EURUSD", "1m", 30, false));
     app.create("other", ChartApp::config("GBPUSD", "1m", 30, false));
@@ -124,16 +131,8 @@ TEST(ChartLiveCandle, ASwitchWithTicksArrivingWaitsForTheNewSeriesInitialLoad) {
     ChartApp app(false, kStart, more_commands, with_lanes);
     BrokerServer server;
     server.start();
-    struct StopTcp {
-        ChartApp& app;
-        ~StopTcp() { (void)app.call("rust_tcp_stop"); }
-    } stop_tcp{app};
-    auto switched = app.call("rust_tcp_switch_provider",
-                             {{"providerId", "zephrel"},
-                              {"tcpAddress", server.address()},
-                              {"credentials", {{"account_number", "31"}, {"password", "secret"}}}});
-    ASSERT_TRUE(switched.ok) << switched.value.dump();
-    ASSERT_TRUE(eventually([&] { return app.state->services->connection_status->get(); }));
+    StopTcp stop_tcp{app};
+    ASSERT_NO_FATAL_FAILURE(switch_to_broker(app, server));
 
     // "witness" stays on 1m: its bar shows when a tick has reached the charts.
     app.create("live", ChartApp::config("EURUSD", "1m", 30, false));

@@ -63,6 +63,21 @@ connect::ConnectionTimings short_timings() {
     return timings;
 }
 
+// A trading service as the switch makes one: its sink, a trade manager and
+// reconnection after a drop.
+void prepare_trading(connect::WebSocketService& service, std::shared_ptr<wstest::RecordingSink> sink) {
+    service.set_app_handle(std::move(sink));
+    service.set_trade_manager();
+    service.set_should_reconnect(true);
+}
+
+// Its connection to the peer's WebSocket API, logged on with the test's key.
+Result<void> start_trading(connect::WebSocketService& service, const PeerProcess& peer) {
+    const Json credentials = {{"apiKey", kApiKey}, {"apiSecret", kSecret}};
+    return run(service.start_trading_connection("binance", peer.url("ws", "/ws-api"),
+                                                 std::string("http://127.0.0.1:1"), credentials));
+}
+
 // The account events of kAccountEvents, streamed on command, as the trade
 // manager and the log must show them.
 void expect_account_events_applied(PeerProcess& peer, const wstest::LogCapture& log,
@@ -168,13 +183,9 @@ TEST(BinanceEndToEnd, WrappedEventsOfTheWebSocketApiReachTheTradeManager) {
                                          write_file(home.tmp() / "events.json", kAccountEvents)});
     auto sink = std::make_shared<wstest::RecordingSink>();
     connect::WebSocketService service(quintavo::testing::network_lanes()->websocket(), "binance");
-    service.set_app_handle(sink);
-    service.set_trade_manager();
-    service.set_should_reconnect(true);
+    prepare_trading(service, sink);
     service.set_timings(short_timings());
-    const Json credentials = {{"apiKey", kApiKey}, {"apiSecret", kSecret}};
-    const auto started = run(service.start_trading_connection("binance", peer.url("ws", "/ws-api"),
-                                                              std::string("http://127.0.0.1:1"), credentials));
+    const auto started = start_trading(service, peer);
     ASSERT_TRUE(started) << started.error();
     ASSERT_TRUE(log.wait_for("📡 ✅ User Data Stream subscription successful"));
     expect_account_events_applied(peer, log, *service.trade_manager(), *sink);
@@ -189,13 +200,9 @@ TEST(BinanceEndToEnd, SessionEndsAreReportedAndTheConnectionIsReplaced) {
     PeerProcess peer("binance_peer.js",
                      {"--public-key", std::string(kPublicKey), "--api-key", std::string(kApiKey), "--wrapped"});
     connect::WebSocketService service(quintavo::testing::network_lanes()->websocket(), "binance");
-    service.set_app_handle(std::make_shared<wstest::RecordingSink>());
-    service.set_trade_manager();
-    service.set_should_reconnect(true);
+    prepare_trading(service, std::make_shared<wstest::RecordingSink>());
     service.set_timings(short_timings());
-    const Json credentials = {{"apiKey", kApiKey}, {"apiSecret", kSecret}};
-    const auto started = run(service.start_trading_connection("binance", peer.url("ws", "/ws-api"),
-                                                              std::string("http://127.0.0.1:1"), credentials));
+    const auto started = start_trading(service, peer);
     ASSERT_TRUE(started) << started.error();
     ASSERT_TRUE(log.wait_for("📡 ✅ User Data Stream subscription successful"));
 
@@ -276,12 +283,8 @@ TEST(BinanceEndToEnd, ARejectedLogonIsLoggedWithTheAnswer) {
     // The peer expects another API key: the signature verifies but the logon is refused.
     PeerProcess peer("binance_peer.js", {"--public-key", std::string(kPublicKey), "--api-key", "other"});
     connect::WebSocketService service(quintavo::testing::network_lanes()->websocket(), "binance");
-    service.set_app_handle(std::make_shared<wstest::RecordingSink>());
-    service.set_trade_manager();
-    service.set_should_reconnect(true);
-    const Json credentials = {{"apiKey", kApiKey}, {"apiSecret", kSecret}};
-    const auto started = run(service.start_trading_connection("binance", peer.url("ws", "/ws-api"),
-                                                              std::string("http://127.0.0.1:1"), credentials));
+    prepare_trading(service, std::make_shared<wstest::RecordingSink>());
+    const auto started = start_trading(service, peer);
     ASSERT_TRUE(started) << started.error();
     ASSERT_TRUE(log.wait_for("🔑 ❌ WebSocket API authentication failed: "));
     EXPECT_TRUE(log.contains(R"("status":401,"error":{"code":-1022,"msg":"Signature for this request is not valid."}})"));
