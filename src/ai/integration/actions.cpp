@@ -1,7 +1,12 @@
 #include "ai/integration/actions.h"
 
 #include <filesystem>
+#include <optional>
+#include <string_view>
 #include <system_error>
+#include <utility>
+
+#include <fmt/format.h>
 
 #include "core/async/blocking.h"
 #include "core/log.h"
@@ -62,9 +67,10 @@ Result<void> create_file(const fs::path& root, const fs::path& path, const std::
 
 // Only "exists" moves on to the next name: any other error (a name too
 // long, a file where a folder should be) would fail for every name.
-Result<fs::path> create_unused(const fs::path& root, const fs::path& path, const std::string& content) {
+tl::expected<fs::path, NewFileFailure> create_unused(const fs::path& root, const fs::path& path,
+                                                     const std::string& content) {
     auto made = create_folders(root, path);
-    if (!made) return tl::make_unexpected(std::move(made.error()));
+    if (!made) return tl::make_unexpected(NewFileFailure{paths::path_to_string(path), std::move(made.error())});
     const fs::path folder = *made;
     const std::string stem = path.stem().string();
     const std::string extension = path.extension().string();
@@ -73,7 +79,7 @@ Result<fs::path> create_unused(const fs::path& root, const fs::path& path, const
         auto written = ide::write_if_absent(candidate, content);
         if (!written) {
             log_line("⚠️ Failed to create file: " + written.error());
-            return tl::make_unexpected(std::move(written.error()));
+            return tl::make_unexpected(NewFileFailure{paths::path_to_string(candidate), std::move(written.error())});
         }
         if (*written) return candidate;
         candidate = folder / (stem + "_" + std::to_string(n) + extension);
@@ -110,12 +116,12 @@ async::Task<Result<void>> file_action(const std::string& path_text, Work work) {
 
 }  // namespace
 
-async::Task<Result<std::string>> create_new_file(AIAction::CreateFile file) {
+async::Task<tl::expected<std::string, NewFileFailure>> create_new_file(AIAction::CreateFile file) {
     auto ws = ide::WorkspaceFileSystem::create();
-    if (!ws) co_return tl::make_unexpected(std::move(ws.error()));
+    if (!ws) co_return tl::make_unexpected(NewFileFailure{file.path, std::move(ws.error())});
     const fs::path root = ws->root();
     auto path = resolve(root, file.path);
-    if (!path) co_return tl::make_unexpected(std::move(path.error()));
+    if (!path) co_return tl::make_unexpected(NewFileFailure{file.path, std::move(path.error())});
     auto written =
         co_await async::run_blocking([&file, &root, &path] { return create_unused(root, *path, file.content); });
     if (!written) co_return tl::make_unexpected(std::move(written.error()));
@@ -161,16 +167,41 @@ async::Task<Result<void>> execute_action(AIAction action) {
     co_return Result<void>{};
 }
 
+namespace {
+
+// The file a file action names and what it does to it; empty for the others.
+std::optional<std::pair<std::string_view, std::string>> file_work(const AIAction& action) {
+    using A = AIAction;
+    if (auto* a = std::get_if<A::CreateFile>(&action.value)) return std::pair{std::string_view("create"), a->path};
+    if (auto* a = std::get_if<A::EditFile>(&action.value)) return std::pair{std::string_view("write"), a->path};
+    if (auto* a = std::get_if<A::ReadFile>(&action.value)) return std::pair{std::string_view("read"), a->path};
+    if (auto* a = std::get_if<A::DeleteFile>(&action.value)) return std::pair{std::string_view("delete"), a->path};
+    return std::nullopt;
+}
+
+AIAction could_not(std::string_view verb, std::string_view path, std::string_view reason) {
+    return AIAction{AIAction::ShowMessage{fmt::format("❌ Could not {} file {}: {}", verb, path, reason)}};
+}
+
+}  // namespace
+
 async::Task<void> carry_out_actions(std::vector<AIAction>& actions, bool new_files) {
     for (AIAction& action : actions) {
         auto* file = std::get_if<AIAction::CreateFile>(&action.value);
         if (file && new_files) {
             auto written = co_await create_new_file(*file);
-            if (written) file->path = std::move(*written);
-            else log_line("❌ Action failed");
+            if (written) {
+                file->path = std::move(*written);
+                continue;
+            }
+            log_line("❌ Action failed");
+            action = could_not("create", written.error().path, written.error().reason);
             continue;
         }
-        if (auto done = co_await execute_action(action); !done) log_line("❌ Action failed");
+        if (auto done = co_await execute_action(action); !done) {
+            log_line("❌ Action failed");
+            if (auto work = file_work(action)) action = could_not(work->first, work->second, done.error());
+        }
     }
 }
 
