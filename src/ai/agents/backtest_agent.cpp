@@ -1,5 +1,4 @@
 #include "ai/agents/agents.h"
-#include "ai/agents/text.h"
 #include "tester/backtest.h"
 
 namespace quintavo::ai {

@@ -243,7 +243,10 @@ TEST_F(ChatCommand, AFileThatCannotBeMadeTwiceOverOverwritesNothing) {
                       .dump());
         EXPECT_EQ(read_file(path), "strategy(\"one\")");
     }
-    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(root() / "strategies"), {}), 1);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(root() / "strategies"),
+                            std::filesystem::directory_iterator()),
+              1)
+        << "no other file was made";
 }
 
 // A strategy asked for in the chat whose reply the model cut short in the
