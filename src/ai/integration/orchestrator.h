@@ -51,8 +51,8 @@ public:
     // classified, answered by the active provider with the mode's prompt or
     // by an agent, the answer's actions are carried out in order, and the
     // duration and the answer are recorded. A strategy reply the model cut
-    // short gives no file: its one action says why. An error leaves only the user's
-    // message in the history.
+    // short gives no file: its one action says why. An error leaves only
+    // the user's message in the history.
     [[nodiscard]] async::Task<Result<AIResponse>> process_ai_message(AIMessage message);
 
 private:
