@@ -260,7 +260,7 @@ TEST_F(ChatCommand, AStrategyReplyCutShortSavesNoFile) {
     for (const char* reason : {"MAX_TOKENS", "OTHER"}) {
         SCOPED_TRACE(reason);
         Json part = Json::object();
-        part["text"] = "Save it as \"cut2.pine\".\n" + cut_code;
+        part["text"] = "Save the file as \"cut2.pine\".\n" + cut_code;
         const std::string body = R"({"candidates":[{"content":{"parts":[)" + part.dump() +
                                  R"(],"role":"model"},"finishReason":")" + reason + R"(","index":0}],)" + usage + "}";
         server_.route(kGeminiTarget, {200, body, "application/json"});
@@ -274,7 +274,7 @@ TEST_F(ChatCommand, AStrategyReplyCutShortSavesNoFile) {
     }
     EXPECT_FALSE(std::filesystem::exists(root() / "strategies"));
     // The same reply ended naturally is saved.
-    server_.route(kGeminiTarget, {200, gemini_reply("Save it as \"cut2.pine\".\n" + cut_code + "\n```"),
+    server_.route(kGeminiTarget, {200, gemini_reply("Save the file as \"cut2.pine\".\n" + cut_code + "\n```"),
                                   "application/json"});
     const auto whole = call("ai_chat", {{"message", "Please create a new RSI strategy"}});
     ASSERT_TRUE(whole.ok) << whole.value;
