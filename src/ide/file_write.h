@@ -1,6 +1,6 @@
 #pragma once
 // Writing user files in the workspace and on the page's absolute paths
-// (reads go through storage's read_regular_file).
+// (reads go through the platform's read_regular_file).
 //
 // A write to an existing file keeps what the file is: its mode and owner
 // (where the system lets us), its hard links (a file with more than one is
