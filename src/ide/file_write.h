@@ -31,7 +31,7 @@ namespace quintavo::ide {
                                                                std::string_view bytes);
 
 // Creates or truncates the regular file at `path` (links followed; anything
-// else is refused, as storage::open_regular_file does) and writes `bytes` into
+// else is refused, as platform::open_regular_file does) and writes `bytes` into
 // it: the folder need not be writable, only the file.
 [[nodiscard]] tl::expected<void, std::string> write_in_place(const std::filesystem::path& path,
                                                              std::string_view bytes);
