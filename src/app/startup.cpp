@@ -1,5 +1,6 @@
 #include "app/startup.h"
 
+#include <atomic>
 #include <cstring>
 #include <string>
 
@@ -26,6 +27,7 @@
 #include "ide/ide_manager.h"
 #include "ide/workspace_watcher.h"
 #include "platform/env_file.h"
+#include "platform/exit_signals.h"
 #include "platform/known_folders.h"
 #include "platform/single_instance.h"
 #include "platform/window_search.h"
@@ -196,7 +198,19 @@ int run_program(const StartupOptions& options) {
         log_error_line(fmt::format("error while running application: {}", app.error()));
         return 101;
     }
+    // Caught from before the loop runs until the orderly exit has finished:
+    // the first asks the loop to end as closing the window does; one that
+    // comes once the loop has ended (a terminal's second hang-up, a logout's
+    // SIGHUP after its SIGTERM) cuts the history's drain short, and what is
+    // left goes to the journal.
+    std::atomic<bool> loop_ended{false};
+    const framework::AppHandle handle = (*app)->handle();
+    platform::ExitSignals signals([&loop_ended, handle, store = state->services->history_store](int) {
+        if (!loop_ended.load()) handle->exit(0);
+        else if (store) store->cut_short();
+    });
     const int code = (*app)->run();
+    loop_ended.store(true);
     shut_down(*state);
     return code;
 }
