@@ -5,8 +5,9 @@
 // and the writer has caught up, the shards hold exactly the model: every
 // row handed over is written once, the latest under each key wins.
 //
-// CI runs a few fixed seeds; QUINTAVO_SESSION_SEEDS=<n> runs n seeds, and
+// CI runs a few fixed seeds (1, 2, 3); QUINTAVO_SESSION_SEEDS=<n> runs seeds 1 to n, and
 // QUINTAVO_SESSION_STEPS=<n> makes each session n steps long.
+#include <algorithm>
 #include <cstdlib>
 #include <map>
 #include <random>
@@ -18,6 +19,7 @@
 #include "account/trademanager/storage/storage_engine.h"
 #include "storage/shard_reader.h"
 #include "support/eventually.h"
+#include "support/log_capture.h"
 #include "support/temp_home.h"
 
 namespace quintavo::history {
@@ -64,8 +66,9 @@ public:
         for (std::size_t step = 0; step < steps && !::testing::Test::HasFailure(); ++step) {
             SCOPED_TRACE("step " + std::to_string(step));
             const int pick = static_cast<int>(random_() % 100);
-            if (pick < 60) store();
-            else if (pick < 72) lock(random_() % 3);
+            if (pick < 50) store();
+            else if (pick < 62) std::this_thread::sleep_for(std::chrono::milliseconds(10 + random_() % 70));
+            else if (pick < 74) lock(random_() % 3);
             else if (pick < 84) unlock();
             else if (pick < 92) restart();
             else settle();
@@ -167,11 +170,16 @@ private:
 TEST(HistorySession, EveryRowIsStoredOnceAndTheLatestWinsThroughLocksAndRestarts) {
     const std::size_t seeds = setting("QUINTAVO_SESSION_SEEDS", 3);
     const std::size_t steps = setting("QUINTAVO_SESSION_STEPS", 120);
+    quintavo::testing::LogCapture log;
     for (std::uint64_t seed = 1; seed <= seeds && !::testing::Test::HasFailure(); ++seed) {
-        SCOPED_TRACE("seed " + std::to_string(seed) + " (QUINTAVO_SESSION_SEEDS reruns it)");
+        SCOPED_TRACE("seed " + std::to_string(seed));
         quintavo::testing::TempHome home;
         Session(home.root() / "trademanager", seed).run(steps);
     }
+    // The sessions reach what they are for: rows given up while running.
+    const auto lines = log.lines();
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(),
+                            [](const std::string& line) { return line.find(" until it can be written") != std::string::npos; }));
 }
 
 }  // namespace

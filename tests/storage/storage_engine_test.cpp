@@ -10,6 +10,7 @@
 #include "storage/child.h"
 #include "support/log_capture.h"
 #include "storage/shard_reader.h"
+#include "support/eventually.h"
 #include "support/temp_home.h"
 
 namespace quintavo::history {
@@ -218,8 +219,9 @@ TEST_F(StorageEngineTest, LockedShardGivesUpAPairToTheJournalAndStoresItOnceTheS
     ASSERT_TRUE(written.wait_for(4));
     EXPECT_EQ(written.keys(), (std::vector<std::string>{"history:3:2", "history:4:3", "history:5:1", "history:5:1"}));
     EXPECT_EQ(rows(5).at("history:5:1").data, bytes({11}));
-    EXPECT_FALSE(fs::exists(journal));
-    EXPECT_FALSE(fs::exists(journal.string() + ".storing"));
+    // Done with once the last of its rows is written, just after the report.
+    EXPECT_TRUE(quintavo::testing::eventually(
+        [&] { return !fs::exists(journal) && !fs::exists(journal.string() + ".storing"); }, 5s));
     EXPECT_EQ(log.lines().back(), "📥 Storing 2 history rows kept in " + journal.string());
 }
 
