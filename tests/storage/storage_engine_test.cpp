@@ -208,7 +208,8 @@ TEST_F(StorageEngineTest, LockedShardGivesUpAPairToTheJournalAndStoresItOnceTheS
                                "⚠️ Failed to store history:5:1 in SQLite shard 5: Failed to store in SQLite: database is locked",
                                "⚠️ History rows of SQLite shard 5 are kept in " + journal.string() +
                                    " until it can be written"}));
-    EXPECT_TRUE(fs::exists(journal));
+    // Appended once the cycle's writes are done.
+    EXPECT_TRUE(quintavo::testing::eventually([&] { return fs::exists(journal); }, 5s));
     // Behind the kept pair, not before it: a later store under its key must still win.
     ASSERT_TRUE(engine->store("history:5:1", bytes({11})));
     ASSERT_TRUE(engine->store("history:4:3", bytes({3})));
