@@ -292,7 +292,7 @@ struct StoringProgram {
         broker.start();
         program.emplace(testing::program_path(), std::vector<std::string>{"--headless", "--ipc", socket.string()},
                         home.root());
-        client = IpcClient::connect(socket);
+        if (auto connected = IpcClient::connect(socket)) client.emplace(std::move(*connected));
         ASSERT_TRUE(client) << program->output();
         ASSERT_NO_FATAL_FAILURE(switch_to_broker(*client, broker, *program));
         ASSERT_NO_FATAL_FAILURE(send_the_first(broker, folder, [this] { return program->output(); }));
@@ -318,7 +318,9 @@ TEST_P(OrderlyExitWithTwoSignals, EveryRowIsStoredOrKeptAndTheNextStartStoresItO
     auto& program = *run.program;
     const auto& folder = run.folder;
     std::optional<ShardLock> lock;
-    if (p.locked) ASSERT_TRUE(lock.emplace(account_shard(folder)).held());
+    if (p.locked) {
+        ASSERT_TRUE(lock.emplace(account_shard(folder)).held());
+    }
     ASSERT_NO_FATAL_FAILURE(run.send_the_rest());
 
     program.terminate(p.first);
@@ -327,7 +329,9 @@ TEST_P(OrderlyExitWithTwoSignals, EveryRowIsStoredOrKeptAndTheNextStartStoresItO
     program.terminate(p.second);
     EXPECT_EQ(program.wait(std::chrono::seconds(60)), 0) << program.output();
     // The drain waits up to 10 s for the locked shard; the second signal ends it sooner.
-    if (p.locked) EXPECT_LT(std::chrono::steady_clock::now() - second_at, std::chrono::seconds(8)) << program.output();
+    if (p.locked) {
+        EXPECT_LT(std::chrono::steady_clock::now() - second_at, std::chrono::seconds(8)) << program.output();
+    }
 
     // Every row stored or kept, none twice.
     lock.reset();
@@ -351,17 +355,17 @@ INSTANTIATE_TEST_SUITE_P(
 // it: closing the window hangs the terminal up (the kernel's SIGHUP), and the
 // shell sends another. Its output then goes nowhere.
 TEST(OrderlyExitOfATerminal, ClosingTheTerminalKeepsEveryRowForTheNextStart) {
-    testing::TempHome home;
-    testing::BrokerServer broker;
-    broker.start();
-    const auto socket = home.root() / "quintavo.sock";
-    const auto folder = history::history_shard_folder();
+    StoringProgram run;  // started here on a terminal of its own
+    run.broker.start();
+    auto& broker = run.broker;
+    const auto& socket = run.socket;
+    const auto& folder = run.folder;
     int master = -1;
     const std::string program = testing::program_path().string();
     const pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
     ASSERT_GE(pid, 0);
     if (pid == 0) {
-        if (::chdir(home.root().c_str()) != 0) ::_exit(127);
+        if (::chdir(run.home.root().c_str()) != 0) ::_exit(127);
         ::execl(program.c_str(), program.c_str(), "--headless", "--ipc", socket.c_str(), static_cast<char*>(nullptr));
         ::_exit(127);
     }
@@ -411,7 +415,7 @@ TEST(OrderlyExitOfATerminal, ClosingTheTerminalKeepsEveryRowForTheNextStart) {
     for (const auto& key : journal_rows(folder)) everywhere.insert(key);
     EXPECT_EQ(std::set<std::string>(everywhere.begin(), everywhere.end()), all_keys());
     EXPECT_EQ(everywhere.size(), all_keys().size());
-    ASSERT_NO_FATAL_FAILURE(next_start_stores_every_row_once(home, folder));
+    ASSERT_NO_FATAL_FAILURE(next_start_stores_every_row_once(run.home, folder));
 }
 
 // A file-size limit (ulimit -f) the shard's log runs into while the program
