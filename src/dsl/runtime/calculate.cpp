@@ -451,7 +451,7 @@ tl::expected<void, std::string> run_module(RuntimeCaches& caches, const ModuleRu
     prepare_result_buffer(caches, run);
     auto args = calculate_arguments(run);
     if (!args) return tl::make_unexpected(args.error());
-    const auto& declared = wasm::shape_of(*run.module).calculate;
+    const auto& declared = wasm::shape_of(run.module).calculate;
     if (!declared) return tl::make_unexpected(std::string("WASM module doesn't export calculate function"));
     // The engine would pad missing arguments and drop results silently.
     if (const auto wanted = expected_signature(run.parameters); !(*declared == wanted))

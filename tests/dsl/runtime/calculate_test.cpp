@@ -240,8 +240,9 @@ TEST(RunCalculate, StoredBufferIsFoundOnlyByALaterIncrementalRunOfTheSameKey) {
     EXPECT_EQ(out->values.front(), 1);
 }
 
-// Ten slots of output weigh 80 bytes: a bound below that keeps none, and
-// each incremental run misses; at 80 the second run finds the first's.
+// One series over two candles stores two slots, 16 bytes: a bound below that
+// keeps none, and each incremental run misses; at 16 the second run finds
+// the first's.
 TEST(RunCalculate, StoredBuffersAreKeptUpToTheRuntimesByteBound) {
     const auto module = wasm_fixture("increment");
     struct Case {
@@ -249,7 +250,7 @@ TEST(RunCalculate, StoredBuffersAreKeptUpToTheRuntimesByteBound) {
         double second;
         std::uint64_t hits, misses;
     };
-    for (const auto& c : {Case{79, 1, 0, 2}, Case{80, 2, 2, 0}, Case{std::size_t(128) << 20, 2, 2, 0}}) {
+    for (const auto& c : {Case{15, 1, 0, 2}, Case{16, 2, 2, 0}, Case{std::size_t(128) << 20, 2, 2, 0}}) {
         SCOPED_TRACE(c.bound);
         IndicatorRuntime runtime(kDefaultMaxTbcBytes, {.decoded_file_bytes = 0, .result_buffer_bytes = c.bound});
         auto run = [&](std::int32_t start) {
