@@ -8,13 +8,14 @@
 
 #include "account/connect/webrequest/http_client.h"
 #include "account/connect/websocket/network_lanes.h"
-#include "account/trademanager/execution/market.h"
+#include "account/trademanager/market_send_times.h"
 #include "account/trademanager/storage/storage_engine.h"
 #include "ai/integration/orchestrator.h"
 #include "app/context.h"
 #include "app/shell_commands.h"
 #include "app/shutdown.h"
 #include "command/dispatcher.h"
+#include "command/make_session.h"
 #include "core/async/blocking.h"
 #include "core/log.h"
 #include "data/chart_loader_registry.h"
@@ -138,6 +139,7 @@ std::shared_ptr<command::AppState> create_app_state() {
     services.history_store = std::make_shared<history::HistoryStore>();
     services.network_lanes = std::make_shared<connect::NetworkLanes>();
     services.market_send_times = std::make_shared<trademanager::MarketSendTimes>();
+    command::make_session(services);
     return std::make_shared<command::AppState>(std::move(m), std::move(services));
 }
 
@@ -145,9 +147,8 @@ tl::expected<void, std::string> run_startup_with_app_state(const framework::AppH
     auto state = app->state<command::AppState>();
     if (!state) return {};
     auto guard = state->lock();
-    bool ready = true;
-    platform_init_once(ready);
-    guard->is_ready = ready;
+    platform_init_once();
+    guard->is_ready = true;
     // Rows an earlier exit could not store go in before anything else.
     async::runtime().spawn(async::run_blocking([store = state->services->history_store] { store->store_kept_rows(); }));
     async::runtime().spawn(startup_update_check_task(app));
