@@ -58,7 +58,6 @@ using RetryNotice = std::monostate;
 // Sent by a connection's reader as it ends (the server closed or reset the
 // socket, or a frame could not be read): the session is over.
 using ReaderEnded = std::monostate;
-using SharedFlag = std::shared_ptr<Locked<bool>>;
 
 enum class SendOutcome {
     Queued,
