@@ -1,5 +1,6 @@
 // The adapter inside the WebSocket service, against a Binance stand-in that
 // checks the Ed25519 logon with Node's crypto.
+#include <cmath>
 #include <fstream>
 
 #include <gtest/gtest.h>
@@ -77,6 +78,20 @@ Result<void> start_trading(connect::WebSocketService& service, const PeerProcess
     return run(service.start_trading_connection("binance", peer.url("ws", "/ws-api"),
                                                  std::string("http://127.0.0.1:1"), credentials));
 }
+
+// A trading service as the switch makes one, with short waits, its
+// supervisor started on the peer's WebSocket API; stopped at the end.
+struct TradingOnPeer {
+    std::shared_ptr<wstest::RecordingSink> sink = std::make_shared<wstest::RecordingSink>();
+    connect::WebSocketService service{quintavo::testing::network_lanes()->websocket(), "binance"};
+    explicit TradingOnPeer(const PeerProcess& peer) {
+        prepare_trading(service, sink);
+        service.set_timings(short_timings());
+        const auto started = start_trading(service, peer);
+        EXPECT_TRUE(started) << (started ? std::string() : started.error());
+    }
+    ~TradingOnPeer() { async::block_on(async::runtime(), service.stop_all()); }
+};
 
 // The account events of kAccountEvents, streamed on command, as the trade
 // manager and the log must show them.
@@ -200,11 +215,8 @@ TEST(BinanceEndToEnd, ASessionTheServerEndsIsReplacedBeforeTheOldSocketCloses) {
     wstest::LogCapture log;
     PeerProcess peer("binance_peer.js",
                      {"--public-key", std::string(kPublicKey), "--api-key", std::string(kApiKey), "--wrapped"});
-    connect::WebSocketService service(quintavo::testing::network_lanes()->websocket(), "binance");
-    prepare_trading(service, std::make_shared<wstest::RecordingSink>());
-    service.set_timings(short_timings());
-    const auto started = start_trading(service, peer);
-    ASSERT_TRUE(started) << started.error();
+    TradingOnPeer trading(peer);
+    auto& service = trading.service;
     ASSERT_TRUE(log.wait_for("📡 ✅ User Data Stream subscription successful"));
 
     struct Case {
@@ -240,7 +252,7 @@ TEST(BinanceEndToEnd, ASessionTheServerEndsIsReplacedBeforeTheOldSocketCloses) {
     }
     EXPECT_FALSE(log.contains("Waiting")) << "a replacement waits no back-off";
     EXPECT_FALSE(log.contains("not recognized"));
-    async::block_on(async::runtime(), service.stop_all());
+    EXPECT_TRUE(service.status().trading_connected);
 }
 
 // Each refusal of the logon or of the account subscription reaches the page
@@ -268,11 +280,9 @@ TEST(BinanceEndToEnd, ARefusedLogonOrSubscriptionIsToldClosedAndRetriedOrStopped
         if (c.peer_args[0] != "--api-key") args.insert(args.end(), {"--api-key", std::string(kApiKey)});
         args.insert(args.end(), c.peer_args.begin(), c.peer_args.end());
         PeerProcess peer("binance_peer.js", args);
-        auto sink = std::make_shared<wstest::RecordingSink>();
-        connect::WebSocketService service(quintavo::testing::network_lanes()->websocket(), "binance");
-        prepare_trading(service, sink);
-        service.set_timings(short_timings());
-        ASSERT_TRUE(start_trading(service, peer));
+        TradingOnPeer trading(peer);
+        auto& service = trading.service;
+        auto& sink = trading.sink;
         ASSERT_TRUE(wstest::eventually([&] { return !sink->named("connection_error").empty(); }));
         EXPECT_EQ(sink->named("connection_error")[0].payload, c.error);
         ASSERT_TRUE(peer.wait_for("close")) << "the refused socket is closed";
@@ -293,8 +303,9 @@ TEST(BinanceEndToEnd, ARefusedLogonOrSubscriptionIsToldClosedAndRetriedOrStopped
         // The account subscription goes out only after the logon was accepted.
         std::size_t subscriptions = 0;
         for (const auto& request : peer.events("request")) subscriptions += request["method"] == "userDataStream.subscribe";
-        if (std::string_view(c.error).starts_with("Logon refused")) EXPECT_EQ(subscriptions, 0u);
-        async::block_on(async::runtime(), service.stop_all());
+        if (std::string_view(c.error).starts_with("Logon refused")) {
+            EXPECT_EQ(subscriptions, 0u);
+        }
     }
 }
 
@@ -305,11 +316,7 @@ TEST(BinanceEndToEnd, AFastClockIsCorrectedWithTheServersTime) {
     wstest::LogCapture log;
     PeerProcess peer("binance_peer.js", {"--public-key", std::string(kPublicKey), "--api-key", std::string(kApiKey),
                                          "--clock-offset", "-3000"});
-    auto sink = std::make_shared<wstest::RecordingSink>();
-    connect::WebSocketService service(quintavo::testing::network_lanes()->websocket(), "binance");
-    prepare_trading(service, sink);
-    service.set_timings(short_timings());
-    ASSERT_TRUE(start_trading(service, peer));
+    TradingOnPeer trading(peer);
     ASSERT_TRUE(log.wait_for("📡 ✅ User Data Stream subscription successful"));
     const auto logons = peer.events("logon");
     ASSERT_EQ(logons.size(), 2u);
@@ -321,31 +328,24 @@ TEST(BinanceEndToEnd, AFastClockIsCorrectedWithTheServersTime) {
     for (const auto& request : peer.events("request")) methods.push_back(request["method"]);
     EXPECT_EQ(methods, (std::vector<std::string>{"session.logon", "time", "session.logon", "userDataStream.subscribe"}));
     EXPECT_EQ(peer.events("connection").size(), 1u);
-    EXPECT_TRUE(sink->named("connection_error").empty());
-    async::block_on(async::runtime(), service.stop_all());
+    EXPECT_TRUE(trading.sink->named("connection_error").empty());
 }
 
-// A revoked key (an answer without id) ends the account for good; an
-// answer without id of any other code is no authentication failure.
+// A revoked key (an answer without id) ends the account for good.
 TEST(BinanceEndToEnd, ARevokedKeyEndsTheAccount) {
     quintavo::testing::TempHome home;
     wstest::LogCapture log;
     PeerProcess peer("binance_peer.js",
                      {"--public-key", std::string(kPublicKey), "--api-key", std::string(kApiKey), "--wrapped"});
-    auto sink = std::make_shared<wstest::RecordingSink>();
-    connect::WebSocketService service(quintavo::testing::network_lanes()->websocket(), "binance");
-    prepare_trading(service, sink);
-    service.set_timings(short_timings());
-    ASSERT_TRUE(start_trading(service, peer));
+    TradingOnPeer trading(peer);
     ASSERT_TRUE(log.wait_for("📡 ✅ User Data Stream subscription successful"));
     peer.command({{"cmd", "revoke"}});
     ASSERT_TRUE(log.wait_for("🔑 ❌ WebSocket API authentication failed: "));
     EXPECT_TRUE(log.contains(R"("code":-2015,"msg":"Invalid API-key, IP, or permissions for action.")"));
     ASSERT_TRUE(log.wait_for("🛑 Stopping trading connection attempts - refused by the service: "));
-    EXPECT_EQ(sink->named("connection_error")[0].payload,
+    EXPECT_EQ(trading.sink->named("connection_error")[0].payload,
               "Logon refused: Invalid API-key, IP, or permissions for action. (-2015)");
     EXPECT_TRUE(peer.wait_for("close"));
-    async::block_on(async::runtime(), service.stop_all());
 }
 
 // A market-only connection: the answer to its SUBSCRIBE is an answer, and a
@@ -407,23 +407,18 @@ TEST(BinanceEndToEnd, APositionThenTheChangeItHoldsCountsTheDepositOnce) {
     ])";
     PeerProcess peer("binance_peer.js", {"--public-key", std::string(kPublicKey), "--api-key", std::string(kApiKey),
                                          "--combined", "--events", write_file(home.tmp() / "events.json", kDeposit)});
-    auto sink = std::make_shared<wstest::RecordingSink>();
-    connect::WebSocketService service(quintavo::testing::network_lanes()->websocket(), "binance");
-    prepare_trading(service, sink);
-    service.set_timings(short_timings());
-    ASSERT_TRUE(start_trading(service, peer));
+    TradingOnPeer trading(peer);
     ASSERT_TRUE(log.wait_for("📡 ✅ User Data Stream subscription successful"));
     peer.command({{"cmd", "account"}});
     ASSERT_TRUE(log.wait_for("📊 Other account event: listStatus"));
     EXPECT_TRUE(log.contains("💰 Balance change of USDT skipped: 100 (the balance already holds it)"));
     EXPECT_TRUE(log.contains("💰 Balance update: USDT = 12105 (change 5)"));
-    const auto usdt = service.trade_manager()->live_balances->balance("USDT");
+    const auto usdt = trading.service.trade_manager()->live_balances->balance("USDT");
     ASSERT_TRUE(usdt);
     EXPECT_EQ(usdt->total, 12105.0);
     std::vector<double> shown;
-    for (const auto& e : sink->named("balance_update")) shown.push_back(e.payload["total"]);
+    for (const auto& e : trading.sink->named("balance_update")) shown.push_back(e.payload["total"]);
     EXPECT_EQ(shown, (std::vector<double>{12100.0, 12105.0}));
-    async::block_on(async::runtime(), service.stop_all());
 }
 
 // A refused SUBSCRIBE is told to the page with its symbols; a list beyond a
@@ -441,7 +436,7 @@ TEST(BinanceEndToEnd, ARefusedMarketSubscriptionNamesItsSymbols) {
     ASSERT_TRUE(wstest::eventually([&] { return !f.sink->named("connection_error").empty(); }));
     EXPECT_EQ(f.sink->named("connection_error")[0].payload,
               "Subscription refused for BTCUSDT, ETHUSDT: Invalid request: unknown stream (2)");
-    EXPECT_TRUE(log.contains("📡 ❌ Market stream subscription refused (request 1): Invalid request: unknown stream (2)"));
+    EXPECT_TRUE(log.wait_for("📡 ❌ Market stream subscription refused (request 1): Invalid request: unknown stream (2)"));
 
     std::vector<std::string> many;
     for (int i = 0; i < 513; ++i) many.push_back("S" + std::to_string(i) + "USDT");
