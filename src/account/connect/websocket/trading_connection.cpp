@@ -105,8 +105,6 @@ struct TradingSession {
                 subscriptions_wait = true;
                 co_return tl::expected<void, std::string>{};
             }
-        } else if (auth.error().find("doesn't require authentication") != std::string::npos) {
-            log_line("🔑 ℹ️ Provider doesn't require authentication - skipping auth step");
         } else {
             co_return tl::make_unexpected("Authentication failed: " + auth.error());
         }
