@@ -39,6 +39,9 @@ const Json* login_answer(const Json& message, bool socket_io_event) {
 bool route_market_message(const WebSocketService& service, const Json& message) {
     const auto parser = service.parser();
     if (parser->is_heartbeat_answer(message)) return false;
+    if (auto answer = parser->session_answer(message);
+        answer && answer->request == providers::SessionAnswer::Request::PublicSubscription && !answer->accepted)
+        (void)report_refusal(service, Socket::Market, *answer, service.status().subscribed_symbols);
     if (parser->is_trading_message(message)) {
         const auto trades = service.trade_manager();
         // The answer to this connection's own request (a subscription) is no account data.
@@ -113,8 +116,13 @@ async::Task<void> send_zephrel_login(const WebSocketService& service, WebSocketC
 // Reads until the socket ends; frames are handled one at a time.
 async::Task<void> read_market_frames(const WebSocketService& service, WebSocketConnection& connection, bool socket_io,
                                      LoginWait& login) {
+    bool delivered = false;
     for (;;) {
         auto frame = co_await connection.read();
+        if (!delivered && frame.kind == InboundFrame::Kind::Text) {
+            delivered = true;
+            service.note_delivery(Socket::Market);
+        }
         switch (frame.kind) {
         case InboundFrame::Kind::Binary:
             continue;
