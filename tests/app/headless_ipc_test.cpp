@@ -4,7 +4,9 @@
 
 #include "framework/app.h"
 #include "framework/headless_backend.h"
+#include "support/eventually.h"
 #include "support/ipc_client.h"
+#include "support/log_capture.h"
 #include "support/temp_home.h"
 
 namespace quintavo::framework {
@@ -25,6 +27,19 @@ struct SocketApp {
                 // Answer from another thread, after the event.
                 std::thread([call = std::move(call)] {
                     call.app->emit("chart_data_updated", Json{{"zeta", 1}, {"alpha", {{"b", 2}, {"a", 1}}}});
+                    call.reply.resolve(true);
+                }).detach();
+                return true;
+            }
+            if (call.name == "flood") {
+                // More than a client that reads nothing may fall behind, at a
+                // pace a reading client keeps up with.
+                std::thread([call = std::move(call)] {
+                    const Json payload = std::string(1 << 20, 'e');
+                    for (int i = 0; i < 80; ++i) {
+                        call.app->emit("flood", payload);
+                        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                    }
                     call.reply.resolve(true);
                 }).detach();
                 return true;
@@ -110,6 +125,32 @@ TEST(HeadlessSocket, MalformedLinesAreAnsweredAndTheConnectionStays) {
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->dump(), R"({"id":"x","error":"invalid request: missing \"cmd\""})");
     EXPECT_TRUE(client->invoke("echo", Json{{"still", "here"}}));
+}
+
+// A client that reads nothing while events pour out is closed with one line
+// once it is that far behind; the others are still served.
+TEST(HeadlessSocket, AClientThatFallsTooFarBehindIsClosed) {
+    testing::TempHome home;
+    const auto socket = home.root() / "q.sock";
+    SocketApp server(socket);
+    auto idle = IpcClient::connect(socket);
+    auto active = IpcClient::connect(socket);
+    ASSERT_TRUE(idle && active);
+    quintavo::testing::LogCapture log;
+    ASSERT_TRUE(active->invoke("echo", Json{{"first", true}}));
+    active->send(Json{{"id", 1}, {"cmd", "flood"}, {"args", Json::object()}});
+    // The active client reads as the events come.
+    std::size_t events = 0;
+    while (auto message = active->receive(std::chrono::seconds(10))) {
+        if (message->contains("id")) break;
+        ++events;
+    }
+    EXPECT_EQ(events, 80u);
+    EXPECT_TRUE(idle->closed_by_peer());
+    EXPECT_TRUE(quintavo::testing::eventually([&] {
+        return log.contains("⚠️ IPC client closed: it fell more than 67108864 bytes behind in reading");
+    }));
+    EXPECT_TRUE(active->invoke("echo", Json{{"still", "here"}}));
 }
 
 }  // namespace

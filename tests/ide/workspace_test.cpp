@@ -171,7 +171,7 @@ TEST(WorkspaceFiles, RefusedPathsTouchNothing) {
     TempHome home;
     IdeHarness h;
     for (const std::string bad : {"..", "../x.md", "strategies/../../x.md", "a/link/../../../x.md", "/tmp/x.md",
-                                  "C:\\x.md", "\\\\server\\share\\x.md"}) {
+                                  "C:\\x.md", "\\\\server\\share\\x.md", "./a:b.tdsl", "x/../a:b", "./C:/Windows"}) {
         for (const auto& [name, args] : std::vector<std::pair<std::string, Json>>{
                  {"fs_create_file", {{"relativePath", bad}, {"content", "x"}}},
                  {"fs_update_file", {{"relativePath", bad}, {"content", "x"}}},
