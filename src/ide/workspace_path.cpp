@@ -16,7 +16,7 @@
 
 namespace quintavo::ide {
 namespace fs = std::filesystem;
-using storage::UniqueFd;
+using platform::UniqueFd;
 namespace {
 
 // As the system resolves a chain of links; it also bounds how often a

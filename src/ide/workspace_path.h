@@ -14,7 +14,7 @@
 
 #include <tl/expected.hpp>
 
-#include "storage/file_io.h"
+#include "platform/file_io.h"
 
 namespace quintavo::ide {
 
@@ -30,7 +30,7 @@ enum class MissingFolders { Refuse, Make };
 // itself may be missing.
 class HeldItem {
 public:
-    HeldItem(storage::UniqueFd folder, std::string name, std::filesystem::path relative)
+    HeldItem(platform::UniqueFd folder, std::string name, std::filesystem::path relative)
         : folder_(std::move(folder)), name_(std::move(name)), relative_(std::move(relative)) {}
 
     // The open folder (O_PATH) the item lies in.
@@ -47,7 +47,7 @@ public:
     [[nodiscard]] std::filesystem::path through_folder(const std::string& name) const;
 
 private:
-    storage::UniqueFd folder_;
+    platform::UniqueFd folder_;
     std::string name_;
     std::filesystem::path relative_;
 };
