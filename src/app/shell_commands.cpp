@@ -3,9 +3,11 @@
 #include <charconv>
 #include <cmath>
 #include <mutex>
+#include <utility>
 
 #include "command/dispatcher.h"
 #include "command/state.h"
+#include "core/command_args.h"
 #include "core/log.h"
 #include "core/paths.h"
 #include "ide/workspace_file_system.h"
@@ -42,6 +44,14 @@ command::CommandResult fs_get_absolute_path(command::CommandCall&, std::string r
 }
 
 command::CommandResult set_panel_sizes(command::CommandCall& call, float left, float right, float bottom) {
+    // A number past the float's range arrives as an infinity, which would be
+    // stored and read back as null: it is refused as a value out of range.
+    for (const auto& [key, size] : {std::pair{"leftWidth", left}, {"rightWidth", right}, {"bottomHeight", bottom}}) {
+        if (std::isfinite(size)) continue;
+        const Json* given = find_member(call.invocation.args, key);
+        return tl::make_unexpected(
+            invalid_args(key, call.invocation.name, json::invalid_value(given ? *given : Json(size), "f32")));
+    }
     auto& sizes = *call.services->panel_sizes;
     // Each value under its own short hold, as readers expect.
     sizes.lock()->left_width = left;
