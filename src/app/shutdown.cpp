@@ -16,6 +16,8 @@
 #include "core/async/blocking.h"
 #include "core/async/runtime.h"
 #include "core/log.h"
+#include "data/chart_loader.h"
+#include "data/chart_loader_registry.h"
 #include "ide/ide_manager.h"
 #include "ide/workspace_watcher.h"
 #include "platform/single_instance.h"
@@ -59,6 +61,12 @@ async::Task<void> stop_broker(command::AppState& state, std::shared_ptr<TakenBro
     (void)co_await connect::stop_tcp_service(*state.services->tcp_switch_lock, std::move(take));
 }
 
+// Every loader ends its tasks and finishes its cache-file saves under way
+// while the blocking pool still runs them.
+async::Task<void> stop_chart_loaders(std::vector<std::shared_ptr<data::ChartDataLazyLoader>> loaders) {
+    for (const auto& loader : loaders) co_await loader->stop();
+}
+
 }  // namespace
 
 void shut_down(command::AppState& state) {
@@ -87,6 +95,10 @@ void shut_down(command::AppState& state) {
         auto broker = std::make_shared<TakenBroker>();
         stop_within(stop_broker(state, broker), "The broker connection");
         if (const auto held = broker->get(); held && held->trade_manager()) trades.push_back(held->trade_manager());
+
+        // No connection feeds them prices any more.
+        if (services.chart_loaders)
+            stop_within(stop_chart_loaders(services.chart_loaders->take_all()), "The chart loaders");
 
         if (services.workspace_watcher) services.workspace_watcher->stop();
         if (services.editor &&
