@@ -70,6 +70,7 @@ void ChartDataLazyLoader::update_symbol_interval(std::string symbol, std::string
         state_.newest_timestamp = 0;
         state_.last_merged_timestamp = 0;
         state_.recent_asked_until = 0;
+        state_.catching_up = false;
         state_.pending_backward_request.reset();
         state_.is_loading = false;
         state_.request_queue.clear();

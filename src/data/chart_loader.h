@@ -229,6 +229,7 @@ private:
         std::optional<async::Sender<PriceTick>> price_sender;
         std::uint64_t load_serial = 0;  // counts the loads begun, for their watch
         std::int64_t recent_asked_until = 0;  // the end of the last request for the newest bars
+        bool catching_up = false;             // the answers of an outage's catch-up are coming
         bool stopped = false;
         std::vector<async::OwnedTask> tasks;  // ended by stop
         std::vector<async::OwnedTask> saves;  // awaited by stop
@@ -258,8 +259,9 @@ private:
     // The candles whose time opens a bar of `interval` and lies no later than
     // the bar after the current one; one line names how many were refused.
     [[nodiscard]] std::vector<Candle> on_bars(std::vector<Candle> candles, std::string_view interval) const;
-    // After a capped answer to a recent request, asks for the rest up to now.
-    void follow_up_while_behind(std::size_t received, std::int64_t newest_before);
+    // After an answer for the newest bars that leaves the chart behind now
+    // (a capped catch-up, or one that came after a bar opened), asks again.
+    void follow_up_while_behind(std::int64_t newest_before);
     // Turns away data that is not the series in force and clears the loading
     // flag with a failed callback.
     void refuse_foreign_data();

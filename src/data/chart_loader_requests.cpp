@@ -251,6 +251,7 @@ async::Task<Answer> ChartDataLazyLoader::sync_recent_data() {
     {
         std::lock_guard lock(mutex_);
         state_.recent_asked_until = now;
+        state_.catching_up = true;
     }
     if (!handle->emit("historical_data_request", historical_payload(symbol, interval, start, now, limit))) {
         logf("❌ DEBUG: Failed to emit historical_data_request: {}", kEmitFailed);
@@ -574,29 +575,31 @@ async::Task<Done> ChartDataLazyLoader::on_fetch_complete(bool success, std::stri
     emit_chart_data_update(*candles, data_type);
     emit_callback(data_type, static_cast<std::uint32_t>(candles->size()), true);
     finish_load();
-    if (data_type == kRecent) follow_up_while_behind(candles->size(), newest_before);
+    if (data_type == kRecent) follow_up_while_behind(newest_before);
     co_return Done{};
 }
 
-void ChartDataLazyLoader::follow_up_while_behind(std::size_t received, std::int64_t newest_before) {
+void ChartDataLazyLoader::follow_up_while_behind(std::int64_t newest_before) {
     const auto period = BarPeriod::of(series().second);
     if (!period) return;
     const auto now = now_millis();
-    std::int64_t newest = 0;
-    std::int64_t asked_until = 0;
+    bool behind = false;
+    bool late = false;
     {
         std::lock_guard lock(mutex_);
-        newest = state_.newest_timestamp;
-        asked_until = state_.recent_asked_until;
+        const auto newest = state_.newest_timestamp;
+        const auto end = period->end_of(newest);
+        // A catch-up answer that moved the chart on while its newest bar has
+        // ended was cut at its cap (or at the front end's): the rest up to
+        // now is asked next, until an answer brings nothing newer.
+        behind = state_.catching_up && newest > newest_before && end && now >= *end;
+        state_.catching_up = behind;
+        // An answer that came after a new bar opened cannot hold that bar,
+        // whose prices passed while the load was out.
+        const auto asked_until = state_.recent_asked_until;
+        late = asked_until > 0 && period->open_at(asked_until) < period->open_at(now);
     }
-    // A full page that moved the chart on, whose newest bar has ended: the
-    // answer was cut at its cap, and the rest up to now is asked next.
-    const auto end = period->end_of(newest);
-    const bool capped = received >= kFollowUpBatch && newest > newest_before && end && now >= *end;
-    // An answer that came after a new bar opened cannot hold that bar,
-    // whose prices passed while the load was out.
-    const bool late = asked_until > 0 && period->open_at(asked_until) < period->open_at(now);
-    if (capped || late) spawn(follow_up_request_task(shared_from_this(), DataLoadRequest{"recent", 1000, "normal"}));
+    if (behind || late) spawn(follow_up_request_task(shared_from_this(), DataLoadRequest{"recent", 1000, "normal"}));
 }
 
 async::Task<Done> ChartDataLazyLoader::on_network_data_received(NetworkEventData event) {

@@ -353,8 +353,8 @@ TEST_F(ChartArrival, KlineTextIsReadElementByElement) {
     EXPECT_EQ(app.sink.named("lazy_load_callback").size(), 1u) << "no klines: nothing happens";
     app.ok("on_network_data_received", "chart",
            {{"eventData", {{"symbol", "BTCUSDT"}, {"interval", "1m"},
-                           {"data", R"([[1700000000000,"1","2","0.5","1.5","10"]])"}}}});
-    EXPECT_EQ(app.candles("chart"), (std::vector<Candle>{{1'700'000'000'000, 1, 2, 0.5, 1.5, 10}}));
+                           {"data", R"([[1699999980000,"1","2","0.5","1.5","10"]])"}}}});
+    EXPECT_EQ(app.candles("chart"), (std::vector<Candle>{{1'699'999'980'000, 1, 2, 0.5, 1.5, 10}}));
     EXPECT_EQ(last_callback()["success"], true);
 }
 

@@ -168,10 +168,10 @@ public:
     }
 
     // ---- steps ----
-    void ticks(int n = 0) {
+    void ticks(int n = 0, const char* only = nullptr) {
         if (n == 0) n = pick(1, 4);
         for (int i = 0; i < n; ++i) {
-            const auto* symbol = pick(0, 1) ? "EURUSD" : "GBPUSD";
+            const auto* symbol = only ? only : pick(0, 1) ? "EURUSD" : "GBPUSD";
             const double price = next_price(symbol);
             const auto now = app_.clock->utc_millis();
             exchange_.trade(symbol, now, price);
@@ -180,10 +180,11 @@ public:
         }
     }
     void advance(std::int64_t by) {
-        // In steps of at most a second, each settled, so that a task woken by
-        // one runs before the next.
+        // While a task waits on the clock, in steps of a few seconds, each
+        // settled, so that a task woken by one runs before the next.
         while (by > 0) {
-            const auto d = std::min<std::int64_t>(by, kSecond);
+            const bool waiting = app_.clock->sleepers() + app_.clock->watches() > 0;
+            const auto d = waiting ? std::min<std::int64_t>(by, 15 * kSecond) : by;
             app_.clock->advance(chrono::milliseconds(d));
             by -= d;
             expire_unanswered();
@@ -204,11 +205,26 @@ public:
         app_.ok("update_symbol_interval", id, {{"symbol", symbol}, {"interval", interval}});
         chart.symbol = symbol;
         chart.interval = interval;
-        // Answers still out belong to the old series.
-        std::erase_if(held_, [&](const Outstanding& o) { return o.chart == id && !matches(o, chart); });
+        // The page drops the answers still out for the chart's old view.
+        std::erase_if(held_, [&](const Outstanding& o) { return o.chart == id; });
+        std::erase_if(never_, [&](const Outstanding& o) { return o.chart == id; });
         ticks(2);
+        // As the page does: the new series' data, then what is newer than
+        // the cache file's.
         app_.ok("initialize", id);
         settle();
+        recent(id);
+    }
+    // A switch after which the page's first request loads the new series.
+    void switch_and_ask(const std::string& id, const std::string& symbol, const std::string& interval) {
+        auto& chart = find(id);
+        app_.ok("update_symbol_interval", id, {{"symbol", symbol}, {"interval", interval}});
+        chart.symbol = symbol;
+        chart.interval = interval;
+        std::erase_if(held_, [&](const Outstanding& o) { return o.chart == id; });
+        std::erase_if(never_, [&](const Outstanding& o) { return o.chart == id; });
+        ticks(2);
+        recent(id);
     }
     // The page tells every chart the market is away.
     void disconnect() {
@@ -222,9 +238,12 @@ public:
     void outage(std::int64_t span) {
         disconnect();
         const auto from = app_.clock->utc_millis();
-        for (const auto* symbol : {"EURUSD", "GBPUSD"})
+        for (const auto* symbol : {"EURUSD", "GBPUSD"}) {
             for (std::int64_t t = from + pick(1, 20) * kSecond; t < from + span; t += pick(10, 400) * kSecond)
                 exchange_.trade(symbol, t, next_price(symbol));
+            // A busy market trades up to the reconnect.
+            exchange_.trade(symbol, from + span - 1, next_price(symbol));
+        }
         app_.clock->advance(chrono::milliseconds(span));
         expire_unanswered();
         settle();
@@ -316,9 +335,6 @@ private:
     Chart& find(const std::string& id) {
         return *std::find_if(charts_.begin(), charts_.end(), [&](const Chart& c) { return c.id == id; });
     }
-    static bool matches(const Outstanding& o, const Chart& chart) {
-        return o.request.symbol == chart.symbol && o.request.interval == chart.interval;
-    }
 
     // Waits until every chart of `symbol` that takes prices shows `price`:
     // once it does, every earlier tick was judged, before the clock moves.
@@ -344,8 +360,8 @@ private:
     // Answers every request the loaders sent since the last look, as the
     // front end's mode says, until no more come.
     void settle() {
-        for (int quiet = 0; quiet < 8;) {
-            std::this_thread::sleep_for(3ms);
+        for (int quiet = 0; quiet < 6;) {
+            std::this_thread::sleep_for(2ms);
             const auto all = app_.requests();
             if (all.size() == seen_) {
                 ++quiet;
@@ -370,9 +386,11 @@ private:
                 std::any_of(candles.begin(), candles.end(), [&](const Candle& c) {
                     return request.start <= c.timestamp && c.timestamp <= request.end;
                 });
+            // A chart whose load is out asked; one that is not did not.
+            if (fits && app_.ok("is_loading", chart.id) == true) return chart.id;
             if (fits) candidates.push_back(chart.id);
         }
-        return candidates.empty() ? loading : candidates.front();
+        return !loading.empty() ? loading : candidates.empty() ? std::string() : candidates.front();
     }
 
     void route(const RecordedRequest& request) {
@@ -460,16 +478,20 @@ protected:
     Session session{101};
 };
 
-// 1m -> 5m, two hours on 5m, back to 1m: the older page must not come from
-// the file's candles that end an hour short of the chart.
+// Half an hour live on 1m (bars formed from ticks, never in the cache file),
+// five hours on 5m, back to 1m: the file's candles end half an hour short of
+// the chart's oldest, and the older page must not come from them.
 TEST_F(ChartSessionFault, AnOlderPageFromTheFileAfterASwitchBackLeavesNoHole) {
-    session.page_back("a");
-    session.switch_to("a", "EURUSD", "5m");
-    for (int i = 0; i < 24; ++i) {
-        session.ticks(2);
-        session.advance(5 * kMinute);
+    for (int i = 0; i < 30; ++i) {
+        session.ticks(1, "EURUSD");
+        session.advance(kMinute);
     }
-    session.switch_to("a", "EURUSD", "1m");
+    session.switch_and_ask("a", "EURUSD", "5m");
+    for (int i = 0; i < 30; ++i) {
+        session.ticks(1, "EURUSD");
+        session.advance(10 * kMinute);
+    }
+    session.switch_and_ask("a", "EURUSD", "1m");
     ASSERT_NO_FATAL_FAILURE(session.check("switched back"));
     for (int i = 0; i < 3; ++i) {
         session.page_back("a");
@@ -505,8 +527,9 @@ TEST_F(ChartSessionFault, OutagesOfEveryLengthLeaveNoMissingOrStaleBar) {
         session.ticks(3);
         ASSERT_NO_FATAL_FAILURE(session.check("after the outage"));
         const auto candles = session.app().candles("a");
+        const auto exchange = session.exchange().klines("EURUSD", "1m", 0, session.now(), 1 << 30);
         ASSERT_FALSE(candles.empty());
-        EXPECT_GE(candles.back().timestamp, bar_open("1m", session.now()) - 3 * kMinute) << "live again";
+        EXPECT_EQ(candles.back(), exchange.back()) << "the catch-up reached now";
     }
 }
 

@@ -498,7 +498,7 @@ TEST_F(ChartPaging, InitialisationAfterASwitchAnnouncesTheCurrentSeries) {
     auto initial = app.wait_request(2);
     EXPECT_EQ(initial.symbol, "ETHUSDT");
     EXPECT_EQ(initial.interval, "5m");
-    app.answer("chart", initial, {{initial.end - 5 * kMinute, 1, 2, 0.5, 1.5, 1}});
+    app.answer("chart", initial, {{initial.end - 30'000 - 5 * kMinute, 1, 2, 0.5, 1.5, 1}});  // on a 5m bar
     EXPECT_EQ(app.candles("chart").size(), 1u);
 }
 
@@ -665,7 +665,7 @@ TEST(ChartStorage, ASymbolHoldingAPathNamesNoFile) {
         app.ok("initialize", "evil");
         auto request = app.wait_request(1);
         EXPECT_EQ(request.symbol, symbol) << "no file was read: the initial load is asked for";
-        const auto series = random_walk(kStart - 20 * kMinute, kStart);
+        const auto series = random_walk(kStart - 30'000 - 20 * kMinute, kStart - 30'000);
         app.answer("evil", request, series);
         EXPECT_TRUE(log.contains("❌ ChartDataLazyLoader: Failed to save candles to storage: "));
         EXPECT_FALSE(app.candles("evil").empty()) << "the chart keeps its candles";
