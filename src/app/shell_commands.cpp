@@ -17,7 +17,7 @@ std::once_flag platform_init_flag;
 
 command::CommandResult update_current_provider(command::CommandCall& call, std::string provider_id) {
     logf("🔍 DEBUG: update_current_provider called with: {}", provider_id);
-    const auto& provider = call.state->services->current_provider;
+    const auto& provider = call.services->current_provider;
     const std::string old_name = provider->get();
     provider->set(provider_id);
     logf("🌐 Updated global provider from '{}' to: '{}'", old_name, provider_id);
@@ -27,9 +27,8 @@ command::CommandResult update_current_provider(command::CommandCall& call, std::
 command::CommandResult initialize_platform(command::CommandCall& call) {
     auto state = call.state->lock();
     if (!state->is_ready) {
-        bool ready = true;
-        platform_init_once(ready);
-        state->is_ready = ready;
+        platform_init_once();
+        state->is_ready = true;
     }
     return Json(state->is_ready);
 }
@@ -79,11 +78,8 @@ std::string_view price_color(std::string_view price_type, double price) {
     return "#ffffff";
 }
 
-void platform_init_once(bool& ready) {
-    std::call_once(platform_init_flag, [&] {
-        ready = true;
-        logf("Trading platform initialized: {}", ready);
-    });
+void platform_init_once() {
+    std::call_once(platform_init_flag, [] { log_line("Trading platform initialized: true"); });
 }
 
 void register_shell_commands(command::Dispatcher& d) {

@@ -10,7 +10,6 @@
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/read_until.hpp>
-#include <boost/asio/signal_set.hpp>
 #include <boost/asio/streambuf.hpp>
 #include <boost/asio/write.hpp>
 #include <fmt/format.h>
@@ -163,12 +162,6 @@ tl::expected<void, std::string> HeadlessBackend::create(AppCore& core, const App
 
 int HeadlessBackend::run(const std::function<void()>& started) {
     auto work = asio::make_work_guard(impl_->io);
-    // A hang-up (the terminal closed, the session ended) ends it as a
-    // termination request does, through the orderly exit.
-    asio::signal_set signals(impl_->io, SIGINT, SIGTERM, SIGHUP);
-    signals.async_wait([this](boost::system::error_code ec, int) {
-        if (!ec) exit(0);
-    });
     if (impl_->acceptor) impl_->accept();
     asio::post(impl_->io, started);
     impl_->io.run();

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "account/connect/tcp/commands.h"
+#include "account/connect/session/session.h"
 #include "account/connect/tcp/tcp_service.h"
 #include "account/connect/websocket/commands.h"
 #include "account/connect/websocket/websocket_service.h"
@@ -213,11 +214,9 @@ TEST(ChartLiveCandle, TradesFromAWebSocketStreamBuildTheBar) {
     struct StopWebSocket {
         ChartApp& app;
         ~StopWebSocket() {
-            std::shared_ptr<connect::WebSocketService> service;
-            {
-                auto members = app.state->lock();
-                service = std::exchange(members->websocket_service, nullptr);
-            }
+            auto& session = *app.state->services->session;
+            auto service = session.websocket();
+            session.install(std::shared_ptr<connect::WebSocketService>());
             if (service) async::block_on(async::runtime(), service->stop_all());
         }
     } stop_ws{app};

@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include "command/make_session.h"
 #include "command/state.h"
 #include "core/async/channel.h"
 #include "core/async/runtime.h"
@@ -170,6 +171,7 @@ public:
         services.chart_clock = clock;
         services.candle_cache = cache;
         if (services_of) services_of(services);
+        command::make_session(services);
         state = commands_.build(std::make_shared<command::AppState>(command::AppStateMembers{}, std::move(services)));
         commands_.backend().on_event([this](std::string_view name, const Json& payload) {
             sink.emit(name, payload);

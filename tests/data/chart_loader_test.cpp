@@ -8,7 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include "account/connect/session/session.h"
 #include "chart_loader_support.h"
+#include "data/chart_loader_lookup.h"
 #include "storage/storage_paths.h"
 #include "support/log_capture.h"
 
@@ -89,7 +91,7 @@ TEST(ChartLoaderRegistry, CreateReplacesCleanupRemovesAndTheServiceIsMadeOnce) {
     EXPECT_EQ(log.count("🔧 Initialized universal WebRequest service for chart data loading"), 1u);
     EXPECT_EQ(log.count("🦀 ChartDataLazyLoader: Created instance a"), 2u);
     EXPECT_EQ(log.count("Connection detected"), 0u) << "not connected: no restore";
-    EXPECT_NE(app.state->lock()->webrequest_service, nullptr);
+    EXPECT_NE(app.state->services->session->webrequest(), nullptr);
 
     EXPECT_TRUE(app.loader("cleanup", "a").value.is_null());
     EXPECT_EQ(app.registered("a"), nullptr);

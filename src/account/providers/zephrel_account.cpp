@@ -5,7 +5,7 @@
 
 #include "account/providers/zephrel.h"
 #include "account/providers/zephrel_fields.h"
-#include "account/trademanager/execution/market.h"
+#include "account/trademanager/market_send_times.h"
 #include "account/trademanager/trade_manager.h"
 #include "core/log.h"
 
@@ -204,7 +204,7 @@ Instrument instrument(const std::string& symbol) {
     out.contract_size = 1.0;
     out.tick_size = 0.01;
     out.margin_requirement = 0.01;
-    out.trading_hours = TradingHours{"00:00", "23:59", "UTC", {1, 2, 3, 4, 5, 6, 7}};
+    out.trading_hours = TradingHours::round_the_clock();
     out.settlement_type = SettlementType::TPlus0;
     return out;
 }

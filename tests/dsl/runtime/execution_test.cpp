@@ -132,6 +132,29 @@ TEST_F(ExecutionTest, DamagedFilesFailAtTheCheckThatCatchesThem) {
     EXPECT_TRUE(run("a.tbc"));
 }
 
+// A decoded file is kept for the next call when its bytes and module fit the
+// runtime's bound, else decoded again at every call.
+TEST_F(ExecutionTest, DecodedFilesAreKeptUpToTheRuntimesByteBound) {
+    const auto file = write("w.tbc", "column", column_metadata());
+    const auto size = static_cast<std::size_t>(std::filesystem::file_size(file));
+    struct Case {
+        std::size_t bound;
+        std::uint64_t hits, misses;
+    };
+    for (const auto& c : {Case{size, 0, 3}, Case{std::size_t(128) << 20, 2, 1}}) {
+        SCOPED_TRACE(c.bound);
+        IndicatorRuntime bounded(kDefaultMaxTbcBytes, {.decoded_file_bytes = c.bound, .result_buffer_bytes = 0});
+        for (int i = 0; i < 3; ++i) {
+            auto out = bounded.load_and_execute_tbc(test::test_keys(), "w.tbc", {}, std::nullopt, "EURUSD", "1m",
+                                                    candles, std::nullopt);
+            ASSERT_TRUE(out) << out.error();
+            EXPECT_EQ(out->values.front(), 4000);
+        }
+        EXPECT_EQ(bounded.cache_counts().decoded_files.hits, c.hits);
+        EXPECT_EQ(bounded.cache_counts().decoded_files.misses, c.misses);
+    }
+}
+
 // Decoded files are kept between calls: a kept one must never answer for
 // other bytes or other keys, even when size and modification time match.
 TEST_F(ExecutionTest, AKeptDecodedFileAnswersOnlyForTheSameBytesAndKeys) {

@@ -112,8 +112,6 @@ async::Task<tl::expected<void, std::string>> run_trading_connection(WebSocketSer
             co_return fail("Failed to send auth: " + sent.error());
         log_line("🔑 ✅ Authentication request sent via provider");
         login.awaiting = broker_login;
-    } else if (auth.error().find("doesn't require authentication") != std::string::npos) {
-        log_line("🔑 ℹ️ Provider doesn't require authentication - skipping auth step");
     } else {
         co_return fail("Authentication failed: " + auth.error());
     }
