@@ -200,30 +200,17 @@ public:
         app_.ok("request_more_data", id, {{"request", {{"request_type", "recent"}, {"count", 50}, {"priority", "n"}}}});
         settle();
     }
+    // As the page does: the new series' data, then what is newer than the
+    // cache file's.
     void switch_to(const std::string& id, const std::string& symbol, const std::string& interval) {
-        auto& chart = find(id);
-        app_.ok("update_symbol_interval", id, {{"symbol", symbol}, {"interval", interval}});
-        chart.symbol = symbol;
-        chart.interval = interval;
-        // The page drops the answers still out for the chart's old view.
-        std::erase_if(held_, [&](const Outstanding& o) { return o.chart == id; });
-        std::erase_if(never_, [&](const Outstanding& o) { return o.chart == id; });
-        ticks(2);
-        // As the page does: the new series' data, then what is newer than
-        // the cache file's.
+        switch_view(id, symbol, interval);
         app_.ok("initialize", id);
         settle();
         recent(id);
     }
     // A switch after which the page's first request loads the new series.
     void switch_and_ask(const std::string& id, const std::string& symbol, const std::string& interval) {
-        auto& chart = find(id);
-        app_.ok("update_symbol_interval", id, {{"symbol", symbol}, {"interval", interval}});
-        chart.symbol = symbol;
-        chart.interval = interval;
-        std::erase_if(held_, [&](const Outstanding& o) { return o.chart == id; });
-        std::erase_if(never_, [&](const Outstanding& o) { return o.chart == id; });
-        ticks(2);
+        switch_view(id, symbol, interval);
         recent(id);
     }
     // The page tells every chart the market is away.
@@ -331,6 +318,17 @@ private:
         // Unique per symbol, so that a chart showing it has taken it.
         last += drift() + 1e-6;
         return last;
+    }
+    // The switch itself, with ticks arriving; the page drops the answers
+    // still out for the chart's old view.
+    void switch_view(const std::string& id, const std::string& symbol, const std::string& interval) {
+        auto& chart = find(id);
+        app_.ok("update_symbol_interval", id, {{"symbol", symbol}, {"interval", interval}});
+        chart.symbol = symbol;
+        chart.interval = interval;
+        std::erase_if(held_, [&](const Outstanding& o) { return o.chart == id; });
+        std::erase_if(never_, [&](const Outstanding& o) { return o.chart == id; });
+        ticks(2);
     }
     Chart& find(const std::string& id) {
         return *std::find_if(charts_.begin(), charts_.end(), [&](const Chart& c) { return c.id == id; });
