@@ -14,6 +14,7 @@
 #include "core/async/blocking.h"
 #include "core/async/runtime.h"
 #include "core/log.h"
+#include "data/chart_loader.h"
 #include "data/chart_loader_registry.h"
 #include "ide/ide_manager.h"
 #include "ide/workspace_watcher.h"
@@ -44,6 +45,12 @@ void stop_within(async::Task<void> stop, std::string_view what) {
     task.abort();
 }
 
+// Every loader ends its tasks and finishes its cache-file saves under way
+// while the blocking pool still runs them.
+async::Task<void> stop_chart_loaders(std::vector<std::shared_ptr<data::ChartDataLazyLoader>> loaders) {
+    for (const auto& loader : loaders) co_await loader->stop();
+}
+
 }  // namespace
 
 void stop_services(command::AppState& state) {
@@ -55,8 +62,10 @@ void stop_services(command::AppState& state) {
         // manager is kept: its closed positions are stored below.
         std::vector<std::shared_ptr<trademanager::TradeManager>> trades;
         if (services.session) trades = services.session->stop_all(stop_within);
-        // The page's chart loaders are let go with the connections that fed them.
-        if (services.chart_loaders) (void)services.chart_loaders->take_all();
+        // The page's chart loaders end with the connections that fed them:
+        // their tasks ended, their cache-file saves under way finished.
+        if (services.chart_loaders)
+            stop_within(stop_chart_loaders(services.chart_loaders->take_all()), "The chart loaders");
 
         if (services.workspace_watcher) services.workspace_watcher->stop();
         if (services.editor &&

@@ -5,8 +5,6 @@
 #include <string>
 #include <vector>
 
-#include <boost/asio/this_coro.hpp>
-
 #include "account/connect/session/session.h"
 #include "account/connect/webrequest/webrequest_service.h"
 #include "command/dispatcher.h"
@@ -54,7 +52,6 @@ async::Task<CommandResult> create(CommandCall& call, std::string instance_id, La
     auto* loaders = registry(call);
     if (!loaders || !call.services->session) co_return tl::make_unexpected(command::state_not_managed(call.invocation.name));
     ChartLoaderServices services;
-    services.executor = co_await boost::asio::this_coro::executor;
     services.clock = call.services->chart_clock;
     services.candle_cache = call.services->candle_cache;
     services.connection_status = call.services->connection_status;
@@ -64,8 +61,8 @@ async::Task<CommandResult> create(CommandCall& call, std::string instance_id, La
 
     auto webrequest = call.services->session->ensure_webrequest();
     // A loader replaced under the same id ends as cleanup ends one: else its
-    // candle builder and candles would live on unreachable.
-    if (auto replaced = loaders->insert(instance_id, loader)) replaced->cleanup();
+    // tasks and candles would live on unreachable.
+    if (auto replaced = loaders->insert(instance_id, loader)) co_await replaced->stop();
     if (webrequest.made) log_line("🔧 Initialized universal WebRequest service for chart data loading");
     loader->set_webrequest_service(std::move(webrequest.service));
     // Read, never written back: a disconnect meanwhile must stand.
@@ -94,7 +91,7 @@ async::Task<CommandResult> cleanup(CommandCall& call, std::string id) {
     auto* loaders = registry(call);
     auto loader = loaders ? loaders->erase(id) : nullptr;
     if (!loader) co_return not_found();
-    loader->cleanup();
+    co_await loader->stop();
     logf("🦀 ChartDataLazyLoader: Cleaned up instance {}", id);
     co_return Json(nullptr);
 }

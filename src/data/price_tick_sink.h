@@ -3,6 +3,7 @@
 // candle builder. The market manager hands every price of the loader's
 // symbol here; it needs nothing else of a loader.
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string_view>
@@ -15,9 +16,10 @@ namespace quintavo::data {
 class PriceTickSink {
 public:
     virtual ~PriceTickSink() = default;
-    // Queues `price` for the candle builder without waiting for it; drops it
-    // when no builder is listening. Reports nothing.
-    virtual async::Task<void> send_price_tick(double price) = 0;
+    // Queues `price`, stamped `time_millis` (Unix milliseconds) by its
+    // source, for the candle builder without waiting for it; drops it when no
+    // builder is listening. Reports nothing.
+    virtual async::Task<void> send_price_tick(double price, std::uint64_t time_millis) = 0;
 };
 
 using ChartLoaderList = std::vector<std::shared_ptr<PriceTickSink>>;

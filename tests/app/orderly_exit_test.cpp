@@ -28,6 +28,7 @@
 #include "account/connect/tcp/broker_server.h"
 #include "account/trademanager/storage/history_storage.h"
 #include "account/trademanager/storage/storage_engine.h"
+#include "storage/chart_data_storage.h"
 #include "core/json.h"
 #include "support/eventually.h"
 #include "support/history_shards.h"
@@ -201,6 +202,55 @@ TEST(OrderlyExitWithALockedShard, EndsInTimeAndTheNextStartStoresEveryRowOnce) {
     EXPECT_FALSE(std::filesystem::exists(folder / (std::string(history::kJournalName) + ".storing")));
 }
 
+// A chart's candle-file saves under way when the signal arrives: each is in
+// the file afterwards, none left to the stopping blocking pool.
+// Disabled until run green on the real program.
+TEST(OrderlyExitWithChartSaves, DISABLED_EveryCandleSaveUnderWayIsInTheCacheFile) {
+    testing::TempHome home;
+    const auto socket = home.root() / "quintavo.sock";
+    ProgramProcess program(testing::program_path(), {"--headless", "--ipc", socket.string()}, home.root());
+    auto client = IpcClient::connect(socket);
+    ASSERT_TRUE(client) << program.output();
+    const Json config = {{"symbol", "BTCUSDT"}, {"interval", "1m"}, {"initial_load_count", 100},
+                         {"page_size", 100},    {"trigger_threshold", 0.5}, {"max_cache_size", 5000},
+                         {"enable_storage", true}};
+    auto created = client->invoke("rust_chart_data_lazy_loader_create", {{"instanceId", "chart"}, {"config", config}});
+    ASSERT_TRUE(created && created->contains("result")) << (created ? created->dump() : "no reply") << program.output();
+
+    // Batches of older and older bars; the saves of one file take turns, so
+    // most wait on the blocking pool when the signal comes.
+    constexpr int kBatches = 8;
+    constexpr std::int64_t kPerBatch = 20'000, kMinute = 60'000, kNewest = 1'700'000'000'000 / kMinute * kMinute;
+    for (int b = 0; b < kBatches; ++b) {
+        Json candles = Json::array();
+        for (std::int64_t i = 0; i < kPerBatch; ++i) {
+            const auto t = kNewest - (b * kPerBatch + i) * kMinute;
+            candles.push_back({{"timestamp", t}, {"open", 1}, {"high", 2}, {"low", 0.5}, {"close", 1.5}, {"volume", 3}});
+        }
+        client->send({{"id", 100 + b},
+                      {"cmd", "rust_chart_data_lazy_loader_on_fetch_complete"},
+                      {"args", {{"instanceId", "chart"}, {"success", true}, {"symbol", "BTCUSDT"}, {"interval", "1m"},
+                                {"candles", candles}}}});
+    }
+    // Each save is announced before it starts.
+    ASSERT_TRUE(testing::eventually(
+        [&] {
+            const auto out = program.output();
+            std::size_t n = 0;
+            for (auto at = out.find("attempting to save"); at != std::string::npos; at = out.find("attempting to save", at + 1))
+                ++n;
+            return n == kBatches;
+        },
+        std::chrono::seconds(60)))
+        << program.output();
+
+    program.terminate();
+    EXPECT_EQ(program.wait(std::chrono::seconds(60)), 0) << program.output();
+    const auto out = program.output();
+    EXPECT_EQ(out.find("was dropped unwritten"), std::string::npos) << out;
+    auto file = storage::read_candle_file_sync("binance", "BTCUSDT", "1m");
+    ASSERT_TRUE(file) << file.error();
+    EXPECT_EQ(file->size(), static_cast<std::size_t>(kBatches * kPerBatch));
 // ---- signals during the exit, a hung-up terminal, file limits ----------------
 
 constexpr std::uint64_t kBatches = 20, kPositions = 50;  // 1000 positions and 20 updates

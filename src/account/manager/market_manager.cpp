@@ -20,13 +20,14 @@ constexpr std::chrono::milliseconds kThrottle{50};
 struct PriceForLoaders {
     ChartLoaderList loaders;
     double price = 0;
+    std::uint64_t time = 0;
 };
 
 // One per manager: awaiting each send before the next keeps every loader's
 // prices in arrival order.
 async::Task<void> forward_prices(async::Receiver<PriceForLoaders> queue) {
     while (auto item = co_await queue.recv()) {
-        for (const auto& loader : item->loaders) co_await loader->send_price_tick(item->price);
+        for (const auto& loader : item->loaders) co_await loader->send_price_tick(item->price, item->time);
     }
 }
 
@@ -42,7 +43,7 @@ struct MarketManager::Shared {
     std::mutex forward_mutex;  // guards forward_tx; starts the forwarding task once
     std::optional<async::Sender<PriceForLoaders>> forward_tx;
 
-    void forward(ChartLoaderList loaders, double price) {
+    void forward(ChartLoaderList loaders, double price, std::uint64_t time) {
         std::lock_guard lock(forward_mutex);
         if (!forward_tx) {
             auto [tx, rx] = async::make_channel<PriceForLoaders>();
@@ -50,7 +51,7 @@ struct MarketManager::Shared {
             async::runtime().spawn(forward_prices(std::move(rx)));
         }
         // The task only ends once every sender is gone, so this cannot fail.
-        (void)forward_tx->send(PriceForLoaders{std::move(loaders), price});
+        (void)forward_tx->send(PriceForLoaders{std::move(loaders), price, time});
     }
 };
 
@@ -88,7 +89,7 @@ void MarketManager::on_record(const Record& record, std::string_view kind, std::
     if (!handle->chart_loaders) return;
     auto loaders = handle->chart_loaders(record.symbol);
     if (loaders.empty()) return;
-    shared_->forward(std::move(loaders), price);
+    shared_->forward(std::move(loaders), price, record.timestamp);
 }
 
 void MarketManager::on_ticker(NormalizedTicker ticker) { on_record(ticker, "ticker", "normalized_ticker", ticker.price); }

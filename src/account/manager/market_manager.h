@@ -1,10 +1,10 @@
 #pragma once
 // MarketManager throttles normalised market records to at most one event per
 // symbol and kind every 50 ms ("normalized_ticker", "normalized_trade",
-// "normalized_book_ticker") and forwards every price, unthrottled, to the
-// chart loaders of that symbol. Prices reach each loader in the order the
-// records arrived here: one forwarding task per manager drains them in
-// order. The record operations never wait on anything but short locks.
+// "normalized_book_ticker") and forwards every price with its record's time,
+// unthrottled, to the chart loaders of that symbol. Prices reach each loader
+// in the order the records arrived here: one forwarding task per manager
+// drains them in order. The record operations never wait on anything but short locks.
 // Copies share all state. Until an application handle is set, records have
 // no effect at all.
 

@@ -29,7 +29,7 @@ using wstest::PeerProcess;
 // The prices a chart loader of the symbol would be handed, in order.
 class RecordingPrices final : public data::PriceTickSink {
 public:
-    async::Task<void> send_price_tick(double price) override {
+    async::Task<void> send_price_tick(double price, std::uint64_t) override {
         prices.lock()->push_back(price);
         co_return;
     }

@@ -124,7 +124,7 @@ TEST_F(TcpConnectionTest, StopDuringTheBackOffWaitEndsTheManager) {
 
 class RecordingLoader final : public data::PriceTickSink {
 public:
-    async::Task<void> send_price_tick(double price) override {
+    async::Task<void> send_price_tick(double price, std::uint64_t) override {
         prices.lock()->push_back(price);
         co_return;
     }
