@@ -5,14 +5,32 @@
 
 namespace quintavo::rustengine::generation {
 
+// The arguments are evaluated in order. Where a later one changes a
+// variable, the ones before it are taken into locals first: what they read
+// is their value before the change, and no borrow of theirs stands where it
+// writes (a candle column, which nothing changes, is read where it lies).
 Result<Value> Generator::call(const TypedExpression::Call& c, const TdslType& type) {
     std::vector<Value> args;
-    for (const auto& argument : c.arguments) {
-        auto v = expression(argument);
+    std::size_t taken_first = 0;
+    for (std::size_t k = 0; k < c.arguments.size(); ++k) {
+        auto v = expression(c.arguments[k]);
         if (!v) return v;
         args.push_back(std::move(*v));
+        if (!expression_writes(c.arguments[k]).written.empty()) taken_first = k;
     }
-    const std::string& name = c.name;
+    std::string locals;
+    for (std::size_t k = 0; k < taken_first; ++k) {
+        if (args[k].slice) continue;
+        const std::string local = fmt::format("tdsl_arg{}", k);
+        locals += fmt::format("let {} = {}; ", local, owned(args[k]));
+        args[k] = Value{local, args[k].type, false, true};
+    }
+    auto out = builtin_call(c.name, args, type);
+    if (out && !locals.empty()) out->text = "({ " + locals + out->text + " })";
+    return out;
+}
+
+Result<Value> Generator::builtin_call(const std::string& name, const std::vector<Value>& args, const TdslType& type) {
     auto need = [&](std::size_t n) -> Result<void> {
         if (args.size() >= n) return {};
         return tl::make_unexpected(fmt::format("Function '{}' needs {} arguments, found {}", name, n, args.size()));

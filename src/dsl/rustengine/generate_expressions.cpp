@@ -10,6 +10,19 @@
 #include "dsl/text_form.h"
 
 namespace quintavo::rustengine::generation {
+namespace {
+
+// The prelude's helper for an operation on two ints.
+std::string_view int_operation(BinaryOperator op) {
+    switch (op) {
+        case BinaryOperator::Add: return "tdsl_add_i32";
+        case BinaryOperator::Subtract: return "tdsl_sub_i32";
+        case BinaryOperator::Multiply: return "tdsl_mul_i32";
+        default: return "tdsl_rem_i32";
+    }
+}
+
+}  // namespace
 
 std::string storage_type(const TdslType& t) {
     switch (cat_of(t)) {
@@ -103,9 +116,10 @@ const Generator::Var* Generator::find(const std::string& name) const {
     return nullptr;
 }
 
-// The checker lets a name be assigned without a declaration: such names
-// become variables of the whole call, declared up front with the zero of
-// their type. A name with no value to give (a trading built-in, a member)
+// A name without a declaration is a built-in array (closes_array and its
+// siblings), declared up front as its column's copy; any other, which the
+// checker refuses, becomes a variable of the whole call holding the zero of
+// its type. A name with no value to give (a trading built-in, a member)
 // fails the run rather than reading as that zero.
 const Generator::Var& Generator::resolve(const std::string& name, const TdslType& type_if_new) {
     if (const Var* var = find(name)) return *var;
@@ -166,6 +180,8 @@ std::string Generator::f64_array(const Value& v) const {
 
 std::string Generator::to_index(const Value& v) const {
     const Cat c = cat_of(v.type);
+    // NaN lies outside every array, as an infinity does.
+    if (c == Cat::F64) return fmt::format("tdsl_index({})", strip_outer_parens(v.text));
     if (is_scalar(c)) return fmt::format("({} as i64)", v.text);
     return cannot("An index of type " + dsl::to_string(v.type));
 }
@@ -244,9 +260,13 @@ Result<Value> Generator::index(const TypedExpression::Index& ix) {
     const TdslType element = storage_tdsl(array->type.element());
     if (cat_of(element) == Cat::F64 && in_bounds_.count(&ix))
         return Value{fmt::format("(*{}.get_unchecked({} as usize))", array->text, position), element};
-    if (cat_of(element) == Cat::F64)
-        return Value{fmt::format("tdsl_at_f64(&({}), {})", array->text, position), element};
-    return Value{fmt::format("tdsl_at(&({}), {})", array->text, position), element};
+    const std::string read = cat_of(element) == Cat::F64 ? "tdsl_at_f64" : "tdsl_at";
+    // An index that changes a variable is evaluated first, into a local, and
+    // the variable's element read after it, as the source reads: a borrow of
+    // the array taken before the index would still stand where it writes.
+    if (array->place && !expression_writes(*ix.index).written.empty())
+        return Value{fmt::format("({{ let tdsl_i = {}; {}(&({}), tdsl_i) }})", position, read, array->text), element};
+    return Value{fmt::format("{}(&({}), {})", read, array->text, position), element};
 }
 
 Result<Value> Generator::binary(const TypedExpression::Binary& b, const TdslType& type) {
@@ -254,6 +274,14 @@ Result<Value> Generator::binary(const TypedExpression::Binary& b, const TdslType
     if (!left) return left;
     auto right = expression(*b.right);
     if (!right) return right;
+    // A text variable compared with a value that changes it is read first.
+    if (left->place && cat_of(left->type) == Cat::Str && !expression_writes(*b.right).written.empty()) {
+        const std::string first = fmt::format("let tdsl_l = {}; ", owned(*left));
+        left->text = "tdsl_l";
+        auto combined = binary_values(b.op, std::move(*left), std::move(*right), type);
+        if (combined) combined->text = "({ " + first + combined->text + " })";
+        return combined;
+    }
     return binary_values(b.op, std::move(*left), std::move(*right), type);
 }
 
@@ -267,11 +295,16 @@ Result<Value> Generator::binary_values(BinaryOperator kind, Value left_value, Va
         case BinaryOperator::Subtract:
         case BinaryOperator::Multiply:
         case BinaryOperator::Modulo: {
-            const TdslType target = cat_of(type) == Cat::I32 ? TdslType(Kind::Int) : TdslType(Kind::Double);
+            // An int remainder is a double (NaN by zero); an int operation on
+            // one is done in doubles, so the NaN stays a NaN. The others stop
+            // the call where the result leaves the int's range.
+            const bool ints = cat_of(type) == Cat::I32 && cat_of(left->type) != Cat::F64 &&
+                              cat_of(right->type) != Cat::F64;
+            const TdslType target = ints ? TdslType(Kind::Int) : TdslType(Kind::Double);
             const std::string l = convert(*left, target), r = convert(*right, target);
-            if (kind == BinaryOperator::Modulo && cat_of(target) == Cat::I32)
-                return Value{fmt::format("tdsl_rem_i32({}, {})", l, r), target};
-            return Value{fmt::format("({} {} {})", l, op, r), target};
+            if (!ints) return Value{fmt::format("({} {} {})", l, op, r), target};
+            return Value{fmt::format("{}({}, {})", int_operation(kind), strip_outer_parens(l), strip_outer_parens(r)),
+                         kind == BinaryOperator::Modulo ? TdslType(Kind::Double) : target};
         }
         case BinaryOperator::Divide: {
             logf("🔧 RustGen: Division operation: {} ({}) / {} ({})", left->text, dsl::to_string(left->type),
@@ -330,6 +363,7 @@ Result<Value> Generator::unary(const TypedExpression::Unary& u, const TdslType& 
                                         : TdslType(Kind::Double);
             const std::string text = convert(*operand, target);
             if (u.op == UnaryOperator::Plus) return Value{text, target, false, false, operand->int_literal};
+            if (cat_of(target) == Cat::I32) return Value{"tdsl_neg_i32(" + strip_outer_parens(text) + ")", target};
             return Value{"(-" + text + ")", target};
         }
         default: return cannot_value(fmt::format("The operator {}", dsl::operator_name(u.op)));
@@ -340,14 +374,18 @@ Result<Value> Generator::unary(const TypedExpression::Unary& u, const TdslType& 
 // only read it.
 Result<Value> Generator::step(const TypedExpression& operand, bool increment, bool prefix) {
     using E = TypedExpression;
-    const char sign = increment ? '+' : '-';
-    auto one = [](Cat c) { return c == Cat::I32 ? "1" : c == Cat::U64 ? "1u64" : "1.0"; };
+    // The value one step on; an int's stops the call past the int's range.
+    const auto stepped = [increment](Cat c, const std::string& from) {
+        if (c == Cat::I32) return fmt::format("{}({}, 1)", increment ? "tdsl_add_i32" : "tdsl_sub_i32", from);
+        return fmt::format("{} {} {}", from, increment ? '+' : '-', c == Cat::U64 ? "1u64" : "1.0");
+    };
     if (const auto* id = operand.as<E::Identifier>(); id && !operand.expr_type.is(Kind::Function)) {
         const Var var = resolve(id->name, operand.expr_type);
         const Cat c = cat_of(var.type);
         if (!is_scalar(c) || c == Cat::Bool) return cannot_value("Stepping a value of type " + dsl::to_string(var.type));
-        if (prefix) return Value{fmt::format("({{ {} {}= {}; {} }})", var.rust, sign, one(c), var.rust), var.type};
-        return Value{fmt::format("({{ let tdsl_old = {}; {} {}= {}; tdsl_old }})", var.rust, var.rust, sign, one(c)),
+        if (prefix) return Value{fmt::format("({{ {} = {}; {} }})", var.rust, stepped(c, var.rust), var.rust), var.type};
+        return Value{fmt::format("({{ let tdsl_old = {}; {} = {}; tdsl_old }})", var.rust, var.rust,
+                                 stepped(c, "tdsl_old")),
                      var.type};
     }
     if (const auto* ix = operand.as<E::Index>()) {
@@ -360,9 +398,9 @@ Result<Value> Generator::step(const TypedExpression& operand, bool increment, bo
                 if (!at) return at;
                 const Cat c = cat_of(var.type.element());
                 const std::string read = c == Cat::F64 ? "tdsl_at_f64" : "tdsl_at";
-                return Value{fmt::format("({{ let tdsl_k = {}; let tdsl_old = {}(&{}, tdsl_k); let tdsl_new = tdsl_old "
-                                         "{} {}; tdsl_set(&mut {}, tdsl_k, tdsl_new); {} }})",
-                                         to_index(*at), read, var.rust, sign, one(c), var.rust,
+                return Value{fmt::format("({{ let tdsl_k = {}; let tdsl_old = {}(&{}, tdsl_k); let tdsl_new = {}; "
+                                         "tdsl_set(&mut {}, tdsl_k, tdsl_new); {} }})",
+                                         to_index(*at), read, var.rust, stepped(c, "tdsl_old"), var.rust,
                                          prefix ? "tdsl_new" : "tdsl_old"),
                              var.type.element()};
             }
@@ -375,6 +413,8 @@ Result<std::string> Generator::assign_text(const std::string& name, const TypedE
                                            TdslType* result_type) {
     auto v = expression(value);
     if (!v) return tl::make_unexpected(v.error());
+    if (!find(name) && !is_builtin_variable(name))
+        return tl::make_unexpected("Assignment to '" + name + "', which is not declared");
     const Var var = resolve(name, v->type);
     const std::string converted = convert(*v, var.type);
     if (result_type) *result_type = var.type;

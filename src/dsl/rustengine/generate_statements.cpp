@@ -258,13 +258,14 @@ Result<void> Generator::for_statement(const TypedStatement::For& s) {
 
 // The value a return writes: an array by reference (a variable stays usable
 // for the other values of the same return), a number as a double.
-Result<std::string> Generator::returned_text(const TypedExpression& e, bool& is_array) {
+Result<std::string> Generator::returned_text(const TypedExpression& e, bool& is_array, bool copy) {
     auto v = expression(e);
     if (!v) return tl::make_unexpected(v.error());
     const Cat c = cat_of(v->type);
     is_array = c == Cat::Vec && is_scalar(cat_of(v->type.element()));
     if (is_array) {
         if (cat_of(v->type.element()) != Cat::F64) return convert(*v, TdslType::array(Kind::Double));
+        if (copy) return owned(*v);
         return v->place ? "&" + v->text : v->text;
     }
     if (!is_scalar(c)) return tl::make_unexpected("A return value of type " + dsl::to_string(v->type));
@@ -278,7 +279,7 @@ Result<void> Generator::return_statement(const std::optional<TypedExpression>& v
     }
     if (series_ >= 2) return series_output({*value});
     bool is_array = false;
-    auto text = returned_text(*value, is_array);
+    auto text = returned_text(*value, is_array, false);
     if (!text) return tl::make_unexpected(text.error());
     write_line(fmt::format("let return_value = {};", *text));
     if (is_array) {
@@ -319,10 +320,15 @@ Result<void> Generator::multi_return(const std::vector<TypedExpression>& values)
 // and a series this return has no value for is NaN.
 Result<void> Generator::series_output(const std::vector<TypedExpression>& values) {
     write_line("// Multiple return values - generate separate arrays");
+    // Values before one that changes a variable are copies taken before it
+    // runs, as the source reads them left to right.
+    std::size_t taken_first = 0;
+    for (std::size_t k = 0; k < values.size(); ++k)
+        if (!expression_writes(values[k]).written.empty()) taken_first = k;
     std::vector<bool> scalar;
     for (std::size_t k = 0; k < values.size(); ++k) {
         bool is_array = false;
-        auto text = returned_text(values[k], is_array);
+        auto text = returned_text(values[k], is_array, k < taken_first);
         if (!text) return tl::make_unexpected(text.error());
         write_line(fmt::format("let return_value_{} = {};", k, *text));
         scalar.push_back(!is_array);

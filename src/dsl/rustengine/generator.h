@@ -132,6 +132,7 @@ private:
     Result<Value> unary(const TypedExpression::Unary& u, const TdslType& type);
     Result<Value> step(const TypedExpression& operand, bool increment, bool prefix);
     Result<Value> call(const TypedExpression::Call& c, const TdslType& type);
+    Result<Value> builtin_call(const std::string& name, const std::vector<Value>& args, const TdslType& type);
     Result<std::string> assign_text(const std::string& name, const TypedExpression& value, bool as_expression,
                                     TdslType* result_type);
     Result<std::string> element_assign_text(const TypedExpression::ArrayElementAssign& a, const TdslType& type,
@@ -161,7 +162,8 @@ private:
         return tl::make_unexpected(*failure_);
     }
     Result<void> series_output(const std::vector<TypedExpression>& values);
-    Result<std::string> returned_text(const TypedExpression& e, bool& is_array);
+    // `copy`: an array variable is copied instead of borrowed.
+    Result<std::string> returned_text(const TypedExpression& e, bool& is_array, bool copy);
     Result<Value> binary_values(BinaryOperator op, Value left, Value right, const TdslType& type);
 
     std::string out_;

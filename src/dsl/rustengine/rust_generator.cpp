@@ -59,7 +59,8 @@ Result<std::string> Generator::program(dsl::TypedProgram program) {
     }
     if (failure_) return tl::make_unexpected(*failure_);
     std::string prelude(kPrelude);
-    prelude.replace(prelude.find("@BUDGET@"), 8, std::to_string(kLoopBudget));
+    for (std::size_t at; (at = prelude.find("@BUDGET@")) != std::string::npos;)
+        prelude.replace(at, 8, std::to_string(kLoopBudget));
     out_ += prelude;
     return out_;
 }
@@ -222,7 +223,9 @@ std::string rust_name(std::string_view name) {
         const bool ok = (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') || ch == '_';
         if (!ok) plain = false;
     }
-    const bool prefixed = !plain || kReserved.count(name) || name.starts_with("tdsl_") ||
+    // The prelude's statics and constants (TDSL_STOP, ...) start with "TDSL_":
+    // a binding may not shadow them.
+    const bool prefixed = !plain || kReserved.count(name) || name.starts_with("tdsl_") || name.starts_with("TDSL_") ||
                           name.starts_with("return_value") || name.ends_with("_ptr") || name.ends_with("_len");
     if (!prefixed) return std::string(name);
     // After the prefix the name is spelled so that it reads back one way
