@@ -384,7 +384,7 @@ TEST_F(CompileCommandTest, IntOverflowAndTheStepBudgetFailTheCallWithTheirReason
         if (which == 0) { n = top + 1; }
         if (which == 1) { n = bottom - 1; }
         if (which == 2) { n = 65536 * 65536; }
-        if (which == 3) { n = top; n++; }
+        if (which == 3) { n = top; n += 1; }
         if (which == 4) { n = -bottom; }
         if (which == 5) { n = bottom; n -= 1; }
         if (which == 6) { double s = 0; for (int i = 0; i < 2000000000.0; i += 1) { s += 1; } }
