@@ -300,7 +300,7 @@ TEST(IndicatorName, FileNameWithoutItsExtension) {
     for (const auto& [path, name] : cases) EXPECT_EQ(indicator_name_of(path), name) << path;
 }
 
-TEST(ParseOhlcvJson, ObjectsOnlyWithZerosForWhatIsMissing) {
+TEST(ParseOhlcvJson, ObjectsOnlyWithZerosForWhatIsAbsentAndNaNForWhatIsNoNumber) {
     EXPECT_EQ(parse_ohlcv_json("[]").error(), "No valid OHLCV data found in JSON");
     EXPECT_EQ(parse_ohlcv_json("[[1,2,3,4,5,6]]").error(), "No valid OHLCV data found in JSON");
     EXPECT_EQ(parse_ohlcv_json(R"({"timestamp":1})").error(), "No valid OHLCV data found in JSON");
@@ -313,9 +313,16 @@ TEST(ParseOhlcvJson, ObjectsOnlyWithZerosForWhatIsMissing) {
         R"([{"timestamp":-5,"close":"7"},5,{"timestamp":2.5,"open":1,"high":2,"low":0.5,"close":1.5,"volume":9}])");
     ASSERT_TRUE(odd);
     ASSERT_EQ(odd->size(), 2u);
+    EXPECT_TRUE(std::isnan((*odd)[0].close));
+    (*odd)[0].close = 0;
     EXPECT_EQ((*odd)[0], OHLCV{});
     EXPECT_EQ((*odd)[1], (OHLCV{0, 1, 2, 0.5, 1.5, 9}));
     EXPECT_EQ(parse_ohlcv_json(R"([{"timestamp":1700000000000,"close":3}])")->front().timestamp, 1700000000000u);
+    auto missing = parse_ohlcv_json(R"([{"open":null,"high":true,"low":[1],"close":{},"volume":null}])");
+    ASSERT_TRUE(missing);
+    for (double v : {missing->front().open, missing->front().high, missing->front().low, missing->front().close,
+                     missing->front().volume})
+        EXPECT_TRUE(std::isnan(v)) << v;
 }
 
 TEST(ExecutionResult, RecordAndItsJsonForm) {
