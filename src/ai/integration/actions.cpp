@@ -47,7 +47,7 @@ Result<void> write_file(const fs::path& root, const fs::path& path, const std::s
 // workspace before anything is made, missing folders made.
 Result<ide::HeldItem> create_folders(const fs::path& root, const fs::path& path) {
     auto place = ide::hold_within(root, path, ide::LastLink::Follow, ide::MissingFolders::Make);
-    if (place) return place;
+    if (place) return std::move(*place);
     log_line((place.error().making_folder ? "⚠️ Failed to create directory structure: " : "⚠️ Failed to create file: ") +
              place.error().message);
     return tl::make_unexpected(std::move(place.error().message));
