@@ -174,6 +174,7 @@ public:
 
     // ---- live candles --------------------------------------------------
     async::Task<void> send_price_tick(double price) override;
+    [[nodiscard]] bool takes_prices_of(std::string_view symbol) const override;
     // Starts the builder unless one runs.
     void start_candle_builder();
     [[nodiscard]] Done run_candle_builder(double price);

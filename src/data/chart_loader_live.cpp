@@ -54,6 +54,11 @@ async::Task<void> ChartDataLazyLoader::send_price_tick(double price) {
     co_return;
 }
 
+bool ChartDataLazyLoader::takes_prices_of(std::string_view symbol) const {
+    std::lock_guard lock(mutex_);
+    return state_.current_symbol == symbol;
+}
+
 void ChartDataLazyLoader::start_candle_builder() {
     auto [tx, rx] = async::make_channel<double>();
     {
@@ -81,9 +86,6 @@ Done ChartDataLazyLoader::run_candle_builder(double price) {
         std::lock_guard lock(mutex_);
         symbol = state_.current_symbol;
         interval = state_.current_interval;
-        // Prices come by the creation symbol: after a switch they are another
-        // series' prices.
-        if (symbol != config_.symbol) return {};
         const auto period = live_period_millis(interval);
         if (!period) return {};
         open_time = (now / *period) * *period;

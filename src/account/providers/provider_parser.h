@@ -103,6 +103,17 @@ struct Heartbeat {
     std::chrono::seconds period{0};
 };
 
+// A service's refusal of a logon or a subscription, read from its answer. A
+// subscription refused on the trading connection is the account's, on the
+// market-data connection the symbols'.
+struct Refusal {
+    enum class Of { Logon, Subscription };
+    Of of = Of::Logon;
+    std::string reason;                // the service's own text
+    std::vector<std::string> symbols;  // of a market subscription, as far as the answer names them
+    bool final = false;                // retrying cannot mend it: an invalid key or signature, a permission
+};
+
 // Readable bytes that follow the text handed to read_market_frame.
 inline constexpr std::size_t kFramePadding = 64;
 
@@ -155,6 +166,8 @@ public:
     // true when the adapter took the message.
     virtual bool handle_user_data_event(const Json&, TradeManager*) { return false; }
     virtual bool handle_api_response(const Json&, std::string_view /*request_id*/, TradeManager*) { return false; }
+    // The refusal an answer tells of, if it is one.
+    virtual std::optional<Refusal> refusal(const Json&) const { return std::nullopt; }
     // True for a message by which the server ends the session's stream: the
     // connection that received it is closed and replaced as after a drop.
     virtual bool ends_session(const Json&) const { return false; }

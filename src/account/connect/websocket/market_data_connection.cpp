@@ -8,6 +8,7 @@
 #include "account/connect/websocket/network_lanes.h"
 #include "account/connect/websocket/socket_io.h"
 #include "account/trademanager/trade_manager.h"
+#include "core/async/owned_task.h"
 #include "core/async/run_on.h"
 #include "core/log.h"
 
@@ -44,7 +45,7 @@ bool route_market_message(const WebSocketService& service, const Json& message) 
         // The answer to this connection's own request (a subscription) is no account data.
         if (parser->is_api_response(message)) {
             (void)parser->handle_api_response(message, parser->response_id(message).value_or(""), trades.get());
-            return false;
+            return handle_refusal(service, message, false);
         }
         if (!trades) log_line("❌ TradeManager is NOT available - cannot process account data");
         if (parser->handle_user_data_event(message, trades.get())) return parser->ends_session(message);
@@ -163,6 +164,18 @@ async::Task<void> read_market_frames(const WebSocketService& service, WebSocketC
     }
 }
 
+// The subscription task of one connection; an attempt aborted while it
+// reads takes the task with it.
+struct SubscribingBeside {
+    async::OwnedTask task;
+    ~SubscribingBeside() { task.abort(); }
+};
+
+async::Task<void> subscribe_pending(WebSocketService service) {
+    if (auto subscribed = co_await service.bulk_subscribe(); !subscribed)
+        logf("⚠️ Failed to send pending subscriptions: {}", subscribed.error());
+}
+
 async::Task<tl::expected<std::shared_ptr<WebSocketConnection>, std::string>> open_market_socket(
     const MarketDataConfig& config, bool socket_io, ClientTimeouts timeouts, std::string* socket_id) {
     if (socket_io) co_return co_await open_socket_io(config.url, config.access_token, timeouts, socket_id);
@@ -197,6 +210,30 @@ bool handle_zephrel_auth_result(const WebSocketService& service, const Json& mes
     service.set_auth_failed(false);
     service.set_connection_flag(true);
     service.emit("global_connection_status", "connected");
+    return true;
+}
+
+bool handle_refusal(const WebSocketService& service, const Json& message, bool trading) {
+    auto refusal = service.parser()->refusal(message);
+    if (!refusal) return false;
+    if (refusal->of == providers::Refusal::Of::Subscription && !trading) {
+        std::string symbols;
+        for (const auto& symbol : refusal->symbols) symbols += (symbols.empty() ? "" : ", ") + symbol;
+        const std::string text = symbols.empty() ? "Subscription refused: " + refusal->reason
+                                                 : fmt::format("Subscription refused for {}: {}", symbols, refusal->reason);
+        logf("📡 ❌ {}", text);
+        service.emit("connection_error", text);
+        return false;
+    }
+    const bool logon = refusal->of == providers::Refusal::Of::Logon;
+    logf("{} ❌ {} refused: {}", logon ? "🔑" : "📡", logon ? "Login" : "Account subscription", refusal->reason);
+    service.emit("connection_error", refusal->reason);
+    if (refusal->final) {
+        service.stop_retrying();
+        service.set_connection_flag(false);
+        service.emit("global_connection_status", "disconnected");
+        log_line("🛑 Refused credentials - STOPPING all retry attempts");
+    }
     return true;
 }
 
@@ -242,11 +279,14 @@ async::Task<tl::expected<void, std::string>> market_data_attempt(WebSocketServic
         co_await send_zephrel_login(service, *connection, *credentials, socket_io, login);
     }
 
-    if (auto subscribed = co_await service.bulk_subscribe(); !subscribed)
-        logf("⚠️ Failed to send pending subscriptions: {}", subscribed.error());
-
+    // Subscribing (HTTP posts of a second or more each with many symbols)
+    // runs beside the reading: the server's pings are answered and prices
+    // taken from the moment the socket opens, so the idle watchdog never
+    // cuts a connection that is still subscribing.
+    const SubscribingBeside subscribing{async::OwnedTask::spawn(subscribe_pending(service))};
     co_await read_with_heartbeat(read_market_frames(service, *connection, socket_io, login), *connection,
                                  service.parser()->heartbeat(), timings.heartbeat_unit);
+    co_await subscribing.task.abort_and_join();
 
     service.set_connection_state(ConnectionState::Disconnected);
     service.release_sender(Socket::Market, connection);

@@ -27,7 +27,7 @@ bool route_trading_message(const WebSocketService& service, const Json& message,
         // An answer without a text id (a null one tells of a revoked session)
         // is still an answer: the adapter reads it under the empty id.
         (void)parser->handle_api_response(message, parser->response_id(message).value_or(""), trades.get());
-        return false;
+        return handle_refusal(service, message, true);
     }
     if (parser->is_user_data_event(message)) (void)parser->handle_user_data_event(message, trades.get());
     return parser->ends_session(message);
