@@ -228,7 +228,7 @@ TEST(FxcmRates, UpdatedBelowTenToTheElevenIsSeconds) {
         {"99999999999", 99999999999000u},    // the last value read as seconds
         {"100000000000", 100000000000u},     // the first read as milliseconds
         {"-5", 0},
-        {"\"1504167248\"", 0},
+        {R"(\"1504167248\")", 0},  // a text, not a number
     };
     for (const auto& c : cases) {
         NowWindow window;
