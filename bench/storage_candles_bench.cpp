@@ -9,6 +9,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "platform/file_io.h"
 #include "platform/known_folders.h"
 #include "storage/candle_format.h"
 #include "storage/chart_data_storage.h"
@@ -48,7 +49,7 @@ const fs::path& cache_file() {
 }
 
 const std::string& file_bytes() {
-    static const std::string bytes = *storage::read_regular_file(cache_file(), storage::kNoReadBound);
+    static const std::string bytes = *platform::read_regular_file(cache_file(), platform::kNoReadBound);
     return bytes;
 }
 

@@ -59,6 +59,11 @@ std::string state_not_managed(std::string_view name) {
         name);
 }
 
+tl::expected<std::string, std::string> current_provider(const CommandCall& call) {
+    if (!call.services) return tl::make_unexpected(state_not_managed(call.invocation.name));
+    return call.services->current_provider->get();
+}
+
 Dispatcher::Dispatcher(async::Runtime& runtime) : runtime_(runtime) {}
 
 const CommandSpec* Dispatcher::spec_of(std::string_view name) const {

@@ -121,4 +121,8 @@ private:
 [[nodiscard]] std::string not_available(std::string_view name);
 [[nodiscard]] std::string state_not_managed(std::string_view name);
 
+// The page's current provider, for rows that do not declare the state: every
+// call reaches the services while a state is managed.
+[[nodiscard]] tl::expected<std::string, std::string> current_provider(const CommandCall& call);
+
 }  // namespace quintavo::command

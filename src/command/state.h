@@ -52,7 +52,6 @@ class AIOrchestrator;
 
 namespace quintavo::command {
 
-using SharedFlag = std::shared_ptr<Locked<bool>>;
 using SharedText = std::shared_ptr<Locked<std::string>>;
 
 // The strategy service's lock orders compiles (writers) against executions

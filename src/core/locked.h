@@ -2,6 +2,7 @@
 // A value behind its own blocking mutex, for state that is only read or
 // replaced in short sections (never held across an await).
 
+#include <memory>
 #include <mutex>
 #include <utility>
 
@@ -40,5 +41,9 @@ private:
     mutable std::mutex mutex_;
     T value_{};
 };
+
+// A flag several owners share, such as the market connection's: each holds
+// the one cell, never a copy.
+using SharedFlag = std::shared_ptr<Locked<bool>>;
 
 }  // namespace quintavo

@@ -13,7 +13,7 @@
 
 #include "core/os_text.h"
 #include "core/paths.h"
-#include "storage/file_io.h"
+#include "platform/file_io.h"
 
 namespace quintavo::ide {
 namespace fs = std::filesystem;
@@ -23,8 +23,8 @@ constexpr std::string_view kNotRegular = "not a regular file";
 // As the system resolves a chain of links.
 constexpr int kMaxLinkHops = 40;
 
-using storage::UniqueFd;
-using storage::write_all;
+using platform::UniqueFd;
+using platform::write_all;
 
 // Writes all of `bytes` to the open file, flushes and closes it.
 tl::expected<void, std::string> finish_write(UniqueFd& fd, std::string_view bytes) {
@@ -41,7 +41,7 @@ std::string refusal_of(const struct stat& st) {
 enum class Created { Yes, Exists };
 
 tl::expected<Created, std::string> write_new(const fs::path& path, std::string_view bytes) {
-    auto written = storage::write_new_file(path, bytes, 0666);
+    auto written = platform::write_new_file(path, bytes, 0666);
     if (written) return Created::Yes;
     if (written.error().exists) return Created::Exists;
     return tl::make_unexpected(std::move(written.error().message));
@@ -132,11 +132,11 @@ tl::expected<void, std::string> write_or_replace(const fs::path& path, std::stri
     if (!S_ISREG(st.st_mode)) return tl::make_unexpected(refusal_of(st));
     // A rename would leave the other names with the old content.
     if (st.st_nlink > 1) return overwrite(path, st, bytes);
-    return storage::replace_file(path, bytes, storage::FileIdentity{st.st_uid, st.st_gid, st.st_mode & 07777u});
+    return platform::replace_file(path, bytes, platform::FileIdentity{st.st_uid, st.st_gid, st.st_mode & 07777u});
 }
 
 tl::expected<void, std::string> write_in_place(const fs::path& path, std::string_view bytes) {
-    auto opened = storage::open_regular_file(path, O_WRONLY | O_CREAT | O_TRUNC);
+    auto opened = platform::open_regular_file(path, O_WRONLY | O_CREAT | O_TRUNC);
     if (!opened) return tl::make_unexpected(std::move(opened.error().message));
     UniqueFd fd = std::move(*opened);
     if (!write_all(fd.get(), bytes)) return tl::make_unexpected(os_text(errno));

@@ -1,6 +1,6 @@
 #pragma once
 // Writing user files in the workspace and on the page's absolute paths
-// (reads go through storage's read_regular_file).
+// (reads go through the platform's read_regular_file).
 //
 // A write to an existing file keeps what the file is: its mode and owner
 // (where the system lets us), its hard links (a file with more than one is
@@ -31,7 +31,7 @@ namespace quintavo::ide {
                                                                std::string_view bytes);
 
 // Creates or truncates the regular file at `path` (links followed; anything
-// else is refused, as storage::open_regular_file does) and writes `bytes` into
+// else is refused, as platform::open_regular_file does) and writes `bytes` into
 // it: the folder need not be writable, only the file.
 [[nodiscard]] tl::expected<void, std::string> write_in_place(const std::filesystem::path& path,
                                                              std::string_view bytes);

@@ -15,7 +15,7 @@
 #include "core/utf8.h"
 #include "ide/file_write.h"
 #include "platform/known_folders.h"
-#include "storage/file_io.h"
+#include "platform/file_io.h"
 
 namespace quintavo::ide::plain {
 namespace fs = std::filesystem;
@@ -65,10 +65,10 @@ Result<bool> file_exists(std::string_view path) {
 Result<std::string> read_file(std::string_view path) {
     auto resolved = resolve_documents_path(path);
     if (!resolved) return tl::make_unexpected(resolved.error());
-    auto bytes = storage::read_regular_file(*resolved);
+    auto bytes = platform::read_regular_file(*resolved);
     if (!bytes) return tl::make_unexpected(fmt::format("Failed to read file {}: {}", *resolved, bytes.error().message));
     if (!utf8::is_valid(*bytes))
-        return tl::make_unexpected(fmt::format("Failed to read file {}: {}", *resolved, storage::kInvalidUtf8));
+        return tl::make_unexpected(fmt::format("Failed to read file {}: {}", *resolved, platform::kInvalidUtf8));
     return std::move(*bytes);
 }
 
@@ -77,11 +77,11 @@ Result<void> append_to_file(std::string_view path, std::string_view content) {
     if (!resolved) return tl::make_unexpected(resolved.error());
     const fs::path file(*resolved);
     if (auto made = create_parents(file); !made) return made;
-    auto opened = storage::open_regular_file(file, O_WRONLY | O_APPEND | O_CREAT);
+    auto opened = platform::open_regular_file(file, O_WRONLY | O_APPEND | O_CREAT);
     if (!opened)
         return tl::make_unexpected(fmt::format("Failed to open file {}: {}", *resolved, opened.error().message));
-    storage::UniqueFd fd = std::move(*opened);
-    if (!storage::write_all(fd.get(), content) || ::close(fd.release()) != 0)
+    platform::UniqueFd fd = std::move(*opened);
+    if (!platform::write_all(fd.get(), content) || ::close(fd.release()) != 0)
         return tl::make_unexpected(fmt::format("Failed to write to file {}: {}", *resolved, os_text(errno)));
     return {};
 }
@@ -95,8 +95,8 @@ Result<void> prepend_to_file(std::string_view path, std::string_view content) {
         return tl::make_unexpected(fmt::format("Failed to prepend to file {}: {}", *resolved, cause));
     };
     std::string old;
-    if (auto bytes = storage::read_regular_file(file)) {
-        if (!utf8::is_valid(*bytes)) return fail(storage::kInvalidUtf8);
+    if (auto bytes = platform::read_regular_file(file)) {
+        if (!utf8::is_valid(*bytes)) return fail(platform::kInvalidUtf8);
         old = std::move(*bytes);
     } else if (!bytes.error().missing) {
         return fail(bytes.error().message);

@@ -21,7 +21,7 @@ inline constexpr std::string_view kNoDocuments = "Could not find Documents direc
 // True when something is there or the folder (with its parents) was made.
 [[nodiscard]] Result<bool> create_directory(std::string_view path);
 [[nodiscard]] Result<bool> file_exists(std::string_view path);
-// Reads and appends reach regular files only (storage::open_regular_file): a
+// Reads and appends reach regular files only (platform::open_regular_file): a
 // named pipe or a device is refused at once, never waited on.
 [[nodiscard]] Result<std::string> read_file(std::string_view path);
 [[nodiscard]] Result<void> append_to_file(std::string_view path, std::string_view content);

@@ -12,7 +12,6 @@
 #include "core/paths.h"
 #include "core/utf8.h"
 #include "ide/file_write.h"
-#include "storage/file_io.h"
 
 namespace quintavo::ide {
 namespace fs = std::filesystem;

@@ -13,7 +13,7 @@
 #include "ide/workspace_templates.h"
 #include "platform/desktop_shell.h"
 #include "platform/known_folders.h"
-#include "storage/file_io.h"
+#include "platform/file_io.h"
 
 namespace quintavo::ide {
 namespace fs = std::filesystem;
@@ -117,10 +117,10 @@ async::Task<Result<std::string>> WorkspaceFileSystem::read_file(std::string rela
     auto path = resolve(relative_path);
     if (!path) co_return tl::make_unexpected(path.error());
     co_return co_await run_blocking([&path = *path, max_bytes]() -> Result<std::string> {
-        auto bytes = storage::read_regular_file(path, max_bytes);
+        auto bytes = platform::read_regular_file(path, max_bytes);
         if (!bytes) return tl::make_unexpected("Failed to read file: " + bytes.error().message);
         if (!utf8::is_valid(*bytes))
-            return tl::make_unexpected("Failed to read file: " + std::string(storage::kInvalidUtf8));
+            return tl::make_unexpected("Failed to read file: " + std::string(platform::kInvalidUtf8));
         return std::move(*bytes);
     });
 }

@@ -18,7 +18,7 @@
 
 #include "core/result.h"
 #include "core/async/task.h"
-#include "storage/file_io.h"
+#include "platform/file_io.h"
 
 namespace quintavo::ide {
 
@@ -52,7 +52,7 @@ public:
 
     // The UTF-8 text of the regular file, at most `max_bytes` long.
     [[nodiscard]] async::Task<Result<std::string>> read_file(std::string relative_path,
-                                                             std::uint64_t max_bytes = storage::kDefaultMaxReadBytes) const;
+                                                             std::uint64_t max_bytes = platform::kDefaultMaxReadBytes) const;
 
     // Writes `content` to the file without creating folders, as
     // ide/file_write.h describes: links followed within the root, the file's

@@ -7,6 +7,7 @@
 #include "core/async/blocking.h"
 #include "core/log.h"
 #include "core/utf8.h"
+#include "platform/file_io.h"
 #include "storage/candle_format.h"
 #include "storage/file_io.h"
 #include "storage/storage_paths.h"
@@ -15,14 +16,14 @@ namespace quintavo::storage {
 namespace fs = std::filesystem;
 namespace {
 
-tl::expected<std::vector<Candle>, ReadError> read_candles_at(const fs::path& path) {
-    auto text = read_regular_file(path, kNoReadBound);
+tl::expected<std::vector<Candle>, platform::ReadError> read_candles_at(const fs::path& path) {
+    auto text = platform::read_regular_file(path, platform::kNoReadBound);
     if (!text) return tl::make_unexpected(std::move(text.error()));
-    if (!utf8::is_valid(*text)) return tl::make_unexpected(ReadError{false, std::string(kInvalidUtf8)});
+    if (!utf8::is_valid(*text)) return tl::make_unexpected(platform::ReadError{false, std::string(platform::kInvalidUtf8)});
     return parse_candles(*text);
 }
 
-tl::expected<std::vector<Candle>, std::string> report_read(tl::expected<std::vector<Candle>, ReadError> read) {
+tl::expected<std::vector<Candle>, std::string> report_read(tl::expected<std::vector<Candle>, platform::ReadError> read) {
     if (read) return std::move(*read);
     logf("🗄️ ChartDataStorage: Failed to read cache file: {}", read.error().message);
     return tl::make_unexpected("Failed to read file: " + read.error().message);
@@ -34,7 +35,7 @@ tl::expected<void, std::string> write_candles_at(const fs::path& path, const std
         fs::create_directories(path.parent_path(), ec);
         if (ec) return tl::make_unexpected("Failed to create directory: " + ec.message());
     }
-    auto written = replace_file(path, format_candles(candles));
+    auto written = platform::replace_file(path, format_candles(candles));
     if (!written) return tl::make_unexpected("Failed to write file: " + written.error());
     return {};
 }

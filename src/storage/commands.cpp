@@ -8,17 +8,7 @@ namespace quintavo::storage {
 
 using command::CommandCall;
 using command::CommandResult;
-
-namespace {
-
-// The page's current provider. These rows do not declare the state, but every
-// call reaches the services while a state is managed.
-tl::expected<std::string, std::string> current_provider(const CommandCall& call) {
-    if (!call.services) return tl::make_unexpected(command::state_not_managed(call.invocation.name));
-    return call.services->current_provider->get();
-}
-
-}  // namespace
+using command::current_provider;
 
 void register_storage_commands(command::Dispatcher& d) {
     // Always answers: a missing or broken file is an empty cache.

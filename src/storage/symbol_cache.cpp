@@ -7,6 +7,7 @@
 #include "core/async/blocking.h"
 #include "core/number_text.h"
 #include "core/utf8.h"
+#include "platform/file_io.h"
 #include "storage/file_io.h"
 #include "storage/storage_paths.h"
 
@@ -80,7 +81,7 @@ tl::expected<std::string, std::string> format_symbol_cache(const SymbolCache& ca
 SymbolCache load_symbol_cache_sync(std::string_view provider) {
     const auto path = symbol_cache_path(provider);
     if (!path) return {};
-    auto text = read_regular_file(*path);
+    auto text = platform::read_regular_file(*path);
     if (!text || !utf8::is_valid(*text)) return {};
     auto cache = parse_symbol_cache(*text);
     if (!cache) return {};
@@ -99,7 +100,7 @@ tl::expected<void, std::string> save_symbol_cache_sync(FileLocks& locks, std::st
     auto bytes = format_symbol_cache(cache);
     if (!bytes) return tl::make_unexpected(bytes.error());
     const auto lock = locks.lock(*path);
-    auto written = replace_file(*path, *bytes);
+    auto written = platform::replace_file(*path, *bytes);
     if (!written) return tl::make_unexpected("Failed to write symbol cache: " + written.error());
     return {};
 }

@@ -14,13 +14,7 @@ namespace {
 
 using command::CommandCall;
 using command::CommandResult;
-
-// The cache files are the current provider's. These rows do not declare the
-// state, but every call reaches the services while a state is managed.
-tl::expected<std::string, std::string> current_provider(const CommandCall& call) {
-    if (!call.services) return tl::make_unexpected(command::state_not_managed(call.invocation.name));
-    return call.services->current_provider->get();
-}
+using command::current_provider;
 
 CommandResult answer(tl::expected<std::vector<Candle>, std::string> candles) {
     if (!candles) return tl::make_unexpected(std::move(candles.error()));

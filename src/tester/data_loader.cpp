@@ -15,7 +15,7 @@
 #include "core/paths.h"
 #include "core/utf8.h"
 #include "storage/candle_format.h"
-#include "storage/file_io.h"
+#include "platform/file_io.h"
 #include "storage/storage_paths.h"
 #include "tester/csv_frame.h"
 
@@ -47,9 +47,9 @@ private:
 
 tl::expected<CandleFrame, DataLoaderError> load_csv_mmap(const fs::path& path) {
     // A pipe or a device in the file's place is refused, never waited on.
-    auto opened = storage::open_regular_file(path, O_RDONLY);
+    auto opened = platform::open_regular_file(path, O_RDONLY);
     if (!opened) return fail(Kind::Io, std::move(opened.error().message));
-    const storage::UniqueFd fd = std::move(*opened);
+    const platform::UniqueFd fd = std::move(*opened);
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) return fail(Kind::Io, os_text(errno));
     const auto size = static_cast<std::size_t>(st.st_size);
@@ -67,9 +67,9 @@ tl::expected<CandleFrame, DataLoaderError> load_csv_mmap(const fs::path& path) {
 tl::expected<CandleFrame, DataLoaderError> load_csv_lines(const fs::path& path, std::int64_t start, std::int64_t end) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return fail(Kind::FileNotFound, paths::path_to_string(path));
-    auto text = storage::read_regular_file(path, storage::kNoReadBound);
+    auto text = platform::read_regular_file(path, platform::kNoReadBound);
     if (!text) return fail(Kind::Io, std::move(text.error().message));
-    if (!utf8::is_valid(*text)) return fail(Kind::Io, std::string(storage::kInvalidUtf8));
+    if (!utf8::is_valid(*text)) return fail(Kind::Io, std::string(platform::kInvalidUtf8));
     auto candles = storage::parse_candles(*text);
     std::erase_if(candles, [&](const Candle& c) { return c.timestamp < start || c.timestamp > end; });
     return CandleFrame::from_candles(candles);

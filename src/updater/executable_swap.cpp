@@ -11,7 +11,7 @@
 #include "core/os_text.h"
 #include "core/sodium.h"
 #include "platform/child_process.h"
-#include "storage/file_io.h"
+#include "platform/file_io.h"
 #include "updater/update_files.h"
 
 namespace quintavo::updater {
@@ -37,7 +37,7 @@ Result<void> rename_file(const fs::path& from, const fs::path& to) {
 
 // Makes the renames of the folder durable.
 void flush_folder(const fs::path& folder) {
-    storage::UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    platform::UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (fd.get() >= 0) (void)::fsync(fd.get());
 }
 
@@ -58,7 +58,7 @@ Result<void> keep_as(const fs::path& files_folder, const fs::path& from, const f
         ::unlink(link.c_str());
         return renamed;
     }
-    auto bytes = storage::read_regular_file(from, storage::kNoReadBound);
+    auto bytes = platform::read_regular_file(from, platform::kNoReadBound);
     if (!bytes) return tl::make_unexpected(bytes.error().message);
     auto copy = write_fresh_file(files_folder, kSwapTempPrefix, *bytes, permission_bits(from));
     if (!copy) return tl::make_unexpected(copy.error());

@@ -18,7 +18,7 @@
 #include "core/utf8.h"
 #include "platform/known_folders.h"
 #include "platform/private_folder.h"
-#include "storage/file_io.h"
+#include "platform/file_io.h"
 
 namespace quintavo::updater {
 namespace fs = std::filesystem;
@@ -58,11 +58,11 @@ bool installer_entry(const std::string& filename, const struct stat& st) {
 
 // Opens a folder to list it, when no one else can write it. `at` and
 // `nofollow` open an entry of a walked folder without following a link.
-std::optional<storage::UniqueFd> open_closed_folder(int at, const char* name, bool nofollow) {
-    storage::UniqueFd fd(::openat(at, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC | (nofollow ? O_NOFOLLOW : 0)));
+std::optional<platform::UniqueFd> open_closed_folder(int at, const char* name, bool nofollow) {
+    platform::UniqueFd fd(::openat(at, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC | (nofollow ? O_NOFOLLOW : 0)));
     struct stat st {};
     if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !closed_folder(st)) return std::nullopt;
-    return std::optional<storage::UniqueFd>(std::in_place, fd.release());
+    return std::optional<platform::UniqueFd>(std::in_place, fd.release());
 }
 
 // Lists the folder `fd` (which stays open) entry by entry, in listing order.
@@ -125,13 +125,13 @@ bool own_regular_file(const struct stat& st) { return S_ISREG(st.st_mode) && st.
 tl::expected<std::string, UpdateReadError> read_update_file(const fs::path& path, std::uint64_t max_bytes) {
     const auto fail = [](std::string message) { return tl::make_unexpected(UpdateReadError{false, std::move(message)}); };
     const fs::path folder = path.has_parent_path() ? path.parent_path() : fs::path(".");
-    storage::UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    platform::UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     struct stat st {};
     if (dir.get() < 0 || ::fstat(dir.get(), &st) != 0) return fail(os_text(errno));
     if (!closed_folder(st)) return fail("its folder can be written by other users");
     // No link, and without blocking: a pipe or a device put there is refused, not read.
     const std::string name = path.filename().string();
-    storage::UniqueFd fd(::openat(dir.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    platform::UniqueFd fd(::openat(dir.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (fd.get() < 0) return fail(errno == ELOOP ? std::string("it is a symbolic link") : os_text(errno));
     if (::fstat(fd.get(), &st) != 0) return fail(os_text(errno));
     if (!S_ISREG(st.st_mode)) return fail("it is not a regular file");
@@ -140,7 +140,7 @@ tl::expected<std::string, UpdateReadError> read_update_file(const fs::path& path
         return tl::make_unexpected(UpdateReadError{true, fmt::format("the file is larger than {} bytes", max_bytes)});
     };
     if (static_cast<std::uint64_t>(st.st_size) > max_bytes) return too_large();
-    auto content = storage::read_bounded(fd.get(), max_bytes);
+    auto content = platform::read_bounded(fd.get(), max_bytes);
     if (!content) return fail(std::move(content.error()));
     if (!*content) return too_large();
     return std::move(**content);
@@ -150,7 +150,7 @@ Result<fs::path> write_fresh_file(const fs::path& folder, std::string_view prefi
                                   unsigned mode) {
     for (int attempt = 0;; ++attempt) {
         const fs::path path = folder / (std::string(prefix) + random_uuid());
-        storage::UniqueFd fd(
+        platform::UniqueFd fd(
             ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, static_cast<mode_t>(mode)));
         if (fd.get() < 0) {
             if (errno == EEXIST && attempt < 10) continue;
@@ -162,7 +162,7 @@ Result<fs::path> write_fresh_file(const fs::path& folder, std::string_view prefi
         };
         // The umask must not take the execute bits of a program.
         if (::fchmod(fd.get(), static_cast<mode_t>(mode)) != 0) return fail(errno);
-        if (!storage::write_all(fd.get(), bytes)) return fail(errno);
+        if (!platform::write_all(fd.get(), bytes)) return fail(errno);
         if (::fdatasync(fd.get()) != 0) return fail(errno);
         if (::close(fd.release()) != 0) return fail(errno);
         return path;

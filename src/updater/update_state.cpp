@@ -14,7 +14,7 @@
 #include "core/json.h"
 #include "core/json_codec.h"
 #include "core/utf8.h"
-#include "storage/file_io.h"
+#include "platform/file_io.h"
 
 namespace quintavo::json {
 template <>
@@ -62,7 +62,7 @@ Result<UpdateState> load_unlocked(const fs::path& path) {
     std::error_code ec;
     (void)fs::status(path, ec);
     if (ec) return UpdateState{};
-    auto text = storage::read_regular_file(path);
+    auto text = platform::read_regular_file(path);
     if (!text) return tl::make_unexpected("Failed to read update state: " + text.error().message);
     auto state = parse_update_state(*text);
     if (!state) return tl::make_unexpected("Failed to parse update state: " + state.error());
@@ -72,7 +72,7 @@ Result<UpdateState> load_unlocked(const fs::path& path) {
 Result<void> save_unlocked(const fs::path& path, const UpdateState& state) {
     auto text = update_state_text(state);
     if (!text) return tl::make_unexpected("Failed to serialize update state: " + text.error());
-    auto written = storage::replace_file(path, *text);
+    auto written = platform::replace_file(path, *text);
     if (!written) return tl::make_unexpected("Failed to write update state: " + written.error());
     return {};
 }

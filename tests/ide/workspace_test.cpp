@@ -11,7 +11,7 @@
 
 #include "ide/file_write.h"
 #include "ide_harness.h"
-#include "storage/file_io.h"
+#include "platform/file_io.h"
 #include "support/temp_home.h"
 
 namespace quintavo::ide {
@@ -420,7 +420,7 @@ TEST(WorkspaceReads, OnlyRegularFilesUpToTheBoundAreRead) {
         // Sparse: one byte over the bound costs no disk.
         std::ofstream big(root / "strategies/big.md");
     }
-    fs::resize_file(root / "strategies/big.md", storage::kDefaultMaxReadBytes + 1);
+    fs::resize_file(root / "strategies/big.md", platform::kDefaultMaxReadBytes + 1);
     write_file(root / "strategies/ok.md", "fine");
 
     const std::string too_large = "the file is larger than 268435456 bytes";
@@ -437,7 +437,7 @@ TEST(WorkspaceReads, OnlyRegularFilesUpToTheBoundAreRead) {
         EXPECT_EQ(h.call("prepend_to_file", {{"path", absolute.string()}, {"content", "x"}}).value,
                   "Failed to prepend to file " + absolute.string() + ": " + cause);
     }
-    EXPECT_EQ(fs::file_size(root / "strategies/big.md"), storage::kDefaultMaxReadBytes + 1);
+    EXPECT_EQ(fs::file_size(root / "strategies/big.md"), platform::kDefaultMaxReadBytes + 1);
     EXPECT_EQ(h.call("fs_read_file", {{"relativePath", "strategies/ok.md"}}).value, "fine");
 }
 

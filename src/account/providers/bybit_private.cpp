@@ -11,6 +11,7 @@
 #include "account/providers/bybit.h"
 #include "account/providers/bybit_fields.h"
 #include "account/trademanager/trade_manager.h"
+#include "core/hex.h"
 #include "core/log.h"
 #include "core/number_text.h"
 #include "core/sodium.h"
@@ -235,10 +236,7 @@ std::string hmac_sha256_hex(std::string_view key, std::string_view message) {
     std::array<unsigned char, crypto_auth_hmacsha256_BYTES> digest{};
     crypto_auth_hmacsha256_final(&state, digest.data());
     sodium_memzero(&state, sizeof state);
-    std::string hex(digest.size() * 2 + 1, '\0');
-    sodium_bin2hex(hex.data(), hex.size(), digest.data(), digest.size());
-    hex.pop_back();
-    return hex;
+    return to_hex(digest);
 }
 
 std::string build_bybit_auth(std::string_view api_key, std::string_view api_secret, std::uint64_t expiry) {

@@ -204,7 +204,7 @@ Instrument instrument(const std::string& symbol) {
     out.contract_size = 1.0;
     out.tick_size = 0.01;
     out.margin_requirement = 0.01;
-    out.trading_hours = TradingHours{"00:00", "23:59", "UTC", {1, 2, 3, 4, 5, 6, 7}};
+    out.trading_hours = TradingHours::round_the_clock();
     out.settlement_type = SettlementType::TPlus0;
     return out;
 }

@@ -62,6 +62,10 @@ struct TradingHours {
     std::string timezone;
     std::vector<std::uint8_t> trading_days;
     bool operator==(const TradingHours&) const = default;
+
+    // Every day, the whole day: the hours of the instruments the program
+    // describes itself (crypto, the broker's symbols).
+    static TradingHours round_the_clock() { return {"00:00", "23:59", "UTC", {1, 2, 3, 4, 5, 6, 7}}; }
 };
 
 struct Instrument {

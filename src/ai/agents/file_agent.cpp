@@ -11,7 +11,7 @@
 #include "core/log.h"
 #include "core/paths.h"
 #include "core/utf8.h"
-#include "storage/file_io.h"
+#include "platform/file_io.h"
 
 namespace quintavo::ai {
 namespace {
@@ -70,7 +70,7 @@ std::optional<std::string> read_named_file(const std::string& name) {
     if (ec) return std::nullopt;
     auto path = paths::confine(cwd, name);
     if (!path) return std::nullopt;
-    auto bytes = storage::read_regular_file(*path);
+    auto bytes = platform::read_regular_file(*path);
     if (!bytes || !utf8::is_valid(*bytes)) return std::nullopt;
     return std::move(*bytes);
 }

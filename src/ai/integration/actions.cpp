@@ -6,23 +6,17 @@
 #include "core/async/blocking.h"
 #include "core/log.h"
 #include "core/number_text.h"
+#include "core/overloaded.h"
 #include "core/paths.h"
 #include "core/utf8.h"
 #include "ide/file_write.h"
 #include "ide/workspace_file_system.h"
-#include "storage/file_io.h"
+#include "platform/file_io.h"
 
 namespace quintavo::ai {
 namespace {
 
 namespace fs = std::filesystem;
-
-template <class... F>
-struct Overloaded : F... {
-    using F::operator()...;
-};
-template <class... F>
-Overloaded(F...) -> Overloaded<F...>;
 
 Result<fs::path> resolve(const fs::path& root, const std::string& text) {
     const fs::path given(text);
@@ -81,7 +75,7 @@ Result<fs::path> create_unused(const fs::path& root, const fs::path& path, const
 }
 
 Result<void> read_file(const fs::path& path) {
-    auto bytes = storage::read_regular_file(path);
+    auto bytes = platform::read_regular_file(path);
     if (!bytes) return tl::make_unexpected(std::move(bytes.error().message));
     if (!utf8::is_valid(*bytes)) return tl::make_unexpected(std::string("stream did not contain valid UTF-8"));
     return {};

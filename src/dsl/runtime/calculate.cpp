@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 #include <sodium.h>
 
+#include "core/hex.h"
 #include "core/log.h"
 #include "dsl/runtime/data_pool.h"
 #include "dsl/runtime/indicator_runtime.h"
@@ -123,17 +124,6 @@ WasmSignature expected_signature(const std::vector<WasmParameter>& parameters) {
     return sig;
 }
 
-std::string hex(std::span<const unsigned char> digest) {
-    static constexpr char kDigits[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(digest.size() * 2);
-    for (auto b : digest) {
-        out.push_back(kDigits[b >> 4]);
-        out.push_back(kDigits[b & 15]);
-    }
-    return out;
-}
-
 // A result vector of `from`'s values, built once. A large result lands on
 // pages the allocator has just taken from the system (it hands them back
 // when the caller frees the result), and faulting those in one small page
@@ -186,7 +176,7 @@ void decode_output(const double* buffer, std::size_t n, const OutputShape& shape
 std::string sha256_hex(std::span<const std::uint8_t> bytes) {
     unsigned char digest[crypto_hash_sha256_BYTES];
     crypto_hash_sha256(digest, bytes.data(), bytes.size());
-    return hex(digest);
+    return to_hex(digest);
 }
 
 std::string extraction_key(std::string_view symbol, std::string_view timeframe, std::span<const OHLCV> candles) {

@@ -15,7 +15,7 @@
 #include "dsl/runtime/runtime_caches.h"
 #include "dsl/tbc/tbc_file.h"
 #include "dsl/tbc/workspace_paths.h"
-#include "storage/file_io.h"
+#include "platform/file_io.h"
 
 namespace quintavo::rustengine {
 namespace fs = std::filesystem;
@@ -68,7 +68,7 @@ using DecodedFileHandle = std::shared_ptr<const DecodedFile>;
 
 tl::expected<DecodedFileHandle, std::string> read_and_decode(const TbcKeys& keys, const std::string& path,
                                                              std::uint64_t max_bytes, std::string_view payload_prefix) {
-    auto bytes = storage::read_regular_file(path, max_bytes);
+    auto bytes = platform::read_regular_file(path, max_bytes);
     if (!bytes) return tl::make_unexpected("Failed to read TBC file: " + bytes.error().message);
     const std::span file(reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size());
     auto decoded = decode_tbc(keys, file, payload_prefix);
@@ -106,7 +106,7 @@ tl::expected<std::shared_ptr<const IndicatorBytecode>, std::string> open_tbc(Run
     if (!file) return tl::make_unexpected(file.error());
     if (loaded_here) return bytecode_of(std::move(*file));
     // Decoded from other bytes of the same size and time: these bytes decide.
-    auto bytes = storage::read_regular_file(path, max_bytes);
+    auto bytes = platform::read_regular_file(path, max_bytes);
     if (!bytes) return tl::make_unexpected("Failed to read TBC file: " + bytes.error().message);
     if (*bytes == (*file)->bytes) return bytecode_of(std::move(*file));
     const std::span view(reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size());

@@ -27,14 +27,14 @@
 #include "dsl/runtime/wasm_engine.h"
 #include "dsl/tbc/indicator_metadata.h"
 #include "dsl/tbc/keys.h"
-#include "storage/file_io.h"
+#include "platform/file_io.h"
 
 namespace quintavo::rustengine {
 
 struct RuntimeCaches;
 
 // The largest compiled file a call reads unless start-up names another bound.
-inline constexpr std::uint64_t kDefaultMaxTbcBytes = storage::kDefaultMaxReadBytes;
+inline constexpr std::uint64_t kDefaultMaxTbcBytes = platform::kDefaultMaxReadBytes;
 
 class IndicatorRuntime {
 public:

@@ -15,7 +15,7 @@
 #include "dsl/rustengine/rust_generator.h"
 #include "dsl/semantic/analysis.h"
 #include "dsl/tbc/tbc_file.h"
-#include "storage/file_io.h"
+#include "platform/file_io.h"
 
 namespace quintavo {
 
@@ -186,7 +186,7 @@ tl::expected<Written, CompileDiagnostic> run_pipeline(const RustCompiler& compil
     // Through a temporary file beside it and a rename: a reader (or the
     // executor) never sees a torn file, and the watcher ignores the
     // temporary's name. Missing folders are not created.
-    if (auto written = storage::replace_file(*output, as_text(container)); !written)
+    if (auto written = platform::replace_file(*output, as_text(container)); !written)
         return tl::make_unexpected(diagnostic("Failed to save Rust TBC file: " + written.error(), "FILE_SAVE_FAILED",
                                               kNowhere, {"Check file permissions and disk space"}));
     const std::string shown = paths::path_to_string(*output);

@@ -15,7 +15,7 @@
 #include "core/utf8.h"
 #include "platform/child_process.h"
 #include "platform/known_folders.h"
-#include "storage/file_io.h"
+#include "platform/file_io.h"
 
 namespace quintavo::rustengine {
 namespace fs = std::filesystem;
@@ -43,7 +43,7 @@ tl::expected<void, std::string> make_private_dir(const fs::path& path) {
 }
 
 tl::expected<void, std::string> write_new_file(const fs::path& path, std::string_view bytes) {
-    auto written = storage::write_new_file(path, bytes, 0600);
+    auto written = platform::write_new_file(path, bytes, 0600);
     if (!written) return tl::make_unexpected(std::move(written.error().message));
     return {};
 }
@@ -115,7 +115,7 @@ tl::expected<std::vector<std::uint8_t>, std::string> compile_to_wasm(const RustC
     log_line("✅ WASM Compiler: Compilation successful");
     if (!fs::exists(fs::symlink_status(module, ec)))
         return tl::make_unexpected("Compiled WASM binary not found at: " + text_of(module));
-    auto bytes = storage::read_regular_file(module);
+    auto bytes = platform::read_regular_file(module);
     if (!bytes) return tl::make_unexpected("Failed to read compiled WASM binary: " + bytes.error().message);
     return std::vector<std::uint8_t>(bytes->begin(), bytes->end());
 }

@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "core/overloaded.h"
 #include "dsl/rustengine/held_values.h"
 
 namespace quintavo::rustengine {
@@ -14,13 +15,6 @@ using dsl::UnaryOperator;
 using E = TypedExpression;
 using S = TypedStatement;
 using Kind = dsl::TdslType::Kind;
-
-template <class... F>
-struct Overloaded : F... {
-    using F::operator()...;
-};
-template <class... F>
-Overloaded(F...) -> Overloaded<F...>;
 
 // The statements and expressions directly inside `s`, in source order. Every
 // kind is named, so a new kind of statement does not compile until its

@@ -131,10 +131,7 @@ tm::Instrument zephrel_instrument(const std::string& symbol) {
         .contract_size = 1.0,
         .tick_size = 0.01,
         .margin_requirement = 0.01,
-        .trading_hours = {.open_utc = "00:00",
-                          .close_utc = "23:59",
-                          .timezone = "UTC",
-                          .trading_days = {1, 2, 3, 4, 5, 6, 7}},
+        .trading_hours = tm::TradingHours::round_the_clock(),
         .settlement_type = tm::SettlementType::TPlus0,
     };
 }

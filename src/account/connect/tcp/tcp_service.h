@@ -55,7 +55,6 @@ struct TcpConnectionConfig {
 
 using Instant = std::chrono::steady_clock::time_point;
 using RetryNotice = std::monostate;
-using SharedFlag = std::shared_ptr<Locked<bool>>;
 
 enum class SendOutcome {
     Queued,

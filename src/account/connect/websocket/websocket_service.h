@@ -41,8 +41,6 @@ namespace quintavo::connect {
 class WebRequestService;
 class NetworkLane;
 
-using SharedFlag = std::shared_ptr<Locked<bool>>;
-
 enum class ConnectionState { Disconnected, Connecting, Connected };
 
 struct MarketDataConfig {

@@ -43,11 +43,6 @@ bool emit_if_set(const EventSlot& slot, std::string_view event, const Json& payl
     return true;
 }
 
-const TradingHours& round_the_clock() {
-    static const TradingHours hours{"00:00", "23:59", "UTC", {1, 2, 3, 4, 5, 6, 7}};
-    return hours;
-}
-
 }  // namespace
 
 // ---- orders -----------------------------------------------------------------
@@ -207,7 +202,7 @@ void LiveTradeManager::handle_execution(TradeExecution e) {
                                  .contract_size = 1.0,
                                  .tick_size = 0.01,
                                  .margin_requirement = 0.1,
-                                 .trading_hours = round_the_clock(),
+                                 .trading_hours = TradingHours::round_the_clock(),
                                  .settlement_type = SettlementType::Cash},
         .side = e.side,
         .quantity = e.quantity,
