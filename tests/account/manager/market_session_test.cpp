@@ -358,7 +358,7 @@ private:
     Exchange exchange_;
     PeerProcess peer_;
     std::shared_ptr<RecordingSink> sink_ = std::make_shared<RecordingSink>();
-    connect::SharedFlag flag_ = std::make_shared<Locked<bool>>(false);
+    SharedFlag flag_ = std::make_shared<Locked<bool>>(false);
     connect::WebSocketService service_{quintavo::testing::network_lanes()->websocket(), "bybit"};
     std::shared_ptr<trademanager::TradeManager> trades_ =
         std::make_shared<trademanager::TradeManager>(trademanager::StorageSource{});

@@ -88,7 +88,7 @@ protected:
     testing::TempHome home;
     LogCapture log;
     std::shared_ptr<RecordingSink> sink = std::make_shared<RecordingSink>();
-    connect::SharedFlag flag = std::make_shared<Locked<bool>>(false);
+    SharedFlag flag = std::make_shared<Locked<bool>>(false);
     connect::WebSocketService service{quintavo::testing::network_lanes()->websocket(), "bybit"};
     std::shared_ptr<trademanager::TradeManager> trades =
         std::make_shared<trademanager::TradeManager>(trademanager::StorageSource{});

@@ -83,7 +83,7 @@ protected:
     }
 
     std::shared_ptr<RecordingSink> sink = std::make_shared<RecordingSink>();
-    connect::SharedFlag status = std::make_shared<Locked<bool>>(false);
+    SharedFlag status = std::make_shared<Locked<bool>>(false);
     std::shared_ptr<connect::TcpService> service =
         connect::TcpService::create(quintavo::testing::network_lanes()->broker(),
                                     std::make_shared<trademanager::TradeManager>(trademanager::StorageSource{}));

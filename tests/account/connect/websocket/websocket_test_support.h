@@ -118,7 +118,7 @@ struct ServiceFixture {
 
     std::shared_ptr<ParserJournal> journal = std::make_shared<ParserJournal>();
     std::shared_ptr<RecordingSink> sink = std::make_shared<RecordingSink>();
-    connect::SharedFlag flag = std::make_shared<Locked<bool>>(false);
+    SharedFlag flag = std::make_shared<Locked<bool>>(false);
     connect::WebSocketService service;
 };
 
