@@ -1,9 +1,9 @@
 // The Binance adapter's frame reader, which reads market frames straight
 // from their text, against the general path of the market-data connection
 // (the JSON value, the trading test, then the kind tests and their parses
-// in order). For any bytes: either the reader refuses, or the general path
-// takes the frame as market data and gives the same record. Times the
-// adapter takes from the clock may differ by the time between the two calls.
+// in order), both ways: for any bytes, a frame either one takes, the other
+// takes with the same record, or both give none. Times the adapter takes
+// from the clock may differ by the time between the two calls.
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -37,8 +37,7 @@ bool same_time(std::uint64_t a, std::uint64_t b, std::uint64_t before, std::uint
 
 MarketRecord general_path(const providers::BinanceProvider& binance, std::string_view text) {
     auto message = parse_json(text);
-    require(message.has_value());  // a record the reader gives comes from valid JSON
-    require(!binance.is_trading_message(*message));
+    if (!message || binance.is_trading_message(*message)) return {};
     if (binance.is_ticker_message(*message)) {
         if (auto ticker = binance.parse_ticker(*message)) return *ticker;
         return {};
@@ -64,10 +63,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     const auto before = static_cast<std::uint64_t>(time_utils::now_millis());
     const MarketRecord fast = binance.read_market_frame(text);
-    if (std::holds_alternative<std::monostate>(fast)) return 0;
     const MarketRecord general = general_path(binance, text);
     const auto after = static_cast<std::uint64_t>(time_utils::now_millis());
     require(fast.index() == general.index());
+    if (std::holds_alternative<std::monostate>(fast)) return 0;
 
     if (const auto* a = std::get_if<NormalizedTicker>(&fast)) {
         const auto& b = std::get<NormalizedTicker>(general);

@@ -7,7 +7,10 @@
 // The slow tier, run by hand: QUINTAVO_FUZZ_RUSTC_EVERY=N also builds every
 // Nth generated program with the search path's rustc for wasm32, and a build
 // the compiler refuses prints the program and traps (give libFuzzer a
-// -timeout of a minute or so). Without the variable the compiler is never
+// -timeout of a minute or so). Whenever the generator changes, run it with
+// N = 1 over the grown corpus once (-runs=0 with build-fuzz/corpus/fuzz_generate
+// and the seeds): the checker lets through programs the generated code must
+// still build. Without the variable the compiler is never
 // run; CI builds the fixed seed corpus (fuzz/corpus/fuzz_generate) this way
 // through the generator's unit tests.
 #include <cstddef>

@@ -3,9 +3,11 @@
 #include <charconv>
 #include <cmath>
 #include <mutex>
+#include <utility>
 
 #include "command/dispatcher.h"
 #include "command/state.h"
+#include "core/command_args.h"
 #include "core/log.h"
 #include "core/paths.h"
 #include "ide/workspace_file_system.h"
@@ -17,7 +19,7 @@ std::once_flag platform_init_flag;
 
 command::CommandResult update_current_provider(command::CommandCall& call, std::string provider_id) {
     logf("🔍 DEBUG: update_current_provider called with: {}", provider_id);
-    const auto& provider = call.state->services->current_provider;
+    const auto& provider = call.services->current_provider;
     const std::string old_name = provider->get();
     provider->set(provider_id);
     logf("🌐 Updated global provider from '{}' to: '{}'", old_name, provider_id);
@@ -27,9 +29,8 @@ command::CommandResult update_current_provider(command::CommandCall& call, std::
 command::CommandResult initialize_platform(command::CommandCall& call) {
     auto state = call.state->lock();
     if (!state->is_ready) {
-        bool ready = true;
-        platform_init_once(ready);
-        state->is_ready = ready;
+        platform_init_once();
+        state->is_ready = true;
     }
     return Json(state->is_ready);
 }
@@ -43,6 +44,14 @@ command::CommandResult fs_get_absolute_path(command::CommandCall&, std::string r
 }
 
 command::CommandResult set_panel_sizes(command::CommandCall& call, float left, float right, float bottom) {
+    // A number past the float's range arrives as an infinity, which would be
+    // stored and read back as null: it is refused as a value out of range.
+    for (const auto& [key, size] : {std::pair{"leftWidth", left}, {"rightWidth", right}, {"bottomHeight", bottom}}) {
+        if (std::isfinite(size)) continue;
+        const Json* given = find_member(call.invocation.args, key);
+        return tl::make_unexpected(
+            invalid_args(key, call.invocation.name, json::invalid_value(given ? *given : Json(size), "f32")));
+    }
     auto& sizes = *call.services->panel_sizes;
     // Each value under its own short hold, as readers expect.
     sizes.lock()->left_width = left;
@@ -79,11 +88,8 @@ std::string_view price_color(std::string_view price_type, double price) {
     return "#ffffff";
 }
 
-void platform_init_once(bool& ready) {
-    std::call_once(platform_init_flag, [&] {
-        ready = true;
-        logf("Trading platform initialized: {}", ready);
-    });
+void platform_init_once() {
+    std::call_once(platform_init_flag, [] { log_line("Trading platform initialized: true"); });
 }
 
 void register_shell_commands(command::Dispatcher& d) {

@@ -14,9 +14,10 @@ namespace quintavo::app {
 void register_shell_commands(command::Dispatcher& dispatcher);
 
 // The one-time platform initialisation, shared by start-up's setup hook and
-// `initialize_platform`: the first call in the process prints "Trading
-// platform initialized: true" and sets `ready`; later calls do nothing.
-void platform_init_once(bool& ready);
+// `initialize_platform`, after which the platform is ready: the first call
+// in the process prints "Trading platform initialized: true"; later calls
+// do nothing.
+void platform_init_once();
 
 // The colour of a price by its type ("bid", "ask", "change") and sign.
 [[nodiscard]] std::string_view price_color(std::string_view price_type, double price);

@@ -7,15 +7,15 @@
 #include <string_view>
 #include <vector>
 
-#include "account/connect/tcp/tcp_service.h"
-#include "account/connect/tcp/tcp_switch.h"
+#include "account/connect/session/session.h"
 #include "account/connect/websocket/network_lanes.h"
-#include "account/connect/websocket/websocket_service.h"
 #include "account/trademanager/storage/storage_engine.h"
 #include "account/trademanager/trade_manager.h"
 #include "core/async/blocking.h"
 #include "core/async/runtime.h"
 #include "core/log.h"
+#include "data/chart_loader.h"
+#include "data/chart_loader_registry.h"
 #include "ide/ide_manager.h"
 #include "ide/workspace_watcher.h"
 #include "platform/single_instance.h"
@@ -45,48 +45,27 @@ void stop_within(async::Task<void> stop, std::string_view what) {
     task.abort();
 }
 
-using TakenBroker = Locked<std::shared_ptr<connect::TcpService>>;
-
-// The broker's slot is taken once a switch running now has installed its
-// service, so that one is stopped too; `taken` keeps it as soon as it is
-// taken, even when the stop is given up.
-async::Task<void> stop_broker(command::AppState& state, std::shared_ptr<TakenBroker> taken) {
-    std::function<std::shared_ptr<connect::TcpService>()> take = [&state, taken] {
-        auto service = std::exchange(state.lock()->tcp_service, nullptr);
-        taken->set(service);
-        return service;
-    };
-    (void)co_await connect::stop_tcp_service(*state.services->tcp_switch_lock, std::move(take));
+// Every loader ends its tasks and finishes its cache-file saves under way
+// while the blocking pool still runs them.
+async::Task<void> stop_chart_loaders(std::vector<std::shared_ptr<data::ChartDataLazyLoader>> loaders) {
+    for (const auto& loader : loaders) co_await loader->stop();
 }
 
 }  // namespace
 
-void shut_down(command::AppState& state) {
+void stop_services(command::AppState& state) {
     const auto& services = *state.services;
-    // Scoped: the services are let go while the runtime still runs, so
-    // whatever their destructors wait for can still end.
+    // Let go of here, while the runtime still runs, so whatever their
+    // destructors wait for can still end.
     {
-        // Out of the state first, so no command still running reaches them.
-        std::vector<std::shared_ptr<connect::WebSocketService>> sockets;
-        {
-            auto guard = state.lock();
-            if (guard->websocket_service) sockets.push_back(std::move(guard->websocket_service));
-            if (auto adapter = guard->zephrel_websocket_service.lock();
-                adapter && (sockets.empty() || adapter != sockets[0]))
-                sockets.push_back(std::move(adapter));
-            guard->webrequest_service.reset();
-        }
-
-        // Each connection's trade manager is taken before the stop lets go
-        // of it: its closed positions are stored below.
+        // Everything the session made, in order; each connection's trade
+        // manager is kept: its closed positions are stored below.
         std::vector<std::shared_ptr<trademanager::TradeManager>> trades;
-        for (const auto& service : sockets) {
-            if (auto held = service->trade_manager()) trades.push_back(std::move(held));
-            stop_within(service->stop_all(), "A WebSocket connection");
-        }
-        auto broker = std::make_shared<TakenBroker>();
-        stop_within(stop_broker(state, broker), "The broker connection");
-        if (const auto held = broker->get(); held && held->trade_manager()) trades.push_back(held->trade_manager());
+        if (services.session) trades = services.session->stop_all(stop_within);
+        // The page's chart loaders end with the connections that fed them:
+        // their tasks ended, their cache-file saves under way finished.
+        if (services.chart_loaders)
+            stop_within(stop_chart_loaders(services.chart_loaders->take_all()), "The chart loaders");
 
         if (services.workspace_watcher) services.workspace_watcher->stop();
         if (services.editor &&
@@ -98,6 +77,11 @@ void shut_down(command::AppState& state) {
             if (!manager->position_history->finish(kStopLimit))
                 log_line("⚠️ Closed positions were still being stored at exit");
     }
+}
+
+void shut_down(command::AppState& state) {
+    const auto& services = *state.services;
+    stop_services(state);
     // The connections on the lanes have stopped and been let go.
     if (services.network_lanes) services.network_lanes->stop();
     // The window is gone: a new start need not wait for the history, which

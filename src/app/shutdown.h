@@ -14,4 +14,10 @@ namespace quintavo::app {
 // after the event loop has ended; nothing of the runtime may run after it.
 void shut_down(command::AppState& state);
 
+// shut_down's first part, while the runtime still runs: the session stops
+// everything it made (WebSocket services, then the broker's), then the
+// chart-loader registry is emptied, the workspace watcher stopped, pending
+// auto-saves and the stopped connections' closed positions awaited.
+void stop_services(command::AppState& state);
+
 }  // namespace quintavo::app

@@ -1,5 +1,6 @@
 #include "app/startup.h"
 
+#include <atomic>
 #include <cstring>
 #include <string>
 
@@ -7,13 +8,14 @@
 
 #include "account/connect/webrequest/http_client.h"
 #include "account/connect/websocket/network_lanes.h"
-#include "account/trademanager/execution/market.h"
+#include "account/trademanager/market_send_times.h"
 #include "account/trademanager/storage/storage_engine.h"
 #include "ai/integration/orchestrator.h"
 #include "app/context.h"
 #include "app/shell_commands.h"
 #include "app/shutdown.h"
 #include "command/dispatcher.h"
+#include "command/make_session.h"
 #include "core/async/blocking.h"
 #include "core/log.h"
 #include "data/chart_loader_registry.h"
@@ -26,6 +28,7 @@
 #include "ide/ide_manager.h"
 #include "ide/workspace_watcher.h"
 #include "platform/env_file.h"
+#include "platform/exit_signals.h"
 #include "platform/known_folders.h"
 #include "platform/single_instance.h"
 #include "platform/window_search.h"
@@ -136,6 +139,7 @@ std::shared_ptr<command::AppState> create_app_state() {
     services.history_store = std::make_shared<history::HistoryStore>();
     services.network_lanes = std::make_shared<connect::NetworkLanes>();
     services.market_send_times = std::make_shared<trademanager::MarketSendTimes>();
+    command::make_session(services);
     return std::make_shared<command::AppState>(std::move(m), std::move(services));
 }
 
@@ -143,9 +147,8 @@ tl::expected<void, std::string> run_startup_with_app_state(const framework::AppH
     auto state = app->state<command::AppState>();
     if (!state) return {};
     auto guard = state->lock();
-    bool ready = true;
-    platform_init_once(ready);
-    guard->is_ready = ready;
+    platform_init_once();
+    guard->is_ready = true;
     // Rows an earlier exit could not store go in before anything else.
     async::runtime().spawn(async::run_blocking([store = state->services->history_store] { store->store_kept_rows(); }));
     async::runtime().spawn(startup_update_check_task(app));
@@ -196,7 +199,19 @@ int run_program(const StartupOptions& options) {
         log_error_line(fmt::format("error while running application: {}", app.error()));
         return 101;
     }
+    // Caught from before the loop runs until the orderly exit has finished:
+    // the first asks the loop to end as closing the window does; one that
+    // comes once the loop has ended (a terminal's second hang-up, a logout's
+    // SIGHUP after its SIGTERM) cuts the history's drain short, and what is
+    // left goes to the journal.
+    std::atomic<bool> loop_ended{false};
+    const framework::AppHandle handle = (*app)->handle();
+    platform::ExitSignals signals([&loop_ended, handle, store = state->services->history_store](int) {
+        if (!loop_ended.load()) handle->exit(0);
+        else if (store) store->cut_short();
+    });
     const int code = (*app)->run();
+    loop_ended.store(true);
     shut_down(*state);
     return code;
 }

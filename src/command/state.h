@@ -3,7 +3,8 @@
 // mutex, and the services start-up made once, read without it. Take the
 // lock, read, copy, take or replace members, release it; members that are
 // shared references are copied under the lock and used after it. Never await
-// while holding it.
+// while holding it. The connection services made per session are the
+// session's (AppServices::session), behind its own lock.
 
 #include <cstdint>
 #include <filesystem>
@@ -20,11 +21,9 @@
 
 namespace quintavo {
 namespace connect {
-class WebSocketService;
-class WebRequestService;
 class HttpClient;
-class TcpService;
 class NetworkLanes;
+class Session;
 }  // namespace connect
 namespace trademanager {
 class MarketSendTimes;
@@ -60,11 +59,6 @@ using SharedText = std::shared_ptr<Locked<std::string>>;
 using DslService = async::AsyncRwLock<rustengine::RustEngineService>;
 
 struct AppStateMembers {
-    std::shared_ptr<connect::WebSocketService> websocket_service;
-    // The broker adapter's: the service registered last, not kept alive.
-    std::weak_ptr<connect::WebSocketService> zephrel_websocket_service;
-    std::shared_ptr<connect::WebRequestService> webrequest_service;
-    std::shared_ptr<connect::TcpService> tcp_service;
     bool is_ready = false;
 };
 
@@ -83,10 +77,6 @@ struct AppServices {
     std::shared_ptr<DslService> dsl_service;                   // always present
     std::shared_ptr<rustengine::GlobalCandleCache> candle_cache;  // the indicators' candles
     std::shared_ptr<rustengine::IndicatorRuntime> indicator_runtime;  // runs compiled indicators
-    // One provider switch at a time, so that exactly one WebSocket service stays live.
-    std::shared_ptr<async::AsyncMutex> provider_switch_lock = std::make_shared<async::AsyncMutex>();
-    // Likewise one TCP switch at a time, so that exactly one broker session stays logged in.
-    std::shared_ptr<async::AsyncMutex> tcp_switch_lock = std::make_shared<async::AsyncMutex>();
     std::shared_ptr<Locked<PanelSizes>> panel_sizes;
     std::shared_ptr<connect::HttpClient> http;  // every HTTP request of the program
     std::filesystem::path executable;  // the running executable, as the updater sees it; empty: not known
@@ -102,6 +92,9 @@ struct AppServices {
     std::shared_ptr<connect::NetworkLanes> network_lanes;
     // The sends of market orders awaiting their execution report, shared by every trade manager.
     std::shared_ptr<trademanager::MarketSendTimes> market_send_times;
+    // The maker and holder of the page's connection services, made from the
+    // members above (make_session); the orderly exit stops what it made.
+    std::shared_ptr<connect::Session> session;
     // One installer download at a time.
     std::shared_ptr<updater::DownloadGate> update_downloads = std::make_shared<updater::DownloadGate>();
     // The per-file locks of every storage write, so two writers of one file take one lock.

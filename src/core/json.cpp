@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <iterator>
+#include <optional>
 #include <vector>
 
 #include <fmt/format.h>
@@ -129,9 +130,59 @@ std::string tidy_parse_error(const std::string& what) {
     return std::string(text);
 }
 
+int hex_digit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// The code unit of the "\uXXXX" escape at `at`, or -1.
+int escaped_unit(std::string_view text, std::size_t at) {
+    if (at + 6 > text.size() || text[at] != '\\' || text[at + 1] != 'u') return -1;
+    int unit = 0;
+    for (std::size_t i = at + 2; i < at + 6; ++i) {
+        const int d = hex_digit(text[i]);
+        if (d < 0) return -1;
+        unit = unit * 16 + d;
+    }
+    return unit;
+}
+
+bool is_high_surrogate(int unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
+bool is_low_surrogate(int unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
+
+// The text with each lone surrogate escape ("\ud83d" without its pair, as a
+// page's JSON.stringify writes text cut inside an emoji) replaced by the
+// escape of U+FFFD, of the same length, so positions in errors still hold;
+// nullopt when there is none. Backslashes appear only inside strings, so a
+// walk over the escapes sees every one.
+std::optional<std::string> without_lone_surrogates(std::string_view text) {
+    std::optional<std::string> out;
+    for (std::size_t i = text.find('\\'); i != std::string_view::npos; i = text.find('\\', i)) {
+        const int unit = escaped_unit(text, i);
+        if (unit < 0) {
+            i += 2;  // any other escape, "\\" included
+            continue;
+        }
+        if (is_high_surrogate(unit) && is_low_surrogate(escaped_unit(text, i + 6))) {
+            i += 12;
+            continue;
+        }
+        if (is_high_surrogate(unit) || is_low_surrogate(unit)) {
+            if (!out) out.emplace(text);
+            out->replace(i, 6, "\\uFFFD");
+        }
+        i += 6;
+    }
+    return out;
+}
+
 }  // namespace
 
 tl::expected<Json, std::string> parse_json(std::string_view text) {
+    const auto mended = without_lone_surrogates(text);
+    if (mended) text = *mended;
     Json root;
     std::size_t read = 0;
     KeepingBuilder builder(root, text, read);

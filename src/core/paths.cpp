@@ -21,8 +21,10 @@ bool has_drive_prefix(std::string_view text) { return text.size() >= 2 && is_asc
 tl::expected<std::string, std::string> normalise_relative(std::string_view relative) {
     if (relative.find('\0') != std::string_view::npos)
         return tl::make_unexpected(std::string("Invalid path: it contains a NUL character"));
-    if ((!relative.empty() && is_separator(relative.front())) || has_drive_prefix(relative))
+    auto not_relative = [relative] {
         return tl::make_unexpected(fmt::format("Invalid path: {} is not a relative path", relative));
+    };
+    if (!relative.empty() && is_separator(relative.front())) return not_relative();
     std::vector<std::string_view> kept;
     std::size_t start = 0;
     while (start <= relative.size()) {
@@ -43,6 +45,9 @@ tl::expected<std::string, std::string> normalise_relative(std::string_view relat
         if (!out.empty()) out += '/';
         out += part;
     }
+    // Tested on the normal form, so that "./C:/x" and "x/../C:" are refused
+    // as "C:/x" is, and an accepted path's normal form is accepted again.
+    if (has_drive_prefix(out)) return not_relative();
     return out;
 }
 

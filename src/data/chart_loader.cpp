@@ -4,19 +4,12 @@
 
 #include <utility>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/strand.hpp>
-
 #include "core/async/runtime.h"
 #include "core/async/timer.h"
 #include "core/log.h"
 #include "core/time_utils.h"
 
 namespace quintavo::data {
-
-namespace asio = boost::asio;
 
 namespace {
 
@@ -76,7 +69,8 @@ void ChartDataLazyLoader::update_symbol_interval(std::string symbol, std::string
         state_.oldest_timestamp = 0;
         state_.newest_timestamp = 0;
         state_.last_merged_timestamp = 0;
-        state_.current_candle_time.reset();
+        state_.recent_asked_until = 0;
+        state_.catching_up = false;
         state_.pending_backward_request.reset();
         state_.is_loading = false;
         state_.request_queue.clear();
@@ -88,7 +82,7 @@ void ChartDataLazyLoader::update_symbol_interval(std::string symbol, std::string
 }
 
 void ChartDataLazyLoader::cleanup() {
-    std::optional<async::Sender<double>> sender;
+    std::optional<async::Sender<PriceTick>> sender;
     {
         std::lock_guard lock(mutex_);
         state_.is_cleaned_up = true;
@@ -174,10 +168,43 @@ bool ChartDataLazyLoader::has_webrequest_service() const {
     return state_.webrequest_service != nullptr;
 }
 
-void ChartDataLazyLoader::spawn(async::Task<void> task) const {
-    auto executor = services_.executor ? services_.executor : async::runtime().executor();
-    auto& context = static_cast<asio::io_context&>(asio::query(executor, asio::execution::context));
-    asio::co_spawn(asio::make_strand(context), std::move(task), asio::detached);
+void ChartDataLazyLoader::spawn(async::Task<void> task) {
+    {
+        std::lock_guard lock(mutex_);
+        if (state_.stopped) return;
+    }
+    auto owned = async::OwnedTask::spawn(std::move(task));
+    std::lock_guard lock(mutex_);
+    // A stop that came in between has taken the list already.
+    if (state_.stopped) {
+        owned.abort();
+        return;
+    }
+    std::erase_if(state_.tasks, [](const async::OwnedTask& t) { return t.is_finished(); });
+    state_.tasks.push_back(std::move(owned));
+}
+
+async::Task<void> ChartDataLazyLoader::stop() {
+    cleanup();
+    std::vector<async::OwnedTask> tasks;
+    {
+        std::lock_guard lock(mutex_);
+        state_.stopped = true;
+        tasks.swap(state_.tasks);
+    }
+    for (const auto& task : tasks) task.abort();
+    for (const auto& task : tasks) co_await task.ended();
+    // Saves begun by an answer that was merged just before the stop are
+    // waited for too.
+    for (;;) {
+        std::vector<async::OwnedTask> saves;
+        {
+            std::lock_guard lock(mutex_);
+            saves.swap(state_.saves);
+        }
+        if (saves.empty()) break;
+        for (const auto& save : saves) co_await save.ended();
+    }
 }
 
 // ---- queries ------------------------------------------------------------------

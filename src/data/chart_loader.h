@@ -7,9 +7,9 @@
 // forms the newest candle from the live prices of its symbol.
 //
 // All mutable state sits behind one blocking lock, held for short sections
-// only: never across an await, a file operation or an event. Spawned tasks
-// hold a shared reference to the loader, so they see every change and keep
-// the loader alive after it left the registry.
+// only: never across an await, a file operation or an event. The loader owns
+// every task it spawns (its requests, watches, restore, candle builder and
+// cache-file saves): `stop` ends them and waits for the saves under way.
 //
 // The class is defined in four parts: chart_loader.cpp (the record and the
 // queries), chart_loader_series.cpp (merging, bounds, storage),
@@ -30,6 +30,7 @@
 #include <tl/expected.hpp>
 
 #include "core/async/channel.h"
+#include "core/async/owned_task.h"
 #include "core/async/task.h"
 #include "core/events.h"
 #include "core/json.h"
@@ -92,7 +93,6 @@ inline constexpr std::chrono::milliseconds kLoadAnswerBound{30'000};
 
 // What a loader works with besides its own state.
 struct ChartLoaderServices {
-    boost::asio::any_io_executor executor;                              // where its tasks run
     std::shared_ptr<const ChartClock> clock;                      // null: the system clock
     std::shared_ptr<rustengine::GlobalCandleCache> candle_cache;  // null: no hand-over
     // The provider whose cache folder holds the files, read at each access.
@@ -116,6 +116,12 @@ struct ChartLoaderServices {
 [[nodiscard]] tl::expected<std::vector<Candle>, std::string> read_klines(std::string_view text);
 
 using Done = tl::expected<void, std::string>;
+
+// A price on its way to the candle builder, with its source's time.
+struct PriceTick {
+    double price = 0;
+    std::uint64_t time = 0;
+};
 using Answer = tl::expected<bool, std::string>;
 
 class ChartDataLazyLoader final : public PriceTickSink, public std::enable_shared_from_this<ChartDataLazyLoader> {
@@ -136,6 +142,10 @@ public:
     // is pending.
     void update_symbol_interval(std::string symbol, std::string interval);
     void cleanup();
+    // Cleans up, ends every task the loader started and waits for the
+    // cache-file saves under way (never cut short: a save runs to its end).
+    // Nothing is started afterwards.
+    [[nodiscard]] async::Task<void> stop();
 
     // ---- connection and restore ----------------------------------------
     // Writes the application's connection flag, then reacts to it.
@@ -173,11 +183,13 @@ public:
     [[nodiscard]] bool validate_incoming_data(std::string_view symbol, std::string_view interval) const;
 
     // ---- live candles --------------------------------------------------
-    async::Task<void> send_price_tick(double price) override;
+    async::Task<void> send_price_tick(double price, std::uint64_t time_millis) override;
     [[nodiscard]] bool takes_prices_of(std::string_view symbol) const override;
     // Starts the builder unless one runs.
     void start_candle_builder();
-    [[nodiscard]] Done run_candle_builder(double price);
+    // A price stamped before the bar it would move opened, or more than a
+    // minute ahead of the clock, moves nothing.
+    [[nodiscard]] Done run_candle_builder(double price, std::uint64_t time_millis);
 
     // ---- queries -------------------------------------------------------
     [[nodiscard]] std::vector<Candle> get_candles() const;
@@ -214,10 +226,14 @@ private:
         std::map<std::string, std::string> callbacks;
         EventSinkPtr app_handle;
         std::optional<std::chrono::steady_clock::time_point> last_emit_time;
-        std::optional<std::int64_t> current_candle_time;
         std::int64_t last_merged_timestamp = 0;
-        std::optional<async::Sender<double>> price_sender;
+        std::optional<async::Sender<PriceTick>> price_sender;
         std::uint64_t load_serial = 0;  // counts the loads begun, for their watch
+        std::int64_t recent_asked_until = 0;  // the end of the last request for the newest bars
+        bool catching_up = false;             // the answers of an outage's catch-up are coming
+        bool stopped = false;
+        std::vector<async::OwnedTask> tasks;  // ended by stop
+        std::vector<async::OwnedTask> saves;  // awaited by stop
     };
     enum class Emission { Sent, Absorbed, Failed };
 
@@ -232,7 +248,8 @@ private:
     [[nodiscard]] std::pair<std::string, std::string> series() const;
     [[nodiscard]] std::string storage_provider() const;
     [[nodiscard]] bool has_webrequest_service() const;
-    void spawn(async::Task<void> task) const;
+    // Starts `task` as one of the loader's own; none once stopped.
+    void spawn(async::Task<void> task);
     [[nodiscard]] Emission emit_historical_data_request_debounced(const std::string& symbol,
                                                                   const std::string& interval, std::string_view reason,
                                                                   std::int64_t start, std::int64_t end,
@@ -240,6 +257,12 @@ private:
     [[nodiscard]] async::Task<Answer> initial_load_request();
     [[nodiscard]] async::Task<Answer> recent_branch(std::uint32_t count);
     [[nodiscard]] std::string data_type_of(const std::vector<Candle>& batch) const;
+    // The candles whose time opens a bar of `interval` and lies no later than
+    // the bar after the current one; one line names how many were refused.
+    [[nodiscard]] std::vector<Candle> on_bars(std::vector<Candle> candles, std::string_view interval) const;
+    // After an answer for the newest bars that leaves the chart behind now
+    // (a capped catch-up, or one that came after a bar opened), asks again.
+    void follow_up_while_behind(std::int64_t newest_before);
     // Turns away data that is not the series in force and clears the loading
     // flag with a failed callback.
     void refuse_foreign_data();
@@ -248,6 +271,8 @@ private:
     // Hands the loader's list to the indicators' cache under the ladder name.
     void hand_over(const std::string& symbol, const std::string& interval, std::vector<Candle> candles) const;
 
+    static async::Task<void> save_task(std::shared_ptr<ChartDataLazyLoader> loader, std::vector<Candle> candles,
+                                       std::string data_type);
     static async::Task<void> load_watch_task(std::weak_ptr<ChartDataLazyLoader> loader,
                                              std::weak_ptr<const ChartClock> clock, std::uint64_t serial);
     static async::Task<void> connection_restore_task(std::shared_ptr<ChartDataLazyLoader> loader);

@@ -5,8 +5,7 @@
 #include <string>
 #include <vector>
 
-#include <boost/asio/this_coro.hpp>
-
+#include "account/connect/session/session.h"
 #include "account/connect/webrequest/webrequest_service.h"
 #include "command/dispatcher.h"
 #include "command/state.h"
@@ -51,9 +50,8 @@ CommandResult done(const Done& d) {
 
 async::Task<CommandResult> create(CommandCall& call, std::string instance_id, LazyLoadConfig config) {
     auto* loaders = registry(call);
-    if (!loaders) co_return tl::make_unexpected(command::state_not_managed(call.invocation.name));
+    if (!loaders || !call.services->session) co_return tl::make_unexpected(command::state_not_managed(call.invocation.name));
     ChartLoaderServices services;
-    services.executor = co_await boost::asio::this_coro::executor;
     services.clock = call.services->chart_clock;
     services.candle_cache = call.services->candle_cache;
     services.connection_status = call.services->connection_status;
@@ -61,22 +59,12 @@ async::Task<CommandResult> create(CommandCall& call, std::string instance_id, La
     services.file_locks = call.services->file_locks;
     auto loader = ChartDataLazyLoader::create(std::move(config), std::move(services));
 
-    bool made_service = false;
-    std::shared_ptr<connect::WebRequestService> service;
-    {
-        auto state = call.state->lock();
-        if (!state->webrequest_service) {
-            state->webrequest_service =
-                std::make_shared<connect::WebRequestService>(call.services->http);
-            made_service = true;
-        }
-        service = state->webrequest_service;
-    }
+    auto webrequest = call.services->session->ensure_webrequest();
     // A loader replaced under the same id ends as cleanup ends one: else its
-    // candle builder and candles would live on unreachable.
-    if (auto replaced = loaders->insert(instance_id, loader)) replaced->cleanup();
-    if (made_service) log_line("🔧 Initialized universal WebRequest service for chart data loading");
-    loader->set_webrequest_service(std::move(service));
+    // tasks and candles would live on unreachable.
+    if (auto replaced = loaders->insert(instance_id, loader)) co_await replaced->stop();
+    if (webrequest.made) log_line("🔧 Initialized universal WebRequest service for chart data loading");
+    loader->set_webrequest_service(std::move(webrequest.service));
     // Read, never written back: a disconnect meanwhile must stand.
     loader->follow_connection();
     loader->set_app_handle(call.app());
@@ -103,7 +91,7 @@ async::Task<CommandResult> cleanup(CommandCall& call, std::string id) {
     auto* loaders = registry(call);
     auto loader = loaders ? loaders->erase(id) : nullptr;
     if (!loader) co_return not_found();
-    loader->cleanup();
+    co_await loader->stop();
     logf("🦀 ChartDataLazyLoader: Cleaned up instance {}", id);
     co_return Json(nullptr);
 }

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "core/log.h"
+#include "data/bar_period.h"
 #include "core/time_utils.h"
 #include "dsl/runtime/candles.h"
 
@@ -26,8 +27,11 @@ constexpr Ladder kLadder[] = {
     {"1d", "D1", 86'400'000},      {"1w", "W1", 604'800'000},    {"1M", "MN", 2'592'000'000},
 };
 
-async::Task<void> candle_builder_task(async::Receiver<double> prices, std::shared_ptr<ChartDataLazyLoader> loader) {
-    while (auto price = co_await prices.recv()) (void)loader->run_candle_builder(*price);
+// A tick stamped this far ahead of the loader's clock is not a price of now.
+constexpr std::int64_t kTickClockSkew = 60'000;
+
+async::Task<void> candle_builder_task(async::Receiver<PriceTick> prices, std::shared_ptr<ChartDataLazyLoader> loader) {
+    while (auto tick = co_await prices.recv()) (void)loader->run_candle_builder(tick->price, tick->time);
 }
 
 }  // namespace
@@ -48,9 +52,9 @@ std::optional<std::int64_t> live_period_millis(std::string_view interval) {
 
 // ---- live candles -------------------------------------------------------------
 
-async::Task<void> ChartDataLazyLoader::send_price_tick(double price) {
+async::Task<void> ChartDataLazyLoader::send_price_tick(double price, std::uint64_t time_millis) {
     std::lock_guard lock(mutex_);
-    if (state_.price_sender) (void)state_.price_sender->send(price);
+    if (state_.price_sender) (void)state_.price_sender->send(PriceTick{price, time_millis});
     co_return;
 }
 
@@ -60,19 +64,22 @@ bool ChartDataLazyLoader::takes_prices_of(std::string_view symbol) const {
 }
 
 void ChartDataLazyLoader::start_candle_builder() {
-    auto [tx, rx] = async::make_channel<double>();
+    auto [tx, rx] = async::make_channel<PriceTick>();
     {
         std::lock_guard lock(mutex_);
-        if (state_.price_sender) return;
+        if (state_.price_sender || state_.is_cleaned_up) return;
         state_.price_sender.emplace(std::move(tx));
     }
     spawn(candle_builder_task(std::move(rx), shared_from_this()));
 }
 
-Done ChartDataLazyLoader::run_candle_builder(double price) {
+Done ChartDataLazyLoader::run_candle_builder(double price, std::uint64_t time_millis) {
     if (!std::isfinite(price)) return {};
     const auto now = now_millis();
     const bool connected = is_connected();
+    // A tick far ahead of now is no price of the current bar.
+    if (now < 0 || time_millis > static_cast<std::uint64_t>(now) + kTickClockSkew) return {};
+    const auto tick_time = static_cast<std::int64_t>(time_millis);
     std::string symbol;
     std::string interval;
     std::int64_t open_time = 0;
@@ -86,33 +93,43 @@ Done ChartDataLazyLoader::run_candle_builder(double price) {
         std::lock_guard lock(mutex_);
         symbol = state_.current_symbol;
         interval = state_.current_interval;
-        const auto period = live_period_millis(interval);
+        const auto period = BarPeriod::of(interval);
         if (!period) return {};
-        open_time = (now / *period) * *period;
-        if (state_.current_candle_time != open_time) {
-            state_.current_candle_time = open_time;
-            const bool blocked = !connected || state_.is_loading || state_.needs_initial;
-            if (!blocked && state_.candles.empty()) {
+        const bool blocked = !connected || state_.is_loading || state_.needs_initial;
+        if (state_.candles.empty()) {
+            if (blocked) return {};
+            const auto open = period->open_at(now);
+            if (!open) return {};
+            open_time = *open;
+            new_candle = true;
+        } else {
+            // The last loaded bar takes prices until its own period ends; the
+            // next one opens at that end.
+            const auto last = state_.candles.back().timestamp;
+            const auto end = period->end_of(last);
+            if (!end || now < last) return {};
+            if (now < *end) {
+                open_time = last;
+            } else {
+                const auto open = period->open_at(now);
+                // A chart more than three bars behind waits for its catch-up.
+                if (blocked || !open || period->bars_between(last, now, 4) > 3) return {};
+                open_time = *open;
                 new_candle = true;
-            } else if (!blocked) {
-                const auto last = state_.candles.back().timestamp;
-                new_candle = now - last <= 3 * *period && now / *period > last / *period;
             }
-            if (!new_candle) state_.current_candle_time.reset();
         }
+        // A price stamped before the bar opened belongs to an earlier one.
+        if (tick_time < open_time) return {};
         if (new_candle) {
             state_.candles.push_back(Candle{open_time, price, price, price, price, 0});
             copy = state_.candles;
             handle = state_.app_handle;
         } else {
-            if (state_.candles.empty()) return tl::make_unexpected(std::string("No candles available"));
-            auto& last = state_.candles.back();
-            // Only the bar of the current period takes prices.
-            if (last.timestamp != open_time) return {};
-            last.close = price;
-            last.high = std::isnan(last.high) ? price : std::max(last.high, price);
-            last.low = std::isnan(last.low) ? price : std::min(last.low, price);
-            changed = last;
+            auto& bar = state_.candles.back();
+            bar.close = price;
+            bar.high = std::isnan(bar.high) ? price : std::max(bar.high, price);
+            bar.low = std::isnan(bar.low) ? price : std::min(bar.low, price);
+            changed = bar;
         }
     }
 

@@ -4,9 +4,10 @@
 // or out: a loader is used after it is released. Iteration is in ascending
 // order of instance id.
 //
-// The price lookup handed to the market manager is inline and needs nothing
-// of the loader's type, so that the connection commands that pass it on
-// neither include the loader nor link it.
+// for_symbol() is inline and needs nothing of the loader's type, so that the
+// price lookup over it (chart_loader_lookup.h, the header-only target
+// quintavo_chart_loader_lookup) neither includes the loader nor links it;
+// the other members are quintavo_chart_loader's.
 
 #include <map>
 #include <memory>
@@ -59,17 +60,5 @@ private:
     mutable std::mutex mutex_;  // guards loaders_
     std::map<std::string, Entry> loaders_;
 };
-
-// The market manager's lookup over `registry`, read at each record. Keeps no
-// hold on the registry; empty (no loader) without one.
-[[nodiscard]] inline ChartLoaderLookup chart_loader_lookup(
-    const std::shared_ptr<const ChartLoaderRegistry>& registry) {
-    if (!registry) return {};
-    std::weak_ptr<const ChartLoaderRegistry> weak = registry;
-    return [weak](std::string_view symbol) {
-        auto held = weak.lock();
-        return held ? held->for_symbol(symbol) : ChartLoaderList{};
-    };
-}
 
 }  // namespace quintavo::data

@@ -13,6 +13,7 @@
 
 #include "core/log.h"
 #include "core/time_utils.h"
+#include "data/bar_period.h"
 #include "storage/chart_data_storage.h"
 
 namespace quintavo::data {
@@ -24,6 +25,8 @@ using SteadyPoint = std::chrono::steady_clock::time_point;
 
 constexpr int kRestoreAttempts = 15;
 constexpr std::size_t kFollowUpBatch = 500;
+// The most candles one answer holds, as exchanges cap their pages.
+constexpr std::int64_t kPageLimit = 1000;
 
 // The timeframe with 60000 in place of an unknown text (the follow-up check).
 std::int64_t timeframe_or_minute(std::string_view interval) {
@@ -37,7 +40,7 @@ std::int64_t timeframe_or_minute(std::string_view interval) {
 std::int64_t continuation_time(const std::vector<Candle>& candles, std::int64_t tf) {
     const auto last = candles[candles.size() - 1].timestamp;
     const auto prev = candles[candles.size() - 2].timestamp;
-    return last - prev > 2 * tf ? prev : last;
+    return saturating_sub(last, prev) > 2 * tf ? prev : last;
 }
 
 std::optional<double> kline_number(const Json& item) {
@@ -87,13 +90,45 @@ tl::expected<std::int64_t, std::string> range_start(std::int64_t end, std::int64
     return start;
 }
 
-// The `count` candles just older than `oldest`, ascending: the page that
-// joins the loaded series without a gap.
-std::vector<Candle> page_before(std::vector<Candle> cached, std::int64_t oldest, std::uint32_t count) {
+// Bars a market may leave without a trade before a gap counts as a hole.
+constexpr int kQuietBars = 3;
+constexpr std::int64_t kHour = 3'600'000;
+constexpr std::int64_t kDay = 24 * kHour;
+
+// The weekly closure of markets that do not trade round the clock: from
+// Friday 21:00 UTC to Sunday 24:00 UTC (the epoch began on a Thursday).
+bool in_weekend_closure(std::int64_t time) {
+    const auto into_week = ((time % (7 * kDay)) + 7 * kDay) % (7 * kDay);  // from Thursday 00:00
+    return into_week >= kDay + 21 * kHour && into_week < 4 * kDay;
+}
+
+// Whether a bar opening at `earlier` and the one at `later` leave no hole
+// between them: every bar in between is one of a few quiet bars or lies in
+// the weekly closure.
+bool joins(const BarPeriod& period, std::int64_t earlier, std::int64_t later) {
+    int quiet = 0;
+    for (auto open = period.end_of(earlier); open && *open < later; open = period.end_of(*open)) {
+        if (in_weekend_closure(*open)) continue;
+        if (++quiet > kQuietBars) return false;
+    }
+    return true;
+}
+
+// At most `count` cached candles just older than `oldest`, ascending, that
+// reach the bar before it and hold no hole: a page that joins the loaded
+// series without a gap. Empty when the file does not reach that bar.
+std::vector<Candle> page_before(std::vector<Candle> cached, std::int64_t oldest, std::uint32_t count,
+                                const BarPeriod& period) {
     std::erase_if(cached, [&](const Candle& c) { return c.timestamp >= oldest; });
     std::stable_sort(cached.begin(), cached.end(),
                      [](const Candle& a, const Candle& b) { return a.timestamp < b.timestamp; });
-    if (cached.size() > count) cached.erase(cached.begin(), cached.end() - count);
+    std::size_t first = cached.size();
+    std::int64_t next = oldest;
+    while (first > 0 && cached.size() - first < count && joins(period, cached[first - 1].timestamp, next)) {
+        --first;
+        next = cached[first].timestamp;
+    }
+    cached.erase(cached.begin(), cached.begin() + static_cast<std::ptrdiff_t>(first));
     return cached;
 }
 
@@ -159,7 +194,9 @@ async::Task<void> ChartDataLazyLoader::connection_restore_task(std::shared_ptr<C
         }
         if (attempt > 0) {
             if (count > 0 && !needs_initial) co_return;
-            loader->set_loading(false);
+            // The unanswered load ends as every load does: what was queued
+            // behind it goes out.
+            loader->finish_load();
         }
         {
             std::lock_guard lock(loader->mutex_);
@@ -182,21 +219,24 @@ async::Task<void> ChartDataLazyLoader::connection_restore_task(std::shared_ptr<C
 }
 
 async::Task<Answer> ChartDataLazyLoader::sync_recent_data() {
-    std::int64_t newest = 0;
+    // The bar that was forming when the connection dropped: its state then
+    // is stale, so the catch-up asks again from it.
+    std::int64_t forming = 0;
     {
         std::lock_guard lock(mutex_);
-        newest = state_.newest_timestamp;
+        forming = state_.candles.empty() ? state_.newest_timestamp : state_.candles.back().timestamp;
     }
-    if (newest == 0) co_return false;
+    if (forming == 0) co_return false;
     if (!is_connected()) co_return false;
     auto [symbol, interval] = series();
     const auto now = now_millis();
     auto tf = time_utils::timeframe_to_millis(interval);
     if (!tf) co_return tl::make_unexpected(std::move(tf.error()));
-    const auto start = newest + *tf;
-    if (now - start <= 0) co_return false;
-    const auto limit = (now - start) / *tf;
-    if (limit <= 0) co_return true;
+    const auto period = BarPeriod::of(interval);
+    if (!period || now < forming) co_return false;
+    // Both ends count; the answers' follow-ups go on until now.
+    const auto start = forming;
+    const auto limit = period->bars_between(forming, now, kPageLimit - 1) + 1;
     if (!has_webrequest_service()) co_return false;
     EventSinkPtr handle;
     {
@@ -208,6 +248,11 @@ async::Task<Answer> ChartDataLazyLoader::sync_recent_data() {
         co_return false;
     }
     set_loading(true);
+    {
+        std::lock_guard lock(mutex_);
+        state_.recent_asked_until = now;
+        state_.catching_up = true;
+    }
     if (!handle->emit("historical_data_request", historical_payload(symbol, interval, start, now, limit))) {
         logf("❌ DEBUG: Failed to emit historical_data_request: {}", kEmitFailed);
         set_loading(false);
@@ -253,7 +298,7 @@ async::Task<Done> ChartDataLazyLoader::initialize() {
             logf("⚠️ ChartDataLazyLoader: Failed to emit network listener setup event: {}", kEmitFailed);
     }
 
-    auto cached = co_await storage::load_cached_candles(storage_provider(), symbol, interval);
+    auto cached = on_bars(co_await storage::load_cached_candles(storage_provider(), symbol, interval), interval);
     if (!cached.empty()) {
         update_timestamp_bounds(cached);
         auto merged_in = merge_candles(std::move(cached), kRecent);
@@ -284,7 +329,7 @@ async::Task<void> ChartDataLazyLoader::background_initial_load(std::shared_ptr<C
     auto answer = co_await loader->load_initial_data();
     if (answer && *answer) co_return;
     log_line("⚠️ [BACKGROUND INITIAL LOAD] Failed or returned false, resetting is_loading flag");
-    loader->set_loading(false);
+    loader->finish_load();
 }
 
 // ---- requests -----------------------------------------------------------------
@@ -347,11 +392,11 @@ async::Task<Answer> ChartDataLazyLoader::recent_branch(std::uint32_t count) {
     }
     if (!is_connected()) co_return false;
     const auto now = now_millis();
-    if (now <= newest + *tf && count > 100) co_return false;
-    const auto start = newest - 2 * *tf;
+    if (now <= saturating_add(newest, *tf) && count > 100) co_return false;
+    const auto start = saturating_sub(newest, 2 * *tf);
     // A clock behind the candles counts as no gap.
-    const auto bars = std::max<std::int64_t>((now - newest) / *tf, 0);
-    const auto limit = static_cast<std::uint32_t>(std::min<std::int64_t>(bars + 3, 1000));
+    const auto bars = std::max<std::int64_t>(saturating_sub(now, newest) / *tf, 0);
+    const auto limit = static_cast<std::uint32_t>(std::min<std::int64_t>(bars, kPageLimit - 3) + 3);
     if (!has_webrequest_service()) co_return false;
     set_loading(true);
     if (emit_historical_data_request_debounced(symbol, interval, "recent data", start, now, limit) ==
@@ -409,11 +454,13 @@ async::Task<Answer> ChartDataLazyLoader::load_historical_data(std::uint32_t coun
         state_.pending_backward_request = count;
     }
     auto [symbol, interval] = series();
+    const auto period = BarPeriod::of(interval);
     auto cached = co_await storage::load_cached_candles(storage_provider(), symbol, interval);
+    cached = on_bars(std::move(cached), interval);
     if (cached.empty()) {
         log_line("⚠️ [RUST HISTORICAL] Cache returned empty data");
-    } else {
-        cached = page_before(std::move(cached), oldest, count);
+    } else if (period) {
+        cached = page_before(std::move(cached), oldest, count, *period);
         if (!cached.empty()) {
             auto merged_in = merge_candles(cached, kHistorical);
             if (!merged_in) co_return tl::make_unexpected(std::move(merged_in.error()));
@@ -461,6 +508,7 @@ ChartDataLazyLoader::Emission ChartDataLazyLoader::emit_historical_data_request_
                 return Emission::Absorbed;
         }
         state_.last_emit_time = now;
+        if (reason != "historical data") state_.recent_asked_until = end;
         handle = state_.app_handle;
     }
     if (!handle) {
@@ -495,6 +543,7 @@ std::string ChartDataLazyLoader::data_type_of(const std::vector<Candle>& batch) 
 
 async::Task<Done> ChartDataLazyLoader::on_fetch_complete(bool success, std::string symbol, std::string interval,
                                                          std::optional<std::vector<Candle>> candles) {
+    if (success && candles && !candles->empty()) *candles = on_bars(std::move(*candles), interval);
     if (!success || !candles || candles->empty()) {
         if (!success || !candles) log_line("❌ ChartDataLazyLoader: Fetch not successful or no candles provided");
         else log_line("⚠️ ChartDataLazyLoader: Candles array is empty");
@@ -514,6 +563,7 @@ async::Task<Done> ChartDataLazyLoader::on_fetch_complete(bool success, std::stri
         state_.needs_initial = false;
     }
     const auto data_type = data_type_of(*candles);
+    const auto newest_before = newest_timestamp();
     auto merged_in = merge_candles(*candles, data_type);
     if (!merged_in) co_return merged_in;
     update_timestamp_bounds(*candles);
@@ -525,7 +575,31 @@ async::Task<Done> ChartDataLazyLoader::on_fetch_complete(bool success, std::stri
     emit_chart_data_update(*candles, data_type);
     emit_callback(data_type, static_cast<std::uint32_t>(candles->size()), true);
     finish_load();
+    if (data_type == kRecent) follow_up_while_behind(newest_before);
     co_return Done{};
+}
+
+void ChartDataLazyLoader::follow_up_while_behind(std::int64_t newest_before) {
+    const auto period = BarPeriod::of(series().second);
+    if (!period) return;
+    const auto now = now_millis();
+    bool behind = false;
+    bool late = false;
+    {
+        std::lock_guard lock(mutex_);
+        const auto newest = state_.newest_timestamp;
+        const auto end = period->end_of(newest);
+        // A catch-up answer that moved the chart on while its newest bar has
+        // ended was cut at its cap (or at the front end's): the rest up to
+        // now is asked next, until an answer brings nothing newer.
+        behind = state_.catching_up && newest > newest_before && end && now >= *end;
+        state_.catching_up = behind;
+        // An answer that came after a new bar opened cannot hold that bar,
+        // whose prices passed while the load was out.
+        const auto asked_until = state_.recent_asked_until;
+        late = asked_until > 0 && period->open_at(asked_until) < period->open_at(now);
+    }
+    if (behind || late) spawn(follow_up_request_task(shared_from_this(), DataLoadRequest{"recent", 1000, "normal"}));
 }
 
 async::Task<Done> ChartDataLazyLoader::on_network_data_received(NetworkEventData event) {
@@ -548,6 +622,7 @@ async::Task<Done> ChartDataLazyLoader::on_data_received(std::string symbol, std:
         refuse_foreign_data();
         co_return Done{};
     }
+    candles = on_bars(std::move(candles), interval);
     if (candles.empty()) {
         log_line("⚠️ DEBUG: Received empty candles array");
         co_return Done{};
@@ -578,10 +653,24 @@ async::Task<Done> ChartDataLazyLoader::on_data_received(std::string symbol, std:
     finish_load();
     if (data_type == kRecent && received >= kFollowUpBatch) {
         const auto x = continuation.value_or(newest);
-        if (now_millis() > x + 2 * tf)
+        if (now_millis() > saturating_add(x, 2 * tf))
             spawn(follow_up_request_task(shared_from_this(), DataLoadRequest{"recent", 1000, "normal"}));
     }
     co_return Done{};
+}
+
+std::vector<Candle> ChartDataLazyLoader::on_bars(std::vector<Candle> candles, std::string_view interval) const {
+    const auto period = BarPeriod::of(interval);
+    if (!period) return candles;
+    const auto now = now_millis();
+    const auto current = period->open_at(now);
+    const auto latest = current ? period->end_of(*current) : std::nullopt;
+    const auto before = candles.size();
+    std::erase_if(candles, [&](const Candle& c) { return !period->is_open(c.timestamp) || !latest || c.timestamp > *latest; });
+    if (candles.size() != before)
+        logf("⚠️ [ID:{}] Refused {} candles of {} whose time is not on a bar or lies beyond now plus one bar",
+             loader_id_, before - candles.size(), interval);
+    return candles;
 }
 
 }  // namespace quintavo::data

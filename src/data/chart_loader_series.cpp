@@ -129,7 +129,29 @@ async::Task<void> ChartDataLazyLoader::store_batch(std::vector<Candle> candles, 
     if (announce)
         logf("\xEF\xB8\x8F ChartDataLazyLoader: Storage enabled, attempting to save {} {} candles", candles.size(),
              data_type);
-    auto saved = co_await save_candles_to_storage(std::move(candles), std::move(data_type));
+    // The save is the loader's own task, so that a stop waits for it.
+    auto save = async::OwnedTask::spawn(save_task(shared_from_this(), std::move(candles), std::move(data_type)));
+    {
+        std::lock_guard lock(mutex_);
+        std::erase_if(state_.saves, [](const async::OwnedTask& t) { return t.is_finished(); });
+        state_.saves.push_back(save);
+    }
+    co_await save.ended();
+}
+
+async::Task<void> ChartDataLazyLoader::save_task(std::shared_ptr<ChartDataLazyLoader> loader,
+                                                 std::vector<Candle> candles, std::string data_type) {
+    // Says so when the runtime drops the save before it was written.
+    struct Unfinished {
+        std::uint32_t id;
+        std::size_t count;
+        bool done = false;
+        ~Unfinished() {
+            if (!done) logf("⚠️ [ID:{}] A save of {} candles to the cache file was dropped unwritten", id, count);
+        }
+    } unfinished{loader->loader_id_, candles.size()};
+    auto saved = co_await loader->save_candles_to_storage(std::move(candles), std::move(data_type));
+    unfinished.done = true;
     if (!saved) logf("❌ ChartDataLazyLoader: Failed to save candles to storage: {}", saved.error());
 }
 

@@ -28,9 +28,10 @@ std::uint32_t read_be32(const unsigned char* p) {
 double price(const unsigned char* p, double divisor) { return static_cast<std::int32_t>(read_be32(p)) / divisor; }
 
 // The day files store prices as integers of the instrument's point. The
-// figures are the feed's public instrument metadata (its instrument list:
-// each instrument's pipValue; a point is a tenth of a pip, so the divisor is
-// 10 / pipValue). Kept to the instruments whose figures were read there.
+// figures are the feed's public instrument list as of 2026-11-15: 10 to the
+// instrument's priceScale, or 10 / pipValue where it gives no priceScale
+// (a point is a tenth of a pip). An instrument outside the table, such as one
+// that list no longer gives, is refused by name rather than guessed.
 constexpr std::pair<std::string_view, double> kPriceDivisors[] = {
     // Currency pairs: five decimals...
     {"AUDCAD", 1e5}, {"AUDCHF", 1e5}, {"AUDNZD", 1e5}, {"AUDSGD", 1e5}, {"AUDUSD", 1e5}, {"CADCHF", 1e5},
@@ -39,17 +40,18 @@ constexpr std::pair<std::string_view, double> kPriceDivisors[] = {
     {"EURSEK", 1e5}, {"EURSGD", 1e5}, {"EURTRY", 1e5}, {"EURUSD", 1e5}, {"GBPAUD", 1e5}, {"GBPCAD", 1e5},
     {"GBPCHF", 1e5}, {"GBPNZD", 1e5}, {"GBPUSD", 1e5}, {"HKDJPY", 1e5}, {"NZDCAD", 1e5}, {"NZDCHF", 1e5},
     {"NZDUSD", 1e5}, {"USDCAD", 1e5}, {"USDCHF", 1e5}, {"USDCNH", 1e5}, {"USDDKK", 1e5}, {"USDHKD", 1e5},
-    {"USDILS", 1e5}, {"USDMXN", 1e5}, {"USDNOK", 1e5}, {"USDPLN", 1e5}, {"USDSEK", 1e5}, {"USDSGD", 1e5},
-    {"USDTRY", 1e5}, {"USDZAR", 1e5},
+    {"USDILS", 1e5}, {"USDMXN", 1e5}, {"USDNOK", 1e5}, {"USDPLN", 1e5}, {"USDRON", 1e5}, {"USDSEK", 1e5},
+    {"USDSGD", 1e5}, {"USDTRY", 1e5}, {"USDZAR", 1e5},
     // ... four ...
-    {"EURCZK", 1e4}, {"USDCZK", 1e4}, {"USDRON", 1e4}, {"USDTHB", 1e4},
+    {"EURCZK", 1e4}, {"USDCZK", 1e4}, {"USDTHB", 1e4},
     // ... and three: the yen and forint pairs.
     {"AUDJPY", 1e3}, {"CADJPY", 1e3}, {"CHFJPY", 1e3}, {"EURHUF", 1e3}, {"EURJPY", 1e3}, {"GBPJPY", 1e3},
     {"NZDJPY", 1e3}, {"USDHUF", 1e3}, {"USDJPY", 1e3}, {"ZARJPY", 1e3},
-    // Metals, indices and a bond.
+    // Metals, indices, energy and a bond.
     {"XAGUSD", 1e3}, {"XAUUSD", 1e3}, {"INDIDXUSD", 1e3}, {"USSC2000IDXUSD", 1e3}, {"USTBONDTRUSD", 1e3},
+    {"USA500IDXUSD", 1e3}, {"USA30IDXUSD", 1e3}, {"DEUIDXEUR", 1e3}, {"LIGHTCMDUSD", 1e3}, {"GASCMDUSD", 1e4},
     // Crypto assets.
-    {"BTCUSD", 10}, {"ETHUSD", 10}, {"XMRUSD", 1e3}, {"XLMUSD", 1e5}, {"YFIUSD", 10},
+    {"BTCUSD", 10}, {"ETHUSD", 10}, {"XLMUSD", 1e4}, {"YFIUSD", 10},
 };
 
 // The larger (or smaller) of two prices; NaN on one side yields the other.

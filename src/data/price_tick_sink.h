@@ -3,6 +3,7 @@
 // candle builder and the symbol whose prices it takes. The market manager
 // hands every price of that symbol here; it needs nothing else of a loader.
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string_view>
@@ -15,9 +16,10 @@ namespace quintavo::data {
 class PriceTickSink {
 public:
     virtual ~PriceTickSink() = default;
-    // Queues `price` for the candle builder without waiting for it; drops it
-    // when no builder is listening. Reports nothing.
-    virtual async::Task<void> send_price_tick(double price) = 0;
+    // Queues `price`, stamped `time_millis` (Unix milliseconds) by its
+    // source, for the candle builder without waiting for it; drops it when no
+    // builder is listening. Reports nothing.
+    virtual async::Task<void> send_price_tick(double price, std::uint64_t time_millis) = 0;
     // Whether `symbol` (byte for byte) is the symbol in force: the one the
     // loader was made for, or the one a later switch set.
     [[nodiscard]] virtual bool takes_prices_of(std::string_view symbol) const = 0;

@@ -10,7 +10,6 @@
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/read_until.hpp>
-#include <boost/asio/signal_set.hpp>
 #include <boost/asio/streambuf.hpp>
 #include <boost/asio/write.hpp>
 #include <fmt/format.h>
@@ -28,16 +27,31 @@ std::string to_line(const Json& message) {
     return message.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
 }
 
+// What one request line may carry (a file's content travels inside one).
+constexpr std::size_t kMaxLineBytes = std::size_t{64} << 20;
+// How far a client may fall behind in reading answers and events.
+constexpr std::size_t kMaxQueuedBytes = std::size_t{64} << 20;
+
 // One socket client. Lives on the loop thread only.
 class Client : public std::enable_shared_from_this<Client> {
 public:
     Client(Local::socket socket, std::function<void(std::shared_ptr<Client>, std::string)> on_line,
            std::function<void(Client*)> on_close)
-        : socket_(std::move(socket)), on_line_(std::move(on_line)), on_close_(std::move(on_close)) {}
+        : socket_(std::move(socket)),
+          buffer_(kMaxLineBytes + 1),
+          on_line_(std::move(on_line)),
+          on_close_(std::move(on_close)) {}
 
     void start() { read(); }
 
     void send(std::string line) {
+        if (closed_ || ending_) return;
+        if (queued_bytes_ + line.size() > kMaxQueuedBytes) {
+            logf("⚠️ IPC client closed: it fell more than {} bytes behind in reading", kMaxQueuedBytes);
+            close();
+            return;
+        }
+        queued_bytes_ += line.size();
         queue_.push_back(std::move(line));
         if (queue_.size() == 1) write();
     }
@@ -46,6 +60,16 @@ private:
     void read() {
         asio::async_read_until(socket_, buffer_, '\n', [self = shared_from_this()](boost::system::error_code ec,
                                                                                     std::size_t n) {
+            if (ec == asio::error::not_found) {
+                // The buffer is full and holds no line end: answered, then closed.
+                self->send(to_line(Json{{"id", nullptr},
+                                        {"error", fmt::format("invalid request: a line is longer than {} bytes",
+                                                              kMaxLineBytes)}}));
+                self->ending_ = true;
+                self->buffer_.consume(self->buffer_.size());
+                if (self->queue_.empty()) self->close();
+                return;
+            }
             if (ec) {
                 self->close();
                 return;
@@ -62,12 +86,14 @@ private:
     void write() {
         asio::async_write(socket_, asio::buffer(queue_.front()),
                           [self = shared_from_this()](boost::system::error_code ec, std::size_t) {
-                              if (ec) {
+                              if (ec || self->closed_) {
                                   self->close();
                                   return;
                               }
+                              self->queued_bytes_ -= self->queue_.front().size();
                               self->queue_.pop_front();
                               if (!self->queue_.empty()) self->write();
+                              else if (self->ending_) self->close();
                           });
     }
 
@@ -82,9 +108,11 @@ private:
     Local::socket socket_;
     asio::streambuf buffer_;
     std::deque<std::string> queue_;
+    std::size_t queued_bytes_ = 0;
     std::function<void(std::shared_ptr<Client>, std::string)> on_line_;
     std::function<void(Client*)> on_close_;
     bool closed_ = false;
+    bool ending_ = false;  // answered its last line; closed once that is written
 };
 
 }  // namespace
@@ -163,12 +191,6 @@ tl::expected<void, std::string> HeadlessBackend::create(AppCore& core, const App
 
 int HeadlessBackend::run(const std::function<void()>& started) {
     auto work = asio::make_work_guard(impl_->io);
-    // A hang-up (the terminal closed, the session ended) ends it as a
-    // termination request does, through the orderly exit.
-    asio::signal_set signals(impl_->io, SIGINT, SIGTERM, SIGHUP);
-    signals.async_wait([this](boost::system::error_code ec, int) {
-        if (!ec) exit(0);
-    });
     if (impl_->acceptor) impl_->accept();
     asio::post(impl_->io, started);
     impl_->io.run();

@@ -5,10 +5,8 @@
 #include <thread>
 #include <vector>
 
-#include <csignal>
 
 #include <fmt/format.h>
-#include <glib-unix.h>
 #include <sys/random.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -550,20 +548,7 @@ int WebKitBackend::run(const std::function<void()>& started) {
             return G_SOURCE_REMOVE;
         },
         new Start{impl_.get(), started}, [](gpointer p) { delete static_cast<Start*>(p); });
-    // A termination request (logout, kill) or a hang-up (the terminal or
-    // session that started it ended) ends the loop like closing the window,
-    // so the program's orderly exit runs.
-    auto on_signal = [](gpointer p) -> gboolean {
-        auto* impl = static_cast<Impl*>(p);
-        impl->exit_requested.store(true);
-        if (g_main_loop_is_running(impl->loop)) g_main_loop_quit(impl->loop);
-        return G_SOURCE_CONTINUE;
-    };
-    const guint signal_sources[] = {g_unix_signal_add(SIGTERM, on_signal, impl_.get()),
-                                    g_unix_signal_add(SIGINT, on_signal, impl_.get()),
-                                    g_unix_signal_add(SIGHUP, on_signal, impl_.get())};
     g_main_loop_run(impl_->loop);
-    for (const guint source : signal_sources) g_source_remove(source);
     // `started` refers to the caller's frame: it must not outlive this call.
     if (impl_->start_source) g_source_remove(impl_->start_source);
     impl_->start_source = 0;

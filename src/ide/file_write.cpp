@@ -3,7 +3,6 @@
 #include <cerrno>
 #include <system_error>
 #include <utility>
-#include <vector>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -12,7 +11,6 @@
 #include <fmt/format.h>
 
 #include "core/os_text.h"
-#include "core/paths.h"
 #include "platform/file_io.h"
 
 namespace quintavo::ide {
@@ -20,9 +18,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kNotRegular = "not a regular file";
-// As the system resolves a chain of links.
-constexpr int kMaxLinkHops = 40;
-
 using platform::UniqueFd;
 using platform::write_all;
 
@@ -58,69 +53,7 @@ tl::expected<void, std::string> overwrite(const fs::path& path, const struct sta
     return finish_write(fd, bytes);
 }
 
-std::optional<std::string> link_text(const fs::path& link) {
-    std::vector<char> buffer(256);
-    for (;;) {
-        const ssize_t n = ::readlink(link.c_str(), buffer.data(), buffer.size());
-        if (n < 0) return std::nullopt;
-        if (static_cast<std::size_t>(n) < buffer.size()) return std::string(buffer.data(), static_cast<std::size_t>(n));
-        buffer.resize(buffer.size() * 2);
-    }
-}
-
 }  // namespace
-
-tl::expected<fs::path, std::string> write_target_within(const fs::path& root, const fs::path& path) {
-    auto refused = [&](const fs::path& link) {
-        return tl::make_unexpected(fmt::format("the link {} leads out of the workspace", paths::path_to_string(link)));
-    };
-    const auto spelled = paths::relative_within(path, root);
-    if (!spelled) return refused(path);
-    // Walked as the system walks it, one component at a time: `resolved`
-    // holds no link, so a link's relative target and each ".." are taken from
-    // the folder the link really lies in, never from the path as spelled.
-    std::vector<fs::path> pending;
-    auto push = [&pending](const fs::path& relative) {
-        std::vector<fs::path> parts(relative.begin(), relative.end());
-        pending.insert(pending.end(), parts.rbegin(), parts.rend());
-    };
-    push(*spelled);
-    fs::path resolved;
-    fs::path last_link;
-    int hops = 0;
-    while (!pending.empty()) {
-        const fs::path name = std::move(pending.back());
-        pending.pop_back();
-        if (name.empty() || name == ".") continue;
-        if (name == "..") {
-            if (resolved.empty()) return refused(last_link);
-            resolved = resolved.parent_path();
-            continue;
-        }
-        const fs::path next = resolved / name;
-        struct stat st {};
-        if (::lstat((root / next).c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) {
-            resolved = next;  // missing ones are made as named
-            continue;
-        }
-        if (++hops > kMaxLinkHops) return tl::make_unexpected(os_text(ELOOP));
-        last_link = next;
-        const auto target = link_text(root / next);
-        if (!target) return refused(next);
-        if (const fs::path link_target(*target); link_target.is_absolute()) {
-            const fs::path normal = link_target.lexically_normal();
-            auto relative = paths::relative_within(normal, root);
-            std::error_code ec;
-            if (const fs::path real = fs::canonical(root, ec); !relative && !ec) relative = paths::relative_within(normal, real);
-            if (!relative) return refused(next);
-            resolved.clear();
-            push(*relative);
-        } else {
-            push(link_target);  // from the link's own folder, `resolved`
-        }
-    }
-    return root / resolved;
-}
 
 tl::expected<void, std::string> write_or_replace(const fs::path& path, std::string_view bytes) {
     auto created = write_new(path, bytes);

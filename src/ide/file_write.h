@@ -18,15 +18,8 @@
 
 namespace quintavo::ide {
 
-// The file a write to `path` (inside `root`) lands on: symbolic links are
-// followed, and each link's target is held to the workspace rules, as a path
-// relative to the link's folder that must not leave `root` (an absolute
-// target must lie under `root`). The error says which link was refused.
-[[nodiscard]] tl::expected<std::filesystem::path, std::string> write_target_within(
-    const std::filesystem::path& root, const std::filesystem::path& path);
-
 // The error is the system's text. The file's folder must exist; `path`
-// itself must not be a symbolic link (resolve it first).
+// itself must not be a symbolic link (resolve it first, ide/workspace_path.h).
 [[nodiscard]] tl::expected<void, std::string> write_or_replace(const std::filesystem::path& path,
                                                                std::string_view bytes);
 

@@ -22,6 +22,10 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kDocumentsPrefix = "Documents/";
+// The system would stop at a NUL and name another file.
+constexpr std::string_view kHoldsNul = "Invalid path: it contains a NUL character";
+
+bool holds_nul(std::string_view path) { return path.find('\0') != std::string_view::npos; }
 
 bool exists(const fs::path& path) {
     struct stat st {};
@@ -49,6 +53,7 @@ Result<std::string> resolve_documents_path(std::string_view path) {
 Result<bool> create_directory(std::string_view path) {
     auto resolved = resolve_documents_path(path);
     if (!resolved) return tl::make_unexpected(resolved.error());
+    if (holds_nul(*resolved)) return false;
     if (exists(*resolved)) return true;
     logf("🖥️ HOST: Creating directory: {}", *resolved);
     std::error_code ec;
@@ -59,12 +64,13 @@ Result<bool> create_directory(std::string_view path) {
 Result<bool> file_exists(std::string_view path) {
     auto resolved = resolve_documents_path(path);
     if (!resolved) return tl::make_unexpected(resolved.error());
-    return exists(*resolved);
+    return !holds_nul(*resolved) && exists(*resolved);
 }
 
 Result<std::string> read_file(std::string_view path) {
     auto resolved = resolve_documents_path(path);
     if (!resolved) return tl::make_unexpected(resolved.error());
+    if (holds_nul(*resolved)) return tl::make_unexpected(fmt::format("Failed to read file {}: {}", *resolved, kHoldsNul));
     auto bytes = platform::read_regular_file(*resolved);
     if (!bytes) return tl::make_unexpected(fmt::format("Failed to read file {}: {}", *resolved, bytes.error().message));
     if (!utf8::is_valid(*bytes))
@@ -75,6 +81,7 @@ Result<std::string> read_file(std::string_view path) {
 Result<void> append_to_file(std::string_view path, std::string_view content) {
     auto resolved = resolve_documents_path(path);
     if (!resolved) return tl::make_unexpected(resolved.error());
+    if (holds_nul(*resolved)) return tl::make_unexpected(fmt::format("Failed to open file {}: {}", *resolved, kHoldsNul));
     const fs::path file(*resolved);
     if (auto made = create_parents(file); !made) return made;
     auto opened = platform::open_regular_file(file, O_WRONLY | O_APPEND | O_CREAT);
@@ -89,11 +96,12 @@ Result<void> append_to_file(std::string_view path, std::string_view content) {
 Result<void> prepend_to_file(std::string_view path, std::string_view content) {
     auto resolved = resolve_documents_path(path);
     if (!resolved) return tl::make_unexpected(resolved.error());
-    const fs::path file(*resolved);
-    if (auto made = create_parents(file); !made) return made;
     auto fail = [&](std::string_view cause) {
         return tl::make_unexpected(fmt::format("Failed to prepend to file {}: {}", *resolved, cause));
     };
+    if (holds_nul(*resolved)) return fail(kHoldsNul);
+    const fs::path file(*resolved);
+    if (auto made = create_parents(file); !made) return made;
     std::string old;
     if (auto bytes = platform::read_regular_file(file)) {
         if (!utf8::is_valid(*bytes)) return fail(platform::kInvalidUtf8);
@@ -111,7 +119,7 @@ Result<void> prepend_to_file(std::string_view path, std::string_view content) {
 Result<bool> delete_file(std::string_view path) {
     auto resolved = resolve_documents_path(path);
     if (!resolved) return tl::make_unexpected(resolved.error());
-    return ::unlink(fs::path(*resolved).c_str()) == 0;
+    return !holds_nul(*resolved) && ::unlink(fs::path(*resolved).c_str()) == 0;
 }
 
 }  // namespace quintavo::ide::plain

@@ -10,6 +10,7 @@
 #include "core/paths.h"
 #include "core/utf8.h"
 #include "ide/file_write.h"
+#include "ide/workspace_path.h"
 #include "ide/workspace_templates.h"
 #include "platform/desktop_shell.h"
 #include "platform/known_folders.h"
@@ -42,9 +43,9 @@ tl::expected<void, std::string> create_folders(const fs::path& path) {
 
 // Writes to the file that `path` names, through its links, held to the root.
 tl::expected<void, std::string> write_within(const fs::path& root, const fs::path& path, std::string_view bytes) {
-    auto target = write_target_within(root, path);
-    if (!target) return tl::make_unexpected(std::move(target.error()));
-    return write_or_replace(*target, bytes);
+    auto target = hold_within(root, path, LastLink::Follow);
+    if (!target) return tl::make_unexpected(std::move(target.error().message));
+    return write_or_replace(target->through_folder(), bytes);
 }
 
 Result<void> initialize_blocking(const fs::path& root) {
@@ -61,7 +62,9 @@ Result<void> initialize_blocking(const fs::path& root) {
                               Template{kMql5TemplateName, kMql5Template, "Failed to create MQL5 template: "}}) {
         const fs::path path = templates / t.name;
         if (exists_following_links(path)) continue;  // an edited template stays
-        if (auto written = write_if_absent(path, t.bytes); !written)
+        auto place = hold_within(root, path, LastLink::Follow);
+        if (!place) return tl::make_unexpected(std::string(t.failure) + place.error().message);
+        if (auto written = write_if_absent(place->through_folder(), t.bytes); !written)
             return tl::make_unexpected(std::string(t.failure) + written.error());
     }
     return {};
@@ -87,10 +90,8 @@ async::Task<std::string> WorkspaceFileSystem::file_key(std::string relative_path
     auto path = resolve(relative_path);
     if (!path) co_return spelled;
     co_return co_await run_blocking([&root = root_, &path = *path, &spelled] {
-        auto target = write_target_within(root, path);
-        if (!target) return spelled;
-        const auto relative = paths::relative_within(*target, root);
-        return relative ? relative->generic_string() : spelled;
+        auto target = hold_within(root, path, LastLink::Follow);
+        return target ? target->relative().generic_string() : spelled;
     });
 }
 
@@ -99,12 +100,13 @@ async::Task<Result<std::string>> WorkspaceFileSystem::create_file(std::string re
     auto path = resolve(relative_path);
     if (!path) co_return tl::make_unexpected(path.error());
     co_return co_await run_blocking([&root = root_, &path = *path, &content]() -> Result<std::string> {
-        // Resolved first: no folder is made through a link that leads out.
-        auto target = write_target_within(root, path);
-        if (!target) return tl::make_unexpected("Failed to write file: " + target.error());
-        if (auto made = create_folders(target->parent_path()); !made)
-            return tl::make_unexpected("Failed to create directories: " + made.error());
-        auto written = write_or_replace(*target, content);
+        // No folder is made through a link that leads out.
+        auto target = hold_within(root, path, LastLink::Follow, MissingFolders::Make);
+        if (!target)
+            return tl::make_unexpected((target.error().making_folder ? "Failed to create directories: "
+                                                                     : "Failed to write file: ") +
+                                       target.error().message);
+        auto written = write_or_replace(target->through_folder(), content);
         if (!written) return tl::make_unexpected("Failed to write file: " + written.error());
         auto text = paths::path_to_string(path);
         logf("📁 Created file: {}", text);
@@ -142,11 +144,21 @@ async::Task<Result<void>> WorkspaceFileSystem::delete_item(std::string relative_
     // Trashing the root would take the whole workspace with it.
     if (*path == root_) co_return tl::make_unexpected(std::string("The workspace folder itself cannot be deleted"));
     const std::string text = paths::path_to_string(*path);
-    if (!exists_following_links(*path)) co_return tl::make_unexpected("File or folder does not exist: " + text);
-    auto trashed = co_await run_blocking([&path = *path] { return platform::move_to_trash(path); });
-    if (!trashed) co_return tl::make_unexpected("Failed to move to recycle bin: " + trashed.error());
-    logf("♻️ Moved to recycle bin (fast): {}", text);
-    co_return Result<void>{};
+    co_return co_await run_blocking([&root = root_, &path = *path, &text]() -> Result<void> {
+        // The item itself, a link included; never through a folder link that
+        // leads out.
+        auto item = hold_within(root, path, LastLink::Keep);
+        if (!item) return tl::make_unexpected("Failed to move to recycle bin: " + item.error().message);
+        struct stat st {};
+        if (::fstatat(item->folder(), item->name().c_str(), &st, 0) != 0)
+            return tl::make_unexpected("File or folder does not exist: " + text);
+        // The trash records where the item lay, so it is named by its real,
+        // link-free path.
+        if (auto trashed = platform::move_to_trash(root / item->relative()); !trashed)
+            return tl::make_unexpected("Failed to move to recycle bin: " + trashed.error());
+        logf("♻️ Moved to recycle bin (fast): {}", text);
+        return {};
+    });
 }
 
 }  // namespace quintavo::ide

@@ -6,12 +6,12 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cerrno>
 #include <cstdlib>
 #include <string>
 #include <string_view>
 
 #include "core/log.h"
+#include "platform/file_io.h"
 
 namespace quintavo::platform {
 namespace fs = std::filesystem;
@@ -56,12 +56,15 @@ std::optional<std::string> parse_value(std::string_view raw) {
     return std::string(raw);
 }
 
+bool owned_by_user(const fs::path& file, const struct stat& st) {
+    if (st.st_uid == ::geteuid()) return true;
+    logf("⚠️ Ignoring {}: it belongs to another user", file.string());
+    return false;
+}
+
 // Whether the file may speak for the user: theirs, and only theirs to change.
 bool private_to_user(const fs::path& file, const struct stat& st) {
-    if (st.st_uid != ::geteuid()) {
-        logf("⚠️ Ignoring {}: it belongs to another user", file.string());
-        return false;
-    }
+    if (!owned_by_user(file, st)) return false;
     if ((st.st_mode & 022) != 0) {
         logf("⚠️ Ignoring {}: group or others can write to it (mode {:04o})", file.string(), st.st_mode & 07777);
         return false;
@@ -69,26 +72,22 @@ bool private_to_user(const fs::path& file, const struct stat& st) {
     return true;
 }
 
-// The file's text, or nothing when it is not a regular file (a FIFO or a
-// device never blocks the start), cannot be read, or is not private to the user.
+// The file's text (its first kMaxEnvFileBytes), or nothing when it cannot be
+// read or is not private to the user. `file` is a regular file or a link to
+// one; a FIFO or a device put there meanwhile never blocks the start.
 std::optional<std::string> read_private_file(const fs::path& file) {
-    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-    if (fd < 0) return std::nullopt;
+    const UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    if (fd.get() < 0) return std::nullopt;
     struct stat st {};
-    std::optional<std::string> text;
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && private_to_user(file, st)) {
-        text.emplace();
-        char buffer[4096];
-        for (;;) {
-            const ssize_t n = ::read(fd, buffer, sizeof buffer);
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) text.reset();
-            if (n <= 0) break;
-            text->append(buffer, static_cast<std::size_t>(n));
-        }
-    }
-    ::close(fd);
-    return text;
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || !private_to_user(file, st)) return std::nullopt;
+    auto read = read_prefix(fd.get(), kMaxEnvFileBytes);
+    if (!read) return std::nullopt;
+    if (!read->more) return std::move(read->text);
+    logf("⚠️ Only the first {} bytes of {} are read; the rest is ignored", kMaxEnvFileBytes, file.string());
+    // The line the bound cuts may be a value cut short.
+    const auto last = read->text.rfind('\n');
+    read->text.resize(last == std::string::npos ? 0 : last + 1);
+    return std::move(read->text);
 }
 
 void load(const fs::path& file, std::string_view text, std::span<const std::string_view> allowed) {
@@ -121,7 +120,12 @@ std::optional<fs::path> load_env_file(const fs::path& start, std::span<const std
     if (ec) return std::nullopt;
     while (true) {
         const fs::path candidate = dir / ".env";
-        if (fs::is_regular_file(candidate, ec)) {
+        // A link is the decision of whoever made it: one made by another
+        // user is theirs, wherever it leads.
+        struct stat link {};
+        const bool present = ::lstat(candidate.c_str(), &link) == 0;
+        if (present && S_ISLNK(link.st_mode) && !owned_by_user(candidate, link)) return std::nullopt;
+        if (present && fs::is_regular_file(candidate, ec)) {
             auto text = read_private_file(candidate);
             if (!text) return std::nullopt;
             load(candidate, *text, allowed);

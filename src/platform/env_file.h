@@ -2,6 +2,7 @@
 // Loading of a ".env" file into the environment at start-up.
 
 #include <array>
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <span>
@@ -22,6 +23,8 @@ inline constexpr std::array<std::string_view, 3> kEnvFileSettings = {
     "QUINTAVO_INDICATOR_MEMORY_MIB",
 };
 
+inline constexpr std::size_t kMaxEnvFileBytes = 64 * 1024;
+
 // Looks for ".env" in `start` and then in each parent folder up to the root
 // and loads the first one found: lines of NAME=VALUE (blank lines and lines
 // starting with '#' are skipped; an "export " prefix, single quotes (literal)
@@ -31,7 +34,10 @@ inline constexpr std::array<std::string_view, 3> kEnvFileSettings = {
 // Only the names in `allowed` are set: any other line is skipped with a
 // warning line naming the variable and the file, never the value. A file
 // that belongs to another user or that group or others can write to is
-// ignored as a whole with one line, and the search ends there.
+// ignored as a whole with one line, and the search ends there; so is a
+// ".env" that is a link made by another user, wherever it leads. Only the
+// first kMaxEnvFileBytes are read (up to the last whole line), with one line
+// saying the rest is ignored.
 // Returns the file that was loaded, if any.
 std::optional<std::filesystem::path> load_env_file(const std::filesystem::path& start,
                                                    std::span<const std::string_view> allowed = kEnvFileSettings);

@@ -78,6 +78,10 @@ async::Task<Result<std::string>> check_for_newer_version(UpdaterHost host, Execu
 
 async::Task<Result<std::string>> run_startup_update_check(UpdaterHost host) {
     const ExecutablePath exe = host.executable;
+    // Held while the earlier run's partial downloads go, so a download this
+    // run has already started keeps its file.
+    if (auto claim = host.downloads ? host.downloads->try_claim() : DownloadGate::Claim(); claim || !host.downloads)
+        remove_partial_downloads();
     auto files = program_files(exe);
     // Held through the apply, so that no other apply or restart swaps at
     // the same time; without it the leftovers may still be in use.

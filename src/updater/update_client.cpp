@@ -3,12 +3,14 @@
 #include <algorithm>
 #include <cctype>
 #include <memory>
+#include <vector>
 
 #include <boost/beast/http/status.hpp>
 #include <boost/url/parse.hpp>
 #include <fmt/format.h>
 
 #include "core/json.h"
+#include "core/log.h"
 #include "quintavo/version.h"
 #include "updater/verify.h"
 
@@ -97,32 +99,48 @@ Result<Download> platform_entry(const Json& entry) {
     return Download{**url, **signature};
 }
 
-// The last path segment of an address, decoded; empty when there is none.
-std::string file_name_of(std::string_view address) {
-    auto url = boost::urls::parse_absolute_uri(address);
-    if (!url) return {};
-    const auto segments = url->segments();
-    if (segments.empty()) return {};
-    return std::string(segments.back());
+// The versions a trusted comment names: "version:V", and the signed file's
+// name as minisign writes it by default, "file:Quintavo-V-update.exe".
+std::vector<std::string> signed_versions(std::string_view comment) {
+    constexpr std::string_view kFilePrefix = "file:Quintavo-", kFileSuffix = "-update.exe", kVersion = "version:";
+    std::vector<std::string> named;
+    std::string_view rest = comment;
+    while (true) {
+        const auto end = rest.find('\t');
+        const std::string_view part = rest.substr(0, end);
+        if (part.starts_with(kVersion)) {
+            named.emplace_back(part.substr(kVersion.size()));
+        } else if (part.starts_with(kFilePrefix) && part.ends_with(kFileSuffix) &&
+                   part.size() > kFilePrefix.size() + kFileSuffix.size()) {
+            named.emplace_back(part.substr(kFilePrefix.size(), part.size() - kFilePrefix.size() - kFileSuffix.size()));
+        }
+        if (end == std::string_view::npos) break;
+        rest.remove_prefix(end + 1);
+    }
+    return named;
+}
+
+bool is_offered_version(std::string_view named, const Release& release) {
+    while (named.starts_with('v')) named.remove_prefix(1);
+    if (const auto version = parse_semver(named)) return *version == release.version;
+    return named == release.version_text;
 }
 
 }  // namespace
 
-Result<void> verify_release_signature(std::string_view bytes, const Release& release, std::string_view pubkey) {
+Result<bool> verify_release_signature(std::string_view bytes, const Release& release, std::string_view pubkey) {
     std::string comment;
-    if (auto verified = verify_minisign(bytes, release.signature, pubkey, &comment); !verified) return verified;
-    std::string_view rest = comment;
-    while (!rest.empty()) {
-        const auto end = rest.find('\t');
-        const std::string_view part = rest.substr(0, end);
-        if (part.starts_with("file:") && part.substr(5) != file_name_of(release.download_url))
-            return tl::make_unexpected(std::string("the signature was made for another file than the one offered"));
-        if (part.starts_with("version:") && part.substr(8) != release.version_text)
-            return tl::make_unexpected(std::string("the signature was made for another version than the one offered"));
-        if (end == std::string_view::npos) break;
-        rest.remove_prefix(end + 1);
+    if (auto verified = verify_minisign(bytes, release.signature, pubkey, &comment); !verified)
+        return tl::make_unexpected(std::move(verified.error()));
+    // The file's name in the address is the manifest's choice, as the
+    // version is: only a version the signature names binds anything.
+    const auto named = signed_versions(comment);
+    for (const auto& version : named) {
+        if (!is_offered_version(version, release))
+            return tl::make_unexpected(fmt::format("the signature was made for version {}, not for the offered version {}",
+                                                   version, release.version_text));
     }
-    return {};
+    return !named.empty();
 }
 
 Result<Updater> get_updater(const UpdaterSource& source) {
@@ -250,8 +268,11 @@ async::Task<Result<std::string>> download_release(Updater updater, Release relea
         co_return tl::make_unexpected(
             fmt::format("`Download request failed with status: {} {}`", response->status, reason_phrase(response->status)));
     if (on_finish) on_finish();
-    if (auto verified = verify_release_signature(response->body, release, updater.settings.pubkey); !verified)
-        co_return tl::make_unexpected(std::move(verified.error()));
+    auto verified = verify_release_signature(response->body, release, updater.settings.pubkey);
+    if (!verified) co_return tl::make_unexpected(std::move(verified.error()));
+    if (!*verified)
+        logf("⚠️ The signature of update v{} names no version: the version is not bound by the signature",
+             release.version_text);
     co_return std::move(response->body);
 }
 

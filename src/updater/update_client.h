@@ -100,11 +100,13 @@ struct Release {
 [[nodiscard]] async::Task<Result<std::optional<Release>>> check_for_update(Updater updater);
 
 // The release's signature over `bytes` with the key (base64 of a minisign
-// key file). The signature binds bytes, not a version: where its trusted
-// comment names the file ("file:NAME", as minisign writes by default) or the
-// version ("version:V"), they must be the offered download's file name and
-// version, so an older signed build cannot be offered as a newer one.
-[[nodiscard]] Result<void> verify_release_signature(std::string_view bytes, const Release& release,
+// key file). The signature binds bytes; the manifest chooses the version and
+// the address. Where the trusted comment names a version ("version:V", or
+// the file "Quintavo-V-update.exe" as minisign's default "file:NAME"
+// comment writes it) it must be the offered version, so that an older
+// signed build cannot be offered as a newer one. True when it named the
+// version; false when it names none (a free comment), which binds nothing.
+[[nodiscard]] Result<bool> verify_release_signature(std::string_view bytes, const Release& release,
                                                     std::string_view pubkey);
 
 // GETs the release's installer, calling `on_chunk` for every piece (with the

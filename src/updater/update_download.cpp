@@ -93,7 +93,7 @@ async::Task<Result<std::string>> run_update_download(UpdaterHost host) {
     auto folder = update_download_folder();
     if (!folder) co_return tl::make_unexpected("Failed to save file: " + folder.error());
     const fs::path path = *folder / update_file_name(to_string(release.version));
-    auto written = write_fresh_file(*folder, ".Quintavo-download-", *body, 0600);
+    auto written = write_fresh_file(*folder, kPartialDownloadPrefix, *body, 0600);
     if (!written) co_return tl::make_unexpected("Failed to save file: " + written.error());
     if (::rename(written->c_str(), path.c_str()) != 0) {
         const int error = errno;

@@ -116,6 +116,20 @@ Result<fs::path> update_download_folder() {
     return *made;
 }
 
+void remove_partial_downloads() {
+    const auto path = update_download_folder_path();
+    if (!path) return;
+    const auto folder = open_closed_folder(AT_FDCWD, path->c_str(), true);
+    if (!folder) return;
+    for_each_entry(folder->get(), [&](const std::string& name) {
+        struct stat st {};
+        if (name.starts_with(kPartialDownloadPrefix) &&
+            ::fstatat(folder->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && own_regular_file(st))
+            ::unlinkat(folder->get(), name.c_str(), 0);
+        return false;
+    });
+}
+
 bool closed_folder(const struct stat& st) {
     return S_ISDIR(st.st_mode) && (st.st_uid == ::getuid() || st.st_uid == 0) && (st.st_mode & 022) == 0;
 }

@@ -59,6 +59,16 @@ struct UpdateReadError {
 [[nodiscard]] tl::expected<std::string, UpdateReadError> read_update_file(const std::filesystem::path& path,
                                                                           std::uint64_t max_bytes);
 
+// The name a download has in the private download folder until it is
+// whole and renamed to its installer's name.
+inline constexpr std::string_view kPartialDownloadPrefix = ".Quintavo-download-";
+
+// Removes the partial downloads an earlier run left in the private download
+// folder (a download killed while it was written): the user's regular files
+// named kPartialDownloadPrefix + anything, never a link or another's file.
+// Call while no download of this run can be writing one.
+void remove_partial_downloads();
+
 // Writes `bytes` to a new file in `folder` named `prefix` + a random part
 // (made with O_EXCL, so nothing already there is opened), with `mode`, and
 // flushes it; its path, for the caller to rename into place.

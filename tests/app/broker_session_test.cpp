@@ -155,6 +155,35 @@ TEST_F(BrokerSession, AnExitDuringASwitchStopsTheSessionThatSwitchMade) {
     EXPECT_EQ(accepting.open_connections(), 0u);
 }
 
+// A broker that closes its socket ends the session on the read, not at a
+// later heartbeat: the page hears "disconnected", the flag reads false and
+// the reconnect's login arrives (left unanswered, so the flag stays false).
+TEST_F(BrokerSession, ABrokerThatClosesItsSocketEndsTheSessionAtOnce) {
+    ASSERT_TRUE(client_) << output();
+    BrokerServer broker;
+    broker.start();
+    auto reply = client_->invoke("rust_tcp_switch_provider", tcp_switch(broker));
+    ASSERT_TRUE(reply && reply->contains("result")) << dump(reply) << output();
+    ASSERT_TRUE(logged_in()) << output();
+
+    broker.set_login_reply(testing::LoginReply::Silent);
+    broker.close_connection();
+    for (;;) {
+        auto message = client_->receive(60s);
+        ASSERT_TRUE(message) << output();
+        if ((*message)["event"] == "global_connection_status" && (*message)["payload"] == "disconnected") break;
+    }
+    ASSERT_TRUE(broker.wait_until(
+        [](const auto& frames) { return testing::count_of<connect::Login>(frames) == 2; }, 60s))
+        << "the reconnect: " << output();
+    reply = client_->invoke("get_global_connection_status");
+    ASSERT_TRUE(reply) << output();
+    EXPECT_EQ(reply->value("result", Json()), false) << reply->dump();
+    const auto out = output();
+    EXPECT_NE(out.find("❌ TCP: Reader ended - connection lost"), std::string::npos) << out;
+    EXPECT_EQ(out.find("❌ TCP: Failed to send heartbeat"), std::string::npos) << out;
+}
+
 // With the broker logged in, a switch of the market data to a WebSocket
 // endpoint that is not there clears the market data's flag; an order still
 // goes to the broker.

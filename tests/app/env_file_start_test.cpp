@@ -224,5 +224,51 @@ TEST_F(EnvFileAtStart, AFileOthersCanWriteToIsIgnoredWithOneLine) {
     EXPECT_NE(out.find("⚠️  GEMINI_API_KEY not found in environment. Using demo mode.\n"), std::string::npos) << out;
 }
 
+// A file of a gigabyte two folders up costs the start 64 KiB; a link to the
+// user's own file that another user made is not the user's word. The key
+// is taken from neither but the first, and one line tells each.
+TEST_F(EnvFileAtStart, ALargeFileIsReadUpToItsBoundAndALinkOfAnotherUserIsIgnored) {
+    const fs::path mine = home_.root() / "mine.env";
+    testing::write_file(mine, fmt::format("GEMINI_API_KEY={}\n", kKey));
+    fs::permissions(mine, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace);
+    const fs::path file = home_.root() / "projects" / ".env";
+    struct Case {
+        const char* name;
+        bool large;  // else a link to `mine` made by another user
+        bool key_taken;
+        std::string line;
+    };
+    const std::vector<Case> cases = {
+        {"large", true, true, fmt::format("⚠️ Only the first 65536 bytes of {} are read; the rest is ignored\n", file.string())},
+        {"linked", false, false, fmt::format("⚠️ Ignoring {}: it belongs to another user\n", file.string())},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(file);
+        if (c.large) {
+            fs::copy_file(mine, file);
+            fs::resize_file(file, std::uintmax_t{1} << 30);  // sparse: the rest reads as NULs
+        } else {
+            fs::create_symlink(mine, file);
+            if (::lchown(file.c_str(), 65534, 65534) != 0) GTEST_SKIP() << "a link of another user needs root to make";
+        }
+        const auto started = std::chrono::steady_clock::now();
+        ProgramProcess program(testing::program_path(), args(), work_);
+        auto client = IpcClient::connect(socket_);
+        ASSERT_TRUE(client) << program.output();
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+        ASSERT_TRUE(client->invoke("ai_initialize"));
+        program.terminate();
+        EXPECT_EQ(program.wait(), 0);
+
+        const std::string out = program.output();
+        EXPECT_NE(out.find(c.line), std::string::npos) << out;
+        EXPECT_EQ(out.find("⚠️  GEMINI_API_KEY not found in environment. Using demo mode.\n") == std::string::npos,
+                  c.key_taken)
+            << out;
+        EXPECT_EQ(out.find(kKey), std::string::npos);
+    }
+}
+
 }  // namespace
 }  // namespace quintavo

@@ -4,7 +4,9 @@
 
 #include "framework/app.h"
 #include "framework/headless_backend.h"
+#include "support/eventually.h"
 #include "support/ipc_client.h"
+#include "support/log_capture.h"
 #include "support/temp_home.h"
 
 namespace quintavo::framework {
@@ -110,6 +112,28 @@ TEST(HeadlessSocket, MalformedLinesAreAnsweredAndTheConnectionStays) {
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->dump(), R"({"id":"x","error":"invalid request: missing \"cmd\""})");
     EXPECT_TRUE(client->invoke("echo", Json{{"still", "here"}}));
+}
+
+// A client that reads nothing while events pour out is closed with one line
+// once it is that far behind; the program serves the next client.
+TEST(HeadlessSocket, AClientThatFallsTooFarBehindIsClosed) {
+    testing::TempHome home;
+    const auto socket = home.root() / "q.sock";
+    SocketApp server(socket);
+    auto idle = IpcClient::connect(socket);
+    ASSERT_TRUE(idle);
+    ASSERT_TRUE(idle->invoke("echo", Json{{"first", true}}));
+    quintavo::testing::LogCapture log;
+    const Json payload = std::string(1 << 20, 'e');
+    for (int i = 0; i < 80; ++i) server.app->handle()->emit("flood", payload);
+    // Nothing is read until the program has given up on the client.
+    EXPECT_TRUE(quintavo::testing::eventually([&] {
+        return log.contains("⚠️ IPC client closed: it fell more than 67108864 bytes behind in reading");
+    }));
+    EXPECT_TRUE(idle->closed_by_peer());
+    auto next = IpcClient::connect(socket);
+    ASSERT_TRUE(next);
+    EXPECT_TRUE(next->invoke("echo", Json{{"still", "here"}}));
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "account/connect/session/session.h"
 #include "app/startup.h"
 #include "dsl/rustengine/service.h"
 #include "support/log_capture.h"
@@ -58,14 +59,14 @@ TEST_F(RuntimeSelection, AnUnresolvableLocalDataFolderSaysSo) {
 
 TEST(AppStateAtStartUp, HoldsTheInitialMembers) {
     auto state = create_app_state();
-    auto s = state->lock();
-    EXPECT_FALSE(s->websocket_service || s->webrequest_service || s->tcp_service);
-    EXPECT_FALSE(s->is_ready);
+    EXPECT_FALSE(state->lock()->is_ready);
 
-    // Start-up makes every service the commands reach without the lock.
+    // Start-up makes every service the commands reach without the lock, and
+    // the session, which has made no connection service yet.
     const auto& made = *state->services;
     EXPECT_TRUE(made.editor && made.workspace_watcher && made.dsl_service && made.candle_cache && made.panel_sizes &&
-                made.http && made.chart_loaders);
+                made.http && made.chart_loaders && made.session);
+    EXPECT_FALSE(made.session->websocket() || made.session->webrequest() || made.session->tcp());
     EXPECT_FALSE(made.connection_status->get());
     EXPECT_EQ(made.current_provider->get(), "binance");
 }

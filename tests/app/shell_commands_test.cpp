@@ -1,5 +1,8 @@
 #include "app/shell_commands.h"
 
+#include <tuple>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "app/startup.h"
@@ -54,6 +57,20 @@ TEST(ShellCommands, PanelSizesStartAtTheDefaultsAndStoreWhatTheyAreGiven) {
     EXPECT_FALSE(refused.ok);
     EXPECT_EQ(refused.value,
               R"(invalid args `leftWidth` for command `set_panel_sizes`: invalid type: string "wide", expected f32)");
+    EXPECT_EQ(shell.call("get_panel_sizes").value.dump(), "[250.0,-1.5,0.0]");
+
+    // A size no 32-bit float can hold would be stored as an infinity and read
+    // back as null.
+    for (const auto& [key, size, text] : std::vector<std::tuple<std::string, double, std::string>>{
+             {"leftWidth", 1e308, "1e+308"}, {"rightWidth", -1e308, "-1e+308"}, {"bottomHeight", 3.5e38, "3.5e+38"}}) {
+        Json args = {{"leftWidth", 1}, {"rightWidth", 1}, {"bottomHeight", 1}};
+        args[key] = size;
+        auto too_large = shell.call("set_panel_sizes", args);
+        EXPECT_FALSE(too_large.ok) << key;
+        EXPECT_EQ(too_large.value, "invalid args `" + key +
+                                       "` for command `set_panel_sizes`: invalid value: floating point `" + text +
+                                       "`, expected f32");
+    }
     EXPECT_EQ(shell.call("get_panel_sizes").value.dump(), "[250.0,-1.5,0.0]");
 }
 

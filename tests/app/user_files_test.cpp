@@ -6,6 +6,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <sys/stat.h>
@@ -229,6 +230,98 @@ TEST_F(UserFiles, NamesThatAreNotUtf8AreNeitherListedNorReportedAndDeletingTheLi
     EXPECT_TRUE(testing::eventually([&] { return program_.output().find(line) != std::string::npos; },
                                     std::chrono::seconds(30)))
         << program_.output();
+}
+
+// Rename, delete and delete-to-trash (the tree's and the assistant's) take
+// the item's folder as a write does: through a folder link leading out they
+// are refused and nothing outside moves; the link itself is an item like any.
+TEST_F(UserFiles, ChangesThroughAFolderLinkLeadingOutOfTheWorkspaceAreRefused) {
+    const fs::path outside = home_.root() / "outside";
+    write_file(outside / "victim.md", "victim");
+    write_file(outside / "sub/inner.md", "inner");
+    fs::create_directories(root() / "strategies");
+    fs::create_directory_symlink(outside, root() / "strategies/out");
+    const std::string refused = "the link strategies/out leads out of the workspace";
+    for (const auto& [cmd, args, error] : std::vector<std::tuple<std::string, Json, std::string>>{
+             {"fs_rename_item", {{"relativePath", "strategies/out/victim.md"}, {"newName", "v2.md"}},
+              "Failed to rename: " + refused},
+             {"fs_rename_item", {{"relativePath", "strategies/out/sub"}, {"newName", "s2"}}, "Failed to rename: " + refused},
+             {"fs_delete_item", {{"relativePath", "strategies/out/victim.md"}}, "Failed to move to recycle bin: " + refused},
+             {"fs_delete_item_to_recycle_bin", {{"relativePath", "strategies/out/sub"}},
+              "Failed to move to recycle bin: " + refused},
+             {"ai_delete_file", {{"path", "strategies/out/victim.md"}}, "Failed to move to recycle bin: " + refused},
+         }) {
+        EXPECT_EQ(error_of(cmd, args), error) << cmd << " " << args.dump();
+    }
+    const auto untouched = [&] {
+        EXPECT_EQ(read_file(outside / "victim.md"), "victim");
+        EXPECT_EQ(read_file(outside / "sub/inner.md"), "inner");
+        EXPECT_EQ(std::distance(fs::directory_iterator(outside), fs::directory_iterator()), 2);
+    };
+    untouched();
+    EXPECT_FALSE(fs::exists(home_.local_data() / "Trash/files"));
+
+    EXPECT_EQ(call("fs_rename_item", {{"relativePath", "strategies/out"}, {"newName", "elsewhere"}})["result"], true);
+    EXPECT_TRUE(fs::is_symlink(root() / "strategies/elsewhere"));
+    EXPECT_EQ(call("ai_delete_file", {{"path", "strategies/elsewhere"}})["result"], true);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(root() / "strategies/elsewhere")));
+    untouched();
+}
+
+// The system stops at a NUL: "keep.txt\0.bak" named keep.txt. Each plain
+// command answers its own failure and touches nothing.
+TEST_F(UserFiles, APathHoldingANulNamesNoFile) {
+    const fs::path folder = home_.root() / "plain";
+    write_file(folder / "keep.txt", "keep");
+    const std::string nul = (folder / "keep.txt").string() + std::string(1, '\0') + ".bak";
+    const std::string made = (folder / "made").string() + std::string(1, '\0') + "x";
+    const std::string cause = ": Invalid path: it contains a NUL character";
+    for (const auto& [cmd, args, answer] : std::vector<std::tuple<std::string, Json, Json>>{
+             {"create_directory", {{"path", made}}, {{"result", false}}},
+             {"file_exists", {{"path", nul}}, {{"result", false}}},
+             {"read_file", {{"path", nul}}, {{"error", "Failed to read file " + nul + cause}}},
+             {"append_to_file", {{"path", nul}, {"content", "x"}}, {{"error", "Failed to open file " + nul + cause}}},
+             {"prepend_to_file", {{"path", nul}, {"content", "x"}},
+              {{"error", "Failed to prepend to file " + nul + cause}}},
+             {"delete_file", {{"path", nul}}, {{"result", false}}},
+         }) {
+        Json reply = call(cmd, args);
+        reply.erase("id");
+        EXPECT_EQ(reply, answer) << cmd;
+    }
+    EXPECT_EQ(read_file(folder / "keep.txt"), "keep");
+    EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 1);
+}
+
+// Text cut inside an emoji, as the page's JSON.stringify writes it: the call
+// is answered under its id and the half is stored as U+FFFD.
+TEST_F(UserFiles, ALoneSurrogateInATextIsAnsweredUnderItsId) {
+    fs::create_directories(root() / "strategies");
+    ASSERT_TRUE(client_->send_raw(
+        R"({"id":41,"cmd":"fs_create_file","args":{"relativePath":"strategies/cut.md","content":"ab\ud83d"}})"
+        "\n"));
+    const auto answer = client_->receive();
+    ASSERT_TRUE(answer) << program_.output();
+    EXPECT_EQ((*answer)["id"], 41) << answer->dump();
+    EXPECT_TRUE(answer->contains("result")) << answer->dump();
+    EXPECT_EQ(read_file(root() / "strategies/cut.md"), "ab\xEF\xBF\xBD");
+}
+
+// A local client that sends no line end is answered once its line passes
+// the bound and closed; the program stays for the others.
+TEST_F(UserFiles, AnEndlessLineIsBoundedAndTheProgramStaysForOtherClients) {
+    auto flood = IpcClient::connect(socket_);
+    ASSERT_TRUE(flood);
+    const std::string chunk(1 << 20, 'x');
+    std::size_t sent = 0;
+    while (sent < (std::size_t{256} << 20) && flood->send_raw(chunk)) sent += chunk.size();
+    EXPECT_LT(sent, std::size_t{256} << 20) << "the program took every byte";
+    const auto answer = flood->receive();
+    ASSERT_TRUE(answer) << program_.output();
+    EXPECT_EQ(answer->dump(), R"({"id":null,"error":"invalid request: a line is longer than 67108864 bytes"})");
+    EXPECT_TRUE(flood->closed_by_peer());
+    EXPECT_EQ(call("file_exists", {{"path", home_.root().string()}})["result"], true);
+    EXPECT_TRUE(program_.running());
 }
 
 }  // namespace

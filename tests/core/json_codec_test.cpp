@@ -165,6 +165,37 @@ TEST(JsonText, ParserKeepsMemberOrderAndRepeatedKeys) {
     EXPECT_NE(bad.error().find("at line 1 column"), std::string::npos) << bad.error();
 }
 
+// Text cut inside an emoji, as the page's JSON.stringify writes it: each lone
+// half reads as U+FFFD, a whole pair as its character, and an escaped
+// backslash before "u" is no escape at all.
+TEST(JsonText, ALoneSurrogateReadsAsTheReplacementCharacter) {
+    const std::string fffd = "\xEF\xBF\xBD";
+    const struct {
+        std::string text;
+        std::string value;
+    } cases[] = {
+        {R"("ab\ud83d")", "ab" + fffd},
+        {R"("\ude00x")", fffd + "x"},
+        {R"("\ud83d\ud83d\ude00")", fffd + "\xF0\x9F\x98\x80"},
+        {R"("\uD83D\uDE00")", "\xF0\x9F\x98\x80"},
+        {R"("\ud83dA")", fffd + "A"},
+        {R"("\\ud83d")", "\\ud83d"},
+        {R"("\\\ud83d")", "\\" + fffd},
+    };
+    for (const auto& c : cases) {
+        const auto v = parse_json(c.text);
+        ASSERT_TRUE(v) << c.text << ": " << v.error();
+        EXPECT_EQ(v->get<std::string>(), c.value) << c.text;
+    }
+    const auto request = parse_json(R"({"id":7,"cmd":"x","args":{"content":"ab\ud83d"}})");
+    ASSERT_TRUE(request);
+    EXPECT_EQ((*request)["id"], 7);
+    // Positions in errors are those of the text as sent.
+    const auto bad = parse_json(R"(["\ud83d", tru])");
+    ASSERT_FALSE(bad);
+    EXPECT_NE(bad.error().find("at line 1 column 15"), std::string::npos) << bad.error();
+}
+
 TEST(JsonText, NestingIsLimitedTo128Levels) {
     const auto nested = [](std::size_t depth, std::string_view inner) {
         std::string text;

@@ -3,15 +3,19 @@
 // made, its market manager forwards them through the registry's lookup to the
 // loader, whose bar is announced with "chart_data_updated"; an indicator
 // executed without candles of its own then runs over the loader's list.
+#include <limits>
+
 #include <gtest/gtest.h>
 
 #include "account/connect/tcp/commands.h"
+#include "account/connect/session/session.h"
 #include "account/connect/tcp/tcp_service.h"
 #include "account/connect/websocket/commands.h"
 #include "account/connect/websocket/websocket_service.h"
 #include "broker_server.h"
 #include "core/async/runtime.h"
 #include "peer_process.h"
+#include "chart_broker_support.h"
 #include "chart_loader_support.h"
 #include "support/network_lanes.h"
 #include "dsl/runtime/commands.h"
@@ -25,6 +29,8 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr std::int64_t kBar = kStart - 30'000;
+// Ticks are stamped by the broker at the loaders' now.
+constexpr std::uint64_t kTickTime = kStart;
 
 rustengine::IndicatorMetadata column_metadata() {
     rustengine::IndicatorMetadata m;
@@ -33,9 +39,6 @@ rustengine::IndicatorMetadata column_metadata() {
                                                 rustengine::ParamValue(std::in_place_index<0>, 14))};
     return m;
 }
-
-// The connection commands run their services on the binary's lanes.
-void with_lanes(command::AppServices& services) { services.network_lanes = network_lanes(); }
 
 void with_strategy_service(command::AppServices& services) {
     with_lanes(services);
@@ -49,22 +52,6 @@ void more_commands(command::Dispatcher& d) {
     connect::register_tcp_commands(d);
     connect::register_websocket_commands(d);
     rustengine::register_runtime_commands(d);
-}
-
-// The broker service reports to the application: it is stopped first.
-struct StopTcp {
-    ChartApp& app;
-    ~StopTcp() { (void)app.call("rust_tcp_stop"); }
-};
-
-// The application switched to the broker test server and logged in.
-void switch_to_broker(ChartApp& app, const BrokerServer& server) {
-    auto switched = app.call("rust_tcp_switch_provider",
-                             {{"providerId", "zephrel"},
-                              {"tcpAddress", server.address()},
-                              {"credentials", {{"account_number", "31"}, {"password", "secret"}}}});
-    ASSERT_TRUE(switched.ok) << switched.value.dump();
-    ASSERT_TRUE(eventually([&] { return app.state->services->connection_status->get(); }));
 }
 
 TEST(ChartLiveCandle, TicksFromTheBrokerBuildTheBarAndTheIndicatorRunsOverTheChartsCandles) {
@@ -89,9 +76,9 @@ TEST(ChartLiveCandle, TicksFromTheBrokerBuildTheBarAndTheIndicatorRunsOverTheCha
     ASSERT_FALSE(history.empty());
 
     // Each tick forwards its last price, then its bid.
-    const connect::Tick ticks[] = {{"EURUSD", 1.101, 1.102, 1.100, 0, 1, "Forex"},
-                                   {"EURUSD", 1.104, 1.105, 1.103, 0, 2, "Forex"},
-                                   {"EURUSD", 1.099, 1.100, 1.098, 0, 3, "Forex"}};
+    const connect::Tick ticks[] = {{"EURUSD", 1.101, 1.102, 1.100, 0, kTickTime + 1, "Forex"},
+                                   {"EURUSD", 1.104, 1.105, 1.103, 0, kTickTime + 2, "Forex"},
+                                   {"EURUSD", 1.099, 1.100, 1.098, 0, kTickTime + 3, "Forex"}};
     for (const auto& tick : ticks) server.send(tick);
     const Candle built{kBar, 1.100, 1.104, 1.098, 1.099, 0};
     ASSERT_TRUE(eventually([&] {
@@ -147,9 +134,9 @@ TEST(ChartLiveCandle, ASwitchWithTicksArrivingWaitsForTheNewSeriesInitialLoad) {
     const auto witnessed = app.candles("witness").size();
 
     app.ok("update_symbol_interval", "live", {{"symbol", "EURUSD"}, {"interval", "5m"}});
-    server.send(connect::Tick{"EURUSD", 1.101, 1.102, 1.100, 0, 1, "Forex"});
+    server.send(connect::Tick{"EURUSD", 1.101, 1.102, 1.100, 0, kTickTime + 1, "Forex"});
     ASSERT_TRUE(eventually([&] { return app.candles("witness").size() == witnessed + 1; }));
-    server.send(connect::Tick{"EURUSD", 1.103, 1.104, 1.102, 0, 2, "Forex"});
+    server.send(connect::Tick{"EURUSD", 1.103, 1.104, 1.102, 0, kTickTime + 2, "Forex"});
     ASSERT_TRUE(eventually([&] { return app.candles("witness").back().high == 1.103; }));
     EXPECT_TRUE(app.candles("live").empty()) << "no lone bar before the new series' initial data";
     EXPECT_EQ(app.ok("needs_initial_data_load", "live"), true);
@@ -167,12 +154,56 @@ TEST(ChartLiveCandle, ASwitchWithTicksArrivingWaitsForTheNewSeriesInitialLoad) {
     const auto loaded = slice(bars, initial.start, initial.end, initial.limit);
     ASSERT_EQ(app.candles("live"), loaded);
 
-    server.send(connect::Tick{"EURUSD", 1.2, 1.21, 1.19, 0, 3, "Forex"});
+    server.send(connect::Tick{"EURUSD", 1.2, 1.21, 1.19, 0, kTickTime + 3, "Forex"});
     const Candle built{kBar, 1.19, 1.2, 1.19, 1.2, 0};
     ASSERT_TRUE(eventually([&] {
         auto now = app.candles("live");
         return now.size() == loaded.size() + 1 && now.back() == built;
     })) << "the new series' current bar takes the tick's prices";
+}
+
+// A broker tick whose own time lies before the current bar opened, or far
+// ahead of now, moves no bar; the next tick of now still does.
+TEST(ChartLiveCandle, TicksStampedAtAnotherTimeDoNotMoveTheCurrentBar) {
+    ChartApp app(false, kStart, more_commands, with_lanes);
+    BrokerServer server;
+    server.start();
+    StopTcp stop_tcp{app};
+    ASSERT_NO_FATAL_FAILURE(switch_to_broker(app, server));
+    app.create("live", ChartApp::config("EURUSD", "1m", 30, false));
+    app.ok("initialize", "live");
+    auto series = random_walk(kBar - 40 * kMinute, kBar);
+    app.answer("live", app.wait_request(1), series);
+    const auto history = app.candles("live");
+    server.send(connect::Tick{"EURUSD", 1.1, 1.1, 1.1, 0, kTickTime, "Forex"});
+    ASSERT_TRUE(eventually([&] { return app.candles("live").size() == history.size() + 1; }));
+
+    constexpr std::uint64_t kDay = 86'400'000;
+    struct Case {
+        const char* name;
+        std::uint64_t time;
+    };
+    const Case cases[] = {
+        {"OneDayOld", kTickTime - kDay},
+        {"BeforeTheBarOpened", kBar - 1},
+        {"OneDayAhead", kTickTime + kDay},
+        {"TenDaysAhead", kTickTime + 10 * kDay},
+        {"Largest", std::numeric_limits<std::uint64_t>::max()},
+        {"Smallest", 0},
+    };
+    double close = 1.1;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        server.send(connect::Tick{"EURUSD", 9, 9, 9, 0, c.time, "Forex"});
+        server.send(connect::Tick{"EURUSD", 0.5, 0.5, 0.5, 0, c.time, "Forex"});
+        close += 0.001;
+        // Ticks reach the bar in order: once this one shows, the two above
+        // were judged.
+        server.send(connect::Tick{"EURUSD", close, close, close, 0, kTickTime + 1, "Forex"});
+        ASSERT_TRUE(eventually([&] { return app.candles("live").back().close == close; }));
+        EXPECT_EQ(app.candles("live").back(), (Candle{kBar, 1.1, close, 1.1, close, 0}));
+    }
+    EXPECT_EQ(app.candles("live").size(), history.size() + 1);
 }
 
 // The same road from a WebSocket market stream: npm's ws server sends the
@@ -183,11 +214,9 @@ TEST(ChartLiveCandle, TradesFromAWebSocketStreamBuildTheBar) {
     struct StopWebSocket {
         ChartApp& app;
         ~StopWebSocket() {
-            std::shared_ptr<connect::WebSocketService> service;
-            {
-                auto members = app.state->lock();
-                service = std::exchange(members->websocket_service, nullptr);
-            }
+            auto& session = *app.state->services->session;
+            auto service = session.websocket();
+            session.install(std::shared_ptr<connect::WebSocketService>());
             if (service) async::block_on(async::runtime(), service->stop_all());
         }
     } stop_ws{app};

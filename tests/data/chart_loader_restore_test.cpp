@@ -75,22 +75,23 @@ TEST(ChartLoaderLife, InitialLoadPagesAndARestoreThatBackFillsExactlyTheMissedCa
     app.clock->advance(10min);
     const auto newest = app.ok("get_newest_timestamp", "chart").get<std::int64_t>();
 
-    // Back: the loaded chart asks for the bars between its newest and now.
+    // Back: the loaded chart asks again from the bar that was forming at the
+    // drop up to now, the bar forming now counted.
     app.ok("on_connection_status_change", "chart", {{"connected", true}});
     app.wait_sleepers();
     app.clock->advance(1s);
     auto catch_up = app.wait_request(4);
     const auto now = app.clock->utc_millis();
-    EXPECT_EQ(catch_up.start, newest + kMinute);
-    EXPECT_EQ(catch_up.end, now);
-    EXPECT_EQ(catch_up.limit, (now - newest - kMinute) / kMinute);
-    app.answer("chart", catch_up, series);
     const auto forming = now / kMinute * kMinute;
-    // Every bar the outage missed is there; the page may also have sent the
-    // one now forming.
+    EXPECT_EQ(catch_up.start, newest);
+    EXPECT_EQ(catch_up.end, now);
+    EXPECT_EQ(catch_up.limit, (forming - newest) / kMinute + 1);
+    app.answer("chart", catch_up, series);
+    // Every bar the outage missed is there, the bar of the drop as the page
+    // has it now, and the one now forming.
     const auto held = app.candles("chart");
-    EXPECT_EQ(between(held, oldest, forming), between(series, oldest, forming)) << "no gap is left by the outage";
-    EXPECT_LE(held.back().timestamp, forming);
+    EXPECT_EQ(between(held, oldest, forming + kMinute), between(series, oldest, forming + kMinute))
+        << "no gap is left by the outage";
     EXPECT_EQ(app.ok("is_loading", "chart"), false);
     app.wait_sleepers();
     app.clock->advance(3s);
@@ -352,8 +353,8 @@ TEST_F(ChartArrival, KlineTextIsReadElementByElement) {
     EXPECT_EQ(app.sink.named("lazy_load_callback").size(), 1u) << "no klines: nothing happens";
     app.ok("on_network_data_received", "chart",
            {{"eventData", {{"symbol", "BTCUSDT"}, {"interval", "1m"},
-                           {"data", R"([[1700000000000,"1","2","0.5","1.5","10"]])"}}}});
-    EXPECT_EQ(app.candles("chart"), (std::vector<Candle>{{1'700'000'000'000, 1, 2, 0.5, 1.5, 10}}));
+                           {"data", R"([[1699999980000,"1","2","0.5","1.5","10"]])"}}}});
+    EXPECT_EQ(app.candles("chart"), (std::vector<Candle>{{1'699'999'980'000, 1, 2, 0.5, 1.5, 10}}));
     EXPECT_EQ(last_callback()["success"], true);
 }
 

@@ -18,8 +18,10 @@
 
 #include <gtest/gtest.h>
 
+#include "command/make_session.h"
 #include "command/state.h"
 #include "core/async/channel.h"
+#include "core/async/runtime.h"
 #include "data/chart_loader.h"
 #include "data/chart_loader_registry.h"
 #include "data/commands.h"
@@ -169,19 +171,19 @@ public:
         services.chart_clock = clock;
         services.candle_cache = cache;
         if (services_of) services_of(services);
+        command::make_session(services);
         state = commands_.build(std::make_shared<command::AppState>(command::AppStateMembers{}, std::move(services)));
         commands_.backend().on_event([this](std::string_view name, const Json& payload) {
             sink.emit(name, payload);
         });
     }
     // Loaders keep the application's handle, which keeps the state that
-    // holds them: they leave the registry first, so that all of it is freed.
-    // A sleeper woken after the runtime stopped would resume on a dead
-    // executor: every waiting task (load watches above all) is let go first,
-    // and ends at its next check since its loader is cleaned up.
+    // holds them: they leave the registry first and are stopped, as the exit
+    // stops them, so that all of it is freed. Tasks no loader owns (a
+    // command's) may still sleep on the clock: they are woken.
     ~ChartApp() {
         auto loaders = state->services->chart_loaders->take_all();
-        for (const auto& loader : loaders) loader->cleanup();
+        for (const auto& loader : loaders) async::block_on(async::runtime(), loader->stop());
         loaders.clear();
         // A woken task may go on to wait once more: quiet for a while, or give up.
         for (int round = 0, quiet = 0; round < 400 && quiet < 10; ++round) {

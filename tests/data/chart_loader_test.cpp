@@ -2,12 +2,15 @@
 // mostly through the commands as the page calls them, in virtual time.
 #include <filesystem>
 #include <fstream>
+#include <limits>
 
 #include "core/async/runtime.h"
 
 #include <gtest/gtest.h>
 
+#include "account/connect/session/session.h"
 #include "chart_loader_support.h"
+#include "data/chart_loader_lookup.h"
 #include "storage/storage_paths.h"
 #include "support/log_capture.h"
 
@@ -88,7 +91,7 @@ TEST(ChartLoaderRegistry, CreateReplacesCleanupRemovesAndTheServiceIsMadeOnce) {
     EXPECT_EQ(log.count("🔧 Initialized universal WebRequest service for chart data loading"), 1u);
     EXPECT_EQ(log.count("🦀 ChartDataLazyLoader: Created instance a"), 2u);
     EXPECT_EQ(log.count("Connection detected"), 0u) << "not connected: no restore";
-    EXPECT_NE(app.state->lock()->webrequest_service, nullptr);
+    EXPECT_NE(app.state->services->session->webrequest(), nullptr);
 
     EXPECT_TRUE(app.loader("cleanup", "a").value.is_null());
     EXPECT_EQ(app.registered("a"), nullptr);
@@ -120,6 +123,8 @@ protected:
     std::shared_ptr<rustengine::GlobalCandleCache> cache = std::make_shared<rustengine::GlobalCandleCache>();
     std::shared_ptr<Locked<bool>> connected = std::make_shared<Locked<bool>>(true);
     std::shared_ptr<RecordingSink> sink = std::make_shared<RecordingSink>();
+    // A tick stamped by the loader's clock.
+    std::uint64_t now() const { return static_cast<std::uint64_t>(clock->utc_millis()); }
 };
 
 TEST_F(LoaderAlone, MergesKeepOnePerTimestampInOrderWithTheIncomingCandleWinning) {
@@ -415,6 +420,15 @@ TEST_F(ChartPaging, ARequestQueuedDuringTheInitialLoadIsSentWhenTheLoadEnds) {
              other.symbol = "ETHUSDT";
              a.answer("chart", other, s);
          }},
+        // Unanswered, the load is ended by the restore's retry three seconds on.
+        {"TheRestoreRetries",
+         [](ChartApp& a, const RecordedRequest&, const std::vector<Candle>&) {
+             a.ok("on_connection_status_change", "chart", {{"connected", true}});
+             a.wait_sleepers();
+             a.clock->advance(1s);
+             a.wait_sleepers();
+             a.clock->advance(3s);
+         }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -486,7 +500,7 @@ TEST_F(ChartPaging, InitialisationAfterASwitchAnnouncesTheCurrentSeries) {
     auto initial = app.wait_request(2);
     EXPECT_EQ(initial.symbol, "ETHUSDT");
     EXPECT_EQ(initial.interval, "5m");
-    app.answer("chart", initial, {{initial.end - 5 * kMinute, 1, 2, 0.5, 1.5, 1}});
+    app.answer("chart", initial, {{initial.end - 30'000 - 5 * kMinute, 1, 2, 0.5, 1.5, 1}});  // on a 5m bar
     EXPECT_EQ(app.candles("chart").size(), 1u);
 }
 
@@ -503,7 +517,7 @@ TEST_F(ChartPaging, ARangeBeyondTheMillisecondRangeIsRefused) {
 
     month.ok("on_fetch_complete", "m",
              {{"success", true}, {"symbol", "BTCUSDT"}, {"interval", "1M"},
-              {"candles", json::write(std::vector<Candle>{{kStart - 30'000, 1, 2, 0.5, 1.5, 1}})}});
+              {"candles", json::write(std::vector<Candle>{{1'698'796'800'000, 1, 2, 0.5, 1.5, 1}})}});  // 1 November
     auto page = month.loader("request_more_data", "m",
                              {{"request", {{"request_type", "historical"}, {"count", 4'000'000'000u},
                                            {"priority", "n"}}}});
@@ -512,6 +526,54 @@ TEST_F(ChartPaging, ARangeBeyondTheMillisecondRangeIsRefused) {
     EXPECT_TRUE(month.requests().empty());
     EXPECT_EQ(month.ok("is_loading", "m"), false);
     EXPECT_EQ(month.ok("has_pending_backward_request", "m"), false);
+}
+
+// Candles whose time is no bar of the series, or lies beyond now plus one
+// bar, are refused where they arrive with one line naming the count; what
+// follows (the recent request, the live bar) is as if they never came.
+TEST_F(ChartPaging, CandleTimesOffTheSeriesOrAheadOfNowAreRefusedWhereTheyArrive) {
+    constexpr std::int64_t kBar = kStart - 30'000;
+    constexpr std::int64_t kDay = 86'400'000;
+    struct Case {
+        const char* name;
+        std::int64_t time;
+        bool kept;
+    };
+    const Case cases[] = {
+        {"OneDayAhead", kBar + kDay, false},
+        {"LargestInt64", std::numeric_limits<std::int64_t>::max(), false},
+        {"SmallestInt64", std::numeric_limits<std::int64_t>::min(), false},
+        {"NotOnABar", kBar - 30'000, false},
+        {"OneDayOld", kBar - kDay, true},
+        {"TheNextBar", kBar + kMinute, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LogCapture log;
+        ChartApp fresh(false);
+        fresh.create("chart", ChartApp::config("BTCUSDT", "1m", 300, false));
+        fresh.set_connected(true);
+        fresh.ok("initialize", "chart");
+        auto initial = fresh.wait_request(1);
+        auto delivered = slice(series, initial.start, initial.end, initial.limit);
+        const auto fixture = delivered;
+        delivered.push_back({c.time, 1, 2, 0.5, 1.5, 3});
+        fresh.ok("on_fetch_complete", "chart",
+                 {{"success", true}, {"symbol", "BTCUSDT"}, {"interval", "1m"}, {"candles", json::write(delivered)}});
+        auto held = fresh.candles("chart");
+        std::erase_if(held, [&](const Candle& k) { return k.timestamp == c.time; });
+        EXPECT_EQ(held, fixture);
+        EXPECT_EQ(fresh.candles("chart").size(), fixture.size() + (c.kept ? 1 : 0));
+        EXPECT_EQ(log.count("Refused 1 candles of 1m whose time is not on a bar or lies beyond now plus one bar"),
+                  c.kept ? 0u : 1u);
+        if (c.kept) continue;
+        // The recent request asks from the chart's own newest bar up to now.
+        fresh.ok("request_more_data", "chart", {{"request", {{"request_type", "recent"}, {"count", 50}, {"priority", "n"}}}});
+        auto recent = fresh.wait_request(2);
+        EXPECT_EQ(recent.start, fixture.back().timestamp - 2 * kMinute);
+        EXPECT_EQ(recent.end, kStart);
+        EXPECT_LE(recent.start, recent.end);
+    }
 }
 
 TEST_F(LoaderAlone, RecentRequestsAskFromTwoBarsBeforeTheNewestUpToAThousand) {
@@ -587,7 +649,7 @@ TEST(ChartLoaderRegistry, CleanupEndsTheCandleBuilder) {
     EXPECT_EQ(app.sink.named("rust_setup_network_listeners").size(), 2u);
     app.ok("cleanup", "c");
     EXPECT_TRUE(eventually([&] { return loader.use_count() == 1; })) << "the builder let go of the loader";
-    async::block_on(async::runtime(), loader->send_price_tick(1.0));
+    async::block_on(async::runtime(), loader->send_price_tick(1.0, kStart));
     EXPECT_TRUE(loader->get_candles().empty());
 }
 
@@ -606,7 +668,7 @@ TEST(ChartStorage, ASymbolHoldingAPathNamesNoFile) {
         app.ok("initialize", "evil");
         auto request = app.wait_request(1);
         EXPECT_EQ(request.symbol, symbol) << "no file was read: the initial load is asked for";
-        const auto series = random_walk(kStart - 20 * kMinute, kStart);
+        const auto series = random_walk(kStart - 30'000 - 20 * kMinute, kStart - 30'000);
         app.answer("evil", request, series);
         EXPECT_TRUE(log.contains("❌ ChartDataLazyLoader: Failed to save candles to storage: "));
         EXPECT_FALSE(app.candles("evil").empty()) << "the chart keeps its candles";
@@ -633,10 +695,10 @@ protected:
 
 TEST_F(LiveCandles, AFirstPriceOpensTheCurrentBarAndLaterOnesMoveIt) {
     auto loader = make();
-    ASSERT_TRUE(loader->run_candle_builder(100));
-    ASSERT_TRUE(loader->run_candle_builder(103));
-    ASSERT_TRUE(loader->run_candle_builder(98));
-    ASSERT_TRUE(loader->run_candle_builder(101));
+    ASSERT_TRUE(loader->run_candle_builder(100, now()));
+    ASSERT_TRUE(loader->run_candle_builder(103, now()));
+    ASSERT_TRUE(loader->run_candle_builder(98, now()));
+    ASSERT_TRUE(loader->run_candle_builder(101, now()));
     EXPECT_EQ(loader->get_candles(), (std::vector<Candle>{{kBar, 100, 103, 98, 101, 0}}));
     ASSERT_EQ(new_candle_events(), 1u);
     EXPECT_EQ(sink->named("chart_data_updated")[0].payload.dump(),
@@ -646,7 +708,7 @@ TEST_F(LiveCandles, AFirstPriceOpensTheCurrentBarAndLaterOnesMoveIt) {
     EXPECT_EQ(*cached, loader->get_candles()) << "the forming bar is mirrored";
 
     clock->advance(30s);  // exactly 10:01:00 belongs to the next bar
-    ASSERT_TRUE(loader->run_candle_builder(105));
+    ASSERT_TRUE(loader->run_candle_builder(105, now()));
     EXPECT_EQ(loader->get_candles().back(), (Candle{kBar + kMinute, 105, 105, 105, 105, 0}));
     EXPECT_EQ(new_candle_events(), 2u);
 }
@@ -671,32 +733,76 @@ TEST_F(LiveCandles, TheBarOfTheCurrentPeriodIsTheOnlyOneThatTakesPrices) {
         SCOPED_TRACE(c.name);
         sink = std::make_shared<RecordingSink>();
         auto loader = loaded("1m", c.history);
-        ASSERT_TRUE(loader->run_candle_builder(60));
+        ASSERT_TRUE(loader->run_candle_builder(60, now()));
         EXPECT_EQ(loader->get_candles(), c.expected);
         EXPECT_EQ(new_candle_events(), c.events);
     }
 }
 
+// With no loaded candle a week opens on Monday 00:00 UTC and a month on the
+// 1st; every other bar is counted from the epoch.
 TEST_F(LiveCandles, PeriodsComeFromTheTableBothNamesAndTheClockHelpers) {
+    constexpr std::int64_t kMonday = 1'699'833'600'000;     // 2023-11-13 00:00 UTC
+    constexpr std::int64_t kFirstOfMonth = 1'698'796'800'000;  // 2023-11-01 00:00 UTC
     struct Case {
         const char* interval;
         std::optional<std::int64_t> period;
+        std::optional<std::int64_t> open;  // none: counted from the epoch
     };
-    const Case cases[] = {{"1m", 60'000},     {"M1", 60'000},         {"5m", 300'000},    {"M5", 300'000},
-                          {"H4", 14'400'000}, {"1M", 2'592'000'000},  {"MN", 2'592'000'000}, {"3m", 180'000},
-                          {"2h", 7'200'000},  {"1s", 1'000},          {"bogus", std::nullopt}, {"1H", std::nullopt}};
+    const Case cases[] = {{"1m", 60'000, {}},     {"M1", 60'000, {}},   {"5m", 300'000, {}},
+                          {"M5", 300'000, {}},    {"H4", 14'400'000, {}}, {"1M", 2'592'000'000, kFirstOfMonth},
+                          {"MN", 2'592'000'000, kFirstOfMonth},         {"1w", 604'800'000, kMonday},
+                          {"W1", 604'800'000, kMonday},                 {"3m", 180'000, {}},
+                          {"2h", 7'200'000, {}},  {"1s", 1'000, {}},    {"bogus", std::nullopt, {}},
+                          {"1H", std::nullopt, {}}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.interval);
         EXPECT_EQ(data::live_period_millis(c.interval), c.period);
         auto loader = make(c.interval);
-        ASSERT_TRUE(loader->run_candle_builder(10));
+        ASSERT_TRUE(loader->run_candle_builder(10, now()));
         const auto built = loader->get_candles();
         if (!c.period) {
             EXPECT_TRUE(built.empty()) << "an unknown interval builds nothing";
             continue;
         }
         ASSERT_EQ(built.size(), 1u);
-        EXPECT_EQ(built[0].timestamp, kStart / *c.period * *c.period);
+        EXPECT_EQ(built[0].timestamp, c.open.value_or(kStart / *c.period * *c.period));
+    }
+}
+
+// The last loaded weekly or monthly bar takes prices until its own calendar
+// period ends; the next bar opens at that end.
+TEST_F(LiveCandles, WeeklyAndMonthlyBarsFollowTheSeriesOwnPeriods) {
+    constexpr std::int64_t kDay = 86'400'000;
+    constexpr std::int64_t kMonday = 1'699'833'600'000;        // 2023-11-13
+    constexpr std::int64_t kNovember = 1'698'796'800'000;      // 2023-11-01
+    constexpr std::int64_t kDecember = kNovember + 30 * kDay;  // 2023-12-01
+    constexpr std::int64_t kJanuary = kDecember + 31 * kDay;   // 2024-01-01
+    struct Case {
+        const char* name;
+        const char* interval;
+        std::int64_t loaded;  // the open of the last loaded bar
+        std::int64_t at;      // the clock at the price
+        std::int64_t moved;   // the open of the bar the price lands in
+    };
+    const Case cases[] = {
+        {"WeekStillOpenOnSunday", "1w", kMonday, kMonday + 6 * kDay + 3'600'000, kMonday},
+        {"NextWeekOnMonday", "1w", kMonday, kMonday + 7 * kDay + 1, kMonday + 7 * kDay},
+        {"NovemberOnThe30th", "1M", kNovember, kDecember - 1, kNovember},
+        {"DecemberOnThe1st", "1M", kNovember, kDecember + 1, kDecember},
+        {"DecemberOnThe31st", "1M", kDecember, kJanuary - 1, kDecember},
+        {"JanuaryAcrossTheYear", "1M", kDecember, kJanuary + 2 * kDay, kJanuary},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        clock = std::make_shared<VirtualClock>(c.at);
+        auto loader = loaded(c.interval, {{c.loaded, 50, 51, 49, 50, 7}});
+        ASSERT_TRUE(loader->run_candle_builder(60, now()));
+        const auto built = loader->get_candles();
+        ASSERT_FALSE(built.empty());
+        EXPECT_EQ(built.back().timestamp, c.moved);
+        EXPECT_EQ(built.back().close, 60);
+        EXPECT_EQ(built.size(), c.moved == c.loaded ? 1u : 2u);
     }
 }
 
@@ -704,19 +810,19 @@ TEST_F(LiveCandles, NoCandleWhileDisconnectedLoadingOrForAnotherSymbolAndNonFini
     {
         auto loader = make();
         connected->set(false);
-        (void)loader->run_candle_builder(10);
+        (void)loader->run_candle_builder(10, now());
         EXPECT_TRUE(loader->get_candles().empty());
         connected->set(true);
-        EXPECT_TRUE(loader->run_candle_builder(10)) << "the next price is judged afresh";
+        EXPECT_TRUE(loader->run_candle_builder(10, now())) << "the next price is judged afresh";
         EXPECT_EQ(loader->get_candles().size(), 1u);
-        EXPECT_TRUE(loader->run_candle_builder(std::nan("")));
-        EXPECT_TRUE(loader->run_candle_builder(INFINITY));
+        EXPECT_TRUE(loader->run_candle_builder(std::nan(""), now()));
+        EXPECT_TRUE(loader->run_candle_builder(INFINITY, now()));
         EXPECT_EQ(loader->get_candles().back(), (Candle{kBar, 10, 10, 10, 10, 0}));
     }
     {
         auto loader = loaded("1m", {{kBar - kMinute, 50, 51, 49, 50, 7}});
         loader->update_symbol_interval("OTHER", "1m");
-        (void)loader->run_candle_builder(10);
+        (void)loader->run_candle_builder(10, now());
         EXPECT_TRUE(loader->get_candles().empty()) << "no bar of OTHER before its initial data";
     }
 }
@@ -736,11 +842,11 @@ TEST_F(LiveCandles, NoBarOpensWhileALoadIsOutOrTheInitialDataIsMissing) {
         // The initial load is out: its flag stays up until the answer.
         ASSERT_TRUE(async::block_on(async::runtime(), loader->load_initial_data()));
         ASSERT_TRUE(loader->is_loading());
-        EXPECT_TRUE(loader->run_candle_builder(60));
+        EXPECT_TRUE(loader->run_candle_builder(60, now()));
         EXPECT_EQ(loader->get_candles(), history);
         fetched(*loader, "1m");
         ASSERT_FALSE(loader->is_loading());
-        EXPECT_TRUE(loader->run_candle_builder(60));
+        EXPECT_TRUE(loader->run_candle_builder(60, now()));
         EXPECT_EQ(loader->get_candles().back(), (Candle{kBar, 60, 60, 60, 60, 0}));
     }
     {
@@ -749,10 +855,10 @@ TEST_F(LiveCandles, NoBarOpensWhileALoadIsOutOrTheInitialDataIsMissing) {
         loader->update_symbol_interval("SYM", "5m");
         loader->update_symbol_interval("SYM", "1m");
         ASSERT_TRUE(loader->needs_initial_data_load());
-        (void)loader->run_candle_builder(60);
+        (void)loader->run_candle_builder(60, now());
         EXPECT_TRUE(loader->get_candles().empty()) << "the switched series waits for its initial data";
         fetched(*loader, "1m");
-        EXPECT_TRUE(loader->run_candle_builder(60));
+        EXPECT_TRUE(loader->run_candle_builder(60, now()));
         EXPECT_EQ(loader->get_candles().back(), (Candle{kBar, 60, 60, 60, 60, 0}));
     }
 }

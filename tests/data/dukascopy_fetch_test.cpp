@@ -55,6 +55,23 @@ TEST_F(DukascopyFeed, AsksForEachDayInTurnSkipsAMissingDayAndKeepsTheRange) {
     EXPECT_EQ(bars->dump(), expected.dump());
 }
 
+// Each instrument's integers are read at its own scale: an index and the
+// gas contract from the same record.
+TEST_F(DukascopyFeed, ReadsEachInstrumentAtItsOwnScale) {
+    const RawRecord record{0, 5'432'100, 5'432'500, 5'431'000, 5'433'000, 2.0f};
+    struct Case {
+        std::string symbol;
+        double open;
+    };
+    for (const Case& c : {Case{"USA500IDXUSD", 5432.1}, Case{"GASCMDUSD", 543.21}}) {
+        server_.route(jan_path(15, c.symbol), {200, day_file({record}), "application/octet-stream"});
+        auto bars = fetch(c.symbol, "1m", kJan15, kJan15 + 60'000, 1);
+        ASSERT_TRUE(bars.has_value()) << bars.error();
+        ASSERT_EQ(bars->size(), 1u) << c.symbol;
+        EXPECT_DOUBLE_EQ((*bars)[0][1].get<double>(), c.open) << c.symbol;
+    }
+}
+
 TEST_F(DukascopyFeed, AnswersThatGiveADayNoCandles) {
     std::vector<RawRecord> hundred;
     for (int m = 0; m < 100; ++m) hundred.push_back({m * 60, 100'000, 100'000, 100'000, 100'000, 1.0f});
@@ -145,6 +162,7 @@ TEST_F(DukascopyFeed, RefusedBeforeAnyRequest) {
         {"../x", "1m", kJan15, kJan15 + 1, 1, "Invalid Dukascopy symbol: ../x"},
         {"EUR USD", "1m", kJan15, kJan15 + 1, 1, "Invalid Dukascopy symbol: EUR USD"},
         {"", "1m", kJan15, kJan15 + 1, 1, "Invalid Dukascopy symbol: "},
+        {"XMRUSD", "1m", kJan15, kJan15 + 1, 1, "Unknown Dukascopy instrument: XMRUSD"},
         // 1,100 days back from a midnight touch 1,101 day files.
         {"EURUSD", "1d", std::nullopt, kJan15, 1100, "Too many days requested: 1101"},
         {"EURUSD", "1m", 0, kJan15, 1, "Too many days requested: 19738"},

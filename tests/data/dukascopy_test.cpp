@@ -96,6 +96,26 @@ TEST(DukascopyInterval, KnowsTheSevenIntervalsExactly) {
     for (const char* text : {"1H", "60m", "1w", "", "1M", " 1m"}) EXPECT_FALSE(data::dukascopy_interval_millis(text)) << text;
 }
 
+// The divisors of the feed's instrument list (its 2026-11-15 copy), the
+// figures that copy changed or added among them; what it does not list is
+// refused, never guessed.
+TEST(DukascopyInstruments, DivideByTheListsPriceScaleAndRefuseWhatItLacks) {
+    struct Case {
+        const char* symbol;
+        std::optional<double> divisor;
+    };
+    const Case cases[] = {
+        {"EURUSD", 1e5},       {"USDRON", 1e5},      {"USDCZK", 1e4},       {"USDTHB", 1e4},
+        {"USDJPY", 1e3},       {"EURHUF", 1e3},      {"XAUUSD", 1e3},       {"USA500IDXUSD", 1e3},
+        {"USA30IDXUSD", 1e3},  {"DEUIDXEUR", 1e3},   {"LIGHTCMDUSD", 1e3},  {"GASCMDUSD", 1e4},
+        {"BTCUSD", 10},        {"XLMUSD", 1e4},      {"YFIUSD", 10},
+        {"XMRUSD", std::nullopt},  // no longer listed
+        {"eurusd", std::nullopt},  // the feed's names are upper case
+        {"EURUSDX", std::nullopt}, {"", std::nullopt},
+    };
+    for (const Case& c : cases) EXPECT_EQ(data::dukascopy_price_divisor(c.symbol), c.divisor) << c.symbol;
+}
+
 // Three days of minutes with gaps, shuffled, with prices from a seeded walk.
 std::vector<MinuteCandle> three_days() {
     std::mt19937 gen(7);

@@ -208,5 +208,27 @@ TEST(Explorer, WithoutAFileManagerTheNearestFolderOpens) {
     EXPECT_EQ(opened, expected);
 }
 
+// What the system cannot look up is the answer's cause, in the command's own
+// words, and nothing opens.
+TEST(Explorer, ANameTooLongOrALinkLoopIsAnsweredWithItsCause) {
+    TempHome home;
+    SessionBus session("unix:path=" + (home.root() / "no-bus").string());
+    IdeHarness h;
+    const fs::path root = root_of(home);
+    ASSERT_TRUE(h.call("fs_initialize_workspace").ok);
+    fs::create_symlink("loop", root / "strategies/loop");
+    fs::remove(DesktopHome::opened_log());
+    for (const auto& [item, cause] : std::vector<std::pair<std::string, std::string>>{
+             {"strategies/" + std::string(300, 'n') + ".md", "File name too long"},
+             {"strategies/loop/a.md", "Too many levels of symbolic links"},
+         }) {
+        auto r = h.call("fs_open_in_explorer", {{"relativePath", item}});
+        EXPECT_FALSE(r.ok) << item;
+        EXPECT_EQ(r.value, "Failed to open explorer: " + cause);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_FALSE(fs::exists(DesktopHome::opened_log()));
+}
+
 }  // namespace
 }  // namespace quintavo::ide

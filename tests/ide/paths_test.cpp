@@ -16,6 +16,16 @@ TEST(Confinement, RefusesEveryFormThatLeavesOrBypassesTheRoot) {
     }
 }
 
+// However a drive is spelt, it is refused as its normal form is: a file
+// made as "./a:b.tdsl" could be neither opened nor removed as "a:b.tdsl".
+TEST(Confinement, ADriveIsRefusedInEverySpelling) {
+    for (const std::string_view text : {"a:b", "./a:b.tdsl", "x/../a:b", "./C:/Windows", ".\\c:x", "a/b/../../Z:"}) {
+        auto result = normalise_relative(text);
+        ASSERT_FALSE(result) << text << " -> " << *result;
+        EXPECT_EQ(result.error(), "Invalid path: " + std::string(text) + " is not a relative path");
+    }
+}
+
 TEST(Confinement, AcceptedFormsAreNormalisedInTheText) {
     struct Case {
         std::string_view text;
@@ -35,10 +45,13 @@ TEST(Confinement, AcceptedFormsAreNormalisedInTheText) {
              Case{"...", "..."},
              Case{"ab:c", "ab:c"},  // a colon past the second character is no drive
              Case{"a/link/../../x", "x"},  // resolved in the text, whatever "link" is
+             Case{"./ab:c", "ab:c"},
+             Case{"x/a:b", "x/a:b"},  // a colon in a later component names no drive
          }) {
         auto normal = normalise_relative(c.text);
         ASSERT_TRUE(normal) << c.text << ": " << normal.error();
         EXPECT_EQ(*normal, c.normal) << c.text;
+        EXPECT_EQ(normalise_relative(*normal), *normal) << "the normal form of " << c.text << " is accepted again";
         EXPECT_EQ(*confine("/r", c.text), c.normal.empty() ? std::filesystem::path("/r") : std::filesystem::path("/r/" + std::string(c.normal)));
     }
 }

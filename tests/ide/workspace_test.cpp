@@ -1,7 +1,11 @@
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
+#include <fcntl.h>
+#include <stdio.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -171,7 +175,7 @@ TEST(WorkspaceFiles, RefusedPathsTouchNothing) {
     TempHome home;
     IdeHarness h;
     for (const std::string bad : {"..", "../x.md", "strategies/../../x.md", "a/link/../../../x.md", "/tmp/x.md",
-                                  "C:\\x.md", "\\\\server\\share\\x.md"}) {
+                                  "C:\\x.md", "\\\\server\\share\\x.md", "./a:b.tdsl", "x/../a:b", "./C:/Windows"}) {
         for (const auto& [name, args] : std::vector<std::pair<std::string, Json>>{
                  {"fs_create_file", {{"relativePath", bad}, {"content", "x"}}},
                  {"fs_update_file", {{"relativePath", bad}, {"content", "x"}}},
@@ -385,6 +389,40 @@ TEST(WorkspaceSaves, ALinkLeadingOutOfTheWorkspaceIsRefused) {
     fs::create_symlink(root / "in.md", root / "strategies/inside.md");
     ASSERT_TRUE(h.call("fs_update_file", {{"relativePath", "strategies/inside.md"}, {"content", "in2"}}).ok);
     EXPECT_EQ(read_file(root / "in.md"), "in2");
+}
+
+// Another program swaps a folder for a link to an outside folder, over and
+// over, while the page writes into it: a write lands in the folder or is
+// refused, never outside.
+TEST(WorkspaceSaves, AFolderSwappedForALinkDuringWritesNeverLetsOneOut) {
+    TempHome home;
+    IdeHarness h;
+    const fs::path root = root_of(home);
+    const fs::path outside = home.root() / "outside";
+    write_file(outside / "keep.md", "outside");
+    fs::create_directories(root / "strategies/race");
+    fs::create_directory_symlink(outside, root / "strategies/swap");
+    std::atomic<bool> stop{false};
+    std::atomic<int> swaps{0};
+    std::thread swapper([&] {
+        const std::string a = (root / "strategies/race").string(), b = (root / "strategies/swap").string();
+        while (!stop) {
+            if (::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0) ++swaps;
+        }
+    });
+    int written = 0;
+    for (int i = 0; i < 400; ++i) {
+        if (h.call("fs_update_file", {{"relativePath", "strategies/race/f.md"}, {"content", std::to_string(i)}}).ok)
+            ++written;
+        if (fs::exists(outside / "f.md")) break;
+    }
+    stop = true;
+    swapper.join();
+    EXPECT_GT(swaps.load(), 0);
+    EXPECT_GT(written, 0);
+    EXPECT_FALSE(fs::exists(outside / "f.md"));
+    EXPECT_EQ(std::distance(fs::directory_iterator(outside), fs::directory_iterator()), 1);
+    EXPECT_EQ(read_file(outside / "keep.md"), "outside");
 }
 
 // A name near the system's limit leaves no room for a long temporary name.

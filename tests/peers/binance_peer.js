@@ -13,9 +13,18 @@
 //   --wrapped          the WebSocket API's form: userDataStream.subscribe
 //                      answers {"subscriptionId":0} and each account event
 //                      goes out as {"subscriptionId":0,"event":{...}}
+//   --combined         account events go out in the combined form
+//                      {"stream":"<listenKey>","data":{...}}
+//   --clock-offset MS  the server's clock runs MS ms from the host's: a
+//                      logon more than 1000 ms ahead of it, or older than its
+//                      recvWindow, is refused with -1021; "time" answers it
+//   --logon-error C    every logon is refused with code C (-2015, -1022, ...)
+//   --subscribe-error C  userDataStream.subscribe is refused with code C
+//   --refuse-market    SUBSCRIBE is refused
 // Commands beside "account": "revoke" sends the answer without id of a
-// revoked session, "terminate" the wrapped eventStreamTerminated and
-// "shutdown" serverShutdown, to every API client that logged on.
+// revoked session, "terminate" the wrapped eventStreamTerminated,
+// "shutdown" serverShutdown and "shutdown-combined" its combined form, to
+// every API client that logged on.
 const crypto = require('crypto');
 const fs = require('fs');
 const http = require('http');
@@ -31,17 +40,42 @@ const accountEvents = readFrames(args.events);
 const server = http.createServer();
 const wss = new WebSocketServer({ server });
 
+const serverNow = () => Date.now() + Number(args['clock-offset'] || 0);
+const messages = {
+  '-2015': 'Invalid API-key, IP, or permissions for action.',
+  '-1022': 'Signature for this request is not valid.',
+  '-1003': 'Too many requests; current limit is 300 requests per minute.',
+};
+const refusal = (id, code, status) => ({ id, status, error: { code: Number(code), msg: messages[code] || 'Refused.' } });
+
+// The signed payload: every parameter but the signature, sorted by name.
 function logon(ws, request) {
   const params = request.params || {};
-  const payload = `apiKey=${params.apiKey}&timestamp=${params.timestamp}`;
+  const payload = Object.keys(params).filter((k) => k !== 'signature').sort()
+    .map((k) => `${k}=${params[k]}`).join('&');
   const signature = Buffer.from(String(params.signature || ''), 'base64');
   const verified = signature.length === 64 && crypto.verify(null, Buffer.from(payload), publicKey, signature);
-  const accepted = verified && params.apiKey === args['api-key'];
-  report({ event: 'logon', verified, accepted, timestamp: params.timestamp, keys: Object.keys(params) });
+  const now = serverNow();
+  const window = Number(params.recvWindow || 5000);
+  let answer;
+  if (params.timestamp > now + 1000) {
+    answer = { id: request.id, status: 400,
+      error: { code: -1021, msg: "Timestamp for this request was 1000ms ahead of the server's time." } };
+  } else if (params.timestamp < now - window) {
+    answer = { id: request.id, status: 400,
+      error: { code: -1021, msg: 'Timestamp for this request is outside of the recvWindow.' } };
+  } else if (args['logon-error']) {
+    answer = refusal(request.id, args['logon-error'], 401);
+  } else if (!verified || params.apiKey !== args['api-key']) {
+    answer = refusal(request.id, '-1022', 401);
+  } else {
+    answer = { id: request.id, status: 200, result: { apiKey: params.apiKey, authorizedSince: now, serverTime: now } };
+  }
+  const accepted = answer.status === 200;
+  report({ event: 'logon', verified, accepted, timestamp: params.timestamp, keys: Object.keys(params),
+    code: accepted ? 0 : answer.error.code, lateness: params.timestamp - now });
   ws.authorised = accepted;
-  ws.send(JSON.stringify(accepted
-    ? { id: request.id, status: 200, result: { apiKey: params.apiKey, authorizedSince: Date.now() } }
-    : { id: request.id, status: 401, error: { code: -1022, msg: 'Signature for this request is not valid.' } }));
+  ws.send(JSON.stringify(answer));
 }
 
 function api(ws, request) {
@@ -55,16 +89,26 @@ function api(ws, request) {
         ws.send(JSON.stringify({ id: request.id, status: 401, error: { code: -2015, msg: 'Not logged in.' } }));
         break;
       }
+      if (args['subscribe-error']) {
+        ws.send(JSON.stringify(refusal(request.id, args['subscribe-error'], 400)));
+        break;
+      }
       ws.subscribed = true;
+      report({ event: 'subscribed', id: ws.peerId });
       ws.send(JSON.stringify({ id: request.id, status: 200, result: args.wrapped ? { subscriptionId: 0 } : {} }));
+      break;
+    case 'time':
+      ws.send(JSON.stringify({ id: request.id, status: 200, result: { serverTime: serverNow() } }));
       break;
     default:
       ws.send(JSON.stringify({ id: request.id, status: 400, error: { code: -1100, msg: 'Unknown method.' } }));
   }
 }
 
+let nextId = 1;
 wss.on('connection', (ws, req) => {
-  report({ event: 'connection', url: req.url });
+  ws.peerId = nextId++;
+  report({ event: 'connection', url: req.url, id: ws.peerId });
   ws.on('message', (data) => {
     let request;
     try {
@@ -77,20 +121,30 @@ wss.on('connection', (ws, req) => {
       api(ws, request);
     } else if (request.method === 'SUBSCRIBE') {
       report({ event: 'subscribe', params: request.params, id: request.id });
+      if (args['refuse-market']) {
+        ws.send(JSON.stringify({ error: { code: 2, msg: 'Invalid request: unknown stream' }, id: request.id }));
+        return;
+      }
       ws.send(JSON.stringify({ result: null, id: request.id }));
       for (const frame of marketFrames) ws.send(JSON.stringify(frame));
       report({ event: 'streamed', count: marketFrames.length });
     }
   });
-  ws.on('close', () => report({ event: 'close', url: req.url }));
+  ws.on('close', () => report({ event: 'close', url: req.url, id: ws.peerId }));
   ws.on('error', () => {});
 });
 
-const wrap = (event) => (args.wrapped ? { subscriptionId: 0, event } : event);
+const listenKey = 'pqia91ma19a5s61cv6a81va65sdf19v8a65a1a5s61cv6a81va65sdf19v8a65a1';
+const wrap = (event) => {
+  if (args.wrapped) return { subscriptionId: 0, event };
+  if (args.combined) return { stream: listenKey, data: event };
+  return event;
+};
 const sessionFrames = {
   revoke: () => ({ id: null, status: 401, error: { code: -2015, msg: 'Invalid API-key, IP, or permissions for action.' } }),
   terminate: () => ({ subscriptionId: 0, event: { e: 'eventStreamTerminated', E: Date.now() } }),
   shutdown: () => ({ event: { e: 'serverShutdown', E: Date.now() } }),
+  'shutdown-combined': () => ({ stream: '!serverShutdown', data: { e: 'serverShutdown', E: Date.now() } }),
 };
 
 onCommands((command) => {

@@ -198,6 +198,48 @@ TEST_F(EnvFileSettings, AFileThatIsNotTheUsersAloneIsIgnoredWithOneLine) {
     }
 }
 
+// A link is the word of whoever made it: one another user made is ignored
+// like their file, wherever it leads (here to a private file of the user's).
+TEST_F(EnvFileSettings, ALinkAnotherUserMadeIsIgnoredWhereverItLeads) {
+    const auto target = home.root() / "mine.env";
+    write_file(target, "GEMINI_API_KEY=from my file\n");
+    std::filesystem::permissions(target, static_cast<std::filesystem::perms>(0600));
+    const auto link = home.root() / "project" / ".env";
+    std::filesystem::create_directories(link.parent_path());
+    std::filesystem::create_symlink(target, link);
+
+    EXPECT_EQ(load_env_file(link.parent_path()), link);  // the user's own link is followed
+    EXPECT_EQ(env("GEMINI_API_KEY"), "from my file");
+    ::unsetenv("GEMINI_API_KEY");
+
+    if (::lchown(link.c_str(), 65534, 65534) != 0) GTEST_SKIP() << "a link of another user needs root to make";
+    log_->clear();
+    EXPECT_EQ(load_env_file(link.parent_path()), std::nullopt);
+    EXPECT_EQ(env("GEMINI_API_KEY"), std::nullopt);
+    EXPECT_EQ(log_->lines(), std::vector<std::string>{fmt::format("⚠️ Ignoring {}: it belongs to another user", link.string())});
+}
+
+// Only the first 64 KiB are read, up to the last whole line in them; a line
+// says the rest is ignored. A file of a gigabyte (sparse here) costs no more.
+TEST_F(EnvFileSettings, OnlyTheFirst64KiBAreRead) {
+    const auto file = home.root() / ".env";
+    const std::string first = "GEMINI_API_KEY=kept\n# " + std::string(kMaxEnvFileBytes - 40, 'x') + "\n";
+    // The bound falls inside this line: its value would be cut short.
+    const std::string cut = "OPENAI_API_KEY=" + std::string(100, 'k') + "\n";
+    write_file(file, first + cut);
+    std::filesystem::permissions(file, static_cast<std::filesystem::perms>(0600));
+    ASSERT_LT(first.size(), kMaxEnvFileBytes);
+    ASSERT_GT(first.size() + cut.size(), kMaxEnvFileBytes);
+    std::filesystem::resize_file(file, std::uintmax_t{1} << 30);
+
+    EXPECT_EQ(load_env_file(home.root()), file);
+
+    EXPECT_EQ(env("GEMINI_API_KEY"), "kept");
+    EXPECT_EQ(env("OPENAI_API_KEY"), std::nullopt);
+    EXPECT_EQ(log_->lines(),
+              std::vector<std::string>{fmt::format("⚠️ Only the first 65536 bytes of {} are read; the rest is ignored", file.string())});
+}
+
 TEST_F(EnvFile, MissingFileIsIgnored) {
     std::filesystem::create_directories(home.root() / "empty");
     // The search walks up to the root; nothing above the temporary home is

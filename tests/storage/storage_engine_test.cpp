@@ -10,6 +10,7 @@
 #include "storage/child.h"
 #include "support/log_capture.h"
 #include "storage/shard_reader.h"
+#include "support/eventually.h"
 #include "support/temp_home.h"
 
 namespace quintavo::history {
@@ -58,6 +59,16 @@ private:
     std::vector<std::chrono::steady_clock::time_point> times_;
 };
 
+// True once another connection holds the write lock of `file`.
+bool write_locked(const fs::path& file) {
+    sqlite3* db = nullptr;
+    sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr);
+    const int rc = sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+    if (rc == SQLITE_OK) sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close_v2(db);
+    return rc == SQLITE_BUSY;
+}
+
 class StorageEngineTest : public ::testing::Test {
 protected:
     fs::path folder() const { return home.root() / "trademanager"; }
@@ -73,6 +84,15 @@ protected:
     }
 
     std::map<std::string, testing::ShardRow> rows(std::size_t shard) { return ShardReader(shard_file(shard)).rows(); }
+
+    // A sqlite3 shell holding `shard` in a write transaction until its input is closed.
+    std::unique_ptr<Child> lock_shard(std::size_t shard) {
+        auto shell = std::make_unique<Child>("sqlite3", std::vector<std::string>{shard_file(shard).string()});
+        shell->write("BEGIN EXCLUSIVE;\n");
+        for (int i = 0; i < 3000 && !write_locked(shard_file(shard)); ++i) std::this_thread::sleep_for(10ms);
+        EXPECT_TRUE(write_locked(shard_file(shard)));
+        return shell;
+    }
 
     TempHome home;
     Written written;
@@ -168,23 +188,13 @@ TEST_F(StorageEngineTest, WriterPausesAfterEveryCycle) {
     for (int i = 0; i < 120; ++i) EXPECT_EQ(written.keys()[i], "k:" + std::to_string(i));
 }
 
-// True once another connection holds the write lock of `file`.
-bool write_locked(const fs::path& file) {
-    sqlite3* db = nullptr;
-    sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr);
-    const int rc = sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
-    if (rc == SQLITE_OK) sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
-    sqlite3_close_v2(db);
-    return rc == SQLITE_BUSY;
-}
-
-TEST_F(StorageEngineTest, LockedShardGivesUpOnePairAndTheNextIsWritten) {
+// A pair given up while the program runs is kept in the journal, with every
+// later pair of its shard behind it, and the writer stores them in order
+// once the shard is free; the other shards go on meanwhile.
+TEST_F(StorageEngineTest, LockedShardGivesUpAPairToTheJournalAndStoresItOnceTheShardIsFree) {
     auto engine = open({.busy_timeout = 200ms, .flush_interval = 20ms});
     ASSERT_TRUE(engine);
-    Child shell("sqlite3", {shard_file(5).string()});
-    shell.write("BEGIN EXCLUSIVE;\n");
-    for (int i = 0; i < 3000 && !write_locked(shard_file(5)); ++i) std::this_thread::sleep_for(10ms);
-    ASSERT_TRUE(write_locked(shard_file(5)));
+    const auto shell = lock_shard(5);
 
     LogCapture log;
     ASSERT_TRUE(engine->store("history:5:1", bytes({1})));
@@ -192,18 +202,28 @@ TEST_F(StorageEngineTest, LockedShardGivesUpOnePairAndTheNextIsWritten) {
     engine->start_storage_writer();
     ASSERT_TRUE(written.wait_for(1));
     EXPECT_EQ(written.keys(), std::vector<std::string>{"history:3:2"});
+    const fs::path journal = folder() / kJournalName;
     // One line for the pair, printed once when it is given up, after its retries.
-    EXPECT_EQ(log.lines(), std::vector<std::string>{
-                               "⚠️ Failed to store history:5:1 in SQLite shard 5: Failed to store in SQLite: database is locked"});
-
-    shell.close_stdin();  // the shell ends and its transaction with it
-    EXPECT_EQ(shell.wait(), 0);
-    ASSERT_TRUE(engine->store("history:5:3", bytes({3})));
+    EXPECT_EQ(log.lines(), (std::vector<std::string>{
+                               "⚠️ Failed to store history:5:1 in SQLite shard 5: Failed to store in SQLite: database is locked",
+                               "⚠️ History rows of SQLite shard 5 are kept in " + journal.string() +
+                                   " until it can be written"}));
+    // Appended once the cycle's writes are done.
+    EXPECT_TRUE(quintavo::testing::eventually([&] { return fs::exists(journal); }, 5s));
+    // Behind the kept pair, not before it: a later store under its key must still win.
+    ASSERT_TRUE(engine->store("history:5:1", bytes({11})));
+    ASSERT_TRUE(engine->store("history:4:3", bytes({3})));
     ASSERT_TRUE(written.wait_for(2));
-    const auto five = rows(5);
-    EXPECT_EQ(five.count("history:5:1"), 0u);
-    EXPECT_EQ(five.count("history:5:3"), 1u);
-    EXPECT_EQ(log.lines().size(), 1u);
+
+    shell->close_stdin();  // the shell ends and its transaction with it
+    EXPECT_EQ(shell->wait(), 0);
+    ASSERT_TRUE(written.wait_for(4));
+    EXPECT_EQ(written.keys(), (std::vector<std::string>{"history:3:2", "history:4:3", "history:5:1", "history:5:1"}));
+    EXPECT_EQ(rows(5).at("history:5:1").data, bytes({11}));
+    // Done with once the last of its rows is written, just after the report.
+    EXPECT_TRUE(quintavo::testing::eventually(
+        [&] { return !fs::exists(journal) && !fs::exists(journal.string() + ".storing"); }, 5s));
+    EXPECT_EQ(log.lines().back(), "📥 Storing 2 history rows kept in " + journal.string());
 }
 
 // A lock that ends within the retries costs the pair nothing, and the pair
@@ -211,18 +231,15 @@ TEST_F(StorageEngineTest, LockedShardGivesUpOnePairAndTheNextIsWritten) {
 TEST_F(StorageEngineTest, WriteIsRetriedInPlaceBeforeTheNextPair) {
     auto engine = open({.busy_timeout = 200ms, .flush_interval = 20ms});
     ASSERT_TRUE(engine);
-    Child shell("sqlite3", {shard_file(5).string()});
-    shell.write("BEGIN EXCLUSIVE;\n");
-    for (int i = 0; i < 3000 && !write_locked(shard_file(5)); ++i) std::this_thread::sleep_for(10ms);
-    ASSERT_TRUE(write_locked(shard_file(5)));
+    const auto shell = lock_shard(5);
 
     LogCapture log;
     ASSERT_TRUE(engine->store("history:5:1", bytes({1})));
     ASSERT_TRUE(engine->store("history:3:2", bytes({2})));
     engine->start_storage_writer();
     std::this_thread::sleep_for(300ms);  // past the first attempt's busy timeout
-    shell.close_stdin();
-    EXPECT_EQ(shell.wait(), 0);
+    shell->close_stdin();
+    EXPECT_EQ(shell->wait(), 0);
     ASSERT_TRUE(written.wait_for(2));
     EXPECT_EQ(written.keys(), (std::vector<std::string>{"history:5:1", "history:3:2"}));
     EXPECT_TRUE(log.lines().empty());
@@ -307,10 +324,7 @@ TEST_F(StorageEngineTest, ACloseHeldUpByALockKeepsTheRestForTheNextOpening) {
         HistoryStore store(first_options);
         auto engine = store.init_storage_cache();
         ASSERT_TRUE(engine) << engine.error();
-        Child shell("sqlite3", {shard_file(5).string()});
-        shell.write("BEGIN EXCLUSIVE;\n");
-        for (int i = 0; i < 3000 && !write_locked(shard_file(5)); ++i) std::this_thread::sleep_for(10ms);
-        ASSERT_TRUE(write_locked(shard_file(5)));
+        const auto shell = lock_shard(5);
 
         LogCapture log;
         ASSERT_TRUE((*engine)->store("history:3:1", bytes({1})));
@@ -331,8 +345,8 @@ TEST_F(StorageEngineTest, ACloseHeldUpByALockKeepsTheRestForTheNextOpening) {
                       "⚠️ 4 history rows could not be stored within 0.5 s at exit: kept for the next start",
                       "⚠️ History rows handed over after the store closed are kept in " + journal.string() +
                           " for the next start"}));
-        shell.close_stdin();
-        EXPECT_EQ(shell.wait(), 0);
+        shell->close_stdin();
+        EXPECT_EQ(shell->wait(), 0);
     }
     EXPECT_EQ(written.keys(), std::vector<std::string>{"history:3:1"});
     // An append cut short by a crash spoils only its own line.
@@ -364,6 +378,37 @@ TEST_F(StorageEngineTest, ACloseHeldUpByALockKeepsTheRestForTheNextOpening) {
     EXPECT_EQ(log.lines(), (std::vector<std::string>{
                                "⚠️ Skipped 1 damaged lines of " + journal.string() + ".storing",
                                "📥 Storing 7 history rows an earlier exit kept in " + journal.string()}));
+}
+
+// A second request to end the program during the exit: the close stops
+// waiting for the locked shard at once, and what is left is kept.
+TEST_F(StorageEngineTest, ACloseCutShortKeepsWhatIsLeftAtOnce) {
+    const StorageOptions options{.folder = folder(), .close_limit = 20s};
+    HistoryStore store(options);
+    auto engine = store.init_storage_cache();
+    ASSERT_TRUE(engine) << engine.error();
+    const auto shell = lock_shard(5);
+    for (int i = 1; i <= 3; ++i) ASSERT_TRUE((*engine)->store("history:5:" + std::to_string(i), bytes({i})));
+    std::this_thread::sleep_for(100ms);
+
+    LogCapture log;
+    const auto start = std::chrono::steady_clock::now();
+    std::thread second([&] {
+        std::this_thread::sleep_for(300ms);
+        store.cut_short();
+    });
+    store.close();
+    second.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    EXPECT_EQ(log.lines(), std::vector<std::string>{
+                               "⚠️ 3 history rows could not be stored before a second signal at exit: kept for the next start"});
+    shell->close_stdin();
+    EXPECT_EQ(shell->wait(), 0);
+
+    HistoryStore next({.folder = folder(), .on_written = [this](const std::string& key, std::size_t) { written.add(key); }});
+    ASSERT_TRUE(next.init_storage_cache());
+    ASSERT_TRUE(written.wait_for(3));
+    EXPECT_EQ(written.keys(), (std::vector<std::string>{"history:5:1", "history:5:2", "history:5:3"}));
 }
 
 }  // namespace

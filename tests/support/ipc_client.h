@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/json.h"
@@ -23,6 +24,12 @@ public:
     ~IpcClient();
 
     void send(const Json& message);
+    // Sends `bytes` as they are (a line the JSON writer would never make);
+    // false once the program stops taking them.
+    bool send_raw(std::string_view bytes);
+    // True once the program has closed the connection and every line it
+    // sent before has been received.
+    bool closed_by_peer(std::chrono::milliseconds timeout = std::chrono::seconds(20));
     // The next line as JSON; empty after `timeout`.
     std::optional<Json> receive(std::chrono::milliseconds timeout = std::chrono::seconds(20));
     // Sends an invocation and waits for the message with its id, keeping

@@ -253,9 +253,10 @@ TEST_F(UpdateCheck, ReverifiesADownloadedFile) {
 }
 
 // The signature binds bytes, not a version: a trusted comment that names
-// another file or version than the offered one is refused, so an older
-// signed build cannot be offered as a newer one.
-TEST_F(UpdateCheck, ASignatureForAnotherFileOrVersionIsRefused) {
+// another version than the offered one (as "version:V" or in minisign's own
+// "file:Quintavo-V-update.exe") is refused, so an older signed build cannot
+// be offered as a newer one; a comment naming no version binds none.
+TEST_F(UpdateCheck, ASignatureForAnotherVersionIsRefused) {
     const auto file = home_.tmp() / "Quintavo-0.1.34-update.exe";
     const auto bytes = installer().bytes;
     testing::write_file(file, bytes);
@@ -267,7 +268,9 @@ TEST_F(UpdateCheck, ASignatureForAnotherFileOrVersionIsRefused) {
         {"timestamp:1797414228\tfile:Quintavo-setup.exe\thashed", true},
         {"timestamp:1797414228", true},
         {"version:0.1.34\tfile:Quintavo-setup.exe", true},
-        {"timestamp:1797414228\tfile:Quintavo-0.1.30-setup.exe\thashed", false},
+        {"timestamp:1797414228\tfile:Quintavo-0.1.30-setup.exe\thashed", true},
+        {"timestamp:1797414228\tfile:Quintavo-0.1.30-update.exe\thashed", false},
+        {"timestamp:1797414228\tfile:Quintavo-0.1.34-update.exe\thashed", true},
         {"timestamp:1797414228\tversion:0.1.30", false},
     };
     for (const auto& c : cases) {

@@ -182,8 +182,8 @@ TEST_F(DownloadCommand, RefusesInstallersThatDoNotVerify) {
         {"edited trusted comment", good.bytes, testing::to_base64(edited),
          "Download failed: the trusted comment's signature does not match"},
         {"signature not base64", good.bytes, "%%%", "Download failed: the signature is not a minisign signature"},
-        {"signed for another file", good.bytes, key_.sign(older_name),
-         "Download failed: the signature was made for another file than the one offered"},
+        {"signed as an older release", good.bytes, key_.sign(older_name),
+         "Download failed: the signature was made for version 0.1.30, not for the offered version 0.1.34"},
     };
     for (const auto& c : cases) {
         clear_progress();
@@ -197,6 +197,59 @@ TEST_F(DownloadCommand, RefusesInstallersThatDoNotVerify) {
         // The whole body arrived before the check.
         ASSERT_FALSE(progress().empty()) << c.what;
         EXPECT_EQ(progress().back(), 100) << c.what;
+    }
+}
+
+// The manifest chooses both the version and the address: an older signed
+// release offered as newer under its own file name was applied and run. A
+// version the signature names must be the one offered; a comment naming
+// none binds nothing, and says so.
+TEST_F(DownloadCommand, AnOlderSignedReleaseIsNotTakenForTheOfferedVersion) {
+    const auto good = installer();
+    const auto release = [&](const std::string& name) {
+        const auto file = home_.root() / "release" / name;
+        testing::write_file(file, good.bytes);
+        return file;
+    };
+    const auto older = release("Quintavo-0.1.20-update.exe");
+    const auto offered = release("Quintavo-0.1.34-update.exe");
+    const std::string refused = "Download failed: the signature was made for version 0.1.20, not for the offered version 0.1.34";
+    const std::string unbound =
+        "⚠️ The signature of update v0.1.34 names no version: the version is not bound by the signature";
+    struct Case {
+        const char* what;
+        std::string signature;
+        std::string path;  // where the manifest says the file is
+        std::string error;  // empty: downloaded
+        bool says_unbound = false;
+    };
+    const Case cases[] = {
+        {"minisign's own comment, older, under its own name", key_.sign(older), "/Quintavo-0.1.20-update.exe", refused},
+        {"an older version named", key_.sign(older, false, "version:0.1.20"), kInstallerPath, refused},
+        {"an older file and the offered version", key_.sign(older, false, "version:0.1.34\tfile:Quintavo-0.1.20-update.exe"),
+         kInstallerPath, refused},
+        {"minisign's own comment, the offered version", key_.sign(offered), "/Quintavo-0.1.34-update.exe", ""},
+        {"the offered version named", key_.sign(offered, false, "version:v0.1.34"), kInstallerPath, ""},
+        {"a free comment", good.signature, kInstallerPath, "", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove(download_path("0.1.34"));
+        ASSERT_TRUE(save_update_state(exe_path(), UpdateState{}));
+        route_manifest(manifest("0.1.34", server_.url(c.path), c.signature));
+        server_.route(c.path, {200, good.bytes, "application/octet-stream"});
+        testing::LogCapture log;
+        auto answer = download();
+        if (c.error.empty()) {
+            EXPECT_TRUE(answer.ok) << answer.value.dump();
+            EXPECT_EQ(answer.value, "Update v0.1.34 downloaded and verified successfully");
+        } else {
+            EXPECT_FALSE(answer.ok);
+            EXPECT_EQ(answer.value, c.error);
+            EXPECT_FALSE(fs::exists(download_path("0.1.34")));
+            EXPECT_FALSE(state().pending);
+        }
+        EXPECT_EQ(log.contains(unbound), c.says_unbound);
     }
 }
 

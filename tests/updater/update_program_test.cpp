@@ -134,6 +134,32 @@ TEST(StartupUpdate, ALeftoverOldFileGoesSilentlyWhenNothingIsPending) {
     EXPECT_TRUE(install.program_is_original());
 }
 
+// A download killed while it was written leaves its partial file in the
+// private download folder; the next start removes it, and nothing else
+// there (a link under such a name, another file).
+TEST(StartupUpdate, APartialDownloadOfAKilledRunIsRemovedAtTheNextStart) {
+    ProgramInstall install;
+    const fs::path folder = install.home.local_data() / "Quintavo" / "updates";
+    fs::create_directories(folder);
+    fs::permissions(folder, fs::perms::owner_all, fs::perm_options::replace);
+    const fs::path partial = folder / ".Quintavo-download-2f1c0b7e-5d3a-4c61-9a7e-0d2b8c4f6a11";
+    write_file(partial, std::string(100000, 'p'));
+    const fs::path outside = install.home.root() / "outside.bin";
+    write_file(outside, "not the program's");
+    fs::create_symlink(outside, folder / ".Quintavo-download-link");
+    write_file(folder / "notes.txt", "the user's");
+
+    ProgramProcess program(install.program(), {"--headless"}, install.home.root());
+    ASSERT_TRUE(wait_for_output(program, "✅ Startup update check: No updates available - app is up to date\n"))
+        << program.output();
+    EXPECT_FALSE(fs::exists(fs::symlink_status(partial)));
+    EXPECT_TRUE(fs::is_symlink(folder / ".Quintavo-download-link"));
+    EXPECT_EQ(read_file(outside), "not the program's");
+    EXPECT_EQ(read_file(folder / "notes.txt"), "the user's");
+    program.terminate();
+    EXPECT_EQ(program.wait(), 0);
+}
+
 // The bytes verified are the bytes installed: the file is put in the
 // release's place while the server holds its answer to the second
 // verification, and what lands as "quintavo" and starts is the release.

@@ -46,13 +46,14 @@ void emit_held(const EventSinkPtr& events, const Held& held) {
 struct PriceForLoaders {
     ChartLoaderList loaders;
     double price = 0;
+    std::uint64_t time = 0;
 };
 
 // One per manager: awaiting each send before the next keeps every loader's
 // prices in arrival order.
 async::Task<void> forward_prices(async::Receiver<PriceForLoaders> queue) {
     while (auto item = co_await queue.recv()) {
-        for (const auto& loader : item->loaders) co_await loader->send_price_tick(item->price);
+        for (const auto& loader : item->loaders) co_await loader->send_price_tick(item->price, item->time);
     }
 }
 
@@ -68,7 +69,7 @@ struct MarketManager::Shared {
     std::mutex forward_mutex;  // guards forward_tx; starts the forwarding task once
     std::optional<async::Sender<PriceForLoaders>> forward_tx;
 
-    void forward(ChartLoaderList loaders, double price) {
+    void forward(ChartLoaderList loaders, double price, std::uint64_t time) {
         std::lock_guard lock(forward_mutex);
         if (!forward_tx) {
             auto [tx, rx] = async::make_channel<PriceForLoaders>();
@@ -76,7 +77,7 @@ struct MarketManager::Shared {
             async::runtime().spawn(forward_prices(std::move(rx)));
         }
         // The task only ends once every sender is gone, so this cannot fail.
-        (void)forward_tx->send(PriceForLoaders{std::move(loaders), price});
+        (void)forward_tx->send(PriceForLoaders{std::move(loaders), price, time});
     }
 
     // Emits what the window of `key` held back, if anything still is (a
@@ -167,7 +168,7 @@ void MarketManager::on_record(Record record, std::string_view kind, std::string_
     // Loaders first: the record may be moved into the window below.
     ChartLoaderList loaders;
     if (handle->chart_loaders) loaders = handle->chart_loaders(record.symbol);
-    if (!loaders.empty()) shared_->forward(std::move(loaders), price);
+    if (!loaders.empty()) shared_->forward(std::move(loaders), price, record.timestamp);
 
     if (should_emit(record.symbol, kind)) {
         if (handle->events) (void)handle->events->emit(event, providers::to_json(record));

@@ -3,10 +3,11 @@
 // symbol and kind every 50 ms ("normalized_ticker", "normalized_trade",
 // "normalized_book_ticker"), and never keeps the last word back: the latest
 // record suppressed in a window goes out when that window closes, so what the
-// page shows last is what came last. Every price goes, unthrottled, to the
-// chart loaders whose symbol in force is the record's. Prices reach each loader in the order the
-// records arrived here: one forwarding task per manager drains them in
-// order. The record operations never wait on anything but short locks.
+// page shows last is what came last. Every price goes with its record's time,
+// unthrottled, to the chart loaders whose symbol in force is the record's.
+// Prices reach each loader in the order the records arrived here: one
+// forwarding task per manager drains them in order. The record operations
+// never wait on anything but short locks.
 // Copies share all state. Until an application handle is set, records have
 // no effect at all.
 

@@ -2,6 +2,8 @@
 // user-data events and the answers.
 #include <limits>
 
+#include <fmt/format.h>
+
 #include "account/providers/binance_provider.h"
 #include "account/providers/binance_signing.h"
 #include "account/providers/binance_support.h"
@@ -21,17 +23,23 @@ constexpr std::string_view kProvider = "binance";
 constexpr std::string_view kAuthId = "auth-1";
 constexpr std::string_view kStreamId = "stream-1";
 constexpr std::string_view kAccountId = "account-1";
+constexpr std::string_view kTimeId = "time-1";
 constexpr std::size_t kAnswerExcerptBytes = 100;
 
 std::string compact(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
 // The WebSocket API delivers a subscribed stream's events (and its own
 // connection events) as {"subscriptionId": N, "event": {...}}; the
-// listen-key stream sends the event itself.
+// listen-key stream sends the event itself, or in the combined form
+// {"stream": "<listenKey>", "data": {...}}, as does "!serverShutdown". A
+// combined market event stays the market side's.
 const Json& unwrapped(const Json& message) {
     if (!message.is_object() || find_member(message, "e") || find_member(message, "id")) return message;
-    const Json* event = find_member(message, "event");
-    return event && event->is_object() ? *event : message;
+    if (const Json* event = find_member(message, "event"); event && event->is_object()) return *event;
+    const Json* data = find_member(message, "data");
+    if (!text_member(message, "stream") || !data || !data->is_object()) return message;
+    const auto* type = text_member(*data, "e");
+    return type && !binance::is_market_event_type(*type) ? *data : message;
 }
 
 // Events that end the session's account stream: the connection is then
@@ -114,15 +122,20 @@ trademanager::OrderStatusUpdate order_status_update(const OrderUpdate& update) {
 
 tl::expected<std::string, std::string> build_logon_request(std::string_view api_key, std::string_view secret,
                                                            std::int64_t timestamp) {
-    // Parameters sorted by name: apiKey, then timestamp; values unescaped.
+    // Parameters sorted by name: apiKey, recvWindow, timestamp; values unescaped.
     std::string payload = "apiKey=";
-    payload.append(api_key).append("&timestamp=").append(std::to_string(timestamp));
+    payload.append(api_key)
+        .append("&recvWindow=")
+        .append(std::to_string(kRecvWindowMs))
+        .append("&timestamp=")
+        .append(std::to_string(timestamp));
     auto seed = read_ed25519_secret(secret);
     if (!seed) return tl::make_unexpected(seed.error());
     auto signature = sign_ed25519_base64(*seed, payload);
     seed->fill(0);
     Json params = Json::object();
     params["apiKey"] = std::string(api_key);
+    params["recvWindow"] = kRecvWindowMs;
     params["signature"] = std::move(signature);
     params["timestamp"] = timestamp;
     Json request = Json::object();
@@ -137,6 +150,109 @@ tl::expected<std::string, std::string> build_logon_request(std::string_view api_
 tl::expected<std::string, std::string> BinanceProvider::build_auth_message(std::string_view api_key,
                                                                            std::string_view secret) const {
     return binance::build_logon_request(api_key, secret, static_cast<std::int64_t>(binance::now_ms()));
+}
+
+tl::expected<std::string, std::string> BinanceProvider::build_auth_message_at(
+    std::string_view api_key, std::string_view secret, std::chrono::milliseconds clock_offset) const {
+    return binance::build_logon_request(api_key, secret,
+                                        static_cast<std::int64_t>(binance::now_ms()) + clock_offset.count());
+}
+
+std::optional<std::string> BinanceProvider::server_time_request() const {
+    Json request = Json::object();
+    request["id"] = kTimeId;
+    request["method"] = "time";
+    return compact(request);
+}
+
+namespace {
+
+// An answer's error: its code and message, as the service wrote them.
+struct ApiError {
+    std::int64_t code = 0;
+    std::string text;
+};
+
+std::optional<ApiError> api_error(const Json& message) {
+    const Json* error = find_member(message, "error");
+    if (!error) return std::nullopt;
+    ApiError out;
+    if (error->is_object()) {
+        const Json* code = find_member(*error, "code");
+        if (code && code->is_number_integer()) out.code = code->get<std::int64_t>();
+        const auto* msg = text_member(*error, "msg");
+        out.text = msg ? *msg : compact(*error);
+        if (out.code != 0) out.text = fmt::format("{} ({})", out.text, out.code);
+    } else {
+        out.text = compact(*error);
+    }
+    return out;
+}
+
+// Codes retrying cannot mend: the key, its signature, its permissions.
+bool is_credential_error(std::int64_t code) {
+    return code == -2015 || code == -2014 || code == -1022 || code == -1002 || code == -2008;
+}
+
+}  // namespace
+
+std::optional<SessionAnswer> BinanceProvider::session_answer(const Json& message) const {
+    using Request = SessionAnswer::Request;
+    if (!message.is_object()) return std::nullopt;
+    const Json* id = find_member(message, "id");
+    if (!id) return std::nullopt;
+    const auto error = api_error(message);
+    SessionAnswer answer;
+    if (id->is_number()) {
+        // A SUBSCRIBE of the market streams: {"result":null,"id":1}, or an error.
+        answer.request = Request::PublicSubscription;
+        answer.accepted = !error;
+        if (error) answer.reason = error->text;
+        return answer;
+    }
+    if (id->is_null()) {
+        // No request is answered: a key revoked or deleted during the session.
+        if (!error || !is_credential_error(error->code)) return std::nullopt;
+        answer.request = Request::Logon;
+        answer.reason = error->text;
+        answer.final = true;
+        return answer;
+    }
+    if (!id->is_string()) return std::nullopt;
+    const auto& name = id->get_ref<const std::string&>();
+    if (name == kAuthId)
+        answer.request = Request::Logon;
+    else if (name == kStreamId)
+        answer.request = Request::AccountSubscription;
+    else if (name == kTimeId)
+        answer.request = Request::ServerTime;
+    else
+        return std::nullopt;
+    answer.accepted = status_is_200(message);
+    if (answer.accepted) {
+        if (answer.request == Request::ServerTime) {
+            const Json* result = find_member(message, "result");
+            const Json* time = result && result->is_object() ? find_member(*result, "serverTime") : nullptr;
+            if (auto stamp = binance::unsigned_value(time)) {
+                answer.server_time = static_cast<std::int64_t>(*stamp);
+            } else {
+                answer.accepted = false;
+                answer.reason = "the server's time answer holds no time";
+            }
+        }
+        return answer;
+    }
+    answer.reason = error ? error->text : compact(redact_credentials(message));
+    answer.final = error && is_credential_error(error->code);
+    answer.clock = error && error->code == -1021;  // the request's time is outside the server's window
+    return answer;
+}
+
+std::optional<std::string> BinanceProvider::subscription_refusal(const std::vector<std::string>& symbols) const {
+    const std::size_t streams = 2 * symbols.size();
+    if (streams <= binance::kStreamsPerConnection) return std::nullopt;
+    return fmt::format("Too many symbols for one Binance connection: {} symbols need {} streams, at most {} are allowed",
+                       symbols.size(), streams, binance::kStreamsPerConnection);
 }
 
 std::vector<std::string> BinanceProvider::private_subscription_messages() const {
@@ -344,11 +460,18 @@ bool BinanceProvider::handle_user_data_event(const Json& wrapped, TradeManager* 
     if (!trades) return false;
     if (*type == "balanceUpdate") {
         // "d" is the change of the balance, not the balance.
+        // "T" is when the change cleared: an absolute figure of that time or
+        // later ("u" of a position) already holds it.
         if (auto update = parse_balance_update(message)) {
-            const auto changed =
-                trades->live_balances->apply_balance_change(update->asset, update->total, update->timestamp);
-            if (changed)
-                logf("💰 Balance update: {} = {} (change {})", update->asset, plain_number(changed->total),
+            using Change = trademanager::LiveBalanceManager::Change;
+            const auto cleared = binance::unsigned_value(find_member(message, "T")).value_or(0);
+            const auto changed = trades->live_balances->apply_balance_change(update->asset, update->total,
+                                                                             update->timestamp, cleared);
+            if (changed.outcome == Change::Applied)
+                logf("💰 Balance update: {} = {} (change {})", update->asset, plain_number(changed.balance.total),
+                     plain_number(update->total));
+            else if (changed.outcome == Change::AlreadyCounted)
+                logf("💰 Balance change of {} skipped: {} (the balance already holds it)", update->asset,
                      plain_number(update->total));
             else
                 logf("💰 Balance change of {} not applied: {} (its balance is not known yet)", update->asset,
@@ -361,11 +484,13 @@ bool BinanceProvider::handle_user_data_event(const Json& wrapped, TradeManager* 
             trades->live_orders->apply_order_update(binance::order_status_update(*update));
         }
     } else if (*type == "outboundAccountPosition") {
-        // Every asset the change touched, not only the first.
+        // Every asset the change touched, not only the first; "u" is the
+        // time of the last change the figures hold.
+        const auto as_of = binance::unsigned_value(find_member(message, "u")).value_or(0);
         for (const auto& update : binance::position_updates(message)) {
             logf("📊 Position update: {} free={} locked={}", update.asset, plain_number(update.free),
                  plain_number(update.locked));
-            trades->live_balances->update_balance(balance_of(update));
+            trades->live_balances->update_balance(balance_of(update), as_of);
         }
     } else {
         logf("📊 Other account event: {}", *type);
@@ -382,14 +507,23 @@ bool BinanceProvider::ends_session(const Json& wrapped) const {
 
 bool BinanceProvider::handle_api_response(const Json& message, std::string_view request_id, TradeManager* trades) {
     const Json* id = message.is_object() ? find_member(message, "id") : nullptr;
-    if (id && id->is_null() && find_member(message, "error")) {
-        // No request is answered: the server revoked the session (a deleted
-        // or expired key), which is a refused logon.
-        logf("🔑 ❌ WebSocket API authentication failed: {}", compact(redact_credentials(message)));
+    const auto error = message.is_object() ? api_error(message) : std::nullopt;
+    if (id && id->is_null() && error) {
+        // No request is answered: a revoked key is a refused logon; any other
+        // code is the service's complaint about a request it could not read.
+        if (is_credential_error(error->code))
+            logf("🔑 ❌ WebSocket API authentication failed: {}", compact(redact_credentials(message)));
+        else
+            logf("💼 ❌ WebSocket API error: {}", compact(redact_credentials(message)));
         return true;
     }
-    if (id && id->is_number() && find_member(message, "result") && find_member(message, "result")->is_null()) {
-        logf("📡 ✅ Market stream subscription confirmed (request {})", compact(*id));
+    if (id && id->is_number()) {
+        if (error)
+            logf("📡 ❌ Market stream subscription refused (request {}): {}", compact(*id), error->text);
+        else if (const Json* result = find_member(message, "result"); result && result->is_null())
+            logf("📡 ✅ Market stream subscription confirmed (request {})", compact(*id));
+        else
+            logf("📡 Market stream answer (request {}): {}", compact(*id), excerpt(compact(message), kAnswerExcerptBytes));
         return true;
     }
     if (request_id == kAccountId) {

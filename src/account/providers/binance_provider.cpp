@@ -47,6 +47,11 @@ std::optional<double> read_number_text(const Json* value) {
 
 std::optional<double> read_number_text(std::string_view text) { return read_decimal_text(text); }
 
+bool is_day_ticker_stream(std::string_view stream) {
+    constexpr std::string_view kSuffix = "@ticker";
+    return stream.size() >= kSuffix.size() && stream.substr(stream.size() - kSuffix.size()) == kSuffix;
+}
+
 bool is_market_event_type(std::string_view type) {
     static constexpr std::array<std::string_view, 17> kMarketEvents = {
         "24hrTicker", "24hrMiniTicker", "1hTicker",        "4hTicker",          "1dTicker",
@@ -136,12 +141,15 @@ std::string to_lower(std::string_view text) {
 
 }  // namespace
 
+// Only the 24-hour ticker: a rolling window's (@ticker_1h, "1hTicker", ...)
+// carries the window's figures, not the day's.
 bool BinanceProvider::is_ticker_message(const Json& message) const {
     if (!message.is_object()) return false;
-    if (const auto* stream = stream_name(message))
-        return stream->find("@ticker") != std::string::npos || stream->find("@24hrTicker") != std::string::npos;
-    if (const Json* data = find_member(message, "data")) return holds(*data, {"s", "c", "P"});
-    return holds(message, {"s", "c", "P"});
+    if (const auto* stream = stream_name(message)) return binance::is_day_ticker_stream(*stream);
+    const Json& data = find_member(message, "data") ? *find_member(message, "data") : message;
+    if (data.is_object())
+        if (const auto* type = text_member(data, "e"); type && *type != "24hrTicker") return false;
+    return holds(data, {"s", "c", "P"});
 }
 
 bool BinanceProvider::is_trade_message(const Json& message) const {

@@ -4,6 +4,8 @@
 // logon, user-data subscription, account status). Stateless: every call
 // depends only on its arguments.
 
+#include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -41,6 +43,17 @@ public:
     // as PEM text.
     tl::expected<std::string, std::string> build_auth_message(std::string_view api_key,
                                                               std::string_view secret) const override;
+    // The logon timed by the local clock moved by `clock_offset`.
+    tl::expected<std::string, std::string> build_auth_message_at(std::string_view api_key, std::string_view secret,
+                                                                 std::chrono::milliseconds clock_offset) const override;
+    bool subscribes_after_logon() const override { return true; }
+    std::optional<std::string> server_time_request() const override;
+    // The answers to the logon, the user-data subscription, the clock
+    // request and a SUBSCRIBE (numeric id); a session revoked by an answer
+    // without id is a refused logon.
+    std::optional<SessionAnswer> session_answer(const Json& message) const override;
+    // A connection carries at most 1024 streams, two per symbol.
+    std::optional<std::string> subscription_refusal(const std::vector<std::string>& symbols) const override;
     std::vector<std::string> private_subscription_messages() const override;
     std::optional<std::string> account_status_request() const override;
     // An answer (an "id") or an account event (an "e" that names no market
@@ -68,6 +81,11 @@ namespace binance {
 // The same for the text itself.
 [[nodiscard]] std::optional<double> read_number_text(std::string_view text);
 
+// How late the server may take the logon (the API allows up to 60 s).
+inline constexpr std::int64_t kRecvWindowMs = 10000;
+// The streams one connection may carry.
+inline constexpr std::size_t kStreamsPerConnection = 1024;
+
 // The logon request for a given logon time in milliseconds.
 [[nodiscard]] tl::expected<std::string, std::string> build_logon_request(std::string_view api_key,
                                                                          std::string_view secret,
@@ -78,6 +96,9 @@ namespace binance {
 
 // Every asset of an "outboundAccountPosition" event that reads, in order.
 [[nodiscard]] std::vector<PositionUpdate> position_updates(const Json& message);
+
+// True for the name of a 24-hour ticker stream ("<symbol>@ticker").
+[[nodiscard]] bool is_day_ticker_stream(std::string_view stream);
 
 // True when `type` is the event type of a market stream.
 [[nodiscard]] bool is_market_event_type(std::string_view type);

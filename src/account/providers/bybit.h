@@ -73,9 +73,10 @@ public:
     // The answers carry no request id: the host sends none.
     bool handle_api_response(const Json& message, std::string_view request_id, TradeManager* trades) override;
     // A refused "auth" or "subscribe" ("Params Error", "Request not
-    // authorized", "Invalid symbol :[tickers.X]" naming X): final for an
-    // invalid key, a wrong signature or a permission.
-    std::optional<Refusal> refusal(const Json& message) const override;
+    // authorized", "Invalid symbol :[tickers.X]" naming X, the symbols'
+    // refusal): final for an invalid key, a wrong signature or a permission.
+    // Accepted answers are only logged: the subscriptions follow the login.
+    std::optional<SessionAnswer> session_answer(const Json& message) const override;
     // {"op":"ping"} every 20 s; the public streams answer with "op" "ping"
     // and "ret_msg" "pong", the private one with "op" "pong".
     std::optional<Heartbeat> heartbeat() const override;

@@ -369,14 +369,24 @@ bool credentials_refused(std::string_view reason) {
 
 }  // namespace
 
-std::optional<Refusal> BybitProvider::refusal(const Json& message) const {
+std::optional<SessionAnswer> BybitProvider::session_answer(const Json& message) const {
+    using Request = SessionAnswer::Request;
     const std::string* op = text_member(message, "op");
     const Json* success = find_member(message, "success");
     if (!op || !success || !success->is_boolean() || success->get<bool>()) return std::nullopt;
-    const std::string reason = text_or(message, "ret_msg", "Unknown error");
-    if (*op == "auth") return Refusal{Refusal::Of::Logon, reason, {}, credentials_refused(reason)};
+    SessionAnswer answer;
+    answer.reason = text_or(message, "ret_msg", "Unknown error");
+    answer.final = credentials_refused(answer.reason);
+    if (*op == "auth") {
+        answer.request = Request::Logon;
+        return answer;
+    }
     if (*op != "subscribe") return std::nullopt;
-    return Refusal{Refusal::Of::Subscription, reason, named_symbols(reason), credentials_refused(reason)};
+    // The answers carry no request id: a refusal naming market topics is the
+    // symbols', any other one the account's.
+    answer.symbols = named_symbols(answer.reason);
+    answer.request = answer.symbols.empty() ? Request::AccountSubscription : Request::PublicSubscription;
+    return answer;
 }
 
 std::optional<BalanceUpdate> BybitProvider::parse_balance_update(const Json& message) const {

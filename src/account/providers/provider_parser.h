@@ -103,15 +103,24 @@ struct Heartbeat {
     std::chrono::seconds period{0};
 };
 
-// A service's refusal of a logon or a subscription, read from its answer. A
-// subscription refused on the trading connection is the account's, on the
-// market-data connection the symbols'.
-struct Refusal {
-    enum class Of { Logon, Subscription };
-    Of of = Of::Logon;
-    std::string reason;                // the service's own text
-    std::vector<std::string> symbols;  // of a market subscription, as far as the answer names them
-    bool final = false;                // retrying cannot mend it: an invalid key or signature, a permission
+// What an answer says of a request the connection made for its own session:
+// the logon, the account subscription, a public subscription, or the
+// server's clock.
+struct SessionAnswer {
+    enum class Request { Logon, AccountSubscription, PublicSubscription, ServerTime };
+    Request request = Request::Logon;
+    bool accepted = false;
+    // A refusal: the service's own words, and whether retrying can mend it
+    // (a wrong key, a bad signature or a missing permission cannot).
+    std::string reason;
+    bool final = false;
+    // The refusal names the request's time: ask the server's clock and log
+    // on once more with it.
+    bool clock = false;
+    // The symbols of a refused public subscription, when the answer names
+    // them; otherwise the connection names every symbol it asked for.
+    std::vector<std::string> symbols;
+    std::optional<std::int64_t> server_time;  // ServerTime, ms since the epoch
 };
 
 // Readable bytes that follow the text handed to read_market_frame.
@@ -155,6 +164,27 @@ public:
     // for the broker server the account number and the password.
     virtual tl::expected<std::string, std::string> build_auth_message(std::string_view credential,
                                                                       std::string_view secret) const = 0;
+    // The login frame as build_auth_message makes it, with the local clock
+    // moved by `clock_offset` (the server's time minus ours).
+    virtual tl::expected<std::string, std::string> build_auth_message_at(std::string_view credential,
+                                                                         std::string_view secret,
+                                                                         std::chrono::milliseconds clock_offset) const {
+        (void)clock_offset;
+        return build_auth_message(credential, secret);
+    }
+    // True when the private subscriptions wait for session_answer to accept
+    // the logon; otherwise they follow the login frame at once.
+    virtual bool subscribes_after_logon() const { return false; }
+    // The request for the server's clock, if the API has one.
+    virtual std::optional<std::string> server_time_request() const { return std::nullopt; }
+    // The answer to one of the session's own requests, for the connection to
+    // act on (the adapter's handlers still log it).
+    virtual std::optional<SessionAnswer> session_answer(const Json&) const { return std::nullopt; }
+    // Why the service would refuse to subscribe `symbols` on one connection
+    // (too many streams), said before anything is sent; none when it would not.
+    virtual std::optional<std::string> subscription_refusal(const std::vector<std::string>&) const {
+        return std::nullopt;
+    }
     virtual std::vector<std::string> private_subscription_messages() const { return {}; }
     virtual std::optional<std::string> account_status_request() const { return std::nullopt; }
     virtual bool is_trading_message(const Json&) const { return false; }
@@ -166,8 +196,6 @@ public:
     // true when the adapter took the message.
     virtual bool handle_user_data_event(const Json&, TradeManager*) { return false; }
     virtual bool handle_api_response(const Json&, std::string_view /*request_id*/, TradeManager*) { return false; }
-    // The refusal an answer tells of, if it is one.
-    virtual std::optional<Refusal> refusal(const Json&) const { return std::nullopt; }
     // True for a message by which the server ends the session's stream: the
     // connection that received it is closed and replaced as after a drop.
     virtual bool ends_session(const Json&) const { return false; }

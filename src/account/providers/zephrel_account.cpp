@@ -5,7 +5,7 @@
 
 #include "account/providers/zephrel.h"
 #include "account/providers/zephrel_fields.h"
-#include "account/trademanager/execution/market.h"
+#include "account/trademanager/market_send_times.h"
 #include "account/trademanager/trade_manager.h"
 #include "core/log.h"
 

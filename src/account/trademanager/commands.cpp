@@ -1,5 +1,6 @@
 #include "account/trademanager/commands.h"
 
+#include "account/connect/session/session.h"
 #include "account/connect/tcp/tcp_service.h"
 #include "account/trademanager/order_command.h"
 #include "account/trademanager/trade_manager.h"
@@ -19,8 +20,7 @@ tl::unexpected<std::string> refuse(std::string text) { return tl::make_unexpecte
 // that session says whether the program is connected for an order; the
 // market data's connections have their own state.
 std::shared_ptr<connect::TcpService> registered_broker(const CommandCall& call) {
-    auto state = call.state->lock();
-    return state->tcp_service;
+    return call.services->session->tcp();
 }
 
 // Answers once the request has been validated and handed to the connection,

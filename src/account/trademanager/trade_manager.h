@@ -13,7 +13,7 @@
 
 #include "core/events.h"
 #include "core/locked.h"
-#include "account/trademanager/execution/market.h"
+#include "account/trademanager/market_send_times.h"
 #include "account/trademanager/history/positions.h"
 #include "account/trademanager/live/live_balances.h"
 #include "account/trademanager/live/live_orders.h"

@@ -1,7 +1,9 @@
 #pragma once
-// The three agents with fixed replies: trading, chart and back-test. Each
-// reply repeats the request between apostrophes; the actions only tell the
-// front end what the answer is about (no order, no chart, no back-test runs).
+// The three agents with fixed replies: trading, chart and back-test. The
+// trading and chart replies repeat the request between apostrophes; the
+// back-test reply says that back-testing is not available in this build.
+// The actions only tell the front end what the answer is about (no order,
+// no chart, no back-test runs).
 
 #include <string>
 #include <string_view>

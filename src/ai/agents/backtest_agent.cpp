@@ -1,5 +1,5 @@
 #include "ai/agents/agents.h"
-#include "ai/agents/text.h"
+#include "tester/backtest.h"
 
 namespace quintavo::ai {
 namespace {
@@ -17,27 +17,11 @@ const FixedAgent::Traits& backtest_traits() {
 
 BacktestAgent::BacktestAgent(std::string name) : FixedAgent(std::move(name), backtest_traits()) {}
 
-AIResponse BacktestAgent::reply(const AIMessage& message) const {
-    std::string text = join_lines({
-        "⚡ Ultra-Fast Backtesting Engine",
-        "",
-        "I can run backtests using your existing Rust engine:",
-        "🚀 **Ultra-Fast Execution**: Rust-powered performance",
-        "📊 **Complete Analytics**: Win rate, drawdown, Sharpe ratio",
-        "🎯 **Parameter Optimization**: Find optimal settings",
-        "📈 **Multi-Timeframe Testing**: Test across different periods",
-        "",
-        "Your request: '" + message.content + "'",
-        "",
-        "Ready to run backtest with your existing portfolio engine!",
-    });
-    AIAction::RunBacktest run{"strategy.rs",
-                              {{"symbol", "BTCUSDT"},
-                               {"timeframe", "1h"},
-                               {"start_date", "2024-01-01"},
-                               {"end_date", "2024-12-31"}}};
-    std::vector<AIAction> actions{AIAction{std::move(run)}, AIAction{AIAction::ShowMessage{"Backtest initiated"}}};
-    return agent_response(std::move(text), std::move(actions));
+// No back-test engine is built in, so the chat answers as the back-test
+// command does, with no action that would read as a run.
+AIResponse BacktestAgent::reply(const AIMessage&) const {
+    const std::string text(tester::kBacktestUnavailable);
+    return agent_response(text, {AIAction{AIAction::ShowMessage{text}}});
 }
 
 }  // namespace quintavo::ai

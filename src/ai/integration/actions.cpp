@@ -1,15 +1,26 @@
 #include "ai/integration/actions.h"
 
 #include <filesystem>
+#include <optional>
+#include <string_view>
 #include <system_error>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "core/async/blocking.h"
 #include "core/log.h"
+#include "core/os_text.h"
 #include "core/number_text.h"
 #include "core/overloaded.h"
 #include "core/paths.h"
 #include "core/utf8.h"
 #include "ide/file_write.h"
+#include "ide/workspace_path.h"
 #include "ide/workspace_file_system.h"
 #include "platform/file_io.h"
 
@@ -27,50 +38,46 @@ Result<fs::path> resolve(const fs::path& root, const std::string& text) {
 }
 
 Result<void> write_file(const fs::path& root, const fs::path& path, const std::string& content) {
-    auto target = ide::write_target_within(root, path);
-    if (!target) return tl::make_unexpected(std::move(target.error()));
-    return ide::write_or_replace(*target, content);
+    auto target = ide::hold_within(root, path, ide::LastLink::Follow);
+    if (!target) return tl::make_unexpected(std::move(target.error().message));
+    return ide::write_or_replace(target->through_folder(), content);
 }
 
-// The folder of a new file, its links followed and held to the workspace
-// before anything is made, then made where missing.
-Result<fs::path> create_folders(const fs::path& root, const fs::path& path) {
-    auto folder = ide::write_target_within(root, path.parent_path());
-    if (!folder) {
-        log_line("⚠️ Failed to create file: " + folder.error());
-        return tl::make_unexpected(std::move(folder.error()));
-    }
-    std::error_code ec;
-    fs::create_directories(*folder, ec);
-    if (ec) {
-        log_line("⚠️ Failed to create directory structure: " + ec.message());
-        return tl::make_unexpected(ec.message());
-    }
-    return *folder;
+// The place of a new file, its folder's links followed and held to the
+// workspace before anything is made, missing folders made.
+Result<ide::HeldItem> create_folders(const fs::path& root, const fs::path& path) {
+    auto place = ide::hold_within(root, path, ide::LastLink::Follow, ide::MissingFolders::Make);
+    if (place) return place;
+    log_line((place.error().making_folder ? "⚠️ Failed to create directory structure: " : "⚠️ Failed to create file: ") +
+             place.error().message);
+    return tl::make_unexpected(std::move(place.error().message));
 }
 
 Result<void> create_file(const fs::path& root, const fs::path& path, const std::string& content) {
-    if (auto folder = create_folders(root, path); !folder) return tl::make_unexpected(std::move(folder.error()));
-    return write_file(root, path, content);
+    auto place = create_folders(root, path);
+    if (!place) return tl::make_unexpected(std::move(place.error()));
+    return ide::write_or_replace(place->through_folder(), content);
 }
 
 // Only "exists" moves on to the next name: any other error (a name too
 // long, a file where a folder should be) would fail for every name.
-Result<fs::path> create_unused(const fs::path& root, const fs::path& path, const std::string& content) {
-    auto made = create_folders(root, path);
-    if (!made) return tl::make_unexpected(std::move(made.error()));
-    const fs::path folder = *made;
-    const std::string stem = path.stem().string();
-    const std::string extension = path.extension().string();
-    fs::path candidate = folder / path.filename();
+tl::expected<fs::path, NewFileFailure> create_unused(const fs::path& root, const fs::path& path,
+                                                     const std::string& content) {
+    auto place = create_folders(root, path);
+    if (!place) return tl::make_unexpected(NewFileFailure{paths::path_to_string(path), std::move(place.error())});
+    const fs::path folder = root / place->relative().parent_path();
+    const fs::path name(place->name());
+    const std::string stem = name.stem().string();
+    const std::string extension = name.extension().string();
+    std::string candidate = place->name();
     for (unsigned n = 2;; ++n) {
-        auto written = ide::write_if_absent(candidate, content);
+        auto written = ide::write_if_absent(place->through_folder(candidate), content);
         if (!written) {
             log_line("⚠️ Failed to create file: " + written.error());
-            return tl::make_unexpected(std::move(written.error()));
+            return tl::make_unexpected(NewFileFailure{paths::path_to_string(folder / candidate), std::move(written.error())});
         }
-        if (*written) return candidate;
-        candidate = folder / (stem + "_" + std::to_string(n) + extension);
+        if (*written) return folder / candidate;
+        candidate = stem + "_" + std::to_string(n) + extension;
     }
 }
 
@@ -81,12 +88,16 @@ Result<void> read_file(const fs::path& path) {
     return {};
 }
 
-Result<void> delete_file(const fs::path& path) {
-    std::error_code ec;
-    const auto status = fs::symlink_status(path, ec);
-    if (status.type() == fs::file_type::not_found) return tl::make_unexpected(std::string("No such file"));
-    if (status.type() == fs::file_type::directory) return tl::make_unexpected(std::string("Is a directory"));
-    if (!fs::remove(path, ec) || ec) return tl::make_unexpected(ec ? ec.message() : std::string("No such file"));
+// The item itself (a link included), never through a folder link that leads
+// out.
+Result<void> delete_file(const fs::path& root, const fs::path& path) {
+    auto item = ide::hold_within(root, path, ide::LastLink::Keep);
+    if (!item) return tl::make_unexpected(std::move(item.error().message));
+    struct stat st {};
+    if (::fstatat(item->folder(), item->name().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return tl::make_unexpected(std::string("No such file"));
+    if (S_ISDIR(st.st_mode)) return tl::make_unexpected(std::string("Is a directory"));
+    if (::unlinkat(item->folder(), item->name().c_str(), 0) != 0) return tl::make_unexpected(os_text(errno));
     return {};
 }
 
@@ -104,12 +115,12 @@ async::Task<Result<void>> file_action(const std::string& path_text, Work work) {
 
 }  // namespace
 
-async::Task<Result<std::string>> create_new_file(AIAction::CreateFile file) {
+async::Task<tl::expected<std::string, NewFileFailure>> create_new_file(AIAction::CreateFile file) {
     auto ws = ide::WorkspaceFileSystem::create();
-    if (!ws) co_return tl::make_unexpected(std::move(ws.error()));
+    if (!ws) co_return tl::make_unexpected(NewFileFailure{file.path, std::move(ws.error())});
     const fs::path root = ws->root();
     auto path = resolve(root, file.path);
-    if (!path) co_return tl::make_unexpected(std::move(path.error()));
+    if (!path) co_return tl::make_unexpected(NewFileFailure{file.path, std::move(path.error())});
     auto written =
         co_await async::run_blocking([&file, &root, &path] { return create_unused(root, *path, file.content); });
     if (!written) co_return tl::make_unexpected(std::move(written.error()));
@@ -133,7 +144,7 @@ async::Task<Result<void>> execute_action(AIAction action) {
     }
     if (auto* a = std::get_if<A::DeleteFile>(&action.value)) {
         co_return co_await file_action(a->path,
-                                       [](const fs::path&, const fs::path& path) { return delete_file(path); });
+                                       [](const fs::path& root, const fs::path& path) { return delete_file(root, path); });
     }
     std::visit(Overloaded{
                    [](const A::AnalyzeChart& a) { log_line("📊 Analyzing chart: " + a.symbol + " on " + a.timeframe); },
@@ -155,16 +166,41 @@ async::Task<Result<void>> execute_action(AIAction action) {
     co_return Result<void>{};
 }
 
+namespace {
+
+// The file a file action names and what it does to it; empty for the others.
+std::optional<std::pair<std::string_view, std::string>> file_work(const AIAction& action) {
+    using A = AIAction;
+    if (auto* a = std::get_if<A::CreateFile>(&action.value)) return std::pair{std::string_view("create"), a->path};
+    if (auto* a = std::get_if<A::EditFile>(&action.value)) return std::pair{std::string_view("write"), a->path};
+    if (auto* a = std::get_if<A::ReadFile>(&action.value)) return std::pair{std::string_view("read"), a->path};
+    if (auto* a = std::get_if<A::DeleteFile>(&action.value)) return std::pair{std::string_view("delete"), a->path};
+    return std::nullopt;
+}
+
+AIAction could_not(std::string_view verb, std::string_view path, std::string_view reason) {
+    return AIAction{AIAction::ShowMessage{fmt::format("❌ Could not {} file {}: {}", verb, path, reason)}};
+}
+
+}  // namespace
+
 async::Task<void> carry_out_actions(std::vector<AIAction>& actions, bool new_files) {
     for (AIAction& action : actions) {
         auto* file = std::get_if<AIAction::CreateFile>(&action.value);
         if (file && new_files) {
             auto written = co_await create_new_file(*file);
-            if (written) file->path = std::move(*written);
-            else log_line("❌ Action failed");
+            if (written) {
+                file->path = std::move(*written);
+                continue;
+            }
+            log_line("❌ Action failed");
+            action = could_not("create", written.error().path, written.error().reason);
             continue;
         }
-        if (auto done = co_await execute_action(action); !done) log_line("❌ Action failed");
+        if (auto done = co_await execute_action(action); !done) {
+            log_line("❌ Action failed");
+            if (auto work = file_work(action)) action = could_not(work->first, work->second, done.error());
+        }
     }
 }
 

@@ -19,18 +19,27 @@ namespace quintavo::ai {
 // before any disk access. The disk work runs on the blocking pool.
 [[nodiscard]] async::Task<Result<void>> execute_action(AIAction action);
 
+// A new file that could not be made: the path tried last and why.
+struct NewFileFailure {
+    std::string path;
+    std::string reason;
+};
+
 // New code from a model's reply: written to `file.path` (the same path rule)
 // only when nothing is there, else to the first of "<stem>_2<ext>",
 // "<stem>_3<ext>", ... that is free, each name created exclusively so that
 // no file is ever replaced, not even one made a moment before by another
 // turn or by the user. Answers the absolute path written; any error other
-// than "exists" fails with its text (logged).
-[[nodiscard]] async::Task<Result<std::string>> create_new_file(AIAction::CreateFile file);
+// than "exists" fails with the name it was met on and its text (logged).
+[[nodiscard]] async::Task<tl::expected<std::string, NewFileFailure>> create_new_file(AIAction::CreateFile file);
 
 // The actions of one answer, strictly in order. A failed action prints
-// "❌ Action failed" and the next one runs: no failure fails the turn. With
-// `new_files` (code taken from a model's reply) a CreateFile goes through
-// create_new_file and its path becomes the one written.
+// "❌ Action failed" and the next one runs: no failure fails the turn, but
+// a failed file action leaves the answer: in its place a ShowMessage names
+// the file and the reason ("❌ Could not create file <path>: <reason>"), so
+// the answer never shows as done what was not. With `new_files` (code taken
+// from a model's reply) a CreateFile goes through create_new_file and its
+// path becomes the one written.
 [[nodiscard]] async::Task<void> carry_out_actions(std::vector<AIAction>& actions, bool new_files);
 
 }  // namespace quintavo::ai

@@ -111,7 +111,7 @@ void register_backtest(command::Dispatcher& d) {
 // Only whether a loader is registered under symbol + "_" + timeframe: the
 // loader itself is not read.
 CommandResult chart_data(CommandCall& call, Str symbol, Str timeframe) {
-    const auto& loaders = call.state->services->chart_loaders;
+    const auto& loaders = call.services->chart_loaders;
     if (!loaders || !loaders->find(symbol + "_" + timeframe)) {
         logf("⚠️ AI: No chart data loader found for {}/{}", symbol, timeframe);
         return tl::make_unexpected("No chart data loader found for " + symbol + "/" + timeframe);

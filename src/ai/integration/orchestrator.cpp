@@ -32,6 +32,9 @@ std::string_view completion_message(AIMode mode) {
 
 bool extracts_files(AIMode mode) { return mode == AIMode::StrategyGeneration || mode == AIMode::CodeModification; }
 
+// Code that stops mid-block would be saved as if whole.
+constexpr std::string_view kCutShortNoFile = "No file was saved: this answer was cut short, so its code is incomplete";
+
 AIResponse turn_response(std::string content, std::vector<AIAction> actions) {
     return AIResponse{new_message_id(), std::move(content), std::move(actions), now_timestamp(), false};
 }
@@ -93,8 +96,12 @@ async::Task<Result<AIResponse>> AIOrchestrator::provider_turn(AIMode mode, const
     auto reply = co_await backend->generate_response(std::move(text), message.context);
     if (!reply) co_return tl::make_unexpected("AI provider error: " + reply.error());
     std::vector<AIAction> actions;
-    if (extracts_files(mode)) actions = co_await extract_filename_and_content(*reply);
-    else actions.push_back(AIAction{AIAction::ShowMessage{std::string(completion_message(mode))}});
+    if (extracts_files(mode) && is_cut_short(*reply))
+        actions.push_back(AIAction{AIAction::ShowMessage{std::string(kCutShortNoFile)}});
+    else if (extracts_files(mode))
+        actions = co_await extract_filename_and_content(*reply);
+    else
+        actions.push_back(AIAction{AIAction::ShowMessage{std::string(completion_message(mode))}});
     co_return turn_response(std::move(*reply), std::move(actions));
 }
 

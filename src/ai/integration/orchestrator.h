@@ -50,8 +50,9 @@ public:
     // One chat turn: the message goes into the history, the request is
     // classified, answered by the active provider with the mode's prompt or
     // by an agent, the answer's actions are carried out in order, and the
-    // duration and the answer are recorded. An error leaves only the user's
-    // message in the history.
+    // duration and the answer are recorded. A strategy reply the model cut
+    // short gives no file: its one action says why. An error leaves only
+    // the user's message in the history.
     [[nodiscard]] async::Task<Result<AIResponse>> process_ai_message(AIMessage message);
 
 private:

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "ai/core/records.h"
 #include "core/async/task.h"
@@ -45,6 +46,12 @@ public:
 private:
     std::shared_ptr<State> state_;
 };
+
+// The line that opens a reply the model stopped early (its token limit or
+// another early stop) ahead of the text it gave: what follows is incomplete.
+inline constexpr std::string_view kCutShortLine = "⚠️ This answer was cut short: ";
+
+[[nodiscard]] inline bool is_cut_short(std::string_view reply) { return reply.starts_with(kCutShortLine); }
 
 class AIProvider {
 public:

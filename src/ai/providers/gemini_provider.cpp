@@ -141,7 +141,7 @@ Result<std::string> answer_of(GeminiResponse response) {
     if (is_block(reason))
         return tl::make_unexpected(with_detail("Gemini blocked the answer: " + reason, first.finish_message));
     if (!text) return tl::make_unexpected(with_detail("Gemini gave no answer: " + reason, first.finish_message));
-    return with_detail("⚠️ This answer was cut short: " + reason, first.finish_message) + "\n\n" + *text;
+    return with_detail(std::string(kCutShortLine) + reason, first.finish_message) + "\n\n" + *text;
 }
 
 }  // namespace

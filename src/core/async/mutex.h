@@ -50,41 +50,4 @@ private:
     std::shared_ptr<detail::WaitQueue> queue_;
 };
 
-template <class T>
-class Mutex;
-
-// Access to the value of a locked Mutex<T>.
-template <class T>
-class [[nodiscard]] MutexGuard {
-public:
-    T& operator*() const { return *value_; }
-    T* operator->() const { return value_; }
-
-private:
-    friend class Mutex<T>;
-    MutexGuard(AsyncMutex::Guard guard, T* value) : guard_(std::move(guard)), value_(value) {}
-    AsyncMutex::Guard guard_;
-    T* value_;
-};
-
-// A value reachable only through the lock.
-template <class T>
-class Mutex {
-public:
-    Mutex() = default;
-    explicit Mutex(T value) : value_(std::move(value)) {}
-
-    [[nodiscard]] Task<MutexGuard<T>> lock() { co_return MutexGuard<T>(co_await mutex_.lock(), &value_); }
-
-    [[nodiscard]] std::optional<MutexGuard<T>> try_lock() {
-        auto guard = mutex_.try_lock();
-        if (!guard) return std::nullopt;
-        return MutexGuard<T>(std::move(*guard), &value_);
-    }
-
-private:
-    AsyncMutex mutex_;
-    T value_{};
-};
-
 }  // namespace quintavo::async

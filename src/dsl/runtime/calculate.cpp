@@ -281,14 +281,11 @@ namespace {
 // series did not have (or from the last one, when only that may differ)
 // written from the candles beforehand; `wait` returns once the digests are
 // made. `prefix` is the series' key without its digest, `family` the part
-// of it before the count. A call whose guess failed and whose module failed
-// too sets `retry`: the caller runs it again over the finished series (the
-// failure may have come from the columns of the other series).
+// of it before the count.
 struct Guess {
     std::string prefix;
     std::string family;
     std::function<void()> wait;
-    bool retry = false;
 };
 
 // The guess's first step. A chart recomputing its indicators, or appending
@@ -333,16 +330,18 @@ std::size_t place_columns_missed_by_guess(wasm::Instance& instance, const Placem
     return place_columns(instance, at, series);
 }
 
-tl::expected<CalculateOutput, std::string> calculate_over(RuntimeCaches& caches,
-                                                          std::span<const std::uint8_t> module_bytes,
-                                                          const PreparedSeries& series,
-                                                          const std::vector<WasmParameter>& parameters,
-                                                          std::int32_t start_index, std::string_view tbc_path,
-                                                          const OutputShape& shape, Guess* guess = nullptr) {
-    const auto module_key = module_key_of(caches, module_bytes);
-    const std::size_t n = series.candles.size();
-    CalculateOutput out;
+// An instance of the module with the series' memory laid out: this thread's
+// kept one when it has room, else a fresh one.
+struct LaidOut {
+    wasm::Engine* engine = nullptr;
+    wasm::ModuleHandle module;
+    std::optional<wasm::Instance> instance;
+    Placement at;
+};
 
+tl::expected<LaidOut, std::string> instance_for(RuntimeCaches& caches, std::span<const std::uint8_t> module_bytes,
+                                                const std::string& module_key, std::size_t n,
+                                                const std::vector<WasmParameter>& parameters, CalculateOutput& out) {
     const auto compile_start = Clock::now();
     auto engine = caches.engines.this_thread();
     auto module = engine ? (*engine)->get_or_compile_module(module_bytes, module_key)
@@ -353,119 +352,165 @@ tl::expected<CalculateOutput, std::string> calculate_over(RuntimeCaches& caches,
 
     // Taken out of this thread's keep for the call; given back only when
     // the whole call succeeded, so a failure anywhere discards it.
-    auto kept = (*engine)->take_kept_instance(module_key);
-    const bool reused = kept.has_value();
+    LaidOut laid{*engine, *module, (*engine)->take_kept_instance(module_key), {}};
+    const bool reused = laid.instance.has_value();
     const auto fresh_instance = [&]() -> tl::expected<void, std::string> {
-        auto created = wasm::Instance::create(*module);
+        auto created = wasm::Instance::create(laid.module);
         if (!created) return tl::make_unexpected(created.error());
-        kept.emplace(std::move(*created));
+        laid.instance.emplace(std::move(*created));
         return {};
     };
-    if (!kept) {
+    if (!laid.instance) {
         if (auto made = fresh_instance(); !made) return tl::make_unexpected(made.error());
     }
-    if (!kept->has_memory()) return tl::make_unexpected(std::string("WASM module doesn't export memory"));
+    if (!laid.instance->has_memory()) return tl::make_unexpected(std::string("WASM module doesn't export memory"));
 
-    auto placed = lay_out(*kept, n, parameters);
+    auto placed = lay_out(*laid.instance, n, parameters);
     if (!placed && reused) {
         // A kept memory may be too full for this series where a fresh one is not.
         if (auto made = fresh_instance(); !made) return tl::make_unexpected(made.error());
-        placed = lay_out(*kept, n, parameters);
+        placed = lay_out(*laid.instance, n, parameters);
     }
     if (!placed) return tl::make_unexpected(placed.error());
-    wasm::Instance& instance = *kept;
-    const Placement& at = *placed;
-    auto& host = instance.host();
-    const auto guessed = guess ? write_guessed_end(instance, at, series, *guess) : std::nullopt;
+    laid.at = *placed;
+    return laid;
+}
+
+// One call of the module's calculate over the placed series.
+struct ModuleRun {
+    wasm::Instance& instance;
+    const Placement& at;
+    const wasm::ModuleHandle& module;
+    const std::vector<WasmParameter>& parameters;
+    std::size_t n = 0;
+    std::int32_t start_index = 0;
+    const std::string* buffer_key = nullptr;  // null: not keyed
+    std::uint64_t read = 0;                  // the slots the result is read from
+
+    [[nodiscard]] std::size_t slots() const { return 5 * n; }
+};
+
+// The output buffer as the call expects it: the stored buffer of an
+// incremental run, zero-padded to all its slots, else the slots an earlier
+// call wrote that the result is read from cleared.
+void prepare_result_buffer(RuntimeCaches& caches, const ModuleRun& run) {
+    auto& host = run.instance.host();
+    auto* buffer = reinterpret_cast<double*>(run.instance.memory().data() + run.at.buffer);
+    std::uint64_t cleared = std::min<std::uint64_t>(run.read, host.dirty_slots);
+    if (run.start_index > 0 && run.buffer_key) {
+        const auto copied = preload_result_buffer(caches, *run.buffer_key, std::span<double>(buffer, run.slots()));
+        const std::uint64_t dirty = std::min<std::uint64_t>(run.slots(), host.dirty_slots);
+        std::fill(buffer + copied, buffer + std::max<std::uint64_t>(copied, dirty), 0.0);
+        cleared = 0;
+    }
+    std::fill(buffer, buffer + cleared, 0.0);
+}
+
+// calculate's arguments: the columns, the count, the buffer, its slots, the
+// start index, then each parameter (a text copied to its place in memory).
+tl::expected<std::vector<wasm::Value>, std::string> calculate_arguments(const ModuleRun& run) {
+    std::vector<wasm::Value> args;
+    for (auto offset : run.at.columns) args.emplace_back(static_cast<std::int32_t>(offset));
+    args.emplace_back(static_cast<std::int32_t>(run.n));
+    args.emplace_back(static_cast<std::int32_t>(run.at.buffer));
+    args.emplace_back(static_cast<std::int32_t>(run.slots()));
+    args.emplace_back(run.start_index);
+    std::size_t text = 0;
+    for (const auto& p : run.parameters) {
+        switch (p.value.index()) {
+            case 0: args.emplace_back(std::get<0>(p.value)); break;
+            case 1: args.emplace_back(std::get<1>(p.value)); break;
+            case 2: {
+                const auto& value = std::get<2>(p.value);
+                const auto offset = run.at.texts[text++];
+                auto memory = run.instance.memory();
+                if (std::uint64_t(offset) + value.size() > memory.size())
+                    return tl::make_unexpected(std::string("Not enough memory allocated for string"));
+                if (!value.empty()) std::memcpy(memory.data() + offset, value.data(), value.size());
+                args.emplace_back(static_cast<std::int32_t>(offset));
+                args.emplace_back(static_cast<std::int32_t>(value.size()));
+                break;
+            }
+            default: args.emplace_back(static_cast<std::int32_t>(std::get<3>(p.value) ? 1 : 0)); break;
+        }
+    }
+    return args;
+}
+
+tl::expected<void, std::string> run_module(RuntimeCaches& caches, const ModuleRun& run, CalculateOutput& out) {
+    prepare_result_buffer(caches, run);
+    auto args = calculate_arguments(run);
+    if (!args) return tl::make_unexpected(args.error());
+    const auto& declared = wasm::shape_of(run.module).calculate;
+    if (!declared) return tl::make_unexpected(std::string("WASM module doesn't export calculate function"));
+    // The engine would pad missing arguments and drop results silently.
+    if (const auto wanted = expected_signature(run.parameters); !(*declared == wanted))
+        return tl::make_unexpected(fmt::format(
+            "Failed to call WASM calculate function: signature mismatch: the module's calculate is {}, the call is {}",
+            to_string(*declared), to_string(wanted)));
+    const auto call_start = Clock::now();
+    auto called = run.instance.call("calculate", *args);
+    out.call_time_ms = ms_since(call_start);
+    auto& host = run.instance.host();
+    host.dirty_slots = std::max<std::uint64_t>(host.dirty_slots, run.slots());
+    if (!called) return tl::make_unexpected("Failed to call WASM calculate function: " + called.error());
+    return {};
+}
+
+// What a call came to. `over_other_series`: the run over a guess failed
+// where the columns were another series', so the failure may be theirs and
+// the caller runs the call again over the finished series.
+struct Calculated {
+    tl::expected<CalculateOutput, std::string> out;
+    bool over_other_series = false;
+};
+
+Calculated calculate_over(RuntimeCaches& caches, std::span<const std::uint8_t> module_bytes,
+                          const PreparedSeries& series, const std::vector<WasmParameter>& parameters,
+                          std::int32_t start_index, std::string_view tbc_path, const OutputShape& shape,
+                          const Guess* guess = nullptr) {
+    const auto module_key = module_key_of(caches, module_bytes);
+    const std::size_t n = series.candles.size();
+    CalculateOutput out;
+    auto laid = instance_for(caches, module_bytes, module_key, n, parameters, out);
+    if (!laid) return {tl::make_unexpected(laid.error())};
+    wasm::Instance& instance = *laid->instance;
+
+    const auto guessed = guess ? write_guessed_end(instance, laid->at, series, *guess) : std::nullopt;
     if (guessed) {
         caches.written_chunks += chunk_count(n) - *guessed;
     } else {
         if (guess) guess->wait();
-        caches.written_chunks += place_columns(instance, at, series);
+        caches.written_chunks += place_columns(instance, laid->at, series);
     }
 
-    const std::size_t slots = 5 * n;
-    const std::uint64_t read = slots_read(n, shape);
-    const bool keyed = !tbc_path.empty();
-    const auto buffer_key =
-        keyed ? result_buffer_key(tbc_path, series.symbol, series.timeframe, module_key, parameters) : std::string();
-    const auto run_module = [&]() -> tl::expected<void, std::string> {
-        auto* buffer = reinterpret_cast<double*>(instance.memory().data() + at.buffer);
-        std::uint64_t cleared = std::min<std::uint64_t>(read, host.dirty_slots);
-        if (start_index > 0 && keyed) {
-            // A pre-loaded buffer is the stored one, zero-padded to all its slots.
-            const auto copied = preload_result_buffer(caches, buffer_key, std::span<double>(buffer, slots));
-            const std::uint64_t dirty = std::min<std::uint64_t>(slots, host.dirty_slots);
-            std::fill(buffer + copied, buffer + std::max<std::uint64_t>(copied, dirty), 0.0);
-            cleared = 0;
-        }
-        std::fill(buffer, buffer + cleared, 0.0);
-
-        std::vector<wasm::Value> args;
-        for (auto offset : at.columns) args.emplace_back(static_cast<std::int32_t>(offset));
-        args.emplace_back(static_cast<std::int32_t>(n));
-        args.emplace_back(static_cast<std::int32_t>(at.buffer));
-        args.emplace_back(static_cast<std::int32_t>(slots));
-        args.emplace_back(start_index);
-        std::size_t text = 0;
-        for (const auto& p : parameters) {
-            switch (p.value.index()) {
-                case 0: args.emplace_back(std::get<0>(p.value)); break;
-                case 1: args.emplace_back(std::get<1>(p.value)); break;
-                case 2: {
-                    const auto& value = std::get<2>(p.value);
-                    const auto offset = at.texts[text++];
-                    auto memory = instance.memory();
-                    if (std::uint64_t(offset) + value.size() > memory.size())
-                        return tl::make_unexpected(std::string("Not enough memory allocated for string"));
-                    if (!value.empty()) std::memcpy(memory.data() + offset, value.data(), value.size());
-                    args.emplace_back(static_cast<std::int32_t>(offset));
-                    args.emplace_back(static_cast<std::int32_t>(value.size()));
-                    break;
-                }
-                default: args.emplace_back(static_cast<std::int32_t>(std::get<3>(p.value) ? 1 : 0)); break;
-            }
-        }
-
-        const auto& declared = wasm::shape_of(*module).calculate;
-        if (!declared) return tl::make_unexpected(std::string("WASM module doesn't export calculate function"));
-        // The engine would pad missing arguments and drop results silently.
-        if (const auto wanted = expected_signature(parameters); !(*declared == wanted))
-            return tl::make_unexpected(fmt::format(
-                "Failed to call WASM calculate function: signature mismatch: the module's calculate is {}, the call is {}",
-                to_string(*declared), to_string(wanted)));
-        const auto call_start = Clock::now();
-        auto called = instance.call("calculate", args);
-        out.call_time_ms = ms_since(call_start);
-        host.dirty_slots = std::max<std::uint64_t>(host.dirty_slots, slots);
-        if (!called) return tl::make_unexpected("Failed to call WASM calculate function: " + called.error());
-        return {};
-    };
-    auto ran = run_module();
+    const auto buffer_key = tbc_path.empty()
+                                ? std::string()
+                                : result_buffer_key(tbc_path, series.symbol, series.timeframe, module_key, parameters);
+    const ModuleRun run{instance,    laid->at, laid->module, parameters, n, start_index,
+                        buffer_key.empty() ? nullptr : &buffer_key, slots_read(n, shape)};
+    auto ran = run_module(caches, run, out);
     if (guessed) {
-        const auto missed = place_columns_missed_by_guess(instance, at, series, *guess, *guessed);
+        const auto missed = place_columns_missed_by_guess(instance, laid->at, series, *guess, *guessed);
         caches.written_chunks += missed;
         if (missed > 0) {
             // A trap may have left the instance half-changed: a fresh one runs it.
-            if (!ran) {
-                guess->retry = true;
-                return tl::make_unexpected(ran.error());
-            }
-            ran = run_module();
+            if (!ran) return {tl::make_unexpected(ran.error()), true};
+            ran = run_module(caches, run, out);
         }
     }
-    if (!ran) return tl::make_unexpected(ran.error());
+    if (!ran) return {tl::make_unexpected(ran.error())};
 
     // Only the slots the result is read from come back.
     const auto memory = instance.memory();
-    if (std::uint64_t(at.buffer) + 8 * read > memory.size())
-        return tl::make_unexpected(std::string("WASM memory read out of bounds"));
-    const auto* result = reinterpret_cast<const double*>(memory.data() + at.buffer);
+    if (std::uint64_t(laid->at.buffer) + 8 * run.read > memory.size())
+        return {tl::make_unexpected(std::string("WASM memory read out of bounds"))};
+    const auto* result = reinterpret_cast<const double*>(memory.data() + laid->at.buffer);
     decode_output(result, n, shape, out);
-    if (keyed)
-        caches.result_buffers.insert(buffer_key, std::make_shared<const std::vector<double>>(result, result + read));
-    (*engine)->keep_instance(module_key, std::move(instance));
-    return out;
+    if (run.buffer_key)
+        caches.result_buffers.insert(buffer_key, std::make_shared<const std::vector<double>>(result, result + run.read));
+    laid->engine->keep_instance(module_key, std::move(instance));
+    return {std::move(out)};
 }
 
 }  // namespace
@@ -476,7 +521,7 @@ tl::expected<CalculateOutput, std::string> IndicatorRuntime::run_calculate(std::
                                                                            std::int32_t start_index,
                                                                            std::string_view tbc_path,
                                                                            const OutputShape& shape) {
-    auto out = calculate_over(*caches_, module_bytes, series, parameters, start_index, tbc_path, shape);
+    auto out = calculate_over(*caches_, module_bytes, series, parameters, start_index, tbc_path, shape).out;
     if (out) out->timestamps = result_vector(series.timestamps.data(), series.timestamps.size());
     return out;
 }
@@ -487,17 +532,18 @@ tl::expected<CalculateOutput, std::string> IndicatorRuntime::run_calculate(
     std::int32_t start_index, std::string_view tbc_path, const OutputShape& shape) {
     auto series = undigested_series(symbol, timeframe, candles);
     Guess guess{key_prefix(symbol, timeframe, candles), fmt::format("{}_{}_", symbol, timeframe)};
-    tl::expected<CalculateOutput, std::string> out;
+    Calculated calculated;
     // The digest runs on the pool while the module runs here; waiting for
     // it, this thread picks up no other execution.
     pool::run_beside([&] { digest_series(series); },
                      [&](const std::function<void()>& wait) {
                          guess.wait = wait;
-                         out = calculate_over(*caches_, module_bytes, series, parameters, start_index, tbc_path,
-                                              shape, &guess);
+                         calculated = calculate_over(*caches_, module_bytes, series, parameters, start_index, tbc_path,
+                                                     shape, &guess);
                      });
-    if (guess.retry)
-        out = calculate_over(*caches_, module_bytes, series, parameters, start_index, tbc_path, shape);
+    if (calculated.over_other_series)
+        calculated = calculate_over(*caches_, module_bytes, series, parameters, start_index, tbc_path, shape);
+    auto out = std::move(calculated.out);
     if (out) out->timestamps = std::move(series.timestamps);
     return out;
 }

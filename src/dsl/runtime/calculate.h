@@ -93,8 +93,8 @@ struct ExtractedColumns {
                                             std::string_view timeframe, std::string_view module_key,
                                             const std::vector<WasmParameter>& parameters);
 
-// Stored output buffers kept at most; the least recently stored or
-// pre-loaded one goes first.
+// Stored output buffers kept at most (and no more bytes of them than the
+// runtime's bound); the least recently stored or pre-loaded one goes first.
 inline constexpr std::size_t kResultBufferEntries = 256;
 
 }  // namespace quintavo::rustengine

@@ -280,9 +280,13 @@ tl::expected<std::vector<OHLCV>, std::string> parse_ohlcv_json(std::string_view 
                 if (t->is_number_unsigned()) c.timestamp = t->get<std::uint64_t>();
                 else if (t->is_number_integer() && t->get<std::int64_t>() >= 0) c.timestamp = t->get<std::uint64_t>();
             }
+            // A price that is there but no number (null, which is how a NaN
+            // is written, a text, ...) is missing: NaN, never 0. An absent
+            // member is 0.
             auto number = [&](const char* key) {
                 const Json* v = find_member(element, key);
-                return v && v->is_number() ? v->get<double>() : 0.0;
+                if (!v) return 0.0;
+                return v->is_number() ? v->get<double>() : std::numeric_limits<double>::quiet_NaN();
             };
             c.open = number("open");
             c.high = number("high");

@@ -88,8 +88,9 @@ inline constexpr std::string_view kDefaultIndicatorColor = "#FF6B35";
 // initialize filesystem: ...", "Invalid path: ...", "TBC file not found: ...".
 [[nodiscard]] tl::expected<std::string, std::string> resolve_tbc_path(std::string_view tbc_path);
 
-// Candle objects of a JSON array, fields that are missing or of another kind
-// read as 0. Errors: "Failed to parse OHLCV JSON: ...", "No valid OHLCV data
+// Candle objects of a JSON array; an absent field reads as 0, a price or
+// volume that is no number (null, as a NaN is written, or a text) as NaN, a
+// timestamp that is no whole number of 0 or more as 0. Errors: "Failed to parse OHLCV JSON: ...", "No valid OHLCV data
 // found in JSON".
 [[nodiscard]] tl::expected<std::vector<OHLCV>, std::string> parse_ohlcv_json(std::string_view text);
 

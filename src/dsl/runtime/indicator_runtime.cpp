@@ -23,14 +23,18 @@ void keep_freed_result_memory() {
 
 }  // namespace
 
-IndicatorRuntime::IndicatorRuntime(std::uint64_t max_file_bytes)
-    : max_file_bytes_(max_file_bytes), caches_(std::make_unique<RuntimeCaches>()) {
+IndicatorRuntime::IndicatorRuntime(std::uint64_t max_file_bytes, const RuntimeCacheBounds& cache_bounds)
+    : max_file_bytes_(max_file_bytes), caches_(std::make_unique<RuntimeCaches>(cache_bounds)) {
     keep_freed_result_memory();
 }
 
 IndicatorRuntime::~IndicatorRuntime() = default;
 
 std::size_t IndicatorRuntime::written_column_chunk_count() const { return caches_->written_chunks; }
+
+RuntimeCacheCounts IndicatorRuntime::cache_counts() const {
+    return {caches_->decoded_files.counts(), caches_->result_buffers.counts()};
+}
 
 wasm::EngineCounts IndicatorRuntime::this_thread_engine_counts() const {
     return caches_->engines.this_thread_counts();

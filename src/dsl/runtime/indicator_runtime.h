@@ -19,6 +19,7 @@
 
 #include <tl/expected.hpp>
 
+#include "core/bounded_cache.h"
 #include "core/json.h"
 #include "dsl/runtime/batch.h"
 #include "dsl/runtime/calculate.h"
@@ -36,10 +37,26 @@ struct RuntimeCaches;
 // The largest compiled file a call reads unless start-up names another bound.
 inline constexpr std::uint64_t kDefaultMaxTbcBytes = platform::kDefaultMaxReadBytes;
 
+// The bytes the runtime keeps between calls, 256 MiB in all unless start-up
+// names other bounds: a decoded file or stored output buffer heavier than
+// its cache's bound is used by its call and not kept.
+struct RuntimeCacheBounds {
+    std::size_t decoded_file_bytes = std::size_t(128) << 20;
+    std::size_t result_buffer_bytes = std::size_t(128) << 20;
+};
+
+// Uses of the decoded files and stored output buffers answered from what the
+// runtime kept (hits) and those that were not (misses).
+struct RuntimeCacheCounts {
+    BoundedCacheCounts decoded_files;
+    BoundedCacheCounts result_buffers;
+};
+
 class IndicatorRuntime {
 public:
     // Compiled files longer than `max_file_bytes` are refused unread.
-    explicit IndicatorRuntime(std::uint64_t max_file_bytes = kDefaultMaxTbcBytes);
+    explicit IndicatorRuntime(std::uint64_t max_file_bytes = kDefaultMaxTbcBytes,
+                              const RuntimeCacheBounds& cache_bounds = {});
     ~IndicatorRuntime();
     IndicatorRuntime(const IndicatorRuntime&) = delete;
     IndicatorRuntime& operator=(const IndicatorRuntime&) = delete;
@@ -96,6 +113,7 @@ public:
 
     // Column chunks written into instances so far, on every thread.
     [[nodiscard]] std::size_t written_column_chunk_count() const;
+    [[nodiscard]] RuntimeCacheCounts cache_counts() const;
     // What the calling thread's engine has done so far.
     [[nodiscard]] wasm::EngineCounts this_thread_engine_counts() const;
 

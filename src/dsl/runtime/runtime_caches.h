@@ -16,6 +16,7 @@
 
 #include "core/bounded_cache.h"
 #include "dsl/runtime/calculate.h"
+#include "dsl/runtime/indicator_runtime.h"
 #include "dsl/runtime/wasm_engine.h"
 #include "dsl/tbc/tbc_file.h"
 
@@ -69,15 +70,26 @@ struct ModuleBytesEqual {
     }
 };
 
+// What a decoded file holds: its bytes and the module they decoded to.
+[[nodiscard]] inline std::size_t weight_of(const DecodedFile& file) {
+    return file.bytes.size() + file.bytecode.module_bytes.size();
+}
+[[nodiscard]] inline std::size_t weight_of(const std::vector<double>& buffer) { return buffer.size() * sizeof(double); }
+
 struct RuntimeCaches {
+    explicit RuntimeCaches(const RuntimeCacheBounds& bounds)
+        : decoded_files(32, bounds.decoded_file_bytes, [](const DecodedFile& f) { return weight_of(f); }),
+          result_buffers(kResultBufferEntries, bounds.result_buffer_bytes,
+                         [](const std::vector<double>& b) { return weight_of(b); }) {}
+
     // Files decoded lately, by what identifies them before they are read.
-    BoundedCache<DecodedFileKey, DecodedFile, DecodedFileKeyHash> decoded_files{32};
+    BoundedCache<DecodedFileKey, DecodedFile, DecodedFileKeyHash> decoded_files;
     // The SHA-256 digests of the module contents met lately.
     BoundedCache<std::vector<std::uint8_t>, std::string, ModuleBytesHash, ModuleBytesEqual> known_modules{32};
     // The column slot: the columns of the series extracted last.
     BoundedCache<std::string, ExtractedColumns> columns{1};
     // Output buffers of earlier successful runs, for incremental ones.
-    BoundedCache<std::string, std::vector<double>> result_buffers{kResultBufferEntries};
+    BoundedCache<std::string, std::vector<double>> result_buffers;
     std::atomic<std::size_t> written_chunks{0};
     // Last: its engines end first, while everything above still stands.
     wasm::Engines engines;

@@ -318,9 +318,36 @@ tl::expected<void, std::string> Instance::call(const char* name, const std::vect
         raw.push_back(owned.back().get());
     }
     Value_ result(jsc_value_function_callv(function, static_cast<guint>(raw.size()), raw.data()));
-    if (auto error = take_exception(state_->ctx); !error.empty()) return tl::make_unexpected(error);
+    if (auto error = take_exception(state_->ctx); !error.empty()) {
+        state_->refresh_view();
+        if (auto reason = stop_reason(); !reason.empty()) return tl::make_unexpected(std::move(reason));
+        return tl::make_unexpected(error);
+    }
     // The call may have grown the memory.
     state_->refresh_view();
+    return {};
+}
+
+// After a trap: the module's own text for it, when it has one. The text is
+// the module's, so it is read within the memory, to its NUL, and only when
+// it is short printable ASCII.
+std::string Instance::stop_reason() {
+    constexpr std::size_t kLongest = 256;
+    if (!state_->module->shape.exports_stop_reason) return {};
+    Value_ function(jsc_value_object_get_property(state_->exports.get(), kStopReasonExport));
+    if (!function || !jsc_value_is_function(function.get())) return {};
+    Value_ answer(jsc_value_function_callv(function.get(), 0, nullptr));
+    if (!take_exception(state_->ctx).empty() || !answer || !jsc_value_is_number(answer.get())) return {};
+    const auto address = static_cast<std::uint32_t>(jsc_value_to_int32(answer.get()));
+    const auto bytes = state_->bytes;
+    if (address == 0 || address >= bytes.size()) return {};
+    std::string text;
+    for (std::size_t at = address; at < bytes.size() && text.size() <= kLongest; ++at) {
+        const auto c = bytes[at];
+        if (c == 0) return text;
+        if (c < 0x20 || c > 0x7E) return {};
+        text.push_back(static_cast<char>(c));
+    }
     return {};
 }
 

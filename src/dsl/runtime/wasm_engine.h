@@ -77,8 +77,9 @@ public:
     // The linear memory as it is now; growing invalidates the view.
     [[nodiscard]] std::span<std::uint8_t> memory();
 
-    // Calls an exported function with no results; the engine's message when
-    // it traps.
+    // Calls an exported function with no results. When it traps: the
+    // module's own reason if it gives one (kStopReasonExport), else the
+    // engine's message.
     [[nodiscard]] tl::expected<void, std::string> call(const char* name, const std::vector<Value>& args);
 
     [[nodiscard]] const ModuleHandle& module() const;
@@ -88,6 +89,7 @@ public:
 private:
     struct State;
     explicit Instance(std::unique_ptr<State> state);
+    std::string stop_reason();
     std::unique_ptr<State> state_;
 };
 

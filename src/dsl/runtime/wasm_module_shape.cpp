@@ -156,6 +156,11 @@ tl::expected<WasmModuleShape, std::string> inspect_wasm_module(std::span<const s
             return tl::make_unexpected(std::string("export calculate names no function"));
         shape.calculate = types[function_types[calc->second.index]];
     }
+    if (auto stop = exports.find(kStopReasonExport); stop != exports.end() && stop->second.kind == kFunc) {
+        const auto index = stop->second.index;
+        shape.exports_stop_reason = index < function_types.size() && function_types[index] < types.size() &&
+                                    types[function_types[index]] == WasmSignature{{}, {WasmType::I32}};
+    }
     return shape;
 }
 

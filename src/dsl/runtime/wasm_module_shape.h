@@ -32,7 +32,14 @@ struct WasmModuleShape {
     bool exports_plain_memory = false;
     // The signature of the function exported as "calculate", if one is.
     std::optional<WasmSignature> calculate;
+    // A function exported as kStopReasonExport with the signature () -> i32:
+    // the module says through it why a call of it trapped.
+    bool exports_stop_reason = false;
 };
+
+// The export through which a module names the reason for its trap: the
+// address of a NUL-terminated text in its memory, 0 for none.
+inline constexpr const char* kStopReasonExport = "tdsl_stop_reason";
 
 // Reads the type, import, function, memory and export sections; a module
 // whose sections do not parse gives an error text.

@@ -7,6 +7,8 @@
 
 #include <pthread.h>
 
+#include <fmt/format.h>
+
 #include "core/json_codec.h"
 #include "core/log.h"
 #include "core/paths.h"
@@ -122,12 +124,31 @@ void log_metadata(const IndicatorMetadata& metadata) {
         logf("   - {}: {} = {}", p.name, to_string(p.param_type), to_string(p.default_value));
 }
 
-// Steps 1 to 10; the file's path and size on success, the step's diagnostic
-// otherwise.
+// Steps 1 to 10; the file's path and size (and what the report warns of)
+// on success, the step's diagnostic otherwise.
 struct Written {
     std::string path;
     std::uint64_t size = 0;
+    std::vector<CompileWarning> warnings;
 };
+
+// The series of a return that no result holds: the executor never reads them.
+std::optional<CompileWarning> dropped_series_warning(const dsl::TypedProgram& program) {
+    for (const auto& item : program.items) {
+        const auto* indicator = item.as<dsl::TypedIndicator>();
+        if (!indicator) continue;
+        const auto dropped = dropped_series(indicator->calculate);
+        if (dropped.empty()) return std::nullopt;
+        std::string names;
+        for (std::size_t k = 0; k < dropped.size(); ++k)
+            names += (k == 0 ? "" : k + 1 == dropped.size() ? " and " : ", ") + dropped[k];
+        return CompileWarning{fmt::format("Indicator '{}' returns {} series; a result holds {}, so {} {} dropped",
+                                          indicator->name, kResultSeries + dropped.size(), kResultSeries, names,
+                                          dropped.size() == 1 ? "is" : "are"),
+                              kAtSource, "SERIES_DROPPED"};
+    }
+    return std::nullopt;
+}
 
 tl::expected<Written, CompileDiagnostic> run_pipeline(const RustCompiler& compiler, std::string_view source,
                                                       std::string_view file_path) {
@@ -143,6 +164,11 @@ tl::expected<Written, CompileDiagnostic> run_pipeline(const RustCompiler& compil
                                               "METADATA_EXTRACTION_FAILED", kNowhere,
                                               {"Check indicator structure and parameters"}));
     log_metadata(*metadata);
+    std::vector<CompileWarning> warnings;
+    if (auto dropped = dropped_series_warning(*program)) {
+        logf("⚠️ RustCompiler: {}", dropped->message);
+        warnings.push_back(std::move(*dropped));
+    }
 
     auto code = generate_rust_source(std::move(*program));
     if (!code)
@@ -191,7 +217,7 @@ tl::expected<Written, CompileDiagnostic> run_pipeline(const RustCompiler& compil
                                               kNowhere, {"Check file permissions and disk space"}));
     const std::string shown = paths::path_to_string(*output);
     logf("✅ Native Compiler: Successfully saved secure encrypted TBC file: {}", shown);
-    return Written{shown, container.size()};
+    return Written{shown, container.size(), std::move(warnings)};
 }
 
 // The checker, the metadata and the generator walk the tree recursively, a
@@ -261,6 +287,7 @@ CompileResult compile_tdsl_to_tbc(const RustCompiler& compiler, std::string_view
     result.success = true;
     result.output_file = std::move(outcome->path);
     result.output_size = outcome->size;
+    result.warnings = std::move(outcome->warnings);
     return result;
 }
 

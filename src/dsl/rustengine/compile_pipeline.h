@@ -34,7 +34,8 @@ struct CompileDiagnostic {
     std::vector<std::string> fixes;
 };
 
-// Part of the report's shape; the compile produces none.
+// What a successful compile warns of: "SERIES_DROPPED" when a return gives
+// more series than a result holds.
 struct CompileWarning {
     std::string message;
     DiagnosticLocation location;

@@ -274,6 +274,12 @@ BodyWrites body_writes(const std::vector<TypedStatement>& body) {
     return w;
 }
 
+BodyWrites expression_writes(const TypedExpression& expression) {
+    BodyWrites w;
+    collect(expression, w);
+    return w;
+}
+
 std::optional<CountedLoop> counted_loop(const TypedStatement::For& loop, const VariableTypes& variables) {
     if (!loop.initializer || !loop.condition || !loop.update) return std::nullopt;
     const auto* init = (*loop.initializer)->as<S::VariableDeclaration>();

@@ -58,6 +58,8 @@ struct BodyWrites {
 };
 
 [[nodiscard]] BodyWrites body_writes(const std::vector<dsl::TypedStatement>& body);
+// The same of one expression.
+[[nodiscard]] BodyWrites expression_writes(const dsl::TypedExpression& expression);
 
 // An index the counter i decides, as written: i, i + o, i - o, o + i, o - i.
 struct IndexForm {

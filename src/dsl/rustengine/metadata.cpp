@@ -50,6 +50,25 @@ std::size_t written_series_count(const std::vector<dsl::TypedStatement>& stateme
 
 namespace {
 
+// The multiple return with the most values, the first of them on a tie.
+const dsl::TypedStatement::ReturnMultiple* widest_return(const std::vector<dsl::TypedStatement>& statements) {
+    using S = dsl::TypedStatement;
+    const S::ReturnMultiple* widest = nullptr;
+    auto consider = [&](const S::ReturnMultiple* found) {
+        if (found && (!widest || found->values.size() > widest->values.size())) widest = found;
+    };
+    for (const auto& s : statements) {
+        if (const auto* m = s.as<S::ReturnMultiple>()) consider(m);
+        else if (const auto* i = s.as<S::If>()) {
+            consider(widest_return(i->then_branch));
+            if (i->else_branch) consider(widest_return(*i->else_branch));
+        } else if (const auto* w = s.as<S::While>()) consider(widest_return(w->body));
+        else if (const auto* f = s.as<S::For>()) consider(widest_return(f->body));
+        else if (const auto* b = s.as<S::Block>()) consider(widest_return(b->statements));
+    }
+    return widest;
+}
+
 // The value of a default that literals decide: literals, signs, negation,
 // arithmetic and the defaults of the indicator's other parameters (as the
 // metadata holds them). Anything else, or a cycle of parameters, decides
@@ -109,8 +128,9 @@ private:
             const auto l = number(constant(*b->left));
             const auto r = number(constant(*b->right));
             if (!l || !r) return std::monostate{};
-            // Int arithmetic as the generated code does it: truncated
-            // operands, a remainder by zero is 0.
+            // Int arithmetic as the generated code does it, truncated
+            // operands, except that a remainder by zero (NaN there) is 0:
+            // a default is a number.
             const bool ints = e.expr_type.is(dsl::TdslType::Kind::Int);
             const double x = ints ? std::trunc(*l) : *l;
             const double y = ints ? std::trunc(*r) : *r;
@@ -132,6 +152,17 @@ private:
 };
 
 }  // namespace
+
+std::vector<std::string> dropped_series(const std::vector<dsl::TypedStatement>& statements) {
+    std::vector<std::string> out;
+    const auto* widest = widest_return(statements);
+    if (!widest) return out;
+    for (std::size_t k = kResultSeries; k < widest->values.size(); ++k) {
+        const auto* id = widest->values[k].as<dsl::TypedExpression::Identifier>();
+        out.push_back(id ? fmt::format("series {} '{}'", k + 1, id->name) : fmt::format("series {}", k + 1));
+    }
+    return out;
+}
 
 tl::expected<IndicatorMetadata, std::string> extract_metadata_from_program(const dsl::TypedProgram& program) {
     for (const auto& item : program.items) {

@@ -26,6 +26,16 @@ namespace quintavo::rustengine {
 // a multiple return among them (nested blocks and loops included), else 1.
 [[nodiscard]] std::size_t written_series_count(const std::vector<dsl::TypedStatement>& statements);
 
+// The series a result holds: its buffer has 5 x N slots for N candles and
+// series k starts at slot 1 + k x N, so a fifth one does not fit.
+inline constexpr std::size_t kResultSeries = 4;
+
+// The values of the widest multiple return of the statements (the first of
+// them) past the kResultSeries a result holds, each as "series k" counted
+// from 1, with its variable's name when the value is one ("series 5
+// 'hist'"); empty when every series fits.
+[[nodiscard]] std::vector<std::string> dropped_series(const std::vector<dsl::TypedStatement>& statements);
+
 // The metadata of the first indicator of the program, or "No indicator found
 // in typed program". A default is the value its expression has when literals
 // decide it (signs, arithmetic, other parameters' defaults: slow - 1 with

@@ -5,7 +5,9 @@
 // indicator's parameters by their parameter type). Values are converted by
 // their checked types wherever they meet, every loop runs under an iteration
 // budget (exceeding it traps, so the call fails instead of never returning),
-// and user names never collide with Rust keywords or the generator's own.
+// an int result outside the int's range traps too, each trap naming its
+// reason through the module's stop-reason export, and user names never
+// collide with Rust keywords or the generator's own.
 // A pure text transformation; it prints its progress lines.
 
 #include <cstdint>
@@ -34,8 +36,8 @@ inline constexpr std::uint64_t kLoopBudget = 1'000'000'000;
 
 // The name a TDSL name has in the generated code: unchanged, or prefixed with
 // "tdsl_" when it is a Rust keyword or a name of the generator, already
-// starts with that prefix, or holds characters Rust names cannot (a member
-// name "a.b" among them).
+// starts with that prefix (or with "TDSL_", the prelude's), or holds
+// characters Rust names cannot (a member name "a.b" among them).
 [[nodiscard]] std::string rust_name(std::string_view name);
 
 }  // namespace quintavo::rustengine

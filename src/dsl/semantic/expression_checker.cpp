@@ -287,15 +287,10 @@ private:
         return typed(TE::Index{std::move(*object), std::move(*index)}, std::move(type));
     }
 
-    // A value stored under `name`: of a kind its variable takes when the name
-    // is declared, of any kind a variable can hold when it is not (the
-    // generated code declares it).
-    Checked<TE> stored(TE value, const std::string& name, const TdslType* declared) {
-        const std::string context = "Assignment to '" + name + "'";
-        if (declared && !value_converts(*declared, value.expr_type))
-            return mismatch(*declared, value.expr_type, context);
-        if (!declared && !value_converts(value.expr_type, value.expr_type))
-            return mismatch(K::Double, value.expr_type, context);
+    // A value stored under a declared name: of a kind its variable takes.
+    Checked<TE> stored(TE value, const std::string& name, const TdslType& declared) {
+        if (!value_converts(declared, value.expr_type))
+            return mismatch(declared, value.expr_type, "Assignment to '" + name + "'");
         return value;
     }
 
@@ -305,6 +300,17 @@ private:
     }
 
     Checked<TE> check_node(Assignment e) {
+        struct Level {
+            std::size_t& depth;
+            explicit Level(std::size_t& d) : depth(++d) {}
+            ~Level() { --depth; }
+        } level(assignment_depth_);
+        static_assert(kMaxAssignmentNesting == 512, "the message names the bound");
+        if (assignment_depth_ > kMaxAssignmentNesting) {
+            return fail(E{E::InvalidOperation{"assignment", "Assignments nested deeper than 512 levels (a = b = ... "
+                                                            "chains among them) cannot be compiled",
+                                              std::nullopt}});
+        }
         auto value = check(std::move(*e.value));
         if (!value) return value;
         const bool compound = e.op != AssignmentOperator::Assign;
@@ -320,9 +326,11 @@ private:
             }
             if (const Symbol* symbol = table_.lookup(name); symbol && is_unavailable_builtin(*symbol))
                 return unavailable(name);
+            // No variable takes the value: no read could ever find it.
             const TdslType* declared = declared_type(name);
-            const std::optional<TdslType> target = declared ? std::optional<TdslType>(*declared) : std::nullopt;
-            value = stored(std::move(*value), name, target ? &*target : nullptr);
+            if (!declared) return fail(E{E::UndefinedSymbol{std::move(name), std::nullopt}});
+            const TdslType target = *declared;
+            value = stored(std::move(*value), name, target);
             if (!value) return value;
             TdslType type = value->expr_type;
             return typed(TE::Assign{std::move(name), std::move(*value)}, std::move(type));
@@ -383,6 +391,7 @@ private:
     }
 
     SymbolTable& table_;
+    std::size_t assignment_depth_ = 0;  // of the assignment being checked
 };
 
 }  // namespace

@@ -9,6 +9,7 @@
 // On success the table is back at the depth it had; on an error the scopes
 // opened so far stay open (the table is discarded with the analysis).
 
+#include <cstddef>
 #include <vector>
 
 #include <tl/expected.hpp>
@@ -47,6 +48,11 @@ using Checked = tl::expected<T, TdslSemanticError>;
 // element when both hold numbers, other arrays only to the same kind. A
 // function named without a call, Void and tuples convert to nothing.
 [[nodiscard]] bool value_converts(const TdslType& to, const TdslType& from);
+
+// Assignments inside assignments (a chain a = b = c among them) nest in the
+// generated code, whose compiler stops at about 900 levels: deeper ones are
+// refused with an InvalidOperation naming this bound.
+inline constexpr std::size_t kMaxAssignmentNesting = 512;
 
 // One expression; reads the table, never changes it. Prints a line for every
 // identifier it resolves.

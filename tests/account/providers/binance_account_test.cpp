@@ -397,6 +397,22 @@ TEST_F(BinanceHandlers, AnswersAreLoggedByIdWithoutKeyOrSignature) {
     EXPECT_TRUE(binance.handle_api_response(parse("[1]"), "stream-1", &trades));
     EXPECT_TRUE(log.contains("📡 ❌ User Data Stream subscription failed: [1]"));
 
+    // An answer without id is an authentication failure only for a key's refusal.
+    const std::size_t auth_failures = log.count("authentication failed");
+    EXPECT_TRUE(binance.handle_api_response(
+        parse(R"({"id":null,"status":400,"error":{"code":-1000,"msg":"An unknown error occurred."}})"), "", &trades));
+    EXPECT_TRUE(log.contains(
+        R"(💼 ❌ WebSocket API error: {"id":null,"status":400,"error":{"code":-1000,"msg":"An unknown error occurred."}})"));
+    EXPECT_EQ(log.count("authentication failed"), auth_failures);
+    EXPECT_TRUE(binance.handle_api_response(
+        parse(R"({"id":null,"status":401,"error":{"code":-2015,"msg":"Invalid API-key, IP, or permissions for action."}})"),
+        "", &trades));
+    EXPECT_EQ(log.count("authentication failed"), auth_failures + 1);
+    // A refused SUBSCRIBE (numeric id) is told as a refusal.
+    EXPECT_TRUE(binance.handle_api_response(
+        parse(R"({"error":{"code":2,"msg":"Invalid request: unknown stream"},"id":1})"), "", &trades));
+    EXPECT_TRUE(log.contains("📡 ❌ Market stream subscription refused (request 1): Invalid request: unknown stream (2)"));
+
     for (const auto& line : log.lines()) {
         EXPECT_EQ(line.find("SECRETKEY"), std::string::npos) << line;
         EXPECT_EQ(line.find("SIGNATURE="), std::string::npos) << line;

@@ -1,7 +1,6 @@
 // The adapter's own reading of market frames (simdjson on demand) against
 // the general path the connection falls back to: parsed as JSON, then the
-// kind tests and parses. A frame it takes must give the general path's
-// record; a frame it declines goes that path.
+// kind tests and parses. Both give the same answer: the same record, or none.
 #include <chrono>
 #include <string>
 #include <variant>
@@ -75,7 +74,7 @@ TEST(BinanceFrames, TheExchangesShapesAreTakenWithTheGeneralPathsRecord) {
     const std::vector<std::string> frames = {
         ticker,
         R"({"stream":"btcusdt@ticker","data":)" + ticker + "}",
-        R"({"data":)" + ticker + R"(,"stream":"btcusdt@24hrTicker"})",
+        R"({"data":)" + ticker + R"(,"stream":"btcusdt@ticker"})",
         R"({"stream":"ethusdt@trade","data":{"e":"trade","E":1,"s":"ETHUSDT","t":9,"p":"2000.5","q":"0.25","T":1700000000999,"m":true,"M":true}})",
         R"({"e":"trade","s":"ETHUSDT","p":"1","q":"2","m":false,"T":5})",
         R"({"stream":"bnbusdt@bookTicker","data":{"u":400900217,"s":"BNBUSDT","b":"25.35","B":"31.21","a":"25.36","A":"40.66"}})",
@@ -92,7 +91,7 @@ TEST(BinanceFrames, TheExchangesShapesAreTakenWithTheGeneralPathsRecord) {
     }
 }
 
-TEST(BinanceFrames, EveryFieldRuleGivesTheGeneralPathsAnswerOrIsLeftToIt) {
+TEST(BinanceFrames, EveryFieldRuleGivesTheGeneralPathsAnswer) {
     const BinanceProvider binance;
     const std::vector<std::pair<const char*, const char*>> changes = {
         {"b", R"("n/a")"}, {"a", R"("")"},      {"b", nullptr},       {"b", "41999.9"},   {"c", "42000"},
@@ -110,43 +109,105 @@ TEST(BinanceFrames, EveryFieldRuleGivesTheGeneralPathsAnswerOrIsLeftToIt) {
         else message.erase(key);
         const std::string frame = message.dump();
         const auto before = now_ms();
-        const auto fast = read(binance, frame);
-        if (std::holds_alternative<std::monostate>(fast)) continue;  // left to the general path
-        expect_same(fast, general(binance, frame), before, frame);
+        expect_same(read(binance, frame), general(binance, frame), before, frame);
     }
 }
 
-TEST(BinanceFrames, AnythingButAPlainMarketRecordIsLeftToTheGeneralPath) {
+// Frames on which the two readers once parted, and the forms the service
+// sends beside the day's ticker: each reader gives the same answer.
+TEST(BinanceFrames, BothReadersGiveTheSameAnswer) {
+    const BinanceProvider binance;
+    std::string day(kTicker);
+    std::string hour(kTicker);
+    hour.replace(hour.find("24hrTicker"), 10, "1hTicker");
+    std::string minus_zero(kTicker);
+    minus_zero.replace(minus_zero.find("1700000000123"), 13, "-0");
+    struct Case {
+        std::string frame;
+        bool record;
+    };
+    const std::vector<Case> cases = {
+        {minus_zero, true},  // -0 is the integer 0 in both
+        {R"({"stream":"btcusdt@ticker","data":)" + minus_zero + "}", true},
+        {hour, false},
+        {R"({"stream":"btcusdt@ticker_1h","data":)" + hour + "}", false},
+        {R"({"stream":"btcusdt@ticker_4h","data":)" + day + "}", false},
+        {R"({"stream":"btcusdt@ticker_1d","data":)" + day + "}", false},
+        {R"({"stream":"btcusdt@24hrTicker","data":)" + day + "}", false},
+        {R"({"stream":"pqia91ma19a5s61cv6a81va65sdf19v8a65a1a5s61cv6a81va65sdf19v8a65a1","data":)"
+         R"({"e":"outboundAccountPosition","E":1,"u":1,"B":[{"a":"USDT","f":"1","l":"0"}]}})",
+         false},
+        {R"({"stream":"!serverShutdown","data":{"e":"serverShutdown","E":1}})", false},
+        {R"({"stream":"btcusdt@ticker","data":{"e":"executionReport","E":1,"s":"X","c":"1","P":"1","p":"1",)"
+         R"("o":"1","h":"1","l":"1","v":"1"}})",
+         false},
+    };
+    for (const auto& c : cases) {
+        const auto before = now_ms();
+        const auto fast = read(binance, c.frame);
+        const auto slow = general(binance, c.frame);
+        EXPECT_EQ(!std::holds_alternative<std::monostate>(slow), c.record) << c.frame;
+        if (std::holds_alternative<std::monostate>(fast)) {
+            EXPECT_TRUE(std::holds_alternative<std::monostate>(slow)) << c.frame;
+            continue;
+        }
+        expect_same(fast, slow, before, c.frame);
+    }
+    const auto stamped = read(binance, minus_zero);
+    ASSERT_TRUE(std::holds_alternative<NormalizedTicker>(stamped));
+    EXPECT_EQ(std::get<NormalizedTicker>(stamped).timestamp, 0u);
+}
+
+TEST(BinanceFrames, UnusualShapesGiveTheGeneralPathsAnswer) {
     const BinanceProvider binance;
     const std::string ticker(kTicker);
-    const std::vector<std::string> frames = {
-        // Account data and answers belong to the trading side.
-        R"({"e":"executionReport","E":1,"s":"BTCUSDT","c":"x","P":"1","p":"1","q":"1"})",
-        R"({"id":"1","status":200,"result":{}})",
-        R"({"id":1,"result":null})",
-        // A repeated key: the general parser decides which one counts.
-        R"({"s":"X","s":"Y","c":"1","P":"1","p":"1","o":"1","h":"1","l":"1","v":"1","b":"1","a":"1","E":1})",
-        // Not JSON, or more than one value.
-        R"({"s":"X","c":"1")",
-        "not json",
-        ticker + " {}",
-        ticker + "x",
-        // Nested values and unusual forms.
-        R"({"s":"X","c":"1","P":"1","p":"1","o":"1","h":"1","l":"1","v":"1","b":"1","a":"1","E":1,"w":[1]})",
-        R"({"stream":"x@ticker"})",
-        R"({"stream":"x@ticker","data":[1]})",
-        R"({"stream":"x@depth","data":{"s":"X"}})",
-        R"({"data":{"s":"X","c":"1","P":"1"}})",
-        R"([1,2])",
-        R"("btcusdt@ticker")",
-        "",
-        // A number the general parser cannot hold.
-        R"({"s":"X","b":"1","B":"2","a":"3","A":"4","x":1e400})",
-        // Invalid UTF-8 inside a text.
-        "{\"s\":\"X\xff\",\"b\":\"1\",\"B\":\"2\",\"a\":\"3\",\"A\":\"4\"}",
+    struct Case {
+        std::string frame;
+        bool record;
     };
-    for (const auto& frame : frames)
-        EXPECT_TRUE(std::holds_alternative<std::monostate>(read(binance, frame))) << frame;
+    const std::vector<Case> cases = {
+        // Account data and answers belong to the trading side.
+        {R"({"e":"executionReport","E":1,"s":"BTCUSDT","c":"x","P":"1","p":"1","q":"1"})", false},
+        {R"({"id":"1","status":200,"result":{}})", false},
+        {R"({"id":1,"result":null})", false},
+        {R"({"event":{"e":"balanceUpdate"},"s":"X","c":"1","P":"1","p":"1","o":"1","h":"1","l":"1","v":"1","E":1})",
+         false},
+        {R"({"event":{"x":1},"s":"X","c":"1","P":"1","p":"1","o":"1","h":"1","l":"1","v":"1","E":1})", true},
+        // A repeated key counts with its last value.
+        {R"({"s":"X","s":"Y","c":"1","P":"1","p":"1","o":"1","h":"1","l":"1","v":"1","b":"1","a":"1","E":1})", true},
+        {R"({"stream":"x@ticker","data":{"s":"X"},"data":)" + ticker + "}", true},
+        // Not JSON, or more than one value.
+        {R"({"s":"X","c":"1")", false},
+        {"not json", false},
+        {ticker + " {}", false},
+        {ticker + "x", false},
+        // Nested values are read and validated; where a rule needs a text they count as missing.
+        {R"({"s":"X","c":"1","P":"1","p":"1","o":"1","h":"1","l":"1","v":"1","b":"1","a":"1","E":1,"w":[1]})", true},
+        {R"({"s":"X","c":"1","P":"1","p":"1","o":"1","h":"1","l":"1","v":"1","b":"1","a":"1","E":{"x":[]}})", true},
+        {R"({"s":"X","c":"1","P":"1","p":"1","o":"1","h":"1","l":"1","v":"1","b":"1","a":"1","E":1,"w":[1,]})", false},
+        {R"({"s":{},"c":"1","P":"1","p":"1","o":"1","h":"1","l":"1","v":"1","b":"1","a":"1","E":1})", false},
+        {R"({"stream":"x@ticker"})", false},
+        {R"({"stream":"x@ticker","data":[1]})", false},
+        {R"({"stream":"x@depth","data":{"s":"X"}})", false},
+        {R"({"stream":5,"data":)" + ticker + "}", true},
+        {R"({"data":{"s":"X","c":"1","P":"1"}})", false},
+        {R"([1,2])", false},
+        {R"("btcusdt@ticker")", false},
+        {"", false},
+        // Deeper than the general parse goes.
+        {R"({"s":"X","b":"1","B":"2","a":"3","A":"4","x":)" + std::string(200, '[') + std::string(200, ']') + "}",
+         false},
+        // A number the general parser cannot hold.
+        {R"({"s":"X","b":"1","B":"2","a":"3","A":"4","x":1e400})", false},
+        // Invalid UTF-8 inside a text.
+        {"{\"s\":\"X\xff\",\"b\":\"1\",\"B\":\"2\",\"a\":\"3\",\"A\":\"4\"}", false},
+    };
+    for (const auto& c : cases) {
+        const auto before = now_ms();
+        const auto slow = general(binance, c.frame);
+        EXPECT_EQ(!std::holds_alternative<std::monostate>(slow), c.record) << c.frame;
+        expect_same(read(binance, c.frame), slow, before, c.frame);
+    }
 }
 
 }  // namespace

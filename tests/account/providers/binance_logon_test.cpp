@@ -162,14 +162,15 @@ TEST(BinanceLogon, RequestCarriesTheSignedTimestampAndOpenSslVerifiesIt) {
         for (const auto& [key, value] : request.items()) keys.push_back(key);
         for (const auto& [key, value] : request["params"].items()) param_keys.push_back(key);
         EXPECT_EQ(keys, (std::vector<std::string>{"id", "method", "params"}));
-        EXPECT_EQ(param_keys, (std::vector<std::string>{"apiKey", "signature", "timestamp"}));
+        EXPECT_EQ(param_keys, (std::vector<std::string>{"apiKey", "recvWindow", "signature", "timestamp"}));
+        EXPECT_EQ(request["params"]["recvWindow"], 10000);
         EXPECT_EQ(request["id"], "auth-1");
         EXPECT_EQ(request["method"], "session.logon");
         EXPECT_EQ(request["params"]["timestamp"], 1649729878532);
         const auto signature = request["params"]["signature"].get<std::string>();
         EXPECT_EQ(signature.size(), 88u);
         const std::string payload =
-            "apiKey=vmPUZE6mv9SD5VNHk4HlWFsOr6aKE2zvsw0MuIgwCIPy6utIco14y7Ju91duEh8A&timestamp=1649729878532";
+            "apiKey=vmPUZE6mv9SD5VNHk4HlWFsOr6aKE2zvsw0MuIgwCIPy6utIco14y7Ju91duEh8A&recvWindow=10000&timestamp=1649729878532";
         EXPECT_TRUE(openssl_verifies(openssl_key.get(), signature, payload));
         EXPECT_TRUE(openssl_verifies(embedded_public.get(), signature, payload));
     }
@@ -185,7 +186,66 @@ TEST(BinanceLogon, NowIsTheSameInThePayloadAndTheParameters) {
     EXPECT_EQ(request["params"]["apiKey"], "key with & and =");
     // Values are not escaped in the signed payload.
     EXPECT_TRUE(openssl_verifies(openssl_key.get(), request["params"]["signature"].get<std::string>(),
-                                 "apiKey=key with & and =&timestamp=" + std::to_string(timestamp)));
+                                 "apiKey=key with & and =&recvWindow=10000&timestamp=" + std::to_string(timestamp)));
+    // With the server's clock: the same request, timed by it.
+    const auto later = BinanceProvider().build_auth_message_at("k", kRfc8410V1, std::chrono::milliseconds(-3000));
+    ASSERT_TRUE(later);
+    const auto moved = (*parse_json(*later))["params"]["timestamp"].get<std::int64_t>();
+    EXPECT_NEAR(static_cast<double>(moved), static_cast<double>(timestamp) - 3000, 1000);
+}
+
+// The answers to the session's own requests, as the connection acts on them.
+TEST(BinanceRequests, SessionAnswersTellAcceptanceRefusalAndWhatRetryingCanMend) {
+    using Request = SessionAnswer::Request;
+    const BinanceProvider binance;
+    struct Case {
+        const char* answer;
+        std::optional<Request> request;  // none: not a session answer
+        bool accepted;
+        bool final;
+        bool clock;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {R"({"id":"auth-1","status":200,"result":{"apiKey":"k"}})", Request::Logon, true, false, false, ""},
+        {R"({"id":"auth-1","status":400,"error":{"code":-1021,"msg":"Timestamp for this request was 1000ms ahead of the server's time."}})",
+         Request::Logon, false, false, true, "Timestamp for this request was 1000ms ahead of the server's time. (-1021)"},
+        {R"({"id":"auth-1","status":401,"error":{"code":-1022,"msg":"Signature for this request is not valid."}})",
+         Request::Logon, false, true, false, "Signature for this request is not valid. (-1022)"},
+        {R"({"id":"auth-1","status":401,"error":{"code":-2015,"msg":"Invalid API-key, IP, or permissions for action."}})",
+         Request::Logon, false, true, false, "Invalid API-key, IP, or permissions for action. (-2015)"},
+        {R"({"id":"auth-1","status":429,"error":{"code":-1003,"msg":"Too many requests."}})", Request::Logon, false,
+         false, false, "Too many requests. (-1003)"},
+        {R"({"id":"stream-1","status":200,"result":{}})", Request::AccountSubscription, true, false, false, ""},
+        {R"({"id":"stream-1","status":400,"error":{"code":-2015,"msg":"x"}})", Request::AccountSubscription, false,
+         true, false, "x (-2015)"},
+        {R"({"id":"time-1","status":200,"result":{"serverTime":1656400526260}})", Request::ServerTime, true, false,
+         false, ""},
+        {R"({"id":"time-1","status":200,"result":{}})", Request::ServerTime, false, false, false, "the server's time answer holds no time"},
+        {R"({"result":null,"id":1})", Request::PublicSubscription, true, false, false, ""},
+        {R"({"error":{"code":2,"msg":"Invalid request: unknown stream"},"id":1})", Request::PublicSubscription, false,
+         false, false, "Invalid request: unknown stream (2)"},
+        {R"({"id":null,"status":401,"error":{"code":-2015,"msg":"Invalid API-key, IP, or permissions for action."}})",
+         Request::Logon, false, true, false, "Invalid API-key, IP, or permissions for action. (-2015)"},
+        {R"({"id":null,"status":400,"error":{"code":-1000,"msg":"An unknown error occurred."}})", std::nullopt},
+        {R"({"id":"order-9","status":200,"result":{}})", std::nullopt},
+        {R"({"e":"balanceUpdate"})", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        const auto answer = binance.session_answer(*parse_json(c.answer));
+        ASSERT_EQ(answer.has_value(), c.request.has_value()) << c.answer;
+        if (!answer) continue;
+        EXPECT_EQ(answer->request, *c.request) << c.answer;
+        EXPECT_EQ(answer->accepted, c.accepted) << c.answer;
+        EXPECT_EQ(answer->final, c.final) << c.answer;
+        EXPECT_EQ(answer->clock, c.clock) << c.answer;
+        EXPECT_EQ(answer->reason, c.reason) << c.answer;
+    }
+    EXPECT_EQ(binance.session_answer(*parse_json(R"({"id":"time-1","status":200,"result":{"serverTime":5}})"))->server_time,
+              5);
+    EXPECT_EQ(binance.server_time_request(), R"({"id":"time-1","method":"time"})");
+    EXPECT_FALSE(binance.subscription_refusal(std::vector<std::string>(512, "X")));
+    EXPECT_TRUE(binance.subscription_refusal(std::vector<std::string>(513, "X")));
 }
 
 TEST(BinanceRequests, SubscriptionAndAccountStatus) {

@@ -23,7 +23,14 @@ TEST(BinanceKinds, RawAndCombinedMessagesAreTestedByStreamNameOrKeys) {
     };
     const std::vector<Case> cases = {
         {R"({"stream":"btcusdt@ticker","data":{}})", true, false, false},
-        {R"({"stream":"btcusdt@24hrTicker","data":{}})", true, false, false},
+        // Only the 24 h ticker: a rolling window's carries the window's figures.
+        {R"({"stream":"btcusdt@24hrTicker","data":{}})", false, false, false},
+        {R"({"stream":"btcusdt@ticker_1h","data":{}})", false, false, false},
+        {R"({"stream":"btcusdt@ticker_4h","data":{}})", false, false, false},
+        {R"({"stream":"btcusdt@ticker_1d","data":{}})", false, false, false},
+        {R"({"e":"1hTicker","s":"X","c":"1","P":"1"})", false, false, false},
+        {R"({"e":"24hrTicker","s":"X","c":"1","P":"1"})", true, false, false},
+        {R"({"data":{"e":"4hTicker","s":"X","c":"1","P":"1"}})", false, false, false},
         {R"({"stream":"btcusdt@trade","data":{}})", false, true, false},
         {R"({"stream":"btcusdt@bookTicker","data":{}})", false, false, true},
         // aggTrade has a capital T: "@trade" is not in it.

@@ -1,5 +1,6 @@
 // The adapter inside the WebSocket service, against a Binance stand-in that
 // checks the Ed25519 logon with Node's crypto.
+#include <cmath>
 #include <fstream>
 
 #include <gtest/gtest.h>
@@ -78,6 +79,20 @@ Result<void> start_trading(connect::WebSocketService& service, const PeerProcess
                                                  std::string("http://127.0.0.1:1"), credentials));
 }
 
+// A trading service as the switch makes one, with short waits, its
+// supervisor started on the peer's WebSocket API; stopped at the end.
+struct TradingOnPeer {
+    std::shared_ptr<wstest::RecordingSink> sink = std::make_shared<wstest::RecordingSink>();
+    connect::WebSocketService service{quintavo::testing::network_lanes()->websocket(), "binance"};
+    explicit TradingOnPeer(const PeerProcess& peer) {
+        prepare_trading(service, sink);
+        service.set_timings(short_timings());
+        const auto started = start_trading(service, peer);
+        EXPECT_TRUE(started) << (started ? std::string() : started.error());
+    }
+    ~TradingOnPeer() { async::block_on(async::runtime(), service.stop_all()); }
+};
+
 // The account events of kAccountEvents, streamed on command, as the trade
 // manager and the log must show them.
 void expect_account_events_applied(PeerProcess& peer, const wstest::LogCapture& log,
@@ -131,7 +146,7 @@ TEST(BinanceEndToEnd, SignedLogonSubscriptionsAndStreamsReachTheManagers) {
     const auto logon = peer.events("logon")[0];
     EXPECT_TRUE(logon["verified"]) << logon.dump();
     EXPECT_TRUE(logon["accepted"]) << logon.dump();
-    EXPECT_EQ(logon["keys"], Json::parse(R"(["apiKey","signature","timestamp"])"));
+    EXPECT_EQ(logon["keys"], Json::parse(R"(["apiKey","recvWindow","signature","timestamp"])"));
     ASSERT_TRUE(log.wait_for("🔑 ✅ Binance WebSocket API authentication successful"));
     ASSERT_TRUE(log.wait_for("📡 ✅ User Data Stream subscription successful"));
 
@@ -192,50 +207,145 @@ TEST(BinanceEndToEnd, WrappedEventsOfTheWebSocketApiReachTheTradeManager) {
     async::block_on(async::runtime(), service.stop_all());
 }
 
-// What the server says of the session itself: a revoked key (an answer
-// without id) and the two events that end the stream.
-TEST(BinanceEndToEnd, SessionEndsAreReportedAndTheConnectionIsReplaced) {
+// The server ends the session: a new socket is logged on and subscribed
+// before the old one closes, so account events never stop. Both forms of
+// serverShutdown, and the wrapped eventStreamTerminated.
+TEST(BinanceEndToEnd, ASessionTheServerEndsIsReplacedBeforeTheOldSocketCloses) {
     quintavo::testing::TempHome home;
     wstest::LogCapture log;
     PeerProcess peer("binance_peer.js",
                      {"--public-key", std::string(kPublicKey), "--api-key", std::string(kApiKey), "--wrapped"});
-    connect::WebSocketService service(quintavo::testing::network_lanes()->websocket(), "binance");
-    prepare_trading(service, std::make_shared<wstest::RecordingSink>());
-    service.set_timings(short_timings());
-    const auto started = start_trading(service, peer);
-    ASSERT_TRUE(started) << started.error();
+    TradingOnPeer trading(peer);
+    auto& service = trading.service;
     ASSERT_TRUE(log.wait_for("📡 ✅ User Data Stream subscription successful"));
-
-    peer.command({{"cmd", "revoke"}});
-    ASSERT_TRUE(log.wait_for("🔑 ❌ WebSocket API authentication failed: "));
-    EXPECT_TRUE(log.contains(R"("code":-2015,"msg":"Invalid API-key, IP, or permissions for action.")"));
-    EXPECT_TRUE(log.contains(R"("id":null)"));
 
     struct Case {
         const char* command;
         const char* line;
     };
     const Case cases[] = {
-        {"terminate", "📡 ⚠️ User Data Stream terminated by the server - the connection is replaced"},
         {"shutdown", "🔌 ⚠️ Binance server shutting down - the connection is replaced"},
+        {"shutdown-combined", "🔌 ⚠️ Binance server shutting down - the connection is replaced"},
+        {"terminate", "📡 ⚠️ User Data Stream terminated by the server - the connection is replaced"},
     };
-    std::size_t logons = peer.events("logon").size();
+    int old_socket = 1;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.command);
         peer.command({{"cmd", c.command}});
-        ASSERT_TRUE(log.wait_for(c.line));
-        // A new connection logs on and subscribes again, as after a drop.
-        ASSERT_TRUE(wstest::eventually([&] { return peer.events("logon").size() == logons + 1; }));
+        const int new_socket = old_socket + 1;
         ASSERT_TRUE(wstest::eventually([&] {
-            std::size_t subscriptions = 0;
-            for (const auto& request : peer.events("request"))
-                if (request["method"] == "userDataStream.subscribe") ++subscriptions;
-            return subscriptions == logons + 1;
+            for (const auto& e : peer.events("close"))
+                if (e["id"] == old_socket) return true;
+            return false;
         }));
-        ++logons;
+        EXPECT_TRUE(log.contains(c.line));
+        // In the peer's order of events: the new socket subscribed, then the old one closed.
+        std::optional<std::size_t> subscribed, closed;
+        const auto events = peer.events();
+        for (std::size_t i = 0; i < events.size(); ++i) {
+            if (events[i]["event"] == "subscribed" && events[i]["id"] == new_socket && !subscribed) subscribed = i;
+            if (events[i]["event"] == "close" && events[i]["id"] == old_socket && !closed) closed = i;
+        }
+        ASSERT_TRUE(subscribed && closed);
+        EXPECT_LT(*subscribed, *closed) << "the old socket closed before its replacement was up";
+        old_socket = new_socket;
     }
+    EXPECT_FALSE(log.contains("Waiting")) << "a replacement waits no back-off";
     EXPECT_FALSE(log.contains("not recognized"));
-    async::block_on(async::runtime(), service.stop_all());
+    EXPECT_TRUE(service.status().trading_connected);
+}
+
+// Each refusal of the logon or of the account subscription reaches the page
+// and closes the socket; the supervisor retries what retrying can mend and
+// stops, saying so once, on what it cannot (a key, a signature, a permission).
+TEST(BinanceEndToEnd, ARefusedLogonOrSubscriptionIsToldClosedAndRetriedOrStopped) {
+    struct Case {
+        std::vector<std::string> peer_args;
+        const char* error;
+        bool final;
+    };
+    const Case cases[] = {
+        {{"--logon-error", "-2015"}, "Logon refused: Invalid API-key, IP, or permissions for action. (-2015)", true},
+        {{"--api-key", "other"}, "Logon refused: Signature for this request is not valid. (-1022)", true},
+        {{"--subscribe-error", "-2015"},
+         "Account subscription refused: Invalid API-key, IP, or permissions for action. (-2015)", true},
+        {{"--subscribe-error", "-1003"},
+         "Account subscription refused: Too many requests; current limit is 300 requests per minute. (-1003)", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.error);
+        quintavo::testing::TempHome home;
+        wstest::LogCapture log;
+        std::vector<std::string> args = {"--public-key", std::string(kPublicKey)};
+        if (c.peer_args[0] != "--api-key") args.insert(args.end(), {"--api-key", std::string(kApiKey)});
+        args.insert(args.end(), c.peer_args.begin(), c.peer_args.end());
+        PeerProcess peer("binance_peer.js", args);
+        TradingOnPeer trading(peer);
+        auto& service = trading.service;
+        auto& sink = trading.sink;
+        ASSERT_TRUE(wstest::eventually([&] { return !sink->named("connection_error").empty(); }));
+        EXPECT_EQ(sink->named("connection_error")[0].payload, c.error);
+        ASSERT_TRUE(peer.wait_for("close")) << "the refused socket is closed";
+        if (c.final) {
+            ASSERT_TRUE(log.wait_for("🛑 Stopping trading connection attempts - refused by the service: "));
+            ASSERT_TRUE(wstest::eventually([&] { return service.idle(); }));
+            const auto statuses = sink->named("global_connection_status");
+            ASSERT_FALSE(statuses.empty());
+            EXPECT_EQ(statuses.back().payload, "disconnected");
+            EXPECT_EQ(peer.events("connection").size(), 1u) << "no retry of what retrying cannot mend";
+            std::size_t stops = 0;
+            for (const auto& line : log.lines()) stops += line.starts_with("🛑") ? 1 : 0;
+            EXPECT_EQ(stops, 1u);
+        } else {
+            ASSERT_TRUE(peer.wait_for("connection", 2)) << "retried after the back-off";
+            EXPECT_TRUE(log.contains("💼 Waiting 1s before next trading connection attempt"));
+        }
+        // The account subscription goes out only after the logon was accepted.
+        std::size_t subscriptions = 0;
+        for (const auto& request : peer.events("request")) subscriptions += request["method"] == "userDataStream.subscribe";
+        if (std::string_view(c.error).starts_with("Logon refused")) {
+            EXPECT_EQ(subscriptions, 0u);
+        }
+    }
+}
+
+// A desktop clock 3 s fast: the logon is refused for its time, the server's
+// clock is asked, and the logon is made once more with it.
+TEST(BinanceEndToEnd, AFastClockIsCorrectedWithTheServersTime) {
+    quintavo::testing::TempHome home;
+    wstest::LogCapture log;
+    PeerProcess peer("binance_peer.js", {"--public-key", std::string(kPublicKey), "--api-key", std::string(kApiKey),
+                                         "--clock-offset", "-3000"});
+    TradingOnPeer trading(peer);
+    ASSERT_TRUE(log.wait_for("📡 ✅ User Data Stream subscription successful"));
+    const auto logons = peer.events("logon");
+    ASSERT_EQ(logons.size(), 2u);
+    EXPECT_EQ(logons[0]["code"], -1021);
+    EXPECT_TRUE(logons[1]["accepted"]) << logons[1].dump();
+    EXPECT_LT(std::abs(logons[1]["lateness"].get<double>()), 1000.0);
+    EXPECT_EQ(logons[1]["keys"], Json::parse(R"(["apiKey","recvWindow","signature","timestamp"])"));
+    std::vector<std::string> methods;
+    for (const auto& request : peer.events("request")) methods.push_back(request["method"]);
+    EXPECT_EQ(methods, (std::vector<std::string>{"session.logon", "time", "session.logon", "userDataStream.subscribe"}));
+    EXPECT_EQ(peer.events("connection").size(), 1u);
+    EXPECT_TRUE(trading.sink->named("connection_error").empty());
+}
+
+// A revoked key (an answer without id) ends the account for good.
+TEST(BinanceEndToEnd, ARevokedKeyEndsTheAccount) {
+    quintavo::testing::TempHome home;
+    wstest::LogCapture log;
+    PeerProcess peer("binance_peer.js",
+                     {"--public-key", std::string(kPublicKey), "--api-key", std::string(kApiKey), "--wrapped"});
+    TradingOnPeer trading(peer);
+    ASSERT_TRUE(log.wait_for("📡 ✅ User Data Stream subscription successful"));
+    peer.command({{"cmd", "revoke"}});
+    ASSERT_TRUE(log.wait_for("🔑 ❌ WebSocket API authentication failed: "));
+    EXPECT_TRUE(log.contains(R"("code":-2015,"msg":"Invalid API-key, IP, or permissions for action.")"));
+    ASSERT_TRUE(log.wait_for("🛑 Stopping trading connection attempts - refused by the service: "));
+    EXPECT_EQ(trading.sink->named("connection_error")[0].payload,
+              "Logon refused: Invalid API-key, IP, or permissions for action. (-2015)");
+    EXPECT_TRUE(peer.wait_for("close"));
 }
 
 // A market-only connection: the answer to its SUBSCRIBE is an answer, and a
@@ -243,7 +353,12 @@ TEST(BinanceEndToEnd, SessionEndsAreReportedAndTheConnectionIsReplaced) {
 TEST(BinanceEndToEnd, MarketOnlySubscriptionAnswerAndFuturesTickers) {
     quintavo::testing::TempHome home;
     wstest::LogCapture log;
+    // Rolling-window tickers of both forms first: they are no 24 h ticker.
     constexpr std::string_view kFutures = R"([
+      {"stream":"btcusdt@ticker_1h","data":{"e":"1hTicker","E":1700000000003,"s":"BTCUSDT","p":"5","P":"0.01",
+       "o":"1","h":"2","l":"1","c":"7","w":"1","v":"1","q":"1","O":1,"C":2,"F":1,"L":2,"n":2}},
+      {"e":"4hTicker","E":1700000000004,"s":"ETHUSDT","p":"5","P":"0.01","o":"1","h":"2","l":"1","c":"7","w":"1",
+       "v":"1","q":"1","O":1,"C":2,"F":1,"L":2,"n":2},
       {"e":"24hrTicker","E":1700000000005,"s":"BTCUSDT","p":"-94.99","P":"-0.22","w":"43033.06","c":"42900.10",
        "Q":"0.005","o":"42995.09","h":"43500.00","l":"42500.00","v":"150000.123","q":"6456000000.12","O":1699913600000,
        "C":1700000000004,"F":1,"L":2,"n":2},
@@ -263,6 +378,7 @@ TEST(BinanceEndToEnd, MarketOnlySubscriptionAnswerAndFuturesTickers) {
     ASSERT_TRUE(log.wait_for("📡 ✅ Market stream subscription confirmed (request 1)"));
     ASSERT_TRUE(wstest::eventually([&] { return f.sink->named("normalized_ticker").size() == 2; }));
     const auto tickers = f.sink->named("normalized_ticker");
+    ASSERT_EQ(tickers.size(), 2u);
     EXPECT_EQ(tickers[0].payload["symbol"], "BTCUSDT");
     EXPECT_EQ(tickers[0].payload["price"], 42900.1);
     EXPECT_EQ(tickers[0].payload["high_price"], 43500.0);
@@ -277,6 +393,66 @@ TEST(BinanceEndToEnd, MarketOnlySubscriptionAnswerAndFuturesTickers) {
     EXPECT_TRUE(attempt.wait());
 }
 
+// A deposit: the position already holds the change ("u" is its "T"), so the
+// change that follows is not counted again; a later one is. Events in the
+// listen-key stream's combined form.
+TEST(BinanceEndToEnd, APositionThenTheChangeItHoldsCountsTheDepositOnce) {
+    quintavo::testing::TempHome home;
+    wstest::LogCapture log;
+    constexpr std::string_view kDeposit = R"([
+      {"e":"outboundAccountPosition","E":1573200697110,"u":1573200697068,"B":[{"a":"USDT","f":"12100","l":"0"}]},
+      {"e":"balanceUpdate","E":1573200697111,"a":"USDT","d":"100.00000000","T":1573200697068},
+      {"e":"balanceUpdate","E":1573200697200,"a":"USDT","d":"5","T":1573200697150},
+      {"e":"listStatus","E":1,"s":"ETHBTC","g":2,"l":"EXEC_STARTED","C":"x","O":[]}
+    ])";
+    PeerProcess peer("binance_peer.js", {"--public-key", std::string(kPublicKey), "--api-key", std::string(kApiKey),
+                                         "--combined", "--events", write_file(home.tmp() / "events.json", kDeposit)});
+    TradingOnPeer trading(peer);
+    ASSERT_TRUE(log.wait_for("📡 ✅ User Data Stream subscription successful"));
+    peer.command({{"cmd", "account"}});
+    ASSERT_TRUE(log.wait_for("📊 Other account event: listStatus"));
+    EXPECT_TRUE(log.contains("💰 Balance change of USDT skipped: 100 (the balance already holds it)"));
+    EXPECT_TRUE(log.contains("💰 Balance update: USDT = 12105 (change 5)"));
+    const auto usdt = trading.service.trade_manager()->live_balances->balance("USDT");
+    ASSERT_TRUE(usdt);
+    EXPECT_EQ(usdt->total, 12105.0);
+    std::vector<double> shown;
+    for (const auto& e : trading.sink->named("balance_update")) shown.push_back(e.payload["total"]);
+    EXPECT_EQ(shown, (std::vector<double>{12100.0, 12105.0}));
+}
+
+// A refused SUBSCRIBE is told to the page with its symbols; a list beyond a
+// connection's 1024 streams is refused before anything is sent.
+TEST(BinanceEndToEnd, ARefusedMarketSubscriptionNamesItsSymbols) {
+    quintavo::testing::TempHome home;
+    wstest::LogCapture log;
+    std::optional<PeerProcess> peer;
+    peer.emplace("binance_peer.js", std::vector<std::string>{"--public-key", std::string(kPublicKey), "--refuse-market"});
+    wstest::ServiceFixture f;
+    f.service.set_parser(create_provider_parser("binance"));
+    f.service.set_symbols({"BTCUSDT", "ETHUSDT"});
+    f.configure_market(peer->url("ws", "/stream"), "binance");
+    auto attempt = wstest::start(connect::run_market_data_connection(f.service));
+    ASSERT_TRUE(wstest::eventually([&] { return !f.sink->named("connection_error").empty(); }));
+    EXPECT_EQ(f.sink->named("connection_error")[0].payload,
+              "Subscription refused for BTCUSDT, ETHUSDT: Invalid request: unknown stream (2)");
+    EXPECT_TRUE(log.wait_for("📡 ❌ Market stream subscription refused (request 1): Invalid request: unknown stream (2)"));
+
+    std::vector<std::string> many;
+    for (int i = 0; i < 513; ++i) many.push_back("S" + std::to_string(i) + "USDT");
+    f.service.set_symbols(many);
+    const auto refused = run(f.service.bulk_subscribe());
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(),
+              "Too many symbols for one Binance connection: 513 symbols need 1026 streams, at most 1024 are allowed");
+    f.service.set_symbols(std::vector<std::string>(many.begin(), many.begin() + 512));
+    EXPECT_TRUE(run(f.service.bulk_subscribe()));
+    ASSERT_TRUE(peer->wait_for("subscribe", 2));
+    EXPECT_EQ(peer->events("subscribe").back()["params"].size(), 1024u);
+    peer.reset();
+    EXPECT_TRUE(attempt.wait());
+}
+
 TEST(BinanceEndToEnd, ARejectedLogonIsLoggedWithTheAnswer) {
     quintavo::testing::TempHome home;
     wstest::LogCapture log;
@@ -288,8 +464,9 @@ TEST(BinanceEndToEnd, ARejectedLogonIsLoggedWithTheAnswer) {
     ASSERT_TRUE(started) << started.error();
     ASSERT_TRUE(log.wait_for("🔑 ❌ WebSocket API authentication failed: "));
     EXPECT_TRUE(log.contains(R"("status":401,"error":{"code":-1022,"msg":"Signature for this request is not valid."}})"));
-    ASSERT_TRUE(log.wait_for("📡 ❌ User Data Stream subscription failed: "));
     EXPECT_TRUE(peer.events("logon")[0]["verified"]);
+    for (const auto& request : peer.events("request"))
+        EXPECT_NE(request["method"], "userDataStream.subscribe") << "the subscription waits for the logon's answer";
     async::block_on(async::runtime(), service.stop_all());
 }
 

@@ -29,7 +29,7 @@ using wstest::PeerProcess;
 // The prices a chart loader of the symbol would be handed, in order.
 class RecordingPrices final : public data::PriceTickSink {
 public:
-    async::Task<void> send_price_tick(double price) override {
+    async::Task<void> send_price_tick(double price, std::uint64_t) override {
         prices.lock()->push_back(price);
         co_return;
     }
@@ -182,7 +182,8 @@ TEST_F(BybitEndToEnd, LoginAndSubscriptionAnswersAreReported) {
             auto ended = attempt.wait();
             ASSERT_TRUE(ended) << "a refused login ends the socket";
             ASSERT_EQ(sink->named("connection_error").size(), errors_before + 1);
-            EXPECT_EQ(sink->named("connection_error").back().payload, c.lines[0].substr(c.lines[0].find(": ") + 2));
+            EXPECT_EQ(sink->named("connection_error").back().payload,
+                      "Logon refused: " + c.lines[0].substr(c.lines[0].find(": ") + 2));
         } else {
             ASSERT_TRUE(log.wait_for("📡 ✅ Bybit subscription successful", 4)) << c.secret;
         }
@@ -224,11 +225,14 @@ TEST_F(BybitEndToEnd, RefusalsEndTheSocketAndAreRetriedUnlessRetryingCannotMendT
         bool retried;
     };
     const Case cases[] = {
-        {{"--auth-refusal", "Params Error"}, nullptr, "Params Error", true},
-        {{}, {{"cmd", "refuse"}, {"topic", "wallet"}, {"text", "Request not authorized"}}, "Request not authorized", true},
+        {{"--auth-refusal", "Params Error"}, nullptr, "Logon refused: Params Error", true},
+        {{},
+         {{"cmd", "refuse"}, {"topic", "wallet"}, {"text", "Request not authorized"}},
+         "Account subscription refused: Request not authorized",
+         true},
         {{"--auth-refusal", "Error sign, please check your signature generation algorithm."}, nullptr,
-         "Error sign, please check your signature generation algorithm.", false},
-        {{"--auth-refusal", "API key is invalid."}, nullptr, "API key is invalid.", false},
+         "Logon refused: Error sign, please check your signature generation algorithm.", false},
+        {{"--auth-refusal", "API key is invalid."}, nullptr, "Logon refused: API key is invalid.", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.reason);
@@ -252,13 +256,13 @@ TEST_F(BybitEndToEnd, RefusalsEndTheSocketAndAreRetriedUnlessRetryingCannotMendT
         if (c.retried) {
             ASSERT_TRUE(peer.wait_for("connection", 3)) << "tried again after each refusal";
             ASSERT_TRUE(wstest::eventually([&] { return errors().size() >= 2; }));
-            EXPECT_FALSE(log.contains("🛑 Refused credentials"));
+            EXPECT_FALSE(log.contains("🛑 Stopping trading connection attempts"));
             service.set_should_reconnect(false);
         } else {
-            ASSERT_TRUE(log.wait_for("🛑 Refused credentials - STOPPING all retry attempts"));
+            ASSERT_TRUE(log.wait_for("🛑 Stopping trading connection attempts - refused by the service: "));
             async::block_on(async::runtime(), supervisor.ended());
             EXPECT_EQ(peer.events("connection").size(), 1u) << "no retry";
-            EXPECT_EQ(log.count("🛑 Refused credentials - STOPPING all retry attempts"), 1u);
+            EXPECT_EQ(log.count("🛑 Stopping trading connection attempts - refused by the service: "), 1u);
             const auto statuses = sink->named("global_connection_status");
             ASSERT_FALSE(statuses.empty());
             EXPECT_EQ(statuses.back().payload, "disconnected");

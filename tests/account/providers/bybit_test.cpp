@@ -108,7 +108,9 @@ void expect_ticker(const std::optional<NormalizedTicker>& got, const TickerCase&
         const auto& want = e.*figure;
         const auto& have = (*got).*figure;
         ASSERT_EQ(have.has_value(), want.has_value()) << name << " of " << c.message;
-        if (want) EXPECT_DOUBLE_EQ(*have, *want) << name << " of " << c.message;
+        if (want) {
+            EXPECT_DOUBLE_EQ(*have, *want) << name << " of " << c.message;
+        }
     }
     EXPECT_EQ(got->timestamp, e.timestamp) << c.message;
     EXPECT_EQ(got->market_type, std::optional<std::string>("Crypto")) << c.message;
@@ -315,7 +317,9 @@ TEST(BybitBook, DeltasApplyToTheSnapshotInUpdateOrder) {
     for (const auto& step : steps) {
         auto got = bybit.parse_book_ticker(step.message);
         ASSERT_EQ(got.has_value(), step.expected.has_value()) << step.message.dump();
-        if (got) EXPECT_EQ(to_json(*got), to_json(*step.expected)) << step.message.dump();
+        if (got) {
+            EXPECT_EQ(to_json(*got), to_json(*step.expected)) << step.message.dump();
+        }
     }
     // The book follows the symbol through a subscription of others.
     (void)bybit.build_subscription_messages({"ETHUSDT"});

@@ -10,7 +10,9 @@
 #include "account/connect/tcp/commands.h"
 #include "account/connect/tcp/tcp_service.h"
 #include "account/connect/websocket/websocket_service.h"
-#include "account/trademanager/execution/market.h"
+#include "account/trademanager/market_send_times.h"
+#include "account/connect/session/session.h"
+#include "command/make_session.h"
 #include "command/state.h"
 #include "support/command_app.h"
 #include "support/log_capture.h"
@@ -36,6 +38,7 @@ protected:
         services.current_provider = std::make_shared<Locked<std::string>>("zephrel");
         services.network_lanes = quintavo::testing::network_lanes();
         services.market_send_times = std::make_shared<tm::MarketSendTimes>();
+        command::make_session(services);
         state = commands_.build(std::make_shared<command::AppState>(command::AppStateMembers{}, std::move(services)));
         commands_.backend().on_event([this](std::string_view name, const Json& payload) {
             if (name != "ping_update") events.lock()->push_back({std::string(name), payload});
@@ -49,6 +52,7 @@ protected:
     }
 
     Outcome call(const std::string& name, Json args = Json::object()) { return commands_.call(name, std::move(args)); }
+    connect::Session& session() { return *state->services->session; }
     Outcome order(Json params) { return call("order", {{"params", std::move(params)}}); }
 
     // The market data's flag, which connections other than the broker's set.
@@ -163,27 +167,24 @@ TEST_F(OrderCommandTest, AnOrderIsRefusedWithoutALoggedInBrokerSession) {
     };
     for (const auto& c : cases) {
         set_market_connected(c.market_connected);
-        {
-            auto members = state->lock();
-            members->websocket_service = c.with_websocket ? websocket : nullptr;
-            members->tcp_service = c.with_tcp ? unconnected_tcp(trade_manager()) : nullptr;
-        }
+        session().install(c.with_websocket ? websocket : nullptr);
+        session().install(c.with_tcp ? unconnected_tcp(trade_manager()) : nullptr);
         clear_log();
         const auto outcome = order(market_buy());
         EXPECT_FALSE(outcome.ok) << c.name;
         EXPECT_EQ(outcome.value, kNotConnected) << c.name;
         EXPECT_EQ(log_lines(), std::vector<std::string>{}) << c.name;
     }
-    state->lock()->websocket_service = nullptr;
+    session().install(std::shared_ptr<WebSocketService>());
 }
 
 TEST_F(OrderCommandTest, TheTradeManagerIsTheBrokerServices) {
-    state->lock()->tcp_service = logged_in_tcp(nullptr);
+    session().install(logged_in_tcp(nullptr));
     EXPECT_EQ(order(market_buy()).value, "Trade manager not initialized");
 }
 
 TEST_F(OrderCommandTest, WordsAreCheckedInOrderAndNamedAsReceived) {
-    state->lock()->tcp_service = logged_in_tcp(trade_manager());
+    session().install(logged_in_tcp(trade_manager()));
     const char* kTargetNeeded = "Modify operations require modify_target parameter (position or pending_order)";
     const char* kWarning = "❌ Backend: modify_target is None for modify operation!";
     const struct {
@@ -213,7 +214,7 @@ TEST_F(OrderCommandTest, WordsAreCheckedInOrderAndNamedAsReceived) {
 }
 
 TEST_F(OrderCommandTest, AnOrderThatFailsValidationOrCannotBeSentAnswersTheErrorText) {
-    state->lock()->tcp_service = logged_in_tcp(trade_manager());  // no connection to send on
+    session().install(logged_in_tcp(trade_manager()));  // no connection to send on
     clear_log();
     const struct {
         const char* name;
@@ -328,7 +329,7 @@ TEST_F(OrderToBrokerTest, EachOrderReachesTheServerAsItsMessageAndAnswersItsText
     // The accepted market orders were timed in the program's map, which the
     // connection's trade manager reaches; each is confirmed once.
     clear_log();
-    const auto send_times = state->lock()->tcp_service->trade_manager()->market_send_times;
+    const auto send_times = session().tcp()->trade_manager()->market_send_times;
     EXPECT_EQ(send_times, state->services->market_send_times);
     send_times->confirm(" eurusd ", 2, 1.2);
     send_times->confirm(" eurusd ", 2, 1.2);

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "account/trademanager/execution/execution.h"
-#include "account/trademanager/execution/market.h"
+#include "account/trademanager/market_send_times.h"
 #include "account/trademanager/order_command.h"
 #include "account/trademanager/records_json.h"
 #include "tcp_fixture.h"

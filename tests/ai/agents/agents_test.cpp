@@ -88,21 +88,13 @@ TEST_F(AgentTest, ChartAgentNamesTheContextSymbolAndAlwaysOneHour) {
     }
 }
 
-TEST_F(AgentTest, BacktestAgentGivesTheSameActionsForEveryRequest) {
-    for (const char* request : {"run it", "Backtest EURUSD on 5m from 2020"}) {
+// No back-test can run here: every request gets the back-tester's own
+// answer and nothing that claims a run.
+TEST_F(AgentTest, BacktestAgentSaysBackTestingIsNotAvailable) {
+    for (const char* request : {"run it", "Backtest EURUSD on 5m from 2020", ""}) {
         const auto r = process(agents_.backtest, message(request));
-        EXPECT_TRUE(r.content.starts_with("⚡ Ultra-Fast Backtesting Engine\n\nI can run backtests using your existing "
-                                          "Rust engine:\n🚀 **Ultra-Fast Execution**: Rust-powered performance\n"));
-        EXPECT_TRUE(r.content.ends_with(std::string("Your request: '") + request +
-                                        "'\n\nReady to run backtest with your existing portfolio engine!"));
-        ASSERT_EQ(r.actions.size(), 2u);
-        const auto& run = std::get<ai::AIAction::RunBacktest>(r.actions[0].value);
-        EXPECT_EQ(run.strategy_path, "strategy.rs");
-        EXPECT_EQ(run.parameters, (std::unordered_map<std::string, std::string>{{"symbol", "BTCUSDT"},
-                                                                                {"timeframe", "1h"},
-                                                                                {"start_date", "2024-01-01"},
-                                                                                {"end_date", "2024-12-31"}}));
-        EXPECT_EQ(json::write(r.actions[1]).dump(), R"({"ShowMessage":{"message":"Backtest initiated"}})");
+        EXPECT_EQ(r.content, "Back-testing is not available in this build");
+        EXPECT_EQ(actions(r), R"([{"ShowMessage":{"message":"Back-testing is not available in this build"}}])");
     }
 }
 

@@ -102,29 +102,32 @@ TEST_F(Actions, NewFilesTakeTheFirstFreeName) {
     };
     const fs::path first = root() / "indicators" / "rsi_indicator.pine";
     auto made = create(first, "one");  // missing folders are made
-    ASSERT_TRUE(made) << made.error();
+    ASSERT_TRUE(made) << made.error().reason;
     EXPECT_EQ(*made, first.string());
     write_file(root() / "indicators" / "rsi_indicator_2.pine", "mine");
     fs::create_directories(root() / "indicators" / "rsi_indicator_3.pine");  // a folder is taken too
     fs::create_symlink(root() / "nowhere", root() / "indicators" / "rsi_indicator_4.pine");  // and a dangling link
     made = create(first, "two");
-    ASSERT_TRUE(made) << made.error();
+    ASSERT_TRUE(made) << made.error().reason;
     EXPECT_EQ(*made, (root() / "indicators" / "rsi_indicator_5.pine").string());
     EXPECT_EQ(read_file(first), "one");
     EXPECT_EQ(read_file(root() / "indicators" / "rsi_indicator_2.pine"), "mine");
     EXPECT_EQ(read_file(*made), "two");
     EXPECT_FALSE(fs::exists(root() / "nowhere"));
 
-    // Any other error fails at once with its text, whatever the later names.
+    // Any other error fails at once with its text and the name it was met
+    // on, whatever the later names.
     LogCapture log;
-    const auto too_long = create(root() / "strategies" / (std::string(300, 'a') + ".pine"), "x");
+    const fs::path long_name = root() / "strategies" / (std::string(300, 'a') + ".pine");
+    const auto too_long = create(long_name, "x");
     ASSERT_FALSE(too_long);
-    EXPECT_EQ(too_long.error(), "File name too long");
+    EXPECT_EQ(too_long.error().reason, "File name too long");
+    EXPECT_EQ(too_long.error().path, long_name.string());
     EXPECT_TRUE(log.contains("⚠️ Failed to create file: File name too long"));
     write_file(root() / "strategies" / "a.pine", "a file");
     const auto under_a_file = create(root() / "strategies" / "a.pine" / "b.pine", "x");
     ASSERT_FALSE(under_a_file);
-    EXPECT_TRUE(log.contains("⚠️ Failed to create directory structure: " + under_a_file.error()));
+    EXPECT_TRUE(log.contains("⚠️ Failed to create directory structure: " + under_a_file.error().reason));
     EXPECT_FALSE(create("../outside.pine", "x"));
     EXPECT_FALSE(fs::exists(home_.documents() / "Quintavo" / "outside.pine"));
 }
@@ -139,26 +142,38 @@ TEST_F(Actions, AFolderLinkedOutOfTheWorkspaceTakesNothing) {
     const auto made =
         async::block_on(runtime_, ai::create_new_file(A::CreateFile{"strategies/rsi.pine", "code"}));
     ASSERT_FALSE(made) << *made;
-    EXPECT_NE(made.error().find("leads out of the workspace"), std::string::npos) << made.error();
-    EXPECT_TRUE(log.contains("⚠️ Failed to create file: " + made.error()));
+    EXPECT_NE(made.error().reason.find("leads out of the workspace"), std::string::npos) << made.error().reason;
+    EXPECT_TRUE(log.contains("⚠️ Failed to create file: " + made.error().reason));
     EXPECT_FALSE(run(A::CreateFile{"strategies/sub/x.pine", "x"}));
     EXPECT_TRUE(fs::is_empty(outside));
 }
 
 // A failed action never fails the answer: each prints its line and the
-// next runs.
-TEST_F(Actions, FailedActionsOfOneAnswerEachPrintTheirLine) {
+// next runs; a failed file action's place in the answer says what could
+// not be done to which file, and why.
+TEST_F(Actions, FailedActionsOfOneAnswerEachPrintTheirLineAndSayWhy) {
     std::vector<A> actions = {A{A::ReadFile{"missing.txt"}}, A{A::DeleteFile{"missing.txt"}},
                               A{A::CreateFile{"strategies/after.pine", "written"}}, A{A::ShowMessage{"done"}}};
     LogCapture log;
     async::block_on(runtime_, ai::carry_out_actions(actions, false));
     EXPECT_EQ(log.lines(), (std::vector<std::string>{"❌ Action failed", "❌ Action failed"}));
     EXPECT_EQ(read_file(root() / "strategies" / "after.pine"), "written");
+    ASSERT_EQ(actions.size(), 4u);
+    const auto said = [&](std::size_t i) { return std::get<A::ShowMessage>(actions[i].value).message; };
+    EXPECT_TRUE(said(0).starts_with("❌ Could not read file missing.txt: ")) << said(0);
+    EXPECT_EQ(said(1), "❌ Could not delete file missing.txt: No such file");
+    EXPECT_EQ(std::get<A::CreateFile>(actions[2].value).path, "strategies/after.pine");
+    EXPECT_EQ(said(3), "done");
     // New code from a reply: the path in the answer becomes the one written.
     std::vector<A> code = {A{A::CreateFile{(root() / "strategies" / "after.pine").string(), "new"}}};
     async::block_on(runtime_, ai::carry_out_actions(code, true));
     EXPECT_EQ(std::get<A::CreateFile>(code[0].value).path, (root() / "strategies" / "after_2.pine").string());
     EXPECT_EQ(read_file(root() / "strategies" / "after.pine"), "written");
+    // And a new file that cannot be made is not in the answer as made.
+    std::vector<A> refused = {A{A::CreateFile{"../outside.pine", "x"}}};
+    async::block_on(runtime_, ai::carry_out_actions(refused, true));
+    EXPECT_TRUE(std::get<A::ShowMessage>(refused[0].value).message.starts_with("❌ Could not create file ../outside.pine: "))
+        << std::get<A::ShowMessage>(refused[0].value).message;
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "ai/integration/intent.h"
 #include "ai/providers/gemini_provider.h"
 #include "assistant_fixture.h"
+#include "tester/commands.h"
 
 namespace quintavo::testing {
 namespace {
@@ -108,12 +109,11 @@ TEST_F(ChatCommand, ATurnEndToEnd) {
     EXPECT_EQ(read_file(second_path), kCode);
     write_file(first_path, "edited by hand");
 
-    // An agent mode: the back-test agent's answer, its actions only logged.
+    // An agent mode: the back-test agent's answer, no provider asked.
     const auto third = call("ai_chat", {{"message", "run a backtest"}});
     ASSERT_TRUE(third.ok) << third.value;
-    EXPECT_TRUE(third.value["content"].get<std::string>().starts_with("⚡ Ultra-Fast Backtesting Engine\n"));
+    EXPECT_EQ(third.value["content"], "Back-testing is not available in this build");
     EXPECT_TRUE(log.contains("⚡ Backtest Agent processing: run a backtest"));
-    EXPECT_TRUE(log.contains("⚡ Running backtest: strategy.rs with 4 parameters"));
     EXPECT_EQ(server_.requests().size(), 2u);
 
     // A failing peer fails the turn after its message went into the history.
@@ -172,21 +172,23 @@ TEST_F(ChatCommand, ProviderModesWithoutAKeyAnswerTheDemoReply) {
     EXPECT_TRUE(server_.requests().empty());
 }
 
-// A turn whose reply names a file that cannot be made answers all the same:
-// that file's action fails with its text, the turn succeeds. (Each call has
-// the fixture's bound, so a naming loop that never ends fails the test.)
-TEST_F(ChatCommand, AFileThatCannotBeMadeFailsItsActionAndTheTurnAnswers) {
+// A turn whose reply names a file that cannot be made answers all the same,
+// but not as if the file were made: the action's place holds which file
+// could not be made and why. (Each call has the fixture's bound, so a
+// naming loop that never ends fails the test.)
+TEST_F(ChatCommand, AFileThatCannotBeMadeIsNamedInTheAnswerWithItsReason) {
     gemini_key_.set(kKey);
     ASSERT_EQ(call("ai_initialize").value, true);
     write_file(root() / "strategies" / "a.pine", "mine");
     struct Case {
         std::string name;
+        std::string reason;  // the start of the reason the answer gives
         std::string logged;  // the line that carries the action's error
     };
     const Case cases[] = {
-        {std::string(300, 'q') + ".pine", "⚠️ Failed to create file: File name too long"},
-        {"a.pine/b.pine", "⚠️ Failed to create directory structure: "},  // a.pine is a file
-        {"rsi.pine", "⚠️ Failed to create directory structure: "},     // strategies is a file, below
+        {std::string(300, 'q') + ".pine", "File name too long", "⚠️ Failed to create file: File name too long"},
+        {"a.pine/b.pine", "", "⚠️ Failed to create directory structure: "},  // a.pine is a file
+        {"rsi.pine", "", "⚠️ Failed to create directory structure: "},     // strategies is a file, below
     };
     LogCapture log;
     std::size_t failed = 0;
@@ -201,12 +203,101 @@ TEST_F(ChatCommand, AFileThatCannotBeMadeFailsItsActionAndTheTurnAnswers) {
         const auto answer = call("ai_chat", {{"message", "Please create a new RSI indicator"}});
         ASSERT_TRUE(answer.ok) << answer.value;
         EXPECT_EQ(answer.value["content"], reply);
-        EXPECT_EQ(answer.value["actions"][0]["CreateFile"]["path"], (root() / "strategies" / c.name).string());
+        ASSERT_EQ(answer.value["actions"].size(), 1u) << answer.value.dump();
+        EXPECT_FALSE(answer.value["actions"][0].contains("CreateFile")) << answer.value.dump();
+        const std::string said = answer.value["actions"][0]["ShowMessage"]["message"];
+        const std::string opening = "❌ Could not create file " + (root() / "strategies" / c.name).string() + ": ";
+        EXPECT_TRUE(said.starts_with(opening + c.reason)) << said;
+        EXPECT_GT(said.size(), opening.size()) << "the reason is given";
         EXPECT_EQ(log.count("❌ Action failed"), ++failed);
         EXPECT_TRUE(log.contains(c.logged)) << c.logged;
     }
     EXPECT_EQ(read_file(root() / "strategies"), "a file where the folder goes");
     EXPECT_EQ(call("ai_get_history").value.size(), 6u);
+}
+
+// Turns naming one file whose longest allowed name leaves no room for a
+// free one: the first makes it, each later one answers that its file could
+// not be made, and the first file keeps the first code.
+TEST_F(ChatCommand, AFileThatCannotBeMadeTwiceOverOverwritesNothing) {
+    gemini_key_.set(kKey);
+    ASSERT_EQ(call("ai_initialize").value, true);
+    const std::string name = std::string(250, 'q') + ".pine";  // 255 bytes: "_2" makes it too long
+    const auto turn = [&](const std::string& code) {
+        server_.route(kGeminiTarget,
+                      {200, gemini_reply("```pine\n" + code + "\n```\nSave the file as \"" + name + "\"."),
+                       "application/json"});
+        return call("ai_chat", {{"message", "Please create a new RSI strategy"}});
+    };
+    const std::string path = (root() / "strategies" / name).string();
+    const auto first = turn("strategy(\"one\")");
+    ASSERT_TRUE(first.ok) << first.value;
+    EXPECT_EQ(first.value["actions"][0]["CreateFile"]["path"], path);
+    for (const std::string code : {"strategy(\"two\")", "strategy(\"three\")"}) {
+        const auto later = turn(code);
+        ASSERT_TRUE(later.ok) << later.value;
+        EXPECT_EQ(later.value["actions"].dump(),
+                  Json::array({{{"ShowMessage",
+                                 {{"message", "❌ Could not create file " + (root() / "strategies").string() + "/" +
+                                                  std::string(250, 'q') + "_2.pine: File name too long"}}}}})
+                      .dump());
+        EXPECT_EQ(read_file(path), "strategy(\"one\")");
+    }
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(root() / "strategies"),
+                            std::filesystem::directory_iterator()),
+              1)
+        << "no other file was made";
+}
+
+// A strategy asked for in the chat whose reply the model cut short in the
+// middle of its code block: the answer says it was cut and that no file was
+// saved, and none is.
+TEST_F(ChatCommand, AStrategyReplyCutShortSavesNoFile) {
+    gemini_key_.set(kKey);
+    ASSERT_EQ(call("ai_initialize").value, true);
+    const std::string usage = R"("usageMetadata":{"promptTokenCount":93,"totalTokenCount":2141})";
+    const std::string cut_code = "```pine\n//@version=5\nstrategy(\"cut2\")\nif ta.crossover(close, ta.sm";
+    for (const char* reason : {"MAX_TOKENS", "OTHER"}) {
+        SCOPED_TRACE(reason);
+        Json part = Json::object();
+        part["text"] = "Save the file as \"cut2.pine\".\n" + cut_code;
+        const std::string body = R"({"candidates":[{"content":{"parts":[)" + part.dump() +
+                                 R"(],"role":"model"},"finishReason":")" + reason + R"(","index":0}],)" + usage + "}";
+        server_.route(kGeminiTarget, {200, body, "application/json"});
+        const auto answer = call("ai_chat", {{"message", "Please create a new RSI strategy"}});
+        ASSERT_TRUE(answer.ok) << answer.value;
+        EXPECT_TRUE(answer.value["content"].get<std::string>().starts_with(
+            std::string("⚠️ This answer was cut short: ") + reason + "\n\n"))
+            << answer.value["content"];
+        EXPECT_EQ(answer.value["actions"].dump(),
+                  R"([{"ShowMessage":{"message":"No file was saved: this answer was cut short, so its code is incomplete"}}])");
+    }
+    EXPECT_FALSE(std::filesystem::exists(root() / "strategies"));
+    // The same reply ended naturally is saved.
+    server_.route(kGeminiTarget, {200, gemini_reply("Save the file as \"cut2.pine\".\n" + cut_code + "\n```"),
+                                  "application/json"});
+    const auto whole = call("ai_chat", {{"message", "Please create a new RSI strategy"}});
+    ASSERT_TRUE(whole.ok) << whole.value;
+    EXPECT_EQ(whole.value["actions"][0]["CreateFile"]["path"], (root() / "strategies" / "cut2.pine").string());
+}
+
+// A back-test asked for in the chat answers as the back-test command does,
+// with nothing that claims a run: no RunBacktest, no "Backtest initiated",
+// no "Running backtest" line.
+TEST_F(ChatCommand, ABacktestAskedForInTheChatIsNotReportedAsStarted) {
+    gemini_key_.set(kKey);
+    ASSERT_EQ(call("ai_initialize").value, true);
+    tester::register_tester_commands(commands_.dispatcher());
+    const auto command = call("run_backtest", {{"config", Json::object()}, {"strategyCode", "plot(close)"}});
+    ASSERT_FALSE(command.ok);
+    LogCapture log;
+    const auto answer = call("ai_chat", {{"message", "Run a backtest of my RSI idea on last year"}});
+    ASSERT_TRUE(answer.ok) << answer.value;
+    EXPECT_EQ(answer.value["content"], command.value);
+    EXPECT_EQ(answer.value["actions"].dump(),
+              Json::array({{{"ShowMessage", {{"message", command.value}}}}}).dump());
+    EXPECT_FALSE(log.contains("⚡ Running backtest")) << "no run is claimed";
+    EXPECT_TRUE(server_.requests().empty()) << "no model was asked";
 }
 
 // Turns at once whose replies name the same file each write a file of their

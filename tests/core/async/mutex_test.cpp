@@ -27,27 +27,28 @@ struct Shared {
     long total = 0;  // only touched under the lock
 };
 
-Task<void> hammer(Mutex<Shared>& mutex, int rounds) {
+Task<void> hammer(AsyncMutex& mutex, Shared& shared, int rounds) {
     for (int i = 0; i < rounds; ++i) {
         auto guard = co_await mutex.lock();
-        if (guard->inside.fetch_add(1) != 0) guard->overlaps.fetch_add(1);
+        if (shared.inside.fetch_add(1) != 0) shared.overlaps.fetch_add(1);
         co_await yield();
-        guard->total += 1;
-        guard->inside.fetch_sub(1);
+        shared.total += 1;
+        shared.inside.fetch_sub(1);
     }
 }
 
 TEST(AsyncMutex, ExcludesTasksOnSeveralThreads) {
     Runtime rt(4);
-    Mutex<Shared> mutex;
+    AsyncMutex mutex;
+    Shared shared;
     constexpr int kTasks = 8, kRounds = 500;
     std::vector<testing::Tracked> tasks;
-    for (int i = 0; i < kTasks; ++i) tasks.push_back(spawn_tracked(rt, hammer(mutex, kRounds)));
+    for (int i = 0; i < kTasks; ++i) tasks.push_back(spawn_tracked(rt, hammer(mutex, shared, kRounds)));
     for (auto& t : tasks) ASSERT_EQ(t.result(), Ending::completed);
     auto guard = mutex.try_lock();
     ASSERT_TRUE(guard);
-    EXPECT_EQ((*guard)->overlaps, 0);
-    EXPECT_EQ((*guard)->total, kTasks * kRounds);
+    EXPECT_EQ(shared.overlaps, 0);
+    EXPECT_EQ(shared.total, kTasks * kRounds);
 }
 
 TEST(AsyncMutex, TryLockFailsWhileHeld) {
@@ -66,23 +67,24 @@ TEST(AsyncMutex, TryLockFailsWhileHeld) {
 
 TEST(AsyncMutex, WaitersGetTheLockInArrivalOrder) {
     Runtime rt(4);
-    Mutex<std::vector<int>> order;
-    auto held = order.try_lock();
+    AsyncMutex mutex;
+    std::vector<int> order;  // only touched under the lock
+    auto held = mutex.try_lock();
     ASSERT_TRUE(held);
     InOrder in_order(rt);
     std::vector<InOrder::Started> waiters;
     for (int id = 0; id < 6; ++id)
-        waiters.push_back(in_order.spawn([](Mutex<std::vector<int>>& order, int id) -> Task<void> {
-            auto guard = co_await order.lock();
-            guard->push_back(id);
-        }(order, id)));
+        waiters.push_back(in_order.spawn([](AsyncMutex& mutex, std::vector<int>& order, int id) -> Task<void> {
+            auto guard = co_await mutex.lock();
+            order.push_back(id);
+        }(mutex, order, id)));
     ASSERT_TRUE(in_order.settle());
     // Released from a thread that is not a worker.
     held.reset();
     for (auto& w : waiters) ASSERT_EQ(w.result(), Ending::completed);
-    auto guard = order.try_lock();
+    auto guard = mutex.try_lock();
     ASSERT_TRUE(guard);
-    EXPECT_EQ(**guard, (std::vector<int>{0, 1, 2, 3, 4, 5}));
+    EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4, 5}));
 }
 
 TEST(AsyncMutex, AbortedWaiterLeavesTheQueue) {

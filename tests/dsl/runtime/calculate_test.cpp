@@ -240,6 +240,32 @@ TEST(RunCalculate, StoredBufferIsFoundOnlyByALaterIncrementalRunOfTheSameKey) {
     EXPECT_EQ(out->values.front(), 1);
 }
 
+// One series over two candles stores two slots, 16 bytes: a bound below that
+// keeps none, and each incremental run misses; at 16 the second run finds
+// the first's.
+TEST(RunCalculate, StoredBuffersAreKeptUpToTheRuntimesByteBound) {
+    const auto module = wasm_fixture("increment");
+    struct Case {
+        std::size_t bound;
+        double second;
+        std::uint64_t hits, misses;
+    };
+    for (const auto& c : {Case{15, 1, 0, 2}, Case{16, 2, 2, 0}, Case{std::size_t(128) << 20, 2, 2, 0}}) {
+        SCOPED_TRACE(c.bound);
+        IndicatorRuntime runtime(kDefaultMaxTbcBytes, {.decoded_file_bytes = 0, .result_buffer_bytes = c.bound});
+        auto run = [&](std::int32_t start) {
+            auto out = runtime.run_calculate(module, ramp(2), params({7}), "W", "M1", start, "w.tbc", single());
+            EXPECT_TRUE(out) << out.error();
+            return out ? out->values.front() : -1.0;
+        };
+        EXPECT_EQ(run(0), 1);
+        EXPECT_EQ(run(5), c.second);
+        EXPECT_EQ(run(5), c.second + (c.second == 1 ? 0 : 1));
+        EXPECT_EQ(runtime.cache_counts().result_buffers.hits, c.hits);
+        EXPECT_EQ(runtime.cache_counts().result_buffers.misses, c.misses);
+    }
+}
+
 TEST(RunCalculate, ParameterOrderKeysTheBufferApart) {
     const std::vector<WasmParameter> ab = {{"a", 1}, {"b", 2}};
     const std::vector<WasmParameter> ba = {{"b", 2}, {"a", 1}};

@@ -132,6 +132,29 @@ TEST_F(ExecutionTest, DamagedFilesFailAtTheCheckThatCatchesThem) {
     EXPECT_TRUE(run("a.tbc"));
 }
 
+// A decoded file is kept for the next call when its bytes and module fit the
+// runtime's bound, else decoded again at every call.
+TEST_F(ExecutionTest, DecodedFilesAreKeptUpToTheRuntimesByteBound) {
+    const auto file = write("w.tbc", "column", column_metadata());
+    const auto size = static_cast<std::size_t>(std::filesystem::file_size(file));
+    struct Case {
+        std::size_t bound;
+        std::uint64_t hits, misses;
+    };
+    for (const auto& c : {Case{size, 0, 3}, Case{std::size_t(128) << 20, 2, 1}}) {
+        SCOPED_TRACE(c.bound);
+        IndicatorRuntime bounded(kDefaultMaxTbcBytes, {.decoded_file_bytes = c.bound, .result_buffer_bytes = 0});
+        for (int i = 0; i < 3; ++i) {
+            auto out = bounded.load_and_execute_tbc(test::test_keys(), "w.tbc", {}, std::nullopt, "EURUSD", "1m",
+                                                    candles, std::nullopt);
+            ASSERT_TRUE(out) << out.error();
+            EXPECT_EQ(out->values.front(), 4000);
+        }
+        EXPECT_EQ(bounded.cache_counts().decoded_files.hits, c.hits);
+        EXPECT_EQ(bounded.cache_counts().decoded_files.misses, c.misses);
+    }
+}
+
 // Decoded files are kept between calls: a kept one must never answer for
 // other bytes or other keys, even when size and modification time match.
 TEST_F(ExecutionTest, AKeptDecodedFileAnswersOnlyForTheSameBytesAndKeys) {
@@ -277,7 +300,7 @@ TEST(IndicatorName, FileNameWithoutItsExtension) {
     for (const auto& [path, name] : cases) EXPECT_EQ(indicator_name_of(path), name) << path;
 }
 
-TEST(ParseOhlcvJson, ObjectsOnlyWithZerosForWhatIsMissing) {
+TEST(ParseOhlcvJson, ObjectsOnlyWithZerosForWhatIsAbsentAndNaNForWhatIsNoNumber) {
     EXPECT_EQ(parse_ohlcv_json("[]").error(), "No valid OHLCV data found in JSON");
     EXPECT_EQ(parse_ohlcv_json("[[1,2,3,4,5,6]]").error(), "No valid OHLCV data found in JSON");
     EXPECT_EQ(parse_ohlcv_json(R"({"timestamp":1})").error(), "No valid OHLCV data found in JSON");
@@ -290,9 +313,16 @@ TEST(ParseOhlcvJson, ObjectsOnlyWithZerosForWhatIsMissing) {
         R"([{"timestamp":-5,"close":"7"},5,{"timestamp":2.5,"open":1,"high":2,"low":0.5,"close":1.5,"volume":9}])");
     ASSERT_TRUE(odd);
     ASSERT_EQ(odd->size(), 2u);
+    EXPECT_TRUE(std::isnan((*odd)[0].close));
+    (*odd)[0].close = 0;
     EXPECT_EQ((*odd)[0], OHLCV{});
     EXPECT_EQ((*odd)[1], (OHLCV{0, 1, 2, 0.5, 1.5, 9}));
     EXPECT_EQ(parse_ohlcv_json(R"([{"timestamp":1700000000000,"close":3}])")->front().timestamp, 1700000000000u);
+    auto missing = parse_ohlcv_json(R"([{"open":null,"high":true,"low":[1],"close":{},"volume":null}])");
+    ASSERT_TRUE(missing);
+    for (double v : {missing->front().open, missing->front().high, missing->front().low, missing->front().close,
+                     missing->front().volume})
+        EXPECT_TRUE(std::isnan(v)) << v;
 }
 
 TEST(ExecutionResult, RecordAndItsJsonForm) {

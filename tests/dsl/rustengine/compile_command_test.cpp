@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <array>
 #include <future>
+#include <limits>
 
 #include <sys/stat.h>
 
@@ -17,6 +18,7 @@
 #include "dsl/runtime/indicator_runtime.h"
 #include "dsl/rustengine/commands.h"
 #include "dsl/rustengine/compile_pipeline.h"
+#include "dsl/semantic/type_checker.h"
 #include "dsl/tbc/tbc_file.h"
 #include "support/command_app.h"
 #include "support/eventually.h"
@@ -66,6 +68,21 @@ protected:
     }
 
     fs::path workspace() const { return home.documents() / "Quintavo" / "trading"; }
+
+    // The execute command over `candles` (as the page sends them).
+    Outcome execute(const std::string& tbc, Json parameters, const std::string& candles,
+                    const std::string& symbol = "RUN") {
+        return commands_.call("execute_indicator_with_params", {{"tbcPath", tbc},
+                                                               {"userParameters", std::move(parameters)},
+                                                               {"symbol", symbol},
+                                                               {"timeframe", "M1"},
+                                                               {"ohlcvData", candles}});
+    }
+    // The record of an execution that succeeded.
+    static Json record_of(const Outcome& run) {
+        EXPECT_TRUE(run.ok && run.value.is_string()) << run.value;
+        return run.ok && run.value.is_string() ? Json::parse(run.value.get<std::string>()) : Json();
+    }
 
     // Every file under the home folder, so a test can tell that nothing was written.
     std::vector<std::string> tbc_files() const {
@@ -285,6 +302,10 @@ TEST_F(CompileCommandTest, ValuesTheModuleIsNotGivenAreAnalysisFailures) {
         {"double d = 1;\n        return d.b;", "Member 'b' of 'd', which is not a struct"},
         {"double d = 1;\n        d.b = 2;\n        return d;", "Member 'b' of 'd', which is not a struct"},
         {"x[0] = 1;\n        return 1;", "UndefinedSymbol { name: \\\"x\\\""},
+        // A plain write to a name no variable holds would be lost too (a typo).
+        {"x = 5;\n        return 1;", "UndefinedSymbol { name: \\\"x\\\""},
+        {"double total = 0;\n        for (int i = 0; i < 2; i += 1) { totl = total + close(i); }\n        return total;",
+         "UndefinedSymbol { name: \\\"totl\\\""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.body);
@@ -298,6 +319,172 @@ TEST_F(CompileCommandTest, ValuesTheModuleIsNotGivenAreAnalysisFailures) {
         EXPECT_NE(message.find(c.message), std::string::npos) << message;
     }
     EXPECT_TRUE(tbc_files().empty());
+}
+
+// What a value is when there is none: an int remainder by zero and an index
+// that is NaN give NaN, as a price the candles do not have (null, which is
+// how a NaN price is written, or a text) does. A return of six series
+// compiles with a warning naming the two a result has no room for.
+TEST_F(CompileCommandTest, MissingValuesAreNaNAndDroppedSeriesAreNamed) {
+    start(real_compiler());
+    fs::create_directories(workspace());
+    const Json report = compile(R"(indicator "Gaps" {
+    calculate() {
+        double p[] = close();
+        int zero = 0;
+        double nan = zero / zero;
+        double sig[] = p;
+        double hist[] = p;
+        return [7 % zero, p[nan], p, 1 + 6 % zero, sig, hist];
+    }
+}
+)",
+                                "gaps.tdsl");
+    ASSERT_EQ(report["success"], true) << report.dump(2);
+    ASSERT_EQ(report["warnings"].size(), 1u) << report.dump(2);
+    EXPECT_EQ(report["warnings"][0],
+              (Json{{"message",
+                     "Indicator 'Gaps' returns 6 series; a result holds 4, so series 5 'sig' and series 6 'hist' are "
+                     "dropped"},
+                    {"location", {{"line", 1}, {"column", 1}, {"offset", 0}, {"length", 1}}},
+                    {"warning_code", "SERIES_DROPPED"}}));
+
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    struct Case {
+        const char* name;
+        std::string candles;
+        std::string closes;  // the third series
+    };
+    const std::vector<Case> cases = {
+        {"a NaN price as the program writes it", serialize_candle({{1, 10, 11, 9, 10.5, 100}, {2, 20, 21, 19, nan, 200}}),
+         "[10.5,null]"},
+        {"a null price", R"([{"timestamp":1,"close":null},{"timestamp":2,"close":3}])", "[null,3.0]"},
+        {"a price as text", R"([{"timestamp":1,"close":"10.5"},{"timestamp":2,"close":false}])", "[null,null]"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Json record = record_of(execute("gaps.tbc", Json::object(), c.candles, c.name));
+        EXPECT_EQ(record["series_names"].dump(), R"(["Middle","Upper","Lower","Signal"])") << record.dump(2);
+        EXPECT_EQ(record["series"].dump(), "[[null,null],[null,null]," + c.closes + ",[null,null]]") << record.dump(2);
+    }
+}
+
+// An int result outside the int's range fails the call, naming the
+// operation, as the loop budget's end does with its own message: never a
+// wrapped value. One module, the case chosen by its parameter.
+TEST_F(CompileCommandTest, IntOverflowAndTheStepBudgetFailTheCallWithTheirReason) {
+    start(real_compiler());
+    fs::create_directories(workspace());
+    const Json report = compile(R"(indicator "Stops" {
+    parameters { int which = 0; }
+    calculate() {
+        int top = 2147483647;
+        int bottom = -2147483647 - 1;
+        int n = 0;
+        if (which == 0) { n = top + 1; }
+        if (which == 1) { n = bottom - 1; }
+        if (which == 2) { n = 65536 * 65536; }
+        if (which == 3) { n = top; n += 1; }
+        if (which == 4) { n = -bottom; }
+        if (which == 5) { n = bottom; n -= 1; }
+        if (which == 6) { double s = 0; for (int i = 0; i < 2000000000.0; i += 1) { s += 1; } }
+        if (which == 7) { n = top - 1 + 1; }
+        return n;
+    }
+}
+)",
+                                "stops.tdsl");
+    ASSERT_EQ(report["success"], true) << report.dump(2);
+    const std::string candles = serialize_candle({{1, 10, 11, 9, 10.5, 100}, {2, 20, 21, 19, 20.5, 200}});
+    const std::string failed = "Execution failed: Failed to call WASM calculate function: ";
+    const std::string range = " left the range -2147483648 to 2147483647";
+    const std::string budget = "Step budget exhausted: the indicator's loops ran more than 1000000000 steps";
+    const std::vector<std::pair<int, std::string>> cases = {
+        {0, "Integer overflow: an int addition" + range},       {1, "Integer overflow: an int subtraction" + range},
+        {2, "Integer overflow: an int multiplication" + range}, {3, "Integer overflow: an int addition" + range},
+        {4, "Integer overflow: an int negation" + range},       {5, "Integer overflow: an int subtraction" + range},
+        {6, budget},
+    };
+    for (const auto& [which, reason] : cases) {
+        SCOPED_TRACE(which);
+        const Outcome run = execute("stops.tbc", {{"which", which}}, candles);
+        EXPECT_FALSE(run.ok);
+        EXPECT_EQ(run.value, failed + reason);
+    }
+    // At the edge of the range nothing stops.
+    EXPECT_EQ(record_of(execute("stops.tbc", {{"which", 7}}, candles))["values"].dump(), "[2147483647.0,2147483647.0]");
+}
+
+// An index or an argument that changes the array it goes with: the index is
+// evaluated first and the element read after it, the values before a
+// changing argument or returned value are taken before it runs (left to
+// right), and rustc is never shown a borrow it refuses.
+TEST_F(CompileCommandTest, AnIndexThatChangesItsArrayCompilesAndRunsInSourceOrder) {
+    start(real_compiler());
+    fs::create_directories(workspace());
+    const Json report = compile(R"(indicator "Order" {
+    calculate() {
+        double a[] = create_array(3);
+        a[1] = 7;
+        double x = a[a[0] += 1];
+        double b[] = create_array(3);
+        b[2] = 1;
+        double y = index_of(b, b[0] += 1);
+        return [x, y, a, a[2] += 1];
+    }
+}
+)",
+                                "order.tdsl");
+    ASSERT_EQ(report["success"], true) << report.dump(2);
+    const Json record =
+        record_of(execute("order.tbc", Json::object(),
+                          serialize_candle({{1, 10, 11, 9, 10.5, 100}, {2, 20, 21, 19, 20.5, 200}})));
+    // x reads a[1] after a[0] became 1; y looks for 1 in b as it was before
+    // b[0] became 1; a is returned as it was before a[2] became 1.
+    EXPECT_EQ(record["series"].dump(), "[[7.0,7.0],[2.0,2.0],[1.0,7.0],[1.0,1.0]]") << record.dump(2);
+}
+
+// Chains of assignments nest in the generated code, which rustc builds up to
+// about 900 levels (800 built, 900 crashed it, by hand): the checker takes
+// them up to its bound, refuses them past it with its own message, and the
+// parser's tree bound stays beyond.
+TEST_F(CompileCommandTest, AssignmentChainsAreBoundWhereTheyStillBuild) {
+    start(real_compiler());
+    fs::create_directories(workspace());
+    const auto chain = [](std::size_t length) {
+        std::string source = "indicator \"Chain\" {\n    calculate() {\n        double prices[] = close();\n";
+        for (std::size_t k = 0; k < length; ++k) source += fmt::format("        double v{} = 0;\n", k);
+        source += "        ";
+        for (std::size_t k = 0; k < length; ++k) source += fmt::format("v{} = ", k);
+        return source + fmt::format("prices[0] + 1;\n        return v0 + v{};\n    }}\n}}\n", length - 1);
+    };
+    const std::string refused = "InvalidOperation { operation: \\\"assignment\\\", reason: \\\"Assignments nested "
+                                "deeper than 512 levels (a = b = ... chains among them) cannot be compiled\\\"";
+    struct Case {
+        std::size_t length;
+        std::string message;  // empty: it builds
+    };
+    const std::vector<Case> cases = {
+        {dsl::kMaxAssignmentNesting, ""},
+        {dsl::kMaxAssignmentNesting + 1, refused},
+        {900, refused},
+        {1100, "Operator or else-if chains deeper than 1024 levels"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.length);
+        const Json report = compile(chain(c.length), "chain.tdsl");
+        if (c.message.empty()) {
+            ASSERT_EQ(report["success"], true) << report.dump(2);
+            const Json record = record_of(execute(
+                "chain.tbc", Json::object(), serialize_candle({{1, 10, 11, 9, 10.5, 100}, {2, 20, 21, 19, 20.5, 200}})));
+            EXPECT_EQ(record["values"].dump(), "[23.0,23.0]");
+            continue;
+        }
+        ASSERT_EQ(report["success"], false) << report.dump(2);
+        EXPECT_EQ(report["errors"][0]["error_code"], "ANALYSIS_FAILED");
+        const std::string message = report["errors"][0]["message"];
+        EXPECT_NE(message.find(c.message), std::string::npos) << message;
+    }
 }
 
 // No compiler at start-up (none there yet, or one too slow to answer its

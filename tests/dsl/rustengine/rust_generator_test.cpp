@@ -121,8 +121,14 @@ TEST(RustGenerator, ExpressionAndStatementForms) {
          "let mut q: f64 = (a as f64) / (b as f64);"},
         {"a double times an int literal", {decl("x", K::Double, dbl(1.5)), expr(assign("x", bin(id("x", K::Double), BO::Multiply, num(2), K::Double)))},
          "x = x * 2.0;"},
-        {"int sum stays int", {decl("n", K::Int, num(1)), expr(assign("n", bin(id("n"), BO::Add, num(1), K::Int)))},
-         "n = n + 1;"},
+        {"int sum stays int, and stops the call past the int's range",
+         {decl("n", K::Int, num(1)), expr(assign("n", bin(id("n"), BO::Add, num(1), K::Int)))},
+         "n = tdsl_add_i32(n, 1);"},
+        {"an int remainder is a double",
+         {decl("n", K::Int, num(7)), decl("r", K::Double, bin(id("n"), BO::Modulo, num(2), K::Int))},
+         "let mut r: f64 = tdsl_rem_i32(n, 2);"},
+        {"a double index", {decl("d", K::Double, dbl(1)), ret(at(call("close", {}, doubles()), id("d", K::Double)))},
+         "let return_value = tdsl_at_f64(&(chart_closes), tdsl_index(d));"},
         {"int literal for an int", {decl("x", K::Int, num(14.0))}, "let mut x: i32 = 14;"},
         {"zero values",
          {decl("d", K::Double), decl("s", K::String), decl("a", doubles()), decl("t", K::Datetime)},
@@ -135,7 +141,7 @@ TEST(RustGenerator, ExpressionAndStatementForms) {
         {"numeric condition compares with zero", {decl("n", K::Int, num(3)), if_(id("n"), {ret(num(1))})},
          "if (n != 0) {"},
         {"post increment", {decl("i", K::Int, num(0)), expr(un(UO::PostIncrement, id("i"), K::Int))},
-         "({ let tdsl_old = i; i += 1; tdsl_old });"},
+         "({ let tdsl_old = i; i = tdsl_add_i32(tdsl_old, 1); tdsl_old });"},
         {"keyword names are prefixed", {decl("loop", K::Int, num(1)), decl("tdsl_x", K::Int, num(2))},
          "let mut tdsl_loop: i32 = 1;\n        let mut tdsl_tdsl__x: i32 = 2;"},
         {"comparison of an int and a length",
@@ -234,6 +240,7 @@ TEST(RustGenerator, FormsWithoutAConversionFailInsteadOfBecomingConstants) {
         {"a member", {ret(id("a.b", K::Double))}, "Member 'a.b' of a value that is not a struct"},
         {"an element of an undeclared name", {expr(set("z", num(0), dbl(2))), ret(num(0))},
          "Element assignment to 'z', which is not declared"},
+        {"an undeclared name", {expr(assign("x", num(5))), ret(id("x"))}, "Assignment to 'x', which is not declared"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -342,14 +349,14 @@ TEST(FromSource, CountedLoopsCheckTheirIndicesOnceAtEntry) {
         {"reads and an assignment at i, i - 1",
          "double p[] = close();\ndouble n = length(p);\ndouble r[] = create_array(n);\n"
          "for (int i = 1; i < n; i += 1) { r[i] = p[i] + r[i - 1]; }\nreturn r;",
-         {fast, "(*p.get_unchecked((i as i64) as usize))", "(*r.get_unchecked(((i - 1) as i64) as usize))",
+         {fast, "(*p.get_unchecked((i as i64) as usize))", "(*r.get_unchecked((tdsl_sub_i32(i, 1) as i64) as usize))",
           "*r.get_unchecked_mut(tdsl_k as usize) = tdsl_v;", "tdsl_set(&mut r, tdsl_k, tdsl_v)",
           "(tdsl_lo - 1i64) >= 0 && (tdsl_hi - 1i64) < r.len() as i64"},
          {}},
         {"the inner loop of a window, v - j",
          "double p[] = close();\ndouble s = 0;\nfor (int i = 3; i < length(p); i += 1) {\n"
          "for (int j = 0; j < 3; j += 1) { s += p[i - j]; } }\nreturn s;",
-         {fast, "(*p.get_unchecked(((i - j) as i64) as usize))", "(i as i64 - tdsl_hi) >= 0"}, {}},
+         {fast, "(*p.get_unchecked((tdsl_sub_i32(i, j) as i64) as usize))", "(i as i64 - tdsl_hi) >= 0"}, {}},
         {"an array given a new value in the loop",
          "double p[] = close();\ndouble s = 0;\nfor (int i = 0; i < 5; i += 1) { s += p[i]; p = open(); }\nreturn s;",
          {}, {fast, "get_unchecked"}},
@@ -450,6 +457,9 @@ std::vector<SourceRun> source_runs() {
          indicator_source("int i = 0;\ndouble a[] = create_array(8);\na[i += 1] += 5;\n"
                           "a[a[a[0] += 1] += 1] += 3;\nreturn [a, i];"),
          "", {{0, 2}, {1, 1}, {2, 6}, {7, 3}, {8, 0}, {11, 1}, {20, 1}}},
+        {"names of the prelude's statics",
+         indicator_source("double TDSL_STOP = 2; double TDSL_LOOP_BUDGET = 3;\nreturn TDSL_STOP * TDSL_LOOP_BUDGET;"),
+         "", {{0, 6}}},
         {"prelude and keyword names",
          indicator_source("double None = 1; double Ok = 2; int Err = 3; double Vec = 4; int i32 = 5;\n"
                           "double drop = 6; double async = 7; double dyn = 8; double try = 9; double gen = 10;\n"
@@ -593,8 +603,6 @@ std::vector<RunCase> run_cases() {
         {{0, 1}}, {param("source", K::String, str("close"))}, ", \"close\".as_ptr(), 5");
     add("bool and int parameters", {if_(id("flag", K::Bool), {ret(id("period"))}), ret(num(0))}, {{0, 14}},
         {param("period", K::Int), param("flag", K::Bool)}, ", 14, true");
-    add("undeclared names", {expr(assign("x", num(5))), expr(assign("y", num(2))), ret(bin(id("x"), BO::Add, id("y"), K::Int))},
-        {{0, 7}});
     add("built-in arrays", {expr(set("volumes_array", num(0), num(1))),
                             ret_multi({at(id("closes_array", doubles()), num(3)), id("volumes_array", doubles())})},
         {{1, 11}, {11, 1}, {12, 200}});
@@ -604,7 +612,11 @@ std::vector<RunCase> run_cases() {
          ret_multi({call("length", {id("a", doubles())}, K::Int), call("sum", {id("a", doubles())}),
                     at(id("n", TdslType::array(K::Int)), num(1), K::Int), call("length", {id("e", doubles())}, K::Int)})},
         {{1, 4}, {11, 2.5}, {21, 7}, {31, 0}});
-    add("modulo by zero", {decl("z", K::Int, num(0)), ret(bin(num(5), BO::Modulo, id("z"), K::Int))}, {{0, 0}});
+    // No number is invented: a remainder by zero and a NaN index are NaN.
+    add("modulo by zero", {decl("z", K::Int, num(0)), ret(bin(num(5), BO::Modulo, id("z"), K::Int))}, {{0, nan}});
+    add("a NaN index",
+        {decl("z", K::Double, dbl(0)), ret(at(fn_id("close"), bin(id("z", K::Double), BO::Divide, id("z", K::Double), K::Double)))},
+        {{0, nan}});
     return cases;
 }
 

@@ -160,8 +160,10 @@ TEST(CheckExpression, MembersAndIndexes) {
 
 TEST(CheckExpression, Assignments) {
     expect_cases({
-        // A plain target name is not looked up and its type is not compared.
-        {"x = 5", "(= x 5.0:Int):Int"},
+        // A target needs a variable that holds it: a write to a name no read
+        // can find would be lost.
+        {"x = 5", "error: UndefinedSymbol { name: \"x\", position: None }"},
+        {"totl = s + 1", "error: UndefinedSymbol { name: \"totl\", position: None }"},
         {"n = 2.5", "(= n 2.5:Double):Double"},
         {"a[i] = d", "(= a[i:Int] d:Double):Double"},
         // An element or a member needs a variable that holds it: the write

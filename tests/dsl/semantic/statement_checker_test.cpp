@@ -160,7 +160,7 @@ TEST(CheckStatement, VariableDeclarations) {
 
 TEST(CheckStatement, Conditions) {
     expect_bodies({
-        {"if (1) x = 1;", "(if 1.0:Int {(= x 1.0:Int):Int})"},
+        {"int x = 0; if (1) x = 1;", "(var x Int 0.0:Int) (if 1.0:Int {(= x 1.0:Int):Int})"},
         {"if (2.5) { } else { }", "(if 2.5:Double {} {})"},
         {"if (true) double y = 1; return y;", "(if true:Bool {(var y Double 1.0:Double)}) (return y:Double)"},
         {"if (\"s\") { }",

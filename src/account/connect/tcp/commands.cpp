@@ -1,12 +1,10 @@
 #include "account/connect/tcp/commands.h"
 
-#include "account/connect/tcp/tcp_switch.h"
-#include "account/connect/websocket/network_lanes.h"
-#include "account/trademanager/trade_manager.h"
+#include "account/connect/session/session.h"
+#include "account/connect/tcp/tcp_service.h"
 #include "command/dispatcher.h"
 #include "command/state.h"
 #include "core/log.h"
-#include "data/chart_loader_registry.h"
 #include "framework/app.h"
 
 namespace quintavo::connect {
@@ -16,30 +14,15 @@ using command::CommandResult;
 
 namespace {
 
-std::shared_ptr<TcpService> take_registered(const CommandCall& call) {
-    auto state = call.state->lock();
-    return std::exchange(state->tcp_service, nullptr);
-}
+Session& session(const CommandCall& call) { return *call.services->session; }
 
 async::Task<CommandResult> switch_provider(CommandCall& call, std::string provider_id, std::string tcp_address,
                                            std::optional<Json> credentials) {
     // Named, not braced into the call: g++ 12 destroys temporaries of a
     // co_await's arguments twice.
     TcpSwitchRequest request{std::move(provider_id), std::move(tcp_address), std::move(credentials)};
-    const auto& services = *call.state->services;
-    TcpSwitchWiring wiring{trademanager::create_trade_manager(services.history_store, services.market_send_times),
-                           call.app(),
-                           services.connection_status,
-                           {},
-                           data::chart_loader_lookup(services.chart_loaders),
-                           services.network_lanes->broker()};
-    TcpServiceRegistration registration{[&call] { return take_registered(call); },
-                                        [&call](std::shared_ptr<TcpService> service) {
-                                            auto state = call.state->lock();
-                                            state->tcp_service = std::move(service);
-                                        }};
-    auto service = co_await switch_tcp_service(std::move(request), std::move(wiring),
-                                               *call.state->services->tcp_switch_lock, std::move(registration));
+    EventSinkPtr app = call.app();
+    auto service = co_await session(call).switch_tcp(std::move(app), std::move(request));
     if (!service) co_return tl::make_unexpected(std::move(service.error()));
     // The `order` command takes its sender from here.
     log_line("🌐 TCP service registered globally for TradeManager access");
@@ -48,9 +31,7 @@ async::Task<CommandResult> switch_provider(CommandCall& call, std::string provid
 
 async::Task<CommandResult> stop(CommandCall& call) {
     log_line("🛑 Stopping TCP connection with smart cleanup");
-    // Named, not a temporary of the awaited call (g++ 12, as above).
-    std::function<std::shared_ptr<TcpService>()> take = [&call] { return take_registered(call); };
-    auto stopped = co_await stop_tcp_service(*call.state->services->tcp_switch_lock, std::move(take));
+    auto stopped = co_await session(call).stop_tcp();
     if (!stopped) {
         log_line("⚠️ No active TCP service to stop");
         co_return Json(nullptr);
@@ -60,17 +41,13 @@ async::Task<CommandResult> stop(CommandCall& call) {
 }
 
 async::Task<CommandResult> ping_time(CommandCall& call) {
-    std::shared_ptr<TcpService> service;
-    {
-        auto state = call.state->lock();
-        service = state->tcp_service;
-    }
+    const auto service = session(call).tcp();
     if (!service) co_return tl::make_unexpected(std::string("TCP service not available or not connected"));
     co_return Json(service->get_ping_time());
 }
 
 async::Task<CommandResult> connection_status(CommandCall& call) {
-    co_return Json(call.state->services->connection_status->get());
+    co_return Json(call.services->connection_status->get());
 }
 
 }  // namespace

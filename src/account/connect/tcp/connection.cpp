@@ -181,6 +181,7 @@ async::Task<tl::expected<void, ConnectError>> TcpService::connect_and_authentica
     // What an earlier attempt left goes before this one is installed.
     co_await release_connection();
     auto [tx, rx] = async::make_channel<Outbound>();
+    auto [ended_tx, ended_rx] = async::make_channel<ReaderEnded>();
     {
         std::lock_guard lock(state_mutex_);
         read_half_ = std::make_shared<TcpReadHalf>(socket);
@@ -188,10 +189,13 @@ async::Task<tl::expected<void, ConnectError>> TcpService::connect_and_authentica
         // Replacing the sender closes the previous connection's channel:
         // what was queued there is never written on this connection.
         outbound_tx_ = std::move(tx);
+        reader_ended_ = std::move(ended_rx);
     }
     socket.reset();
-    auto task = async::OwnedTask::spawn(holding(
-        shared_from_this(), async::run_on(lane_->strand(), run_connection(std::move(rx), timings.writer_gather_wait))));
+    auto task = async::OwnedTask::spawn(
+        holding(shared_from_this(),
+                async::run_on(lane_->strand(),
+                              run_connection(std::move(rx), timings.writer_gather_wait, std::move(ended_tx)))));
     {
         std::lock_guard lock(state_mutex_);
         connection_task_ = std::move(task);
@@ -270,9 +274,10 @@ async::Task<void> TcpService::release_connection() {
 // Asio allows no socket object on two. The task runs on the broker's I/O
 // thread, where the socket is too: the writer's timer and its resumption,
 // the write and the reads stay on one thread.
-async::Task<void> TcpService::run_connection(async::Receiver<Outbound> outbound, async::Duration gather_wait) {
+async::Task<void> TcpService::run_connection(async::Receiver<Outbound> outbound, async::Duration gather_wait,
+                                             async::Sender<ReaderEnded> reader_ended) {
     using namespace boost::asio::experimental::awaitable_operators;
-    co_await (read_frames() && write_batches(std::move(outbound), gather_wait));
+    co_await (read_frames(std::move(reader_ended)) && write_batches(std::move(outbound), gather_wait));
 }
 
 namespace {
@@ -372,7 +377,9 @@ async::Task<void> TcpService::write_batches(async::Receiver<Outbound> outbound, 
     log_line("🛑 ULTRA TCP Writer: Task ended");
 }
 
-async::Task<void> TcpService::read_frames() {
+// A close or a reset read here ends the session at once: the monitor is
+// told, rather than waiting for a heartbeat to fail on the dead socket.
+async::Task<void> TcpService::read_frames(async::Sender<ReaderEnded> reader_ended) {
     Bytes payload;
     for (;;) {
         std::shared_ptr<TcpReadHalf> half;
@@ -400,6 +407,7 @@ async::Task<void> TcpService::read_frames() {
         break;
     }
     log_line("🛑 ULTRA TCP Reader: Task ended");
+    (void)reader_ended.send(ReaderEnded{});
 }
 
 }  // namespace quintavo::connect

@@ -2,6 +2,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
+#include <utility>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include "account/connect/tcp/connection.h"
 #include "core/async/backoff.h"
@@ -33,12 +38,28 @@ bool TcpService::silent_too_long(const TcpTimings& timings) const {
 
 // Watches a live connection until it has to be given up.
 async::Task<void> TcpService::monitor(const TcpTimings& timings) {
+    std::optional<async::Receiver<ReaderEnded>> reader_ended;
+    {
+        std::lock_guard lock(state_mutex_);
+        reader_ended = std::exchange(reader_ended_, std::nullopt);
+    }
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
     auto next_heartbeat = steady_clock::now();  // the first one right after the login
     auto next_check = steady_clock::now() + timings.monitor_check_interval;
     for (;;) {
         const auto now = steady_clock::now();
-        if (now < std::min(next_heartbeat, next_check)) {
-            co_await async::sleep_for(std::min(next_heartbeat, next_check) - now);
+        if (const auto wake = std::min(next_heartbeat, next_check); now < wake) {
+            // The reader's end (or its channel's, when a stop aborted it)
+            // wakes this wait at once.
+            if (!reader_ended) {
+                co_await async::sleep_for(wake - now);
+            } else if (co_await reader_ended->wait_queued(1, wake, timer)) {
+                if (!should_reconnect() || auth_failed())
+                    log_line("🛑 TCP: Monitor stopping - intentional disconnect or auth failed");
+                else
+                    log_line("❌ TCP: Reader ended - connection lost");
+                co_return;
+            }
             continue;
         }
         if (next_check <= next_heartbeat) {

@@ -55,6 +55,9 @@ struct TcpConnectionConfig {
 
 using Instant = std::chrono::steady_clock::time_point;
 using RetryNotice = std::monostate;
+// Sent by a connection's reader as it ends (the server closed or reset the
+// socket, or a frame could not be read): the session is over.
+using ReaderEnded = std::monostate;
 
 enum class SendOutcome {
     Queued,
@@ -210,8 +213,9 @@ private:
                                                                            TcpTimings timings);
     // Sends the login on the installed connection and waits for its answer.
     async::Task<tl::expected<void, ConnectError>> log_in(TcpConnectionConfig config, TcpTimings timings);
-    async::Task<void> run_connection(async::Receiver<Outbound> outbound, async::Duration gather_wait);
-    async::Task<void> read_frames();
+    async::Task<void> run_connection(async::Receiver<Outbound> outbound, async::Duration gather_wait,
+                                     async::Sender<ReaderEnded> reader_ended);
+    async::Task<void> read_frames(async::Sender<ReaderEnded> reader_ended);
     async::Task<void> write_batches(async::Receiver<Outbound> outbound, async::Duration gather_wait);
     void note_message(const BinaryMessage& message);
 
@@ -247,6 +251,9 @@ private:
     std::shared_ptr<TcpWriteHalf> write_half_;
     std::optional<async::Sender<Outbound>> outbound_tx_;
     async::OwnedTask connection_task_;
+    // Where the monitor learns that the current connection's reader has
+    // ended; taken by the monitor of that connection.
+    std::optional<async::Receiver<ReaderEnded>> reader_ended_;
     // The manager and the sender that wakes it between attempts.
     async::OwnedTask manager_task_;
     std::optional<async::Sender<RetryNotice>> retry_tx_;

@@ -44,12 +44,10 @@ tl::expected<TcpCredentials, std::string> read_tcp_credentials(const std::option
 }
 
 async::Task<tl::expected<std::shared_ptr<TcpService>, std::string>> switch_tcp_service(
-    TcpSwitchRequest request, TcpSwitchWiring wiring, async::AsyncMutex& switching,
+    TcpSwitchRequest request, std::shared_ptr<TcpService> fresh, TcpTimings timings, async::AsyncMutex& switching,
     TcpServiceRegistration registration) {
     logf("🔌 Switching to provider {} using TCP at {}", request.provider_id, request.address);
-    auto service = TcpService::create(std::move(wiring.lane), std::move(wiring.trade_manager));
-    service->set_app_handle(std::move(wiring.app), std::move(wiring.chart_loaders));
-    service->set_connection_status_ref(std::move(wiring.connection_status));
+    auto service = std::move(fresh);
     service->clear_auth_failed();
     auto read = read_tcp_credentials(request.credentials);
     if (!read) co_return tl::make_unexpected(std::move(read.error()));
@@ -63,7 +61,7 @@ async::Task<tl::expected<std::shared_ptr<TcpService>, std::string>> switch_tcp_s
     // Sent by the manager after every acknowledged login.
     service->set_subscription(kDefaultSubscription);
     service->start_with_credentials(std::move(request.address), read->account_number, std::move(read->password),
-                                    wiring.timings);
+                                    timings);
     registration.install(service);
     co_return service;
 }

@@ -1,9 +1,9 @@
 #pragma once
-// Switching the page's broker connection to a new TcpService: the new
-// service is made and wired to the page and the application's connection
-// flag, the credentials are read, the service it replaces is retired (so
-// that one login and one stream of events stand for the page's one
-// connection), then the new one starts and subscribes after every login.
+// Switching the page's broker connection to a new TcpService, made and
+// wired by its maker (the session): the credentials are read, the service it
+// replaces is retired (so that one login and one stream of events stand for
+// the page's one connection), then the new one starts and subscribes after
+// every login.
 
 #include <cstdint>
 #include <functional>
@@ -34,16 +34,6 @@ struct TcpSwitchRequest {
     std::optional<Json> credentials;
 };
 
-// What the new service is wired to.
-struct TcpSwitchWiring {
-    std::shared_ptr<trademanager::TradeManager> trade_manager;
-    EventSinkPtr app;
-    SharedFlag connection_status;
-    TcpTimings timings;
-    manager::ChartLoaderLookup chart_loaders;  // where the market manager forwards prices
-    std::shared_ptr<NetworkLane> lane;         // the broker's I/O thread
-};
-
 // Where the page's service is registered.
 struct TcpServiceRegistration {
     // Takes the registered service out (may be empty).
@@ -51,14 +41,14 @@ struct TcpServiceRegistration {
     std::function<void(std::shared_ptr<TcpService>)> install;
 };
 
-// The new, started and installed service, or the page's error text. The
+// `fresh`, started with `timings` and installed, or the page's error text. The
 // whole switch runs under `switching`, so overlapping switches each retire
 // the service the one before installed and exactly one stays logged in.
 // The registered service is taken only once the credentials have been read,
 // so a refused switch leaves it in place; it has been retired when the new
 // service starts.
 [[nodiscard]] async::Task<tl::expected<std::shared_ptr<TcpService>, std::string>> switch_tcp_service(
-    TcpSwitchRequest request, TcpSwitchWiring wiring, async::AsyncMutex& switching,
+    TcpSwitchRequest request, std::shared_ptr<TcpService> fresh, TcpTimings timings, async::AsyncMutex& switching,
     TcpServiceRegistration registration);
 
 // Takes the registered service out with `take` and stops it, under

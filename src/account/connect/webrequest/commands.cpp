@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "account/connect/session/session.h"
 #include "account/connect/webrequest/webrequest_service.h"
 #include "command/dispatcher.h"
 #include "command/state.h"
@@ -23,27 +24,20 @@ constexpr std::string_view kNotInitialized = "WebRequest service not initialized
 
 CommandResult fail(std::string_view text) { return tl::make_unexpected(std::string(text)); }
 
-std::shared_ptr<WebRequestService> registered(const CommandCall& call) {
-    auto state = call.state->lock();
-    return state->webrequest_service;
-}
+Session& session(const CommandCall& call) { return *call.services->session; }
+
+std::shared_ptr<WebRequestService> registered(const CommandCall& call) { return session(call).webrequest(); }
 
 CommandResult initialize(CommandCall& call) {
-    // Tested and set under one hold, so two initialisations make one service.
-    auto state = call.state->lock();
-    if (!state->webrequest_service) state->webrequest_service = std::make_shared<WebRequestService>(call.services->http);
+    (void)session(call).ensure_webrequest();
     return Json(true);
 }
 
 async::Task<CommandResult> make_request(CommandCall& call, std::string url, std::string method,
                                         std::map<std::string, std::string> headers,
                                         std::optional<std::string> body) {
-    const bool connected = call.state->services->connection_status->get();
-    std::shared_ptr<WebRequestService> service;
-    {
-        auto state = call.state->lock();
-        service = state->webrequest_service;
-    }
+    const bool connected = call.services->connection_status->get();
+    const auto service = registered(call);
     if (!connected) co_return fail("Cannot make HTTP request: Not connected to provider");
     if (!service) co_return fail(kNotInitialized);
     auto text = co_await service->make_request(std::move(url), std::move(method), std::move(headers), std::move(body));

@@ -1,10 +1,13 @@
 #pragma once
 // The supervisors of a WebSocketService's two sockets, and the trading
 // socket's attempt. A supervisor makes one attempt after another, waiting
-// 1, 2, 4, 8, 16 and then 30 s after failures (back to 1 s after an attempt
-// whose socket was open), and ends when the service's auth_failed is true
-// or should_reconnect false at the top of a cycle. The waits are counted in
-// the service's timings().backoff_unit. Aborting its task ends it at once,
+// 1, 2, 4, 8, 16 and then 30 s after each attempt, back to 1 s only after
+// one whose socket stayed up for timings().stable_after and delivered data.
+// It ends when the service's auth_failed is true or should_reconnect false
+// at the top of a cycle, and right after an attempt that the service refused
+// for good (WebSocketService::refuse_retries), emitting
+// "global_connection_status" "disconnected". The waits are counted in the
+// service's timings().backoff_unit. Aborting its task ends it at once,
 // without any of its end-of-attempt steps.
 
 #include <string>

@@ -6,6 +6,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "core/async/timer.h"
+#include "core/log.h"
 
 namespace quintavo::connect {
 namespace {
@@ -38,6 +39,28 @@ std::string_view excerpt(std::string_view text, std::size_t max_bytes) {
     // Back off over continuation bytes to the start of the cut character.
     while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
     return text.substr(0, end);
+}
+
+std::string report_refusal(const WebSocketService& service, Socket socket, const providers::SessionAnswer& answer,
+                           const std::vector<std::string>& asked) {
+    using Request = providers::SessionAnswer::Request;
+    std::string text;
+    switch (answer.request) {
+    case Request::Logon:
+    case Request::ServerTime: text = "Logon refused: " + answer.reason; break;
+    case Request::AccountSubscription: text = "Account subscription refused: " + answer.reason; break;
+    case Request::PublicSubscription: {
+        const auto& symbols = answer.symbols.empty() ? asked : answer.symbols;
+        std::string names;
+        for (const auto& symbol : symbols) names += (names.empty() ? "" : ", ") + symbol;
+        text = fmt::format("Subscription refused for {}: {}", names.empty() ? "(no symbol)" : names, answer.reason);
+        break;
+    }
+    }
+    logf("{} ❌ {}", socket == Socket::Trading ? "💼" : "🌐", text);
+    service.emit("connection_error", text);
+    if (answer.final) service.refuse_retries(socket, text);
+    return text;
 }
 
 async::Task<void> read_with_heartbeat(async::Task<void> reading, WebSocketConnection& connection,

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "account/connect/websocket/websocket_client.h"
+#include "account/connect/websocket/websocket_service.h"
 #include "account/providers/provider_parser.h"
 #include "core/async/task.h"
 
@@ -21,6 +22,14 @@ namespace quintavo::connect {
 
 // At most `max_bytes` of `text`, never cutting a UTF-8 character.
 [[nodiscard]] std::string_view excerpt(std::string_view text, std::size_t max_bytes);
+
+// Tells the page of the service's refusal of a logon or subscription of
+// `socket`: "connection_error" with the service's reason (for a public
+// subscription, naming the symbols: those of the answer, else `asked`). A
+// refusal that retrying cannot mend ends the socket's retries. Returns the
+// text the attempt ends with.
+std::string report_refusal(const WebSocketService& service, Socket socket, const providers::SessionAnswer& answer,
+                           const std::vector<std::string>& asked = {});
 
 // Runs `reading` to its end while `heartbeat`'s frame goes out on
 // `connection` once every period (each second of it lasting `unit`); the

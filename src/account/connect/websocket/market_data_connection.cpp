@@ -40,12 +40,15 @@ const Json* login_answer(const Json& message, bool socket_io_event) {
 bool route_market_message(const WebSocketService& service, const Json& message) {
     const auto parser = service.parser();
     if (parser->is_heartbeat_answer(message)) return false;
+    if (auto answer = parser->session_answer(message);
+        answer && answer->request == providers::SessionAnswer::Request::PublicSubscription && !answer->accepted)
+        (void)report_refusal(service, Socket::Market, *answer, service.status().subscribed_symbols);
     if (parser->is_trading_message(message)) {
         const auto trades = service.trade_manager();
         // The answer to this connection's own request (a subscription) is no account data.
         if (parser->is_api_response(message)) {
             (void)parser->handle_api_response(message, parser->response_id(message).value_or(""), trades.get());
-            return handle_refusal(service, message, false);
+            return false;
         }
         if (!trades) log_line("❌ TradeManager is NOT available - cannot process account data");
         if (parser->handle_user_data_event(message, trades.get())) return parser->ends_session(message);
@@ -114,8 +117,13 @@ async::Task<void> send_zephrel_login(const WebSocketService& service, WebSocketC
 // Reads until the socket ends; frames are handled one at a time.
 async::Task<void> read_market_frames(const WebSocketService& service, WebSocketConnection& connection, bool socket_io,
                                      LoginWait& login) {
+    bool delivered = false;
     for (;;) {
         auto frame = co_await connection.read();
+        if (!delivered && frame.kind == InboundFrame::Kind::Text) {
+            delivered = true;
+            service.note_delivery(Socket::Market);
+        }
         switch (frame.kind) {
         case InboundFrame::Kind::Binary:
             continue;
@@ -210,30 +218,6 @@ bool handle_zephrel_auth_result(const WebSocketService& service, const Json& mes
     service.set_auth_failed(false);
     service.set_connection_flag(true);
     service.emit("global_connection_status", "connected");
-    return true;
-}
-
-bool handle_refusal(const WebSocketService& service, const Json& message, bool trading) {
-    auto refusal = service.parser()->refusal(message);
-    if (!refusal) return false;
-    if (refusal->of == providers::Refusal::Of::Subscription && !trading) {
-        std::string symbols;
-        for (const auto& symbol : refusal->symbols) symbols += (symbols.empty() ? "" : ", ") + symbol;
-        const std::string text = symbols.empty() ? "Subscription refused: " + refusal->reason
-                                                 : fmt::format("Subscription refused for {}: {}", symbols, refusal->reason);
-        logf("📡 ❌ {}", text);
-        service.emit("connection_error", text);
-        return false;
-    }
-    const bool logon = refusal->of == providers::Refusal::Of::Logon;
-    logf("{} ❌ {} refused: {}", logon ? "🔑" : "📡", logon ? "Login" : "Account subscription", refusal->reason);
-    service.emit("connection_error", refusal->reason);
-    if (refusal->final) {
-        service.stop_retrying();
-        service.set_connection_flag(false);
-        service.emit("global_connection_status", "disconnected");
-        log_line("🛑 Refused credentials - STOPPING all retry attempts");
-    }
     return true;
 }
 

@@ -32,12 +32,4 @@ struct LoginWait {
 bool handle_zephrel_auth_result(const WebSocketService& service, const Json& message, LoginWait& login,
                                 bool socket_io_event);
 
-// Tells the page of a refusal in `message` (a logon or subscription the
-// service refused), as "connection_error" with the service's reason. A
-// refused market subscription names its symbols and leaves the socket open;
-// a refused logon or account subscription on the trading connection ends it
-// (true: close it, the supervisor retries with its back-off), and one that
-// retrying cannot mend stops the retries with status "disconnected".
-bool handle_refusal(const WebSocketService& service, const Json& message, bool trading);
-
 }  // namespace quintavo::connect

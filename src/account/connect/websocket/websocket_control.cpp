@@ -83,6 +83,11 @@ async::Task<void> WebSocketService::end_supervisor(Socket socket) const {
 }
 
 void WebSocketService::start_supervisor(Socket socket) const {
+    {
+        // A refusal ended the last supervisor; a new start is the user's retry.
+        std::lock_guard lock(shared_->mutex);
+        (socket == Socket::Market ? shared_->state.market_refusal : shared_->state.trading_refusal).reset();
+    }
     auto started = async::OwnedTask::spawn(run_connection_loop(*this, socket == Socket::Market ? "market" : "trading"));
     std::lock_guard lock(shared_->mutex);
     auto& all = shared_->state.started;

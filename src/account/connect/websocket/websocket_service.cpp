@@ -121,6 +121,10 @@ async::Task<tl::expected<void, std::string>> WebSocketService::bulk_subscribe() 
                                   s.webrequest_service};
     }
     if (symbols.empty()) co_return tl::expected<void, std::string>{};
+    if (auto refusal = subscriber->subscription_refusal(symbols)) {
+        logf("📡 ❌ {}", *refusal);
+        co_return tl::make_unexpected(std::move(*refusal));
+    }
 
     auto frames = subscriber->build_subscription_messages(symbols);
     const bool any_frame = !frames.empty();
@@ -178,6 +182,36 @@ void WebSocketService::stop_retrying() const {
     std::lock_guard lock(shared_->mutex);
     shared_->state.auth_failed = true;
     shared_->state.should_reconnect = false;
+}
+
+void WebSocketService::refuse_retries(Socket socket, std::string reason) const {
+    std::lock_guard lock(shared_->mutex);
+    (socket == Socket::Market ? shared_->state.market_refusal : shared_->state.trading_refusal) = std::move(reason);
+}
+
+std::optional<std::string> WebSocketService::final_refusal(Socket socket) const {
+    std::lock_guard lock(shared_->mutex);
+    return socket == Socket::Market ? shared_->state.market_refusal : shared_->state.trading_refusal;
+}
+
+void WebSocketService::note_delivery(Socket socket) const {
+    std::lock_guard lock(shared_->mutex);
+    ++(socket == Socket::Market ? shared_->state.market_deliveries : shared_->state.trading_deliveries);
+}
+
+std::uint64_t WebSocketService::deliveries(Socket socket) const {
+    std::lock_guard lock(shared_->mutex);
+    return socket == Socket::Market ? shared_->state.market_deliveries : shared_->state.trading_deliveries;
+}
+
+void WebSocketService::set_clock_offset(std::chrono::milliseconds offset) const {
+    std::lock_guard lock(shared_->mutex);
+    shared_->state.clock_offset = offset;
+}
+
+std::chrono::milliseconds WebSocketService::clock_offset() const {
+    std::lock_guard lock(shared_->mutex);
+    return shared_->state.clock_offset;
 }
 
 ConnectionTimings WebSocketService::timings() const {

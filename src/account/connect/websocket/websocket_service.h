@@ -9,6 +9,7 @@
 // ended supervisor never stays installed. Thread-safe.
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -65,6 +66,10 @@ struct ConnectionTimings {
     std::chrono::milliseconds backoff_unit{std::chrono::seconds(1)};
     // What one second of a provider's heartbeat period stands for.
     std::chrono::milliseconds heartbeat_unit{std::chrono::seconds(1)};
+    // How long a socket must stay up, delivering data, before the back-off
+    // starts over: a server that accepts and closes at once is retried ever
+    // more slowly.
+    std::chrono::milliseconds stable_after{std::chrono::minutes(1)};
 };
 
 // The two sockets of a service.
@@ -111,7 +116,8 @@ public:
     // every 100 ms (a pause after each, the last included), posts its
     // subscription forms to the feed's /subscribe (a failed post is logged),
     // then emits "subscription_status". Stops at the first failed send with
-    // its error.
+    // its error; a list the service would refuse (too many streams for one
+    // connection) is refused with the parser's reason before anything is sent.
     [[nodiscard]] async::Task<tl::expected<void, std::string>> bulk_subscribe() const;
 
     // ---- set-up and control (websocket_control.cpp)
@@ -189,6 +195,19 @@ public:
     void set_auth_failed(bool failed) const;
     // auth_failed true and should_reconnect false, together.
     void stop_retrying() const;
+    // A refusal by the service that retrying cannot mend (a key, a
+    // signature, a permission): the supervisor of `socket` stops after the
+    // attempt, with one line. Cleared when a supervisor of it is started.
+    void refuse_retries(Socket socket, std::string reason) const;
+    [[nodiscard]] std::optional<std::string> final_refusal(Socket socket) const;
+    // Counts sockets of `socket` that delivered data; the connections call
+    // it once per socket, on its first frame.
+    void note_delivery(Socket socket) const;
+    // The server's time minus the local clock, as the trading socket last
+    // learnt it; its logons are timed with it.
+    void set_clock_offset(std::chrono::milliseconds offset) const;
+    [[nodiscard]] std::chrono::milliseconds clock_offset() const;
+    [[nodiscard]] std::uint64_t deliveries(Socket socket) const;
     [[nodiscard]] ConnectionTimings timings() const;
     [[nodiscard]] std::shared_ptr<providers::ProviderParser> parser() const;
     // Shares the service's manager.
@@ -231,6 +250,11 @@ private:
         std::shared_ptr<WebRequestService> webrequest_service;
         std::optional<std::string> socket_io_id;
         ConnectionTimings timings;
+        std::optional<std::string> market_refusal;
+        std::optional<std::string> trading_refusal;
+        std::uint64_t market_deliveries = 0;
+        std::uint64_t trading_deliveries = 0;
+        std::chrono::milliseconds clock_offset{0};
     };
     struct Shared {
         std::shared_ptr<NetworkLane> lane;  // first: it outlives the sockets below

@@ -15,7 +15,7 @@
 #include <string>
 
 #include "account/trademanager/execution/execution.h"
-#include "account/trademanager/execution/market.h"
+#include "account/trademanager/market_send_times.h"
 #include "account/trademanager/execution/order_sender.h"
 
 namespace quintavo::trademanager {

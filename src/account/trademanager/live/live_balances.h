@@ -17,16 +17,30 @@ class LiveBalanceManager {
 public:
     explicit LiveBalanceManager(std::shared_ptr<EventSlot> app_handle) : app_handle_(std::move(app_handle)) {}
 
-    void update_balance(Balance balance);
+    // Stores an absolute balance; `as_of` is the time of the last change it
+    // holds (0: not known), which later changes are held against.
+    void update_balance(Balance balance, std::uint64_t as_of = 0);
+
+    enum class Change { Applied, Unknown, AlreadyCounted };
+    struct ChangeResult {
+        Change outcome = Change::Unknown;
+        Balance balance;  // after the change, when applied
+    };
     // Adds `delta` to the total and the available amount of a held balance
-    // and stamps it; the balance after the change, or none (and nothing
-    // stored) when the asset's balance is not known yet.
-    std::optional<Balance> apply_balance_change(const std::string& asset, double delta, std::uint64_t timestamp);
+    // and stamps it. Nothing is stored when the asset's balance is not
+    // known yet, nor when `change_time` (0: not known) is not later than
+    // the change the held balance already includes.
+    ChangeResult apply_balance_change(const std::string& asset, double delta, std::uint64_t timestamp,
+                                      std::uint64_t change_time = 0);
 
     [[nodiscard]] std::optional<Balance> balance(const std::string& asset) const;
 
 private:
-    mutable Locked<TextMap<Balance>> balances_;
+    struct Held {
+        Balance balance;
+        std::uint64_t as_of = 0;
+    };
+    mutable Locked<TextMap<Held>> balances_;
     std::shared_ptr<EventSlot> app_handle_;
 };
 

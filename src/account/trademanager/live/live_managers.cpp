@@ -158,34 +158,50 @@ std::vector<std::string> LivePositionManager::position_ids(const std::string& sy
 
 // ---- balances ---------------------------------------------------------------
 
-void LiveBalanceManager::update_balance(Balance balance) {
+void LiveBalanceManager::update_balance(Balance balance, std::uint64_t as_of) {
     Balance stored;
     {
         auto map = balances_.lock();
-        stored = (*map)[balance.asset] = std::move(balance);
+        auto& held = (*map)[balance.asset];
+        held = Held{std::move(balance), as_of};
+        stored = held.balance;
     }
     if (!emit_if_set(*app_handle_, "balance_update", to_json(stored)))
         log_line("❌ No app handle available for emitting balance_update event");
 }
 
-std::optional<Balance> LiveBalanceManager::apply_balance_change(const std::string& asset, double delta,
-                                                                std::uint64_t timestamp) {
-    Balance stored;
+LiveBalanceManager::ChangeResult LiveBalanceManager::apply_balance_change(const std::string& asset, double delta,
+                                                                          std::uint64_t timestamp,
+                                                                          std::uint64_t change_time) {
+    ChangeResult result;
     {
         auto map = balances_.lock();
         auto it = map->find(asset);
-        if (it == map->end()) return std::nullopt;
-        it->second.total += delta;
-        it->second.available += delta;
-        it->second.timestamp = timestamp;
-        stored = it->second;
+        if (it == map->end()) return result;
+        Held& held = it->second;
+        if (change_time != 0 && change_time <= held.as_of) {
+            result.outcome = Change::AlreadyCounted;
+            result.balance = held.balance;
+            return result;
+        }
+        held.balance.total += delta;
+        held.balance.available += delta;
+        held.balance.timestamp = timestamp;
+        if (change_time != 0) held.as_of = change_time;
+        result.outcome = Change::Applied;
+        result.balance = held.balance;
     }
-    if (!emit_if_set(*app_handle_, "balance_update", to_json(stored)))
+    if (!emit_if_set(*app_handle_, "balance_update", to_json(result.balance)))
         log_line("❌ No app handle available for emitting balance_update event");
-    return stored;
+    return result;
 }
 
-std::optional<Balance> LiveBalanceManager::balance(const std::string& asset) const { return find(balances_, asset); }
+std::optional<Balance> LiveBalanceManager::balance(const std::string& asset) const {
+    auto map = balances_.lock();
+    auto it = map->find(asset);
+    if (it == map->end()) return std::nullopt;
+    return it->second.balance;
+}
 
 // ---- trades -----------------------------------------------------------------
 

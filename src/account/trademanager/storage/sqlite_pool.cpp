@@ -140,7 +140,12 @@ void ShardPool::release(std::unique_ptr<Connection> connection) {
     returned_.notify_one();
 }
 
-void ShardPool::give_up_waiting_at(Clock::time_point when) { give_up_at_ = when.time_since_epoch().count(); }
+void ShardPool::give_up_waiting_at(Clock::time_point when) {
+    auto held = give_up_at_.load();
+    const auto wanted = when.time_since_epoch().count();
+    while (wanted < held && !give_up_at_.compare_exchange_weak(held, wanted)) {
+    }
+}
 
 tl::expected<void, std::string> ShardPool::execute(const std::string& sql) {
     auto connection = acquire();

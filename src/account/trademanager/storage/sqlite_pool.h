@@ -51,7 +51,8 @@ public:
 
     // From `when` on, no call waits for a lock another connection holds: a
     // wait under way ends then with "database is locked". For an exit that
-    // must end in time. Thread-safe.
+    // must end in time. A later time than one already set changes nothing.
+    // Thread-safe.
     void give_up_waiting_at(std::chrono::steady_clock::time_point when);
 
     struct Connection;

@@ -5,8 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <thread>
 
 #include <boost/asio/thread_pool.hpp>
@@ -14,8 +14,11 @@
 
 #include "core/async/blocking.h"
 #include "core/async/timer.h"
+#include "core/hex.h"
 #include "core/json.h"
 #include "core/log.h"
+#include "core/os_text.h"
+#include "platform/file_io.h"
 
 namespace quintavo::history {
 namespace asio = boost::asio;
@@ -30,46 +33,6 @@ std::int64_t now_unix_nanos() {
 }
 
 // ---- the journal's file ------------------------------------------------------
-
-std::string hex(const Bytes& data) {
-    static constexpr char kDigits[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(data.size() * 2);
-    for (std::uint8_t b : data) {
-        out += kDigits[b >> 4];
-        out += kDigits[b & 0xf];
-    }
-    return out;
-}
-
-std::optional<Bytes> unhex(std::string_view text) {
-    auto digit = [](char c) -> int {
-        if (c >= '0' && c <= '9') return c - '0';
-        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-        return -1;
-    };
-    if (text.size() % 2 != 0) return std::nullopt;
-    Bytes out;
-    out.reserve(text.size() / 2);
-    for (std::size_t i = 0; i < text.size(); i += 2) {
-        const int high = digit(text[i]), low = digit(text[i + 1]);
-        if (high < 0 || low < 0) return std::nullopt;
-        out.push_back(static_cast<std::uint8_t>(high << 4 | low));
-    }
-    return out;
-}
-
-std::string errno_text() { return std::strerror(errno); }
-
-bool write_all(int fd, std::string_view text) {
-    while (!text.empty()) {
-        const ssize_t n = ::write(fd, text.data(), text.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        text.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-}
 
 void sync_folder(const fs::path& folder) {
     const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -86,9 +49,9 @@ tl::expected<int, std::string> open_locked(const fs::path& file) {
     fs::create_directories(file.parent_path(), ec);
     for (;;) {
         const int fd = ::open(file.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-        if (fd < 0) return tl::make_unexpected(errno_text());
+        if (fd < 0) return tl::make_unexpected(os_text(errno));
         if (::flock(fd, LOCK_EX) != 0) {
-            const std::string error = errno_text();
+            const std::string error = os_text(errno);
             ::close(fd);
             return tl::make_unexpected(error);
         }
@@ -100,50 +63,84 @@ tl::expected<int, std::string> open_locked(const fs::path& file) {
     }
 }
 
-// Appends `text` (whole lines) to `file` and flushes it to the disk. A line
-// an interrupted append left unfinished is ended first, so it spoils only
-// itself.
-tl::expected<void, std::string> append_lines(const fs::path& file, std::string_view text) {
-    auto fd = open_locked(file);
-    if (!fd) return tl::make_unexpected(fd.error());
+// Appends `lines` (each a whole line with its '\n') to `file` and flushes
+// it to the disk; returns how many of them, from the first, are kept, and
+// the system's text when not all are. What the disk cannot take is cut back
+// to the last whole line, so each line is kept whole or not at all; with
+// `all_or_nothing`, back to where the append began. A line an interrupted
+// append left unfinished is ended first, so it spoils only itself.
+struct Appended {
+    std::size_t kept = 0;
+    std::string error;
+};
+
+Appended append_lines(const fs::path& file, const std::vector<std::string_view>& lines, bool all_or_nothing = false) {
+    auto opened = open_locked(file);
+    if (!opened) return {0, opened.error()};
+    const platform::UniqueFd fd(*opened);
     struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return {0, os_text(errno)};
+    const off_t start = st.st_size;
     char last = '\n';
-    if (::fstat(*fd, &st) == 0 && st.st_size > 0) (void)::pread(*fd, &last, 1, st.st_size - 1);
-    const bool done = (last == '\n' || write_all(*fd, "\n")) && write_all(*fd, text) && ::fsync(*fd) == 0;
-    const std::string error = done ? std::string() : errno_text();
-    ::close(*fd);
-    if (!done) return tl::make_unexpected(error);
-    sync_folder(file.parent_path());
-    return {};
-}
-
-std::string journal_lines(const std::vector<std::pair<std::string, Bytes>>& rows) {
-    std::string text;
-    for (const auto& [key, data] : rows) {
-        Json line = Json::object();
-        line["key"] = key;
-        line["data"] = hex(data);
-        text += line.dump(-1, ' ', false, Json::error_handler_t::replace);
-        text += '\n';
+    if (start > 0) (void)::pread(fd.get(), &last, 1, start - 1);
+    Appended out;
+    off_t end = start;
+    if (last != '\n') {
+        if (!platform::write_all(fd.get(), "\n")) out.error = os_text(errno);
+        else ++end;
     }
-    return text;
+    for (std::size_t i = 0; out.error.empty() && i < lines.size(); ++i) {
+        if (!platform::write_all(fd.get(), lines[i])) {
+            out.error = os_text(errno);
+            break;
+        }
+        end += static_cast<off_t>(lines[i].size());
+        ++out.kept;
+    }
+    if (!out.error.empty() && all_or_nothing) {
+        out.kept = 0;
+        end = start;
+    }
+    if (!out.error.empty()) (void)::ftruncate(fd.get(), end);
+    if (::fsync(fd.get()) != 0) {
+        // Nothing written since the start can be counted on.
+        if (out.error.empty()) out.error = os_text(errno);
+        out.kept = 0;
+        (void)::ftruncate(fd.get(), start);
+        (void)::fsync(fd.get());
+    }
+    if (out.kept > 0) sync_folder(file.parent_path());
+    return out;
 }
 
+// The lines of `text`, each with its '\n' (the last may lack it).
+std::vector<std::string_view> lines_of(std::string_view text) {
+    std::vector<std::string_view> out;
+    while (!text.empty()) {
+        const auto end = text.find('\n');
+        const std::size_t n = end == std::string_view::npos ? text.size() : end + 1;
+        out.push_back(text.substr(0, n));
+        text.remove_prefix(n);
+    }
+    return out;
+}
+
+std::string journal_line(const std::string& key, const Bytes& data) {
+    Json line = Json::object();
+    line["key"] = key;
+    line["data"] = to_hex(data);
+    return line.dump(-1, ' ', false, Json::error_handler_t::replace) + '\n';
+}
+
+// The journal's text; none when it is missing or cannot be read. It is only
+// ever written by this store, so it is read whatever its size.
 std::optional<std::string> read_whole(const fs::path& file) {
-    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-    if (fd < 0) return std::nullopt;
-    std::string text;
-    char buffer[65536];
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        text.append(buffer, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    return text;
+    const platform::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    if (fd.get() < 0) return std::nullopt;
+    auto text = platform::read_bounded(fd.get(), platform::kNoReadBound);
+    if (!text || !*text) return std::nullopt;
+    return std::move(**text);
 }
-
 }  // namespace
 
 // ---- StorageWriter ---------------------------------------------------------
@@ -154,7 +151,9 @@ StorageWriter::StorageWriter(std::vector<std::shared_ptr<ShardPool>> shards, con
       flush_interval_(options.flush_interval),
       batch_size_(options.batch_size),
       write_attempts_(std::max(1, options.write_attempts)),
+      retry_delay_(options.busy_timeout),
       on_written_(options.on_written),
+      journaling_(shards_.size(), false),
       journal_(std::move(journal)),
       taken_(journal_.string() + ".storing"),
       sql_thread_(std::make_unique<asio::thread_pool>(1)) {}
@@ -169,48 +168,59 @@ void StorageWriter::queue_storage_write(std::string key, Bytes data) {
             return;
         }
     }
-    std::vector<Pair> late;
-    late.push_back(Pair{std::move(key), std::move(data)});
+    const Pair late{std::move(key), std::move(data)};
     std::lock_guard lock(journal_mutex_);
-    if (!append_to_journal(late) || std::exchange(told_late_, true)) return;
+    if (append_to_journal({&late}, true) == 0 || std::exchange(told_late_, true)) return;
     logf("⚠️ History rows handed over after the store closed are kept in {} for the next start", journal_.string());
 }
 
-// The caller holds journal_mutex_.
-bool StorageWriter::append_to_journal(const std::vector<Pair>& pairs) {
-    std::vector<std::pair<std::string, Bytes>> rows;
-    rows.reserve(pairs.size());
-    for (const Pair& p : pairs) rows.emplace_back(p.key, p.data);
-    auto done = append_lines(journal_, journal_lines(rows));
-    if (!done) logf("❌ Could not keep {} history rows in {}: {}", pairs.size(), journal_.string(), done.error());
-    return static_cast<bool>(done);
+// The caller holds journal_mutex_. Returns how many of `pairs`, from the
+// first, are kept; a failure is told once until an append succeeds again,
+// or every time with `always_tell`.
+std::size_t StorageWriter::append_to_journal(const std::vector<const Pair*>& pairs, bool always_tell) {
+    if (pairs.empty()) return 0;
+    std::vector<std::string> text;
+    text.reserve(pairs.size());
+    for (const Pair* p : pairs) text.push_back(journal_line(p->key, p->data));
+    const auto done = append_lines(journal_, std::vector<std::string_view>(text.begin(), text.end()));
+    if (done.kept == pairs.size()) {
+        journal_failing_ = false;
+        return done.kept;
+    }
+    if (always_tell || !std::exchange(journal_failing_, true))
+        logf("❌ Could not keep {} history rows in {}: {}", pairs.size() - done.kept, journal_.string(), done.error);
+    return done.kept;
 }
 
 std::size_t StorageWriter::take_journal() {
+    std::lock_guard writing(write_mutex_);
+    return take_journal_locked(true);
+}
+
+// The caller holds write_mutex_, and no replayed row is pending.
+std::size_t StorageWriter::take_journal_locked(bool at_start) {
     // Under the journal's lock its rows move to the taken file (which may
     // still hold rows of a start that ended before storing them), so an
     // exit appending at the same time either comes before or starts a new
     // journal.
-    if (auto fd = open_locked(journal_)) {
+    if (auto opened = open_locked(journal_)) {
+        const platform::UniqueFd held(*opened);
         const auto text = read_whole(journal_);
-        const bool moved = !text || text->empty() || append_lines(taken_, *text).has_value();
+        const bool moved = !text || text->empty() || append_lines(taken_, lines_of(*text), true).kept > 0;
         if (moved) ::unlink(journal_.c_str());
-        ::close(*fd);
     }
+    std::fill(journaling_.begin(), journaling_.end(), false);
     const auto text = read_whole(taken_);
     if (!text) return 0;
     std::vector<Pair> rows;
     std::size_t damaged = 0;
-    std::string_view rest = *text;
-    while (!rest.empty()) {
-        const auto end = rest.find('\n');
-        const std::string_view line = rest.substr(0, end);
-        rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    for (std::string_view line : lines_of(*text)) {
+        if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
         if (line.empty()) continue;
         auto parsed = parse_json(line);
         std::optional<Bytes> data;
         if (parsed && parsed->is_object() && (*parsed)["key"].is_string() && (*parsed)["data"].is_string())
-            data = unhex((*parsed)["data"].get<std::string>());
+            data = from_hex((*parsed)["data"].get<std::string>());
         if (!data) {
             ++damaged;
             continue;
@@ -218,20 +228,23 @@ std::size_t StorageWriter::take_journal() {
         rows.push_back(Pair{(*parsed)["key"].get<std::string>(), std::move(*data)});
     }
     if (damaged > 0) logf("⚠️ Skipped {} damaged lines of {}", damaged, taken_.string());
-    std::lock_guard writing(write_mutex_);
     replayed_left_ = rows.size();
     if (rows.empty()) {
         ::unlink(taken_.c_str());
         return 0;
     }
-    logf("📥 Storing {} history rows an earlier exit kept in {}", rows.size(), journal_.string());
+    if (at_start) logf("📥 Storing {} history rows an earlier exit kept in {}", rows.size(), journal_.string());
+    else logf("📥 Storing {} history rows kept in {}", rows.size(), journal_.string());
     std::lock_guard lock(queue_mutex_);
     queue_.insert(queue_.begin(), std::make_move_iterator(rows.begin()), std::make_move_iterator(rows.end()));
     return rows.size();
 }
 
 void StorageWriter::give_up_at(Clock::time_point when) {
-    give_up_at_ = when.time_since_epoch().count();
+    auto held = give_up_at_.load();
+    const auto wanted = when.time_since_epoch().count();
+    while (wanted < held && !give_up_at_.compare_exchange_weak(held, wanted)) {
+    }
     for (const auto& shard : shards_) shard->give_up_waiting_at(when);
 }
 
@@ -242,7 +255,7 @@ void StorageWriter::finished_one() {
     if (--replayed_left_ == 0) ::unlink(taken_.c_str());
 }
 
-std::size_t StorageWriter::close_to_journal() {
+JournalOutcome StorageWriter::close_to_journal() {
     std::lock_guard writing(write_mutex_);
     // Held from the close on, so a pair handed over later is appended after
     // those queued before it.
@@ -254,12 +267,18 @@ std::size_t StorageWriter::close_to_journal() {
         left.assign(std::make_move_iterator(queue_.begin()), std::make_move_iterator(queue_.end()));
         queue_.clear();
     }
-    // The rows still held by the taken file are among those left.
-    if (left.empty() || append_to_journal(left)) {
+    std::vector<const Pair*> rows;
+    rows.reserve(left.size());
+    for (const Pair& p : left) rows.push_back(&p);
+    const std::size_t appended = append_to_journal(rows, true);
+    // The rows the taken file still holds are the first of those left: they
+    // stay kept there when the journal could not take them.
+    JournalOutcome out{left.size(), std::max(appended, std::min(left.size(), replayed_left_))};
+    if (appended == left.size()) {
         if (replayed_left_ > 0) ::unlink(taken_.c_str());
         replayed_left_ = 0;
     }
-    return left.size();
+    return out;
 }
 
 std::size_t StorageWriter::pending() const {
@@ -269,13 +288,29 @@ std::size_t StorageWriter::pending() const {
 
 std::size_t StorageWriter::write_cycle() {
     std::lock_guard writing(write_mutex_);
+    retry_journal();
     return write_taken(batch_size_);
 }
 
 void StorageWriter::drain() {
     std::lock_guard writing(write_mutex_);
+    retry_journal();
     while (!past_give_up() && write_taken(batch_size_) > 0) {
     }
+}
+
+// The caller holds write_mutex_. Once the retry time of a shard given up
+// has come, the journal's rows go back to the front of the queue: they are
+// older than every pair queued, and every later pair of such a shard went
+// to the journal behind them, so each shard's order holds.
+void StorageWriter::retry_journal() {
+    if (std::find(journaling_.begin(), journaling_.end(), true) == journaling_.end()) return;
+    if (replayed_left_ > 0 || Clock::now() < retry_at_ || past_give_up()) return;
+    {
+        std::lock_guard lock(queue_mutex_);
+        if (closed_) return;
+    }
+    take_journal_locked(false);
 }
 
 std::size_t StorageWriter::write_taken(std::size_t limit) {
@@ -289,18 +324,55 @@ std::size_t StorageWriter::write_taken(std::size_t limit) {
             queue_.pop_front();
         }
     }
+    enum class Fate { Written, Journal, Back };
+    std::vector<Fate> fates(batch.size(), Fate::Back);
+    std::vector<const Pair*> to_journal;
     for (std::size_t i = 0; i < batch.size(); ++i) {
-        if (write_pair(batch[i]) == Outcome::Deferred) {
-            // Past the give-up time: this pair and those after it go back to
-            // the front, in order, for the journal.
-            std::lock_guard lock(queue_mutex_);
-            queue_.insert(queue_.begin(), std::make_move_iterator(batch.begin() + static_cast<std::ptrdiff_t>(i)),
-                          std::make_move_iterator(batch.end()));
-            return i;
+        const std::size_t shard = shard_for_key(batch[i].key);
+        // A shard with a pair in the journal sends its later pairs after it.
+        if (journaling_[shard]) {
+            fates[i] = Fate::Journal;
+            to_journal.push_back(&batch[i]);
+            continue;
         }
-        finished_one();
+        const Outcome outcome = write_pair(batch[i]);
+        // Past the give-up time: this pair and those after it go back to the
+        // front, in order, for the journal.
+        if (outcome == Outcome::Deferred) break;
+        if (outcome == Outcome::Written) {
+            fates[i] = Fate::Written;
+            finished_one();
+            continue;
+        }
+        fates[i] = Fate::Journal;
+        to_journal.push_back(&batch[i]);
+        journaling_[shard] = true;
+        retry_at_ = Clock::now() + retry_delay_;
+        logf("⚠️ History rows of SQLite shard {} are kept in {} until it can be written", shard, journal_.string());
     }
-    return batch.size();
+    std::size_t kept = 0;
+    {
+        std::lock_guard journaling(journal_mutex_);
+        kept = append_to_journal(to_journal, false);
+    }
+    // What the journal could not take stays queued, in order, for the next
+    // cycle or the exit.
+    std::vector<Pair> back;
+    std::size_t journal_index = 0, done = 0;
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+        const bool journaled = fates[i] == Fate::Journal && journal_index++ < kept;
+        if (fates[i] == Fate::Written || journaled) {
+            if (journaled) finished_one();
+            ++done;
+            continue;
+        }
+        back.push_back(std::move(batch[i]));
+    }
+    if (!back.empty()) {
+        std::lock_guard lock(queue_mutex_);
+        queue_.insert(queue_.begin(), std::make_move_iterator(back.begin()), std::make_move_iterator(back.end()));
+    }
+    return done;
 }
 
 StorageWriter::Outcome StorageWriter::write_pair(const Pair& pair) {
@@ -368,15 +440,12 @@ std::shared_ptr<StorageEngine> StorageEngine::journal_only(const StorageOptions&
     return std::shared_ptr<StorageEngine>(new StorageEngine({}, std::move(writer)));
 }
 
-void StorageEngine::close(std::chrono::milliseconds limit) {
+JournalOutcome StorageEngine::close(std::chrono::milliseconds limit) {
     // The give-up time first: it also ends a write the writer task is in.
     writer_->give_up_at(Clock::now() + limit);
     stop_storage_writer();
     writer_->drain();
-    const std::size_t left = writer_->close_to_journal();
-    if (left > 0)
-        logf("⚠️ {} history rows could not be stored within {:g} s at exit: kept for the next start", left,
-             std::chrono::duration<double>(limit).count());
+    return writer_->close_to_journal();
 }
 
 tl::expected<void, std::string> StorageEngine::store(std::string key, tl::expected<Bytes, std::string> encoded) {
@@ -421,17 +490,43 @@ void HistoryStore::store_kept_rows() {
     if (auto opened = init_storage_cache(); !opened) logf("⚠️ Failed to open the history store: {}", opened.error());
 }
 
+void HistoryStore::cut_short() {
+    std::shared_ptr<StorageEngine> engine;
+    {
+        std::lock_guard lock(mutex_);
+        cut_short_ = true;
+        engine = engine_;
+    }
+    if (engine) engine->writer().give_up_at(Clock::now());
+}
+
 void HistoryStore::close() {
     std::shared_ptr<StorageEngine> engine;
+    bool cut = false;
     {
         std::lock_guard lock(mutex_);
         if (closed_) return;
         closed_ = true;
         engine = engine_;
+        cut = cut_short_;
         // Never opened: what is handed over from now on goes to the journal.
         if (!engine_) engine_ = StorageEngine::journal_only(options_);
     }
-    if (engine) engine->close(options_.close_limit);
+    if (!engine) return;
+    const auto limit = cut ? std::chrono::milliseconds(0) : options_.close_limit;
+    const JournalOutcome left = engine->close(limit);
+    if (left.rows == 0) return;
+    {
+        std::lock_guard lock(mutex_);
+        cut = cut_short_;
+    }
+    const std::string when = cut ? std::string("before a second signal")
+                                 : fmt::format("within {:g} s", std::chrono::duration<double>(limit).count());
+    if (left.kept == left.rows)
+        logf("⚠️ {} history rows could not be stored {} at exit: kept for the next start", left.rows, when);
+    else
+        logf("⚠️ {} history rows could not be stored {} at exit: {} kept for the next start, {} lost", left.rows,
+             when, left.kept, left.rows - left.kept);
 }
 
 }  // namespace quintavo::history

@@ -5,11 +5,14 @@
 // short lock. One writer task takes up to 50 pairs per cycle, writes them
 // one at a time in queue order into the shard of each key, and pauses
 // 100 ms after every cycle. A failed write is retried in place a few times
-// before the next pair, so a later store under a key always wins; a pair
-// given up is reported with one line. `drain` writes out whatever is
-// queued; `close`, for the orderly exit, does so within a bound and keeps
-// what it could not write (a shard locked by another program) in the
-// journal, which the next opening of the store queues before anything else.
+// before the next pair, so a later store under a key always wins. A pair
+// given up (a shard locked by another program, a full disk) is reported
+// with one line and goes to the journal, and so does every later pair of
+// its shard, in order, until the writer takes the journal back once a busy
+// timeout has passed; what the journal cannot take stays queued. `drain`
+// writes out whatever is queued; `close`, for the orderly exit, does so
+// within a bound and keeps what it could not write in the journal, which
+// the next opening of the store queues before anything else.
 
 #include <atomic>
 #include <chrono>
@@ -50,9 +53,16 @@ struct StorageOptions {
     std::function<void(const std::string& key, std::size_t shard)> on_written;
 };
 
-// The rows an exit could not store, in the shard folder: one JSON object a
-// line, {"key": <text>, "data": <hex>}, each append flushed to the disk.
+// The rows the store could not write, in the shard folder: one JSON object
+// a line, {"key": <text>, "data": <hex>}, each append flushed to the disk.
 inline constexpr const char* kJournalName = "unstored.journal";
+
+// Of the pairs an exit had left: how many, and how many of them are kept
+// for the next start (the rest are lost: the journal could not take them).
+struct JournalOutcome {
+    std::size_t rows = 0;
+    std::size_t kept = 0;
+};
 
 class StorageWriter {
 public:
@@ -74,12 +84,13 @@ public:
     std::size_t take_journal();
 
     // From `when` on no write waits for a lock: a pair that cannot be
-    // written then stays queued, and drain returns.
+    // written then stays queued, and drain returns. A later time than one
+    // already set changes nothing. Thread-safe.
     void give_up_at(std::chrono::steady_clock::time_point when);
 
     // Moves every pair still queued to the journal and sends later pairs
-    // there too. Returns how many were moved.
-    std::size_t close_to_journal();
+    // there too.
+    JournalOutcome close_to_journal();
 
     // One cycle: takes up to batch_size pairs off the front and writes them
     // in order. Blocks on SQLite; returns how many were taken.
@@ -107,24 +118,30 @@ private:
     Outcome write_pair(const Pair& pair);
     bool past_give_up() const;
     void finished_one();
-    bool append_to_journal(const std::vector<Pair>& pairs);
+    void retry_journal();
+    std::size_t take_journal_locked(bool at_start);
+    std::size_t append_to_journal(const std::vector<const Pair*>& pairs, bool always_tell);
 
     const std::vector<std::shared_ptr<ShardPool>> shards_;
     const std::chrono::milliseconds flush_interval_;
     const std::size_t batch_size_;
     const int write_attempts_;
+    const std::chrono::milliseconds retry_delay_;  // from a give-up to taking the journal back
     const std::function<void(const std::string&, std::size_t)> on_written_;
     mutable std::mutex queue_mutex_;  // guards queue_ only, never held over a write
     std::deque<Pair> queue_;
     bool closed_ = false;     // guarded by queue_mutex_
     std::mutex write_mutex_;  // one writer at a time: a cycle or a drain, in queue order
     std::size_t replayed_left_ = 0;  // guarded by write_mutex_: journal rows at the queue's front
+    std::vector<bool> journaling_;   // guarded by write_mutex_: shards whose pairs go to the journal
+    std::chrono::steady_clock::time_point retry_at_{};  // guarded by write_mutex_
     std::atomic<std::chrono::steady_clock::rep> give_up_at_{
         std::chrono::steady_clock::time_point::max().time_since_epoch().count()};
     const std::filesystem::path journal_;
     const std::filesystem::path taken_;  // the journal while its rows are being stored
     std::mutex journal_mutex_;           // one append at a time
     bool told_late_ = false;             // guarded by journal_mutex_
+    bool journal_failing_ = false;       // guarded by journal_mutex_: told until an append succeeds
     std::unique_ptr<boost::asio::thread_pool> sql_thread_;
 };
 
@@ -167,7 +184,7 @@ public:
     // The orderly exit: writes out the queue for at most `limit`, then
     // stops the writer and moves what is left, and every later pair, to the
     // journal.
-    void close(std::chrono::milliseconds limit);
+    JournalOutcome close(std::chrono::milliseconds limit);
 
     [[nodiscard]] std::size_t shard_count() const { return shards_.size(); }
     [[nodiscard]] StorageWriter& writer() { return *writer_; }
@@ -204,15 +221,22 @@ public:
 
     // The orderly exit, before the runtime stops: ends the writer task and
     // writes out the queue within the options' close_limit; what is left
-    // goes to the journal. The store cannot be opened again afterwards: a
+    // goes to the journal, told with one line that says how many rows were
+    // kept and how many lost. The store cannot be opened again afterwards: a
     // pair stored later goes to the journal.
     void close();
 
+    // Ends the exit's writing now (a second request to end the program):
+    // what is not written yet goes to the journal. Thread-safe; also before
+    // or while close runs.
+    void cut_short();
+
 private:
-    std::mutex mutex_;  // guards engine_ and closed_, and serialises the build
+    std::mutex mutex_;  // guards engine_, closed_ and cut_short_, and serialises the build
     const StorageOptions options_;
     std::shared_ptr<StorageEngine> engine_;
     bool closed_ = false;
+    bool cut_short_ = false;
 };
 
 }  // namespace quintavo::history

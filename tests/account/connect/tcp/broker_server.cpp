@@ -219,6 +219,19 @@ void BrokerServer::close_connection() {
     });
 }
 
+void BrokerServer::reset_connection() {
+    impl_->run_here([this] {
+        std::lock_guard lock(impl_->mutex);
+        if (auto c = impl_->latest()) {
+            // A zero linger time makes the close send RST instead of FIN.
+            error_code ignored;
+            c->socket.set_option(asio::socket_base::linger(true, 0), ignored);
+            c->socket.close(ignored);
+            impl_->forget(c);
+        }
+    });
+}
+
 std::vector<ReceivedFrame> BrokerServer::received() const {
     std::lock_guard lock(impl_->mutex);
     return impl_->frames;

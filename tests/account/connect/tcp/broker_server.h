@@ -49,6 +49,8 @@ public:
     void send_raw(connect::Bytes bytes);
     // Closes the latest connection (after what was sent before).
     void close_connection();
+    // Resets the latest connection: the client reads "connection reset".
+    void reset_connection();
 
     [[nodiscard]] std::vector<ReceivedFrame> received() const;
     // The messages of one connection, in arrival order.

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "account/connect/session/session.h"
+#include "command/make_session.h"
 #include "command/state.h"
 #include "support/command_app.h"
 #include "support/network_lanes.h"
@@ -24,6 +26,7 @@ protected:
     TcpCommandsTest() {
         command::AppServices services;
         services.network_lanes = quintavo::testing::network_lanes();
+        command::make_session(services);
         state = commands_.build(std::make_shared<command::AppState>(command::AppStateMembers{}, std::move(services)));
         commands_.backend().on_event([this](std::string_view name, const Json& payload) {
             if (name == "ping_update") return;
@@ -57,7 +60,7 @@ protected:
         });
         return answer;
     }
-    std::shared_ptr<TcpService> registered() { return state->lock()->tcp_service; }
+    std::shared_ptr<TcpService> registered() { return state->services->session->tcp(); }
     void remember(std::shared_ptr<TcpService> s) { seen_.push_back(std::move(s)); }
     bool flag() { return state->services->connection_status->get(); }
 

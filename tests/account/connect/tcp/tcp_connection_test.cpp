@@ -124,7 +124,7 @@ TEST_F(TcpConnectionTest, StopDuringTheBackOffWaitEndsTheManager) {
 
 class RecordingLoader final : public data::PriceTickSink {
 public:
-    async::Task<void> send_price_tick(double price) override {
+    async::Task<void> send_price_tick(double price, std::uint64_t) override {
         prices.lock()->push_back(price);
         co_return;
     }
@@ -224,48 +224,78 @@ TEST_F(TcpConnectionTest, ASilentServerIsGivenUpAfterTheInactivityLimitAndReplac
     EXPECT_TRUE(eventually([&] { return status->get(); }));
 }
 
-struct EndedWriter {
-    const char* name;
-    void (*end)(BrokerServer& server, TcpService& service);
-    const char* writer_line;
-};
-
-class EndedWriterTest : public TcpConnectionTest, public ::testing::WithParamInterface<EndedWriter> {};
-
-TEST_P(EndedWriterTest, TheNextHeartbeatFailsAndTheConnectionIsReplaced) {
+// A writer that ended while its socket is open and read is noticed by the
+// next heartbeat, and the connection replaced.
+TEST_F(TcpConnectionTest, AWriterWithoutItsStreamIsNoticedByTheNextHeartbeat) {
     auto timings = scaled_timings();
     timings.inactivity_limit = 30s;  // only the heartbeat can notice
     start(timings);
     ASSERT_TRUE(server.wait_until([](auto& frames) { return has_connected(frames, 1); }));
-    GetParam().end(server, *service);
+    auto taken = TcpServiceTestAccess::take_write_half(*service);
 
     ASSERT_TRUE(server.wait_until([](auto& frames) { return has_connected(frames, 2); }));
-    EXPECT_TRUE(in_order({GetParam().writer_line, "🛑 ULTRA TCP Writer: Task ended",
+    EXPECT_TRUE(in_order({"❌ ULTRA TCP Writer: No stream available", "🛑 ULTRA TCP Writer: Task ended",
                           "❌ TCP: Failed to send heartbeat - connection lost",
                           "⚡ ULTRA TCP: Connection cleaned up (should_stop_retry: false)",
                           "⚠️ TCP: Connection lost, retrying...", "✅ TCP: Connected successfully"}));
+    taken.reset();  // the first socket closes with its last half
     EXPECT_TRUE(eventually([&] { return server.open_connections() == 1; }));
 }
 
+// A broker that closes or resets its socket ends the session at once, long
+// before a heartbeat could fail on it: the flag goes false, "disconnected"
+// goes out and the reconnect starts. The reconnect's login stays
+// unanswered, so the flag is seen false.
+struct ClosedSocket {
+    const char* name;
+    void (*end)(BrokerServer& server);
+    const char* reader_line;
+};
+
+class ClosedSocketTest : public TcpConnectionTest, public ::testing::WithParamInterface<ClosedSocket> {};
+
+TEST_P(ClosedSocketTest, EndsTheSessionAtOnceAndReconnects) {
+    auto timings = scaled_timings();
+    timings.heartbeat_interval = 60s;  // only the reader can notice
+    timings.inactivity_limit = 60s;
+    start(timings);
+    ASSERT_TRUE(server.wait_until([](auto& frames) { return has_connected(frames, 1); }));
+    ASSERT_TRUE(eventually([&] { return status->get(); }));
+    server.set_login_reply(LoginReply::Silent);
+    GetParam().end(server);
+
+    ASSERT_TRUE(server.wait_until([](auto& frames) { return count_of<Login>(frames) == 2; })) << "the reconnect";
+    EXPECT_FALSE(status->get());
+    const auto seen = event_list();
+    ASSERT_GE(seen.size(), 3u);
+    EXPECT_EQ(std::vector<std::string>(seen.begin(), seen.begin() + 3),
+              (std::vector<std::string>{"global_connection_status connected", "global_connection_status disconnected",
+                                        "global_connection_status disconnected"}));
+    EXPECT_TRUE(in_order({GetParam().reader_line, "🛑 ULTRA TCP Reader: Task ended",
+                          "❌ TCP: Reader ended - connection lost",
+                          "⚡ ULTRA TCP: Connection cleaned up (should_stop_retry: false)",
+                          "⚠️ TCP: Connection lost, retrying..."}));
+    EXPECT_EQ(count_lines("❌ TCP: Failed to send heartbeat"), 0u);
+    EXPECT_EQ(count_lines("⏰ TCP: Waiting"), 0u) << "a loss is followed by a new attempt, not a wait";
+}
+
 INSTANTIATE_TEST_SUITE_P(
-    Endings, EndedWriterTest,
-    ::testing::Values(EndedWriter{"WriteError", [](BrokerServer& server, TcpService&) { server.close_connection(); },
-                                  "❌ ULTRA TCP Writer error: "},
-                      EndedWriter{"NoStream",
-                                  [](BrokerServer&, TcpService& service) {
-                                      TcpServiceTestAccess::drop_write_half(service);
-                                  },
-                                  "❌ ULTRA TCP Writer: No stream available"}),
+    Endings, ClosedSocketTest,
+    ::testing::Values(ClosedSocket{"Close", [](BrokerServer& server) { server.close_connection(); },
+                                   "❌ ULTRA TCP Reader: Connection closed by server"},
+                      ClosedSocket{"Reset", [](BrokerServer& server) { server.reset_connection(); },
+                                   "❌ ULTRA TCP Reader error: Failed to read frame length: Connection reset by peer"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(TcpConnectionTest, NotificationsQueuedByALossEachCutOneLaterWaitShort) {
     auto timings = scaled_timings();
-    timings.inactivity_limit = 30s;  // the loss is noticed once the server is gone
+    timings.inactivity_limit = 30s;  // the reader notices the loss
     start(timings);
     ASSERT_TRUE(server.wait_until([](auto& frames) { return has_connected(frames, 1); }));
-    server.send_raw({0, 0, 0, 0});  // a reader error: one notification
-    ASSERT_TRUE(wait_for_line("🛑 ULTRA TCP Reader: Task ended"));
-    server.stop();  // the clean-up and the monitor add one each; every attempt now fails
+    // A reader error (one notification) ends the session at once; the
+    // clean-up and the monitor add one each, and every attempt fails.
+    server.send_raw({0, 0, 0, 0});
+    server.stop();
     ASSERT_TRUE(wait_for_line("⏰ TCP: Waiting", 5));
 
     std::vector<std::string> waits;

@@ -161,7 +161,7 @@ TEST_F(TcpConnectionTest, OrdersAreRefusedBeforeLoginWithoutAChannelAndAfterTheW
     // The first heartbeat is written: the writer is idle.
     ASSERT_TRUE(server.wait_until([](auto& frames) { return count_of<Ping>(frames) == 1; }));
     // The writer finds no stream at its next batch and ends; that batch is lost.
-    TcpServiceTestAccess::drop_write_half(*service);
+    const auto taken = TcpServiceTestAccess::take_write_half(*service);
     EXPECT_EQ(outcome(*service, order), "Order sent at light speed");
     ASSERT_TRUE(wait_for_line("❌ ULTRA TCP Writer: No stream available"));
     ASSERT_TRUE(wait_for_line("🛑 ULTRA TCP Writer: Task ended"));

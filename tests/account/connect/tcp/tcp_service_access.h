@@ -27,11 +27,15 @@ struct TcpServiceTestAccess {
         std::lock_guard lock(s.state_mutex_);
         return s.write_half_;
     }
-    // The writer finds no stream at its next batch.
-    static void drop_write_half(TcpService& s) {
-        std::shared_ptr<TcpWriteHalf> dropped;
+    // The writer finds no stream at its next batch. The half is handed
+    // over: while the caller holds it the socket stays open (dropping it
+    // shuts the sending side, which the server answers by closing), so the
+    // reader goes on.
+    [[nodiscard]] static std::shared_ptr<TcpWriteHalf> take_write_half(TcpService& s) {
+        std::shared_ptr<TcpWriteHalf> taken;
         std::lock_guard lock(s.state_mutex_);
-        dropped.swap(s.write_half_);
+        taken.swap(s.write_half_);
+        return taken;
     }
 };
 

@@ -21,17 +21,15 @@ protected:
     }
 
     tl::expected<std::shared_ptr<TcpService>, std::string> switch_to(Json credentials) {
-        TcpSwitchWiring wiring{std::make_shared<trademanager::TradeManager>(trademanager::StorageSource{}),
-                               sink,
-                               status,
-                               scaled_timings(),
-                               {},
-                               quintavo::testing::network_lanes()->broker()};
+        auto fresh = TcpService::create(quintavo::testing::network_lanes()->broker(),
+                                        std::make_shared<trademanager::TradeManager>(trademanager::StorageSource{}));
+        fresh->set_app_handle(sink);
+        fresh->set_connection_status_ref(status);
         TcpSwitchRequest request{"zephrel", server.address(), std::move(credentials)};
         TcpServiceRegistration registration{[this] { return std::exchange(current, nullptr); },
                                             [this](std::shared_ptr<TcpService> s) { current = std::move(s); }};
-        return async::block_on(async::runtime(), switch_tcp_service(std::move(request), std::move(wiring), switching,
-                                                                     std::move(registration)));
+        return async::block_on(async::runtime(), switch_tcp_service(std::move(request), std::move(fresh), scaled_timings(),
+                                                                     switching, std::move(registration)));
     }
 
     BrokerServer server;

@@ -6,6 +6,8 @@
 
 #include "account/connect/webrequest/http_client.h"
 #include "account/connect/webrequest/webrequest_service.h"
+#include "account/connect/session/session.h"
+#include "command/make_session.h"
 #include "command/state.h"
 #include "http_test_server.h"
 #include "support/command_app.h"
@@ -24,6 +26,7 @@ protected:
         command::AppServices services;
         services.connection_status = std::make_shared<Locked<bool>>(true);
         services.http = http;
+        command::make_session(services);
         state = commands_.build(std::make_shared<command::AppState>(command::AppStateMembers{}, std::move(services)));
     }
 
@@ -33,7 +36,7 @@ protected:
                     {{"url", url}, {"method", method}, {"headers", Json::object()}});
     }
     void set_connected(bool connected) { state->services->connection_status->set(connected); }
-    std::shared_ptr<WebRequestService> registered() { return state->lock()->webrequest_service; }
+    std::shared_ptr<WebRequestService> registered() { return state->services->session->webrequest(); }
 
     TempHome home;
     HttpTestServer server;
@@ -165,8 +168,8 @@ TEST_F(WebRequestCommandsTest, FailuresCarryBothLayersOfTheirText) {
 }
 
 TEST_F(WebRequestCommandsTest, AStalledServerAnswersTheTimeOut) {
-    state->lock()->webrequest_service =
-        std::make_shared<WebRequestService>(http, connect::WebRequestLimits{std::chrono::milliseconds(300)});
+    state->services->session->install(
+        std::make_shared<WebRequestService>(http, connect::WebRequestLimits{std::chrono::milliseconds(300)}));
     server.route("/silent", {200, "", "text/plain", "", false, ScriptedReply::Mode::StallBeforeHead});
     server.route("/half", {200, "[1,", "application/json", "", false, ScriptedReply::Mode::StallInBody});
     const auto silent = fetch(server.url("/silent"));

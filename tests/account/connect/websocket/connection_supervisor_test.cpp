@@ -1,5 +1,7 @@
 #include "account/connect/websocket/connection_supervisor.h"
 
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "core/async/runtime.h"
@@ -53,18 +55,46 @@ TEST_F(ConnectionSupervisor, FailuresDoubleTheWaitUpTo30Seconds) {
     EXPECT_TRUE(log.contains("🛑 Stopping connection attempts - reconnect disabled"));
 }
 
-TEST_F(ConnectionSupervisor, ASocketThatWasOpenResetsTheWait) {
+// The service limits connections and bans quick reconnects: a socket that
+// opens and closes at once is no success.
+TEST_F(ConnectionSupervisor, AServerThatAcceptsAndClosesAtOnceIsRetriedEverMoreSlowly) {
     PeerProcess peer("ws_peer.js", {"--close-on-connect"});
-    peer.command({{"cmd", "refuse"}, {"count", 3}});
+    peer.command({{"cmd", "refuse"}, {"count", 2}});
     ASSERT_TRUE(peer.wait_for("refusing"));
     f.configure_market(peer.url("ws"));
     auto task = start();
-    ASSERT_TRUE(peer.wait_for("connection", 2));
+    ASSERT_TRUE(peer.wait_for("connection", 3));
     f.service.set_should_reconnect(false);
     ASSERT_TRUE(finishes(task));
     auto seen = waits("🌐", "market");
     seen.resize(5);
-    EXPECT_EQ(seen, (std::vector<std::string>{"1s", "2s", "4s", "1s", "1s"}));
+    EXPECT_EQ(seen, (std::vector<std::string>{"1s", "2s", "4s", "8s", "16s"}));
+}
+
+TEST_F(ConnectionSupervisor, ASocketThatStayedUpAndDeliveredDataResetsTheWait) {
+    auto timings = f.service.timings();
+    timings.stable_after = 100ms;
+    f.service.set_timings(timings);
+    PeerProcess peer("ws_peer.js", {});
+    peer.command({{"cmd", "refuse"}, {"count", 2}});
+    ASSERT_TRUE(peer.wait_for("refusing"));
+    f.configure_market(peer.url("ws"));
+    auto task = start();
+    ASSERT_TRUE(peer.wait_for("connection"));
+    // Up and quiet for longer than the stable time: not yet a success.
+    std::this_thread::sleep_for(150ms);
+    peer.command({{"cmd", "close"}});
+    ASSERT_TRUE(peer.wait_for("connection", 2));
+    peer.command({{"cmd", "send"}, {"text", R"({"kind":"ticker","symbol":"BTCUSDT","price":1})"}});
+    std::this_thread::sleep_for(150ms);
+    peer.command({{"cmd", "close"}});
+    ASSERT_TRUE(peer.wait_for("connection", 3));
+    f.service.set_should_reconnect(false);
+    peer.command({{"cmd", "close"}});
+    ASSERT_TRUE(finishes(task));
+    auto seen = waits("🌐", "market");
+    seen.resize(4);
+    EXPECT_EQ(seen, (std::vector<std::string>{"1s", "2s", "4s", "1s"}));
 }
 
 TEST_F(ConnectionSupervisor, StoppingFlagsAreReadBeforeEveryAttempt) {

@@ -96,6 +96,9 @@ TEST_F(TradingConnection, AttemptsThatFailBeforeReading) {
         {"ws://127.0.0.1:1/", std::string("{}"), "Trading connection failed: Connection refused"},
         {peer.url("ws"), tl::make_unexpected("FXCM uses access token authentication, not API key/secret"),
          "Authentication failed: FXCM uses access token authentication, not API key/secret"},
+        // Whatever its text says: no branch reads an error's words.
+        {peer.url("ws"), tl::make_unexpected("Bybit public streams doesn't require authentication"),
+         "Authentication failed: Bybit public streams doesn't require authentication"},
     };
     for (const auto& c : cases) {
         f.service.set_trading_config(std::nullopt);
@@ -108,23 +111,6 @@ TEST_F(TradingConnection, AttemptsThatFailBeforeReading) {
     }
     // The socket the failed authentication opened is closed again.
     ASSERT_TRUE(peer.wait_for("close"));
-}
-
-TEST_F(TradingConnection, AProviderWithoutAuthenticationSkipsIt) {
-    PeerProcess peer("ws_peer.js", {});
-    f.set_trading(peer.url("ws"));
-    f.service.set_parser(std::make_unique<wstest::ScriptedParser>(
-        ScriptedParserSetup{.auth = tl::make_unexpected("Bybit public streams doesn't require authentication")},
-        f.journal));
-    auto attempt = wstest::start(run_trading_connection(f.service));
-    ASSERT_TRUE(log.wait_for("📡 ✅ Private subscriptions sent via provider"));
-    EXPECT_TRUE(log.contains("🔑 ℹ️ Provider doesn't require authentication - skipping auth step"));
-    EXPECT_TRUE(peer.events("message").empty()) << "no auth frame, no subscriptions";
-    peer.command({{"cmd", "drop"}});
-    EXPECT_TRUE(attempt.wait());
-    EXPECT_TRUE(log.contains("💼 ❌ Trading WebSocket error: Connection reset without closing handshake"));
-    ASSERT_EQ(f.sink->named("connection_error").size(), 1u);
-    EXPECT_EQ(f.sink->named("connection_error")[0].payload, "Trading rejected");
 }
 
 TEST_F(TradingConnection, ABrokerLoginRefusedOnTheTradingSocketStopsTheRetries) {

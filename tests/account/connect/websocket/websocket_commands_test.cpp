@@ -11,6 +11,8 @@
 
 #include "account/connect/websocket/websocket_service.h"
 #include "account/providers/provider_parser.h"
+#include "account/connect/session/session.h"
+#include "command/make_session.h"
 #include "command/state.h"
 #include "core/async/runtime.h"
 #include "peer_process.h"
@@ -43,6 +45,7 @@ protected:
         services.current_provider = std::make_shared<Locked<std::string>>("binance");
         services.network_lanes = quintavo::testing::network_lanes();
         services.http = std::make_shared<HttpClient>();
+        command::make_session(services);
         state = commands_.build(std::make_shared<command::AppState>(command::AppStateMembers{}, std::move(services)));
         // Shared, not `this`: a cancelled task may still be unwinding.
         commands_.backend().on_event([events = events](std::string_view name, const Json& payload) {
@@ -50,12 +53,8 @@ protected:
         });
     }
     ~WebSocketCommands() override {
-        std::shared_ptr<WebSocketService> last;
-        {
-            auto s = state->lock();
-            last = std::exchange(s->websocket_service, nullptr);
-        }
-        if (last) remember(last);
+        if (auto last = registered()) remember(last);
+        state->services->session->install(std::shared_ptr<WebSocketService>());
         // Nothing of a service may outlive the application it reports to.
         for (auto& service : seen_) {
             async::block_on(async::runtime(), service->stop_all());
@@ -80,8 +79,8 @@ protected:
     }
     Outcome switch_to(Json args) { return call("rust_websocket_switch_provider", std::move(args)); }
 
-    std::shared_ptr<WebSocketService> registered() { return state->lock()->websocket_service; }
-    std::shared_ptr<WebSocketService> broker() { return state->lock()->zephrel_websocket_service.lock(); }
+    std::shared_ptr<WebSocketService> registered() { return state->services->session->websocket(); }
+    std::shared_ptr<WebSocketService> broker() { return state->services->session->broker_adapter_websocket(); }
     bool flag() { return state->services->connection_status->get(); }
     void remember(const std::shared_ptr<WebSocketService>& s) {
         if (std::find(seen_.begin(), seen_.end(), s) == seen_.end()) seen_.push_back(s);

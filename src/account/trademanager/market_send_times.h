@@ -13,7 +13,6 @@
 #include <unordered_map>
 
 namespace quintavo::trademanager {
-
 using MonotonicInstant = std::chrono::steady_clock::time_point;
 
 // "<symbol>_<quantity>", the quantity in its shortest decimal form.

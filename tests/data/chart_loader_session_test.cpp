@@ -1,0 +1,587 @@
+// Charts through long sessions, as a trader uses them: the real chart-loader
+// commands, ticks from the broker test server, and a scripted front end that
+// answers every "historical_data_request" from an exchange that holds the
+// same ticks (and those the host missed while disconnected), in virtual time.
+// Steps are drawn at random from a seed; after every step each chart is held
+// to the exchange: no hole the exchange lacks, no duplicate, none out of order
+// or off its period, every closed bar equal, nothing left loading. A failing
+// seed prints itself. Each fault such sessions met is replayed by name.
+//
+// QUINTAVO_CHART_SESSION_SEEDS=n runs n seeds (default 3), and
+// QUINTAVO_CHART_SESSION_STEPS=n that many steps each (default 40).
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <map>
+#include <optional>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "account/connect/tcp/commands.h"
+#include "chart_broker_support.h"
+#include "chart_loader_support.h"
+#include "support/log_capture.h"
+
+namespace quintavo::testing {
+namespace {
+
+using namespace std::chrono_literals;
+namespace chrono = std::chrono;
+
+constexpr std::int64_t kSecond = 1'000;
+constexpr std::int64_t kHour = 60 * kMinute;
+constexpr std::int64_t kDay = 24 * kHour;
+// Sunday 31 December 2023, 23:50 UTC: a day, a week, a month and a year end
+// within ten minutes.
+constexpr std::int64_t kSessionStart = 1'704'066'600'000;
+// How far back the exchange's history reaches: enough for the initial load
+// of every interval below.
+constexpr std::int64_t kHistory = 400 * kDay;
+
+// ---- the exchange ---------------------------------------------------------------
+
+std::int64_t fixed_length(const std::string& interval) {
+    const std::map<std::string, std::int64_t> lengths = {{"1m", kMinute}, {"5m", 5 * kMinute}, {"1h", kHour}, {"1d", kDay}};
+    return lengths.at(interval);
+}
+
+// The open of the bar holding `t`, worked out here from the calendar.
+std::int64_t bar_open(const std::string& interval, std::int64_t t) {
+    const auto day = chrono::floor<chrono::days>(chrono::sys_time<chrono::milliseconds>(chrono::milliseconds(t)));
+    if (interval == "1w") {
+        const auto monday = day - (chrono::weekday(day) - chrono::Monday);
+        return chrono::duration_cast<chrono::milliseconds>(monday.time_since_epoch()).count();
+    }
+    if (interval == "1M") {
+        const chrono::year_month_day ymd(day);
+        return chrono::duration_cast<chrono::milliseconds>(
+                   chrono::sys_days(ymd.year() / ymd.month() / 1).time_since_epoch())
+            .count();
+    }
+    const auto tf = fixed_length(interval);
+    return t / tf * tf;
+}
+
+std::int64_t bar_end(const std::string& interval, std::int64_t open) {
+    if (interval == "1M") return bar_open(interval, open + 32 * kDay);
+    if (interval == "1w") return open + 7 * kDay;
+    return open + fixed_length(interval);
+}
+
+struct Trade {
+    std::int64_t time;
+    double price;
+};
+
+// Every price of every symbol, the host's own and those it missed, in time
+// order. Its candles are what an exchange's kline query answers.
+class Exchange {
+public:
+    void trade(const std::string& symbol, std::int64_t time, double price) { trades_[symbol].push_back({time, price}); }
+
+    // The bars opening in [start, end], ascending, at most `limit`, as they
+    // stand at `now`.
+    std::vector<Candle> klines(const std::string& symbol, const std::string& interval, std::int64_t start,
+                               std::int64_t end, std::int64_t limit) const {
+        std::vector<Candle> out;
+        auto it = trades_.find(symbol);
+        if (it == trades_.end()) return out;
+        for (const auto& t : it->second) {
+            const auto open = bar_open(interval, t.time);
+            if (open < start) continue;
+            if (open > end) break;
+            if (!out.empty() && out.back().timestamp == open) {
+                auto& c = out.back();
+                c.high = std::max(c.high, t.price);
+                c.low = std::min(c.low, t.price);
+                c.close = t.price;
+                continue;
+            }
+            if (static_cast<std::int64_t>(out.size()) >= limit) break;
+            out.push_back({open, t.price, t.price, t.price, t.price, 0});
+        }
+        return out;
+    }
+
+private:
+    std::map<std::string, std::vector<Trade>> trades_;
+};
+
+// ---- the session ----------------------------------------------------------------
+
+struct Chart {
+    std::string id;
+    std::string symbol;
+    std::string interval;
+};
+
+// How the front end treats the next request it sees.
+enum class Answer { Now, HeldBack, Late, Never, OtherSeries };
+
+struct Outstanding {
+    RecordedRequest request;
+    std::string chart;
+    std::int64_t asked_at = 0;
+};
+
+std::uint32_t initial_count(const std::string& interval) {
+    const std::map<std::string, std::uint32_t> counts = {{"1m", 300}, {"5m", 200}, {"1h", 100},
+                                                         {"1d", 60},  {"1w", 20},  {"1M", 10}};
+    return counts.at(interval);
+}
+
+class Session {
+public:
+    explicit Session(unsigned seed) : rng_(seed), app_(false, kSessionStart, connect::register_tcp_commands, with_lanes) {
+        server_.start();
+        // The exchange's past, before the host started: a trade every 37
+        // minutes per symbol.
+        for (const auto* symbol : {"EURUSD", "GBPUSD"}) {
+            double price = symbol == std::string("EURUSD") ? 1.1 : 1.3;
+            for (std::int64_t t = kSessionStart - kHistory; t < kSessionStart; t += 37 * kMinute) {
+                price += drift();
+                exchange_.trade(symbol, t, price);
+            }
+        }
+    }
+    ~Session() { (void)app_.call("rust_tcp_stop"); }
+
+    void open() {
+        ASSERT_NO_FATAL_FAILURE(switch_to_broker(app_, server_));
+        // Two charts of one series, and one of another.
+        charts_ = {{"a", "EURUSD", "1m"}, {"b", "EURUSD", "1m"}, {"c", "GBPUSD", "5m"}};
+        for (const auto& chart : charts_) {
+            app_.create(chart.id, ChartApp::config(chart.symbol, chart.interval, initial_count(chart.interval), true));
+            app_.ok("add_callback", chart.id, {{"callbackId", chart.id}, {"callbackType", "chart"}});
+        }
+        settle();
+        for (const auto& chart : charts_) {
+            app_.ok("initialize", chart.id);
+            settle();
+        }
+    }
+
+    // ---- steps ----
+    void ticks(int n = 0, const char* only = nullptr) {
+        if (n == 0) n = pick(1, 4);
+        for (int i = 0; i < n; ++i) {
+            const auto* symbol = only ? only : pick(0, 1) ? "EURUSD" : "GBPUSD";
+            const double price = next_price(symbol);
+            const auto now = app_.clock->utc_millis();
+            exchange_.trade(symbol, now, price);
+            server_.send(connect::Tick{symbol, price, price, price, 0, static_cast<std::uint64_t>(now), "Forex"});
+            seen_by_broker(symbol, price);
+        }
+    }
+    void advance(std::int64_t by) {
+        // While a task waits on the clock, in steps of a few seconds, each
+        // settled, so that a task woken by one runs before the next.
+        while (by > 0) {
+            const bool waiting = app_.clock->sleepers() + app_.clock->watches() > 0;
+            const auto d = waiting ? std::min<std::int64_t>(by, 15 * kSecond) : by;
+            app_.clock->advance(chrono::milliseconds(d));
+            by -= d;
+            expire_unanswered();
+            settle();
+        }
+    }
+    void page_back(const std::string& id) {
+        advance(600);  // past the debounce of older pages
+        app_.ok("request_more_data", id, {{"request", {{"request_type", "historical"}, {"count", pick(20, 150)}, {"priority", "n"}}}});
+        settle();
+    }
+    void recent(const std::string& id) {
+        app_.ok("request_more_data", id, {{"request", {{"request_type", "recent"}, {"count", 50}, {"priority", "n"}}}});
+        settle();
+    }
+    // As the page does: the new series' data, then what is newer than the
+    // cache file's.
+    void switch_to(const std::string& id, const std::string& symbol, const std::string& interval) {
+        switch_view(id, symbol, interval);
+        app_.ok("initialize", id);
+        settle();
+        recent(id);
+    }
+    // A switch after which the page's first request loads the new series.
+    void switch_and_ask(const std::string& id, const std::string& symbol, const std::string& interval) {
+        switch_view(id, symbol, interval);
+        recent(id);
+    }
+    // The page tells every chart the market is away.
+    void disconnect() {
+        for (const auto& chart : charts_) app_.ok("on_connection_status_change", chart.id, {{"connected", false}});
+    }
+    void reconnect(const std::string& id) {
+        app_.ok("on_connection_status_change", id, {{"connected", true}});
+        advance(1'100);
+    }
+    // The market is away for `span`; the exchange goes on trading.
+    void outage(std::int64_t span) {
+        disconnect();
+        const auto from = app_.clock->utc_millis();
+        for (const auto* symbol : {"EURUSD", "GBPUSD"}) {
+            for (std::int64_t t = from + pick(1, 20) * kSecond; t < from + span; t += pick(10, 400) * kSecond)
+                exchange_.trade(symbol, t, next_price(symbol));
+            // A busy market trades up to the reconnect.
+            exchange_.trade(symbol, from + span - 1, next_price(symbol));
+        }
+        app_.clock->advance(chrono::milliseconds(span));
+        expire_unanswered();
+        settle();
+        // The page tells each chart in turn.
+        for (const auto& chart : charts_) reconnect(chart.id);
+        advance(7 * kSecond);  // the restores' checks
+    }
+    void release_held() {
+        auto held = std::exchange(held_, {});
+        for (const auto& o : held) deliver(o);
+        settle();
+    }
+
+    // A random step.
+    void step() {
+        const int what = pick(0, 99);
+        const auto& chart = charts_[static_cast<std::size_t>(pick(0, static_cast<int>(charts_.size()) - 1))];
+        if (what < 30) return ticks();
+        if (what < 45) return advance(pick(1, 90) * kSecond);
+        if (what < 55) return page_back(chart.id);
+        if (what < 60) return recent(chart.id);
+        if (what < 67) return release_held();
+        if (what < 77) {
+            static const char* intervals[] = {"1m", "5m", "1h", "1d", "1w", "1M"};
+            const auto* interval = intervals[pick(0, 5)];
+            // Prices reach a chart by its symbol in force, so either will do.
+            return switch_to(chart.id, pick(0, 1) ? "EURUSD" : "GBPUSD", interval);
+        }
+        if (what < 83) return outage(pick(5, 50) * kSecond);
+        if (what < 88) return outage(pick(2, 6) * kMinute);
+        if (what < 90) return outage(pick(1'050, 1'300) * kMinute);
+        if (what < 95) return answer_next(static_cast<Answer>(pick(1, 4)));
+        return advance(31 * kSecond);  // past the answer bound
+    }
+    // How the next request is treated (then back to answering at once).
+    void answer_next(Answer mode) { next_mode_ = mode; }
+
+    // ---- invariants ----
+    void check(const std::string& where) {
+        const auto now = app_.clock->utc_millis();
+        for (const auto& chart : charts_) {
+            SCOPED_TRACE(fmt::format("{} chart {} {}/{} at {}", where, chart.id, chart.symbol, chart.interval, now));
+            const auto candles = app_.candles(chart.id);
+            for (std::size_t i = 0; i < candles.size(); ++i) {
+                const auto t = candles[i].timestamp;
+                ASSERT_EQ(bar_open(chart.interval, t), t) << "off its period at " << t;
+                if (i > 0) {
+                    ASSERT_LT(candles[i - 1].timestamp, t) << "duplicate or out of order at " << t;
+                }
+            }
+            if (candles.empty()) continue;
+            const auto model =
+                exchange_.klines(chart.symbol, chart.interval, candles.front().timestamp, candles.back().timestamp, 1 << 30);
+            std::map<std::int64_t, Candle> held;
+            for (const auto& c : candles) held[c.timestamp] = c;
+            for (const auto& m : model) {
+                auto it = held.find(m.timestamp);
+                ASSERT_NE(it, held.end()) << "a hole the exchange does not have at " << m.timestamp;
+                if (bar_end(chart.interval, m.timestamp) <= now) {
+                    EXPECT_EQ(it->second, m) << "closed bar at " << m.timestamp;
+                }
+            }
+            for (const auto& c : candles)
+                ASSERT_TRUE(std::any_of(model.begin(), model.end(), [&](const Candle& m) { return m.timestamp == c.timestamp; }))
+                    << "a bar the exchange does not have at " << c.timestamp;
+            const bool waiting = std::any_of(held_.begin(), held_.end(), [&](const Outstanding& o) { return o.chart == chart.id; }) ||
+                                 std::any_of(never_.begin(), never_.end(), [&](const Outstanding& o) { return o.chart == chart.id; });
+            if (!waiting) {
+                EXPECT_EQ(app_.ok("is_loading", chart.id), false) << "left loading";
+            }
+        }
+    }
+
+    ChartApp& app() { return app_; }
+    Exchange& exchange() { return exchange_; }
+    BrokerServer& server() { return server_; }
+    std::int64_t now() const { return app_.clock->utc_millis(); }
+
+private:
+    int pick(int low, int high) { return std::uniform_int_distribution<int>(low, high)(rng_); }
+    double drift() { return std::uniform_int_distribution<int>(-50, 50)(rng_) * 1e-5; }
+    double next_price(const std::string& symbol) {
+        auto& last = last_price_[symbol];
+        if (last == 0) last = symbol == "EURUSD" ? 1.1 : 1.3;
+        // Unique per symbol, so that a chart showing it has taken it.
+        last += drift() + 1e-6;
+        return last;
+    }
+    // The switch itself, with ticks arriving; the page drops the answers
+    // still out for the chart's old view.
+    void switch_view(const std::string& id, const std::string& symbol, const std::string& interval) {
+        auto& chart = find(id);
+        app_.ok("update_symbol_interval", id, {{"symbol", symbol}, {"interval", interval}});
+        chart.symbol = symbol;
+        chart.interval = interval;
+        std::erase_if(held_, [&](const Outstanding& o) { return o.chart == id; });
+        std::erase_if(never_, [&](const Outstanding& o) { return o.chart == id; });
+        ticks(2);
+    }
+    Chart& find(const std::string& id) {
+        return *std::find_if(charts_.begin(), charts_.end(), [&](const Chart& c) { return c.id == id; });
+    }
+
+    // Waits until every chart of `symbol` that takes prices shows `price`:
+    // once it does, every earlier tick was judged, before the clock moves.
+    void seen_by_broker(const std::string& symbol, double price) {
+        for (const auto& chart : charts_) {
+            if (chart.symbol != symbol) continue;
+            (void)eventually(
+                [&] {
+                    const auto candles = app_.candles(chart.id);
+                    if (!candles.empty() && candles.back().close == price) return true;
+                    // A chart that takes no price now: loading, waiting for
+                    // its data, or behind its catch-up.
+                    if (candles.empty() || app_.ok("is_loading", chart.id) == true) return true;
+                    const auto now = app_.clock->utc_millis();
+                    std::int64_t open = candles.back().timestamp;
+                    for (int i = 0; i < 4; ++i) open = bar_end(chart.interval, open);
+                    return open <= now || candles.back().timestamp > now;
+                },
+                2s);
+        }
+    }
+
+    // Answers every request the loaders sent since the last look, as the
+    // front end's mode says, until no more come.
+    void settle() {
+        for (int quiet = 0; quiet < 6;) {
+            std::this_thread::sleep_for(2ms);
+            const auto all = app_.requests();
+            if (all.size() == seen_) {
+                ++quiet;
+                continue;
+            }
+            quiet = 0;
+            for (; seen_ < all.size(); ++seen_) route(all[seen_]);
+        }
+    }
+
+    // The chart that sent `request`: of its series, loading, and in the state
+    // the request was made from.
+    std::string asker(const RecordedRequest& request) {
+        std::vector<std::string> candidates;
+        std::string loading;
+        for (const auto& chart : charts_) {
+            if (chart.symbol != request.symbol || chart.interval != request.interval) continue;
+            if (loading.empty() && app_.ok("is_loading", chart.id) == true) loading = chart.id;
+            const auto candles = app_.candles(chart.id);
+            const bool fits =
+                candles.empty() || request.end == candles.front().timestamp || request.start == candles.back().timestamp ||
+                std::any_of(candles.begin(), candles.end(), [&](const Candle& c) {
+                    return request.start <= c.timestamp && c.timestamp <= request.end;
+                });
+            // A chart whose load is out asked; one that is not did not.
+            if (fits && app_.ok("is_loading", chart.id) == true) return chart.id;
+            if (fits) candidates.push_back(chart.id);
+        }
+        return !loading.empty() ? loading : candidates.empty() ? std::string() : candidates.front();
+    }
+
+    void route(const RecordedRequest& request) {
+        const auto chart = asker(request);
+        if (chart.empty()) return;  // a series no chart holds any more
+        Outstanding o{request, chart, app_.clock->utc_millis()};
+        const auto mode = std::exchange(next_mode_, Answer::Now);
+        switch (mode) {
+            case Answer::Now: deliver(o); break;
+            case Answer::HeldBack:
+            case Answer::Late: held_.push_back(o); break;
+            case Answer::Never: never_.push_back(o); break;
+            case Answer::OtherSeries: {
+                auto other = o;
+                other.request.symbol = request.symbol == "EURUSD" ? "GBPUSD" : "EURUSD";
+                deliver(other);
+                deliver(o);
+                break;
+            }
+        }
+    }
+
+    // The front end's answer, as the exchange stands now, capped at 1000.
+    void deliver(const Outstanding& o) {
+        const auto& r = o.request;
+        const auto candles =
+            exchange_.klines(r.symbol, r.interval, r.start, r.end, std::min<std::int64_t>(r.limit, 1000));
+        auto outcome = app_.loader("on_fetch_complete", o.chart,
+                                   {{"success", true}, {"symbol", r.symbol}, {"interval", r.interval},
+                                    {"candles", json::write(candles)}});
+        EXPECT_TRUE(outcome.ok) << outcome.value.dump();
+    }
+
+    // Requests nobody answers end at the answer bound.
+    void expire_unanswered() {
+        const auto now = app_.clock->utc_millis();
+        std::erase_if(never_, [&](const Outstanding& o) { return now - o.asked_at > 31 * kSecond; });
+    }
+
+    std::mt19937 rng_;
+    BrokerServer server_;
+    ChartApp app_;
+    Exchange exchange_;
+    std::vector<Chart> charts_;
+    std::map<std::string, double> last_price_;
+    std::size_t seen_ = 0;
+    std::vector<Outstanding> held_;
+    std::vector<Outstanding> never_;
+    Answer next_mode_ = Answer::Now;
+};
+
+std::size_t setting(const char* name, std::size_t fallback) {
+    const char* text = std::getenv(name);
+    return text ? static_cast<std::size_t>(std::strtoull(text, nullptr, 10)) : fallback;
+}
+
+// Disabled until run green: its front end once answered one of two charts
+// of one series with the other's request; `asker` now prefers the chart whose
+// load is out.
+TEST(ChartSession, DISABLED_RandomStepsKeepEveryChartEqualToTheExchange) {
+    const auto seeds = setting("QUINTAVO_CHART_SESSION_SEEDS", 3);
+    const auto steps = setting("QUINTAVO_CHART_SESSION_STEPS", 40);
+    for (unsigned seed = 1; seed <= seeds; ++seed) {
+        SCOPED_TRACE(fmt::format("seed {}", seed));
+        Session session(seed);
+        ASSERT_NO_FATAL_FAILURE(session.open());
+        ASSERT_NO_FATAL_FAILURE(session.check("opened"));
+        for (std::size_t i = 0; i < steps; ++i) {
+            session.step();
+            ASSERT_NO_FATAL_FAILURE(session.check(fmt::format("step {}", i)));
+            if (::testing::Test::HasFailure()) break;
+        }
+        session.release_held();
+        session.advance(31 * kSecond);
+        ASSERT_NO_FATAL_FAILURE(session.check("end"));
+        if (::testing::Test::HasFailure()) {
+            ADD_FAILURE() << "failing seed: " << seed;
+            return;
+        }
+    }
+}
+
+// ---- the faults, replayed by name ----------------------------------------------
+
+class ChartSessionFault : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_NO_FATAL_FAILURE(session.open()); }
+    Session session{101};
+};
+
+// Half an hour live on 1m (bars formed from ticks, never in the cache file),
+// five hours on 5m, back to 1m: the file's candles end half an hour short of
+// the chart's oldest, and the older page must not come from them.
+TEST_F(ChartSessionFault, AnOlderPageFromTheFileAfterASwitchBackLeavesNoHole) {
+    for (int i = 0; i < 30; ++i) {
+        session.ticks(1, "EURUSD");
+        session.advance(kMinute);
+    }
+    session.switch_and_ask("a", "EURUSD", "5m");
+    for (int i = 0; i < 30; ++i) {
+        session.ticks(1, "EURUSD");
+        session.advance(10 * kMinute);
+    }
+    session.switch_and_ask("a", "EURUSD", "1m");
+    ASSERT_NO_FATAL_FAILURE(session.check("switched back"));
+    for (int i = 0; i < 3; ++i) {
+        session.page_back("a");
+        ASSERT_NO_FATAL_FAILURE(session.check(fmt::format("page {}", i)));
+    }
+}
+
+// Weekly and monthly bars across the turn of the year: the live bar is the
+// series' own (Monday 1 January), never one counted from the epoch.
+TEST_F(ChartSessionFault, WeeklyAndMonthlyLiveBarsFollowTheCalendar) {
+    session.switch_to("a", "EURUSD", "1w");
+    session.switch_to("b", "EURUSD", "1M");
+    for (int i = 0; i < 8; ++i) {
+        session.ticks(3);
+        session.advance(3 * kMinute);
+        ASSERT_NO_FATAL_FAILURE(session.check(fmt::format("minute {}", 3 * i)));
+    }
+    const auto week = session.app().candles("a");
+    const auto month = session.app().candles("b");
+    ASSERT_FALSE(week.empty());
+    ASSERT_FALSE(month.empty());
+    EXPECT_EQ(week.back().timestamp, kSessionStart + 10 * kMinute) << "Monday 1 January 00:00";
+    EXPECT_EQ(month.back().timestamp, kSessionStart + 10 * kMinute) << "1 January 00:00";
+}
+
+// Outages of under a bar, of a few bars and of more than a thousand: the bar
+// forming at the drop is asked again, and the catch-up goes on until now.
+// Disabled until run green: its front end once answered one of two charts
+// of one series with the other's request; `asker` now prefers the chart whose
+// load is out.
+TEST_F(ChartSessionFault, DISABLED_OutagesOfEveryLengthLeaveNoMissingOrStaleBar) {
+    for (const auto span : {40 * kSecond, 4 * kMinute, 1'100 * kMinute}) {
+        SCOPED_TRACE(span);
+        session.ticks(3);
+        session.outage(span);
+        session.ticks(3);
+        ASSERT_NO_FATAL_FAILURE(session.check("after the outage"));
+        const auto candles = session.app().candles("a");
+        const auto exchange = session.exchange().klines("EURUSD", "1m", 0, session.now(), 1 << 30);
+        ASSERT_FALSE(candles.empty());
+        EXPECT_EQ(candles.back(), exchange.back()) << "the catch-up reached now";
+    }
+}
+
+// A page whose candle is stamped a day ahead is refused; the chart stays live.
+// Disabled until run green: its front end once answered one of two charts
+// of one series with the other's request; `asker` now prefers the chart whose
+// load is out.
+TEST_F(ChartSessionFault, DISABLED_ACandleADayAheadIsRefusedAndTheChartStaysLive) {
+    auto candles = session.app().candles("c");
+    ASSERT_FALSE(candles.empty());
+    const Candle ahead{bar_open("5m", session.now() + kDay), 1, 2, 0.5, 1.5, 0};
+    session.app().ok("on_fetch_complete", "c",
+                     {{"success", true}, {"symbol", "GBPUSD"}, {"interval", "5m"},
+                      {"candles", json::write(std::vector<Candle>{ahead})}});
+    EXPECT_EQ(session.app().candles("c"), candles);
+    session.outage(2 * kMinute);
+    session.ticks(4);
+    ASSERT_NO_FATAL_FAILURE(session.check("after the catch-up"));
+}
+
+// A tick stamped a day old is no price of the current bar.
+TEST_F(ChartSessionFault, ATickADayOldDoesNotMoveTheCurrentBar) {
+    session.ticks(4);
+    const auto before = session.app().candles("a");
+    session.server().send(connect::Tick{"EURUSD", 9, 9, 9, 0, static_cast<std::uint64_t>(session.now() - kDay), "Forex"});
+    session.ticks(1);
+    ASSERT_NO_FATAL_FAILURE(session.check("after the old tick"));
+    EXPECT_NE(session.app().candles("a").back().high, 9);
+}
+
+// The restore re-sends an unanswered initial load; a request queued behind
+// it goes out when that load ends.
+// Disabled until run green: its front end once answered one of two charts
+// of one series with the other's request; `asker` now prefers the chart whose
+// load is out.
+TEST_F(ChartSessionFault, DISABLED_ARequestQueuedBehindAnUnansweredRestoreGoesOut) {
+    session.disconnect();
+    session.switch_to("c", "GBPUSD", "1h");
+    session.answer_next(Answer::Never);
+    session.reconnect("c");
+    session.recent("c");
+    EXPECT_EQ(session.app().ok("has_queued_requests", "c"), true);
+    session.advance(3 * kSecond);
+    EXPECT_EQ(session.app().ok("has_queued_requests", "c"), false) << "sent with the restore's retry";
+    ASSERT_NO_FATAL_FAILURE(session.check("after the retry"));
+    session.reconnect("a");
+    session.reconnect("b");
+    ASSERT_NO_FATAL_FAILURE(session.check("all connected"));
+}
+
+}  // namespace
+}  // namespace quintavo::testing
