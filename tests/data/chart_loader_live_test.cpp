@@ -280,11 +280,11 @@ TEST(ChartLiveCandle, AChartSwitchedToAnotherSymbolTakesThatSymbolsTicks) {
     ASSERT_FALSE(loaded.empty());
     const auto witnessed = app.candles("witness").size();
 
-    server.send(connect::Tick{"EURUSD", 1.100, 1.102, 1.101, 0, 1, "Forex"});
+    server.send(connect::Tick{"EURUSD", 1.100, 1.102, 1.101, 0, kTickTime + 1, "Forex"});
     ASSERT_TRUE(eventually([&] { return app.candles("witness").size() == witnessed + 1; }));
     EXPECT_EQ(app.candles("live"), loaded) << "EURUSD's tick is not the GBPUSD chart's";
 
-    server.send(connect::Tick{"GBPUSD", 1.269, 1.271, 1.270, 0, 2, "Forex"});
+    server.send(connect::Tick{"GBPUSD", 1.269, 1.271, 1.270, 0, kTickTime + 2, "Forex"});
     ASSERT_TRUE(eventually([&] {
         auto now = app.candles("live");
         return now.size() == loaded.size() + 1 && now.back().timestamp == kBar;
