@@ -78,6 +78,7 @@ public:
 class NullLoader final : public data::PriceTickSink {
 public:
     async::Task<void> send_price_tick(double) override { co_return; }
+    bool takes_prices_of(std::string_view) const override { return true; }  // the lookup chooses
 };
 
 std::vector<Bytes> tick_payloads() {

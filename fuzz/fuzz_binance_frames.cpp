@@ -71,13 +71,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (const auto* a = std::get_if<NormalizedTicker>(&fast)) {
         const auto& b = std::get<NormalizedTicker>(general);
         require(a->symbol == b.symbol && a->market_type == b.market_type);
-        for (auto field : {&NormalizedTicker::bid_price, &NormalizedTicker::ask_price})
-            require((a->*field).has_value() == (b.*field).has_value() &&
-                    (!(a->*field) || same(*(a->*field), *(b.*field))));
-        for (auto field : {&NormalizedTicker::price, &NormalizedTicker::price_change_percent, &NormalizedTicker::price_change,
+        for (auto field : {&NormalizedTicker::bid_price, &NormalizedTicker::ask_price,
+                           &NormalizedTicker::price_change_percent, &NormalizedTicker::price_change,
                            &NormalizedTicker::open_price, &NormalizedTicker::high_price,
                            &NormalizedTicker::low_price, &NormalizedTicker::volume})
-            require(same(a->*field, b.*field));
+            require((a->*field).has_value() == (b.*field).has_value() &&
+                    (!(a->*field) || same(*(a->*field), *(b.*field))));
+        require(same(a->price, b.price));
         require(same_time(a->timestamp, b.timestamp, before, after));
     } else if (const auto* a = std::get_if<NormalizedTrade>(&fast)) {
         const auto& b = std::get<NormalizedTrade>(general);

@@ -184,6 +184,7 @@ public:
 
     // ---- live candles --------------------------------------------------
     async::Task<void> send_price_tick(double price, std::uint64_t time_millis) override;
+    [[nodiscard]] bool takes_prices_of(std::string_view symbol) const override;
     // Starts the builder unless one runs.
     void start_candle_builder();
     // A price stamped before the bar it would move opened, or more than a

@@ -58,6 +58,11 @@ async::Task<void> ChartDataLazyLoader::send_price_tick(double price, std::uint64
     co_return;
 }
 
+bool ChartDataLazyLoader::takes_prices_of(std::string_view symbol) const {
+    std::lock_guard lock(mutex_);
+    return state_.current_symbol == symbol;
+}
+
 void ChartDataLazyLoader::start_candle_builder() {
     auto [tx, rx] = async::make_channel<PriceTick>();
     {
@@ -88,9 +93,6 @@ Done ChartDataLazyLoader::run_candle_builder(double price, std::uint64_t time_mi
         std::lock_guard lock(mutex_);
         symbol = state_.current_symbol;
         interval = state_.current_interval;
-        // Prices come by the creation symbol: after a switch they are another
-        // series' prices.
-        if (symbol != config_.symbol) return {};
         const auto period = BarPeriod::of(interval);
         if (!period) return {};
         const bool blocked = !connected || state_.is_loading || state_.needs_initial;

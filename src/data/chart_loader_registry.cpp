@@ -7,7 +7,7 @@
 namespace quintavo::data {
 
 ChartLoaderRegistry::LoaderPtr ChartLoaderRegistry::insert(std::string instance_id, LoaderPtr loader) {
-    Entry entry{loader, loader->config().symbol, loader};
+    Entry entry{loader, loader};
     Entry replaced;  // let go after the lock: it may hold the last reference
     {
         std::lock_guard lock(mutex_);

@@ -37,19 +37,23 @@ public:
     // Takes every loader out.
     [[nodiscard]] std::vector<LoaderPtr> take_all();
 
-    // The loaders whose creation symbol is `symbol`, byte for byte.
+    // The loaders whose symbol in force is `symbol`, byte for byte, so that a
+    // chart switched to another symbol takes that symbol's prices. Each
+    // loader is asked after the registry's lock is released.
     [[nodiscard]] ChartLoaderList for_symbol(std::string_view symbol) const {
-        ChartLoaderList out;
-        std::lock_guard lock(mutex_);
-        for (const auto& [id, entry] : loaders_)
-            if (entry.symbol == symbol) out.push_back(entry.prices);
-        return out;
+        ChartLoaderList all;
+        {
+            std::lock_guard lock(mutex_);
+            all.reserve(loaders_.size());
+            for (const auto& [id, entry] : loaders_) all.push_back(entry.prices);
+        }
+        std::erase_if(all, [&](const auto& loader) { return !loader->takes_prices_of(symbol); });
+        return all;
     }
 
 private:
     struct Entry {
         LoaderPtr loader;
-        std::string symbol;                     // its creation symbol, which never changes
         std::shared_ptr<PriceTickSink> prices;  // the same loader, as the market manager sees it
     };
 

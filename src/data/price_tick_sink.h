@@ -1,7 +1,7 @@
 #pragma once
 // What a chart loader offers the live market feed: the price input of its
-// candle builder. The market manager hands every price of the loader's
-// symbol here; it needs nothing else of a loader.
+// candle builder and the symbol whose prices it takes. The market manager
+// hands every price of that symbol here; it needs nothing else of a loader.
 
 #include <cstdint>
 #include <functional>
@@ -20,12 +20,15 @@ public:
     // source, for the candle builder without waiting for it; drops it when no
     // builder is listening. Reports nothing.
     virtual async::Task<void> send_price_tick(double price, std::uint64_t time_millis) = 0;
+    // Whether `symbol` (byte for byte) is the symbol in force: the one the
+    // loader was made for, or the one a later switch set.
+    [[nodiscard]] virtual bool takes_prices_of(std::string_view symbol) const = 0;
 };
 
 using ChartLoaderList = std::vector<std::shared_ptr<PriceTickSink>>;
 
-// The loaders created for `symbol` (their creation symbol, compared byte for
-// byte). Runs on the caller's thread for every record: short locks only.
+// The loaders whose symbol in force is `symbol`. Runs on the caller's thread
+// for every record: short locks only.
 using ChartLoaderLookup = std::function<ChartLoaderList(std::string_view symbol)>;
 
 }  // namespace quintavo::data

@@ -37,6 +37,7 @@ public:
         std::lock_guard lock(mutex_);
         prices_.push_back(price);
     }
+    bool takes_prices_of(std::string_view) const override { return true; }  // the lookup chooses
     std::vector<double> prices() const {
         std::lock_guard lock(mutex_);
         return prices_;

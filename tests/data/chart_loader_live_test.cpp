@@ -248,5 +248,52 @@ TEST(ChartLiveCandle, TradesFromAWebSocketStreamBuildTheBar) {
     EXPECT_EQ(cached->back(), built);
 }
 
+// EURUSD -> GBPUSD: prices are routed by the symbol in force, so the switched
+// chart's bar forms from GBPUSD's ticks and EURUSD's reach only the chart that
+// still shows EURUSD.
+TEST(ChartLiveCandle, AChartSwitchedToAnotherSymbolTakesThatSymbolsTicks) {
+    ChartApp app(false, kStart, more_commands, with_lanes);
+    BrokerServer server;
+    server.start();
+    StopTcp stop_tcp{app};
+    ASSERT_NO_FATAL_FAILURE(switch_to_broker(app, server));
+
+    app.create("live", ChartApp::config("EURUSD", "1m", 30, false));
+    app.create("witness", ChartApp::config("EURUSD", "1m", 30, false));
+    app.ok("initialize", "live");
+    app.ok("initialize", "witness");
+    auto series = random_walk(kBar - 40 * kMinute, kBar);
+    if (series.back().timestamp != kBar - kMinute) series.push_back({kBar - kMinute, 1, 1.2, 0.9, 1.1, 5});
+    app.answer("live", app.wait_request(1), series);
+    app.answer("witness", app.wait_request(2), series);
+
+    app.ok("update_symbol_interval", "live", {{"symbol", "GBPUSD"}, {"interval", "1m"}});
+    EXPECT_EQ(app.ok("request_more_data", "live",
+                     {{"request", {{"request_type", "recent"}, {"count", 30}, {"priority", "n"}}}}),
+              true);
+    auto initial = app.wait_request(3);
+    ASSERT_EQ(initial.symbol, "GBPUSD");
+    std::vector<Candle> bars;
+    for (std::int64_t t = kBar - 30 * kMinute; t < kBar; t += kMinute) bars.push_back({t, 1.25, 1.26, 1.24, 1.25, 5});
+    app.answer("live", initial, bars);
+    const auto loaded = app.candles("live");
+    ASSERT_FALSE(loaded.empty());
+    const auto witnessed = app.candles("witness").size();
+
+    server.send(connect::Tick{"EURUSD", 1.100, 1.102, 1.101, 0, kTickTime + 1, "Forex"});
+    ASSERT_TRUE(eventually([&] { return app.candles("witness").size() == witnessed + 1; }));
+    EXPECT_EQ(app.candles("live"), loaded) << "EURUSD's tick is not the GBPUSD chart's";
+
+    server.send(connect::Tick{"GBPUSD", 1.269, 1.271, 1.270, 0, kTickTime + 2, "Forex"});
+    ASSERT_TRUE(eventually([&] {
+        auto now = app.candles("live");
+        return now.size() == loaded.size() + 1 && now.back().timestamp == kBar;
+    })) << "the switched chart's current bar opens from its own symbol's tick";
+    const auto bar = app.candles("live").back();
+    EXPECT_EQ(bar.high, 1.270);
+    EXPECT_EQ(bar.low, 1.269);
+    EXPECT_LT(app.candles("witness").back().high, 1.2) << "GBPUSD's tick is not the EURUSD chart's";
+}
+
 }  // namespace
 }  // namespace quintavo::testing

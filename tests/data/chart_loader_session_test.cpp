@@ -116,7 +116,6 @@ private:
 
 struct Chart {
     std::string id;
-    std::string creation_symbol;
     std::string symbol;
     std::string interval;
 };
@@ -155,7 +154,7 @@ public:
     void open() {
         ASSERT_NO_FATAL_FAILURE(switch_to_broker(app_, server_));
         // Two charts of one series, and one of another.
-        charts_ = {{"a", "EURUSD", "EURUSD", "1m"}, {"b", "EURUSD", "EURUSD", "1m"}, {"c", "GBPUSD", "GBPUSD", "5m"}};
+        charts_ = {{"a", "EURUSD", "1m"}, {"b", "EURUSD", "1m"}, {"c", "GBPUSD", "5m"}};
         for (const auto& chart : charts_) {
             app_.create(chart.id, ChartApp::config(chart.symbol, chart.interval, initial_count(chart.interval), true));
             app_.ok("add_callback", chart.id, {{"callbackId", chart.id}, {"callbackType", "chart"}});
@@ -256,8 +255,8 @@ public:
         if (what < 77) {
             static const char* intervals[] = {"1m", "5m", "1h", "1d", "1w", "1M"};
             const auto* interval = intervals[pick(0, 5)];
-            // Prices reach a chart by its creation symbol: it keeps that.
-            return switch_to(chart.id, chart.creation_symbol, interval);
+            // Prices reach a chart by its symbol in force, so either will do.
+            return switch_to(chart.id, pick(0, 1) ? "EURUSD" : "GBPUSD", interval);
         }
         if (what < 83) return outage(pick(5, 50) * kSecond);
         if (what < 88) return outage(pick(2, 6) * kMinute);
@@ -338,7 +337,7 @@ private:
     // once it does, every earlier tick was judged, before the clock moves.
     void seen_by_broker(const std::string& symbol, double price) {
         for (const auto& chart : charts_) {
-            if (chart.creation_symbol != symbol || chart.symbol != symbol) continue;
+            if (chart.symbol != symbol) continue;
             (void)eventually(
                 [&] {
                     const auto candles = app_.candles(chart.id);

@@ -614,9 +614,9 @@ TEST_F(LoaderAlone, RecentRequestsAskFromTwoBarsBeforeTheNewestUpToAThousand) {
     }
 }
 
-// The market manager's lookup: by creation symbol, byte for byte, in the
+// The market manager's lookup: by the symbol in force, byte for byte, in the
 // order of the instance ids, reading the registry at each call.
-TEST(ChartLoaderRegistry, ThePriceLookupFindsTheLoadersOfACreationSymbolAndHoldsNoRegistry) {
+TEST(ChartLoaderRegistry, ThePriceLookupFindsTheLoadersOfTheSymbolInForceAndHoldsNoRegistry) {
     ChartApp app(false);
     app.create("c", ChartApp::config("EURUSD", "1m"));
     app.create("b", ChartApp::config("GBPUSD", "1m"));
@@ -624,9 +624,10 @@ TEST(ChartLoaderRegistry, ThePriceLookupFindsTheLoadersOfACreationSymbolAndHolds
     app.ok("update_symbol_interval", "c", {{"symbol", "GBPUSD"}, {"interval", "5m"}});
     const auto lookup = data::chart_loader_lookup(app.state->services->chart_loaders);
     using Sinks = data::ChartLoaderList;
-    EXPECT_EQ(lookup("EURUSD"), (Sinks{app.registered("a"), app.registered("c")})) << "a switch keeps its prices";
-    EXPECT_EQ(lookup("GBPUSD"), (Sinks{app.registered("b")}));
+    EXPECT_EQ(lookup("EURUSD"), (Sinks{app.registered("a")})) << "a switched chart takes its new symbol's prices";
+    EXPECT_EQ(lookup("GBPUSD"), (Sinks{app.registered("b"), app.registered("c")}));
     EXPECT_TRUE(lookup("eurusd").empty());
+    app.ok("update_symbol_interval", "c", {{"symbol", "EURUSD"}, {"interval", "5m"}});
     app.ok("cleanup", "a");
     EXPECT_EQ(lookup("EURUSD"), (Sinks{app.registered("c")}));
 
@@ -821,8 +822,8 @@ TEST_F(LiveCandles, NoCandleWhileDisconnectedLoadingOrForAnotherSymbolAndNonFini
     {
         auto loader = loaded("1m", {{kBar - kMinute, 50, 51, 49, 50, 7}});
         loader->update_symbol_interval("OTHER", "1m");
-        EXPECT_TRUE(loader->run_candle_builder(10, now()));
-        EXPECT_TRUE(loader->get_candles().empty()) << "the creation symbol's prices are not OTHER's";
+        (void)loader->run_candle_builder(10, now());
+        EXPECT_TRUE(loader->get_candles().empty()) << "no bar of OTHER before its initial data";
     }
 }
 

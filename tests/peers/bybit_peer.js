@@ -9,7 +9,14 @@
 // and "ret_msg" "pong".
 //
 //   --key K --secret S   the credentials a login must carry
-//   --refuse T           refuses a subscription that names the topic T
+//   --refuse T           refuses a subscription that names the topic T (the
+//                        "refuse" command sets it later, with the answer's
+//                        "text"; "Invalid symbol :[T]" by default)
+//   --auth-refusal T     answers every login with the refusal T
+//
+// Commands: "send" a text, "close" (a code, 1000 by default) and "drop"
+// (the socket cut) act on every connection, or on those whose path starts
+// with "path".
 const crypto = require('crypto');
 const http = require('http');
 const { WebSocketServer } = require('ws');
@@ -18,7 +25,9 @@ const { parseArgs, report, onCommands } = require('./peer_io');
 const args = parseArgs(process.argv.slice(2));
 const server = http.createServer();
 const wss = new WebSocketServer({ server });
-const clients = new Set();
+const clients = new Map();  // socket -> its path
+let refused = args.refuse !== undefined ? String(args.refuse) : undefined;
+let refusalText;
 
 function checkLogin(frame) {
   const list = Array.isArray(frame.args) ? frame.args : [];
@@ -32,7 +41,7 @@ function checkLogin(frame) {
 }
 
 wss.on('connection', (ws, req) => {
-  clients.add(ws);
+  clients.set(ws, req.url || '');
   const isPrivate = (req.url || '').startsWith('/v5/private');
   report({ event: 'connection', url: req.url });
   ws.on('message', (data) => {
@@ -46,14 +55,15 @@ wss.on('connection', (ws, req) => {
     }
     // Answers carry no req_id, as the exchange's do for requests without one.
     if (frame.op === 'auth') {
-      const error = checkLogin(frame);
+      const error = typeof args['auth-refusal'] === 'string' ? args['auth-refusal'] : checkLogin(frame);
       report({ event: 'auth', valid: error === null, reason: error });
       ws.send(JSON.stringify({ success: error === null, ret_msg: error ?? '', op: 'auth', conn_id: 'c1' }));
     } else if (frame.op === 'subscribe') {
-      report({ event: 'subscribe', topics: frame.args });
+      report({ event: 'subscribe', topics: frame.args, url: req.url });
       const topics = Array.isArray(frame.args) ? frame.args : [];
-      if (args.refuse !== undefined && topics.includes(String(args.refuse))) {
-        ws.send(JSON.stringify({ success: false, ret_msg: 'Invalid symbol :[' + args.refuse + ']', conn_id: 'c1', op: 'subscribe' }));
+      if (refused !== undefined && topics.includes(refused)) {
+        const text = refusalText || 'Invalid symbol :[' + refused + ']';
+        ws.send(JSON.stringify({ success: false, ret_msg: text, conn_id: 'c1', op: 'subscribe' }));
       } else {
         ws.send(JSON.stringify({ success: true, ret_msg: isPrivate ? '' : 'subscribe', conn_id: 'c1', op: 'subscribe' }));
       }
@@ -73,13 +83,22 @@ wss.on('connection', (ws, req) => {
 });
 
 onCommands((command) => {
+  const targets = [...clients].filter(([, url]) => url.startsWith(command.path || '')).map(([ws]) => ws);
   switch (command.cmd) {
     case 'send':
-      for (const ws of clients) ws.send(command.text);
+      for (const ws of targets) ws.send(command.text);
       report({ event: 'sent' });
       break;
     case 'close':
-      for (const ws of clients) ws.close(1000, 'bye');
+      for (const ws of targets) ws.close(Number(command.code || 1000), 'bye');
+      break;
+    case 'drop':
+      for (const ws of targets) ws.terminate();
+      break;
+    case 'refuse':
+      refused = command.topic;
+      refusalText = command.text;
+      report({ event: 'refusing', topic: refused });
       break;
     default:
       report({ event: 'error', message: 'unknown command ' + command.cmd });

@@ -11,6 +11,7 @@
 //                               auth object lacks access_token T
 //   --password P                the broker login's password (default "secret")
 //   --ping-interval MS --ping-timeout MS
+//   --subscribe-delay MS        answer each POST /subscribe only after MS
 //
 // Beside the socket, FXCM's REST route: POST /subscribe with the form field
 // "pairs" and the header "Authorization: Bearer <socket id><token>" (the id
@@ -36,10 +37,14 @@ function restRoute(req, res) {
     const token = typeof args.token === 'string' ? args.token : '';
     const authorized = [...io.sockets.sockets.keys()].some((id) => bearer === 'Bearer ' + id + token);
     report({ event: 'http_subscribe', pairs, authorized, content_type: req.headers['content-type'] || '' });
-    res.writeHead(authorized ? 200 : 401, { 'Content-Type': 'application/json' });
-    res.end(JSON.stringify(authorized
-      ? { response: { executed: true }, pairs: pairs.map((Symbol) => ({ Updated: Date.now(), Rates: [1, 2, 3, 0.5], Symbol })) }
-      : { response: { executed: false, error: 'Unauthorized' } }));
+    const answer = () => {
+      res.writeHead(authorized ? 200 : 401, { 'Content-Type': 'application/json' });
+      res.end(JSON.stringify(authorized
+        ? { response: { executed: true }, pairs: pairs.map((Symbol) => ({ Updated: Date.now(), Rates: [1, 2, 3, 0.5], Symbol })) }
+        : { response: { executed: false, error: 'Unauthorized' } }));
+      report({ event: 'http_subscribed', pairs });
+    };
+    setTimeout(answer, Number(args['subscribe-delay'] || 0));
   });
 }
 

@@ -1,12 +1,15 @@
 #include "account/manager/market_manager.h"
 
+#include <algorithm>
 #include <mutex>
 #include <optional>
 #include <unordered_map>
 #include <utility>
+#include <variant>
 
 #include "core/async/channel.h"
 #include "core/async/runtime.h"
+#include "core/async/timer.h"
 #include "core/locked.h"
 #include "data/price_tick_sink.h"
 
@@ -16,6 +19,29 @@ namespace {
 using TimePoint = std::chrono::steady_clock::time_point;
 
 constexpr std::chrono::milliseconds kThrottle{50};
+
+using Held = std::variant<std::monostate, NormalizedTicker, NormalizedTrade, NormalizedBookTicker>;
+
+// One throttle key: when its last event went out, and the latest record
+// held back since, which goes out when the window closes.
+struct Window {
+    TimePoint last_emit;
+    Held held;
+    bool close_armed = false;  // a task will emit `held` at the window's close
+};
+
+std::string_view event_of(const NormalizedTicker&) { return "normalized_ticker"; }
+std::string_view event_of(const NormalizedTrade&) { return "normalized_trade"; }
+std::string_view event_of(const NormalizedBookTicker&) { return "normalized_book_ticker"; }
+
+void emit_held(const EventSinkPtr& events, const Held& held) {
+    std::visit(
+        [&](const auto& record) {
+            if constexpr (!std::is_same_v<std::decay_t<decltype(record)>, std::monostate>)
+                (void)events->emit(event_of(record), providers::to_json(record));
+        },
+        held);
+}
 
 struct PriceForLoaders {
     ChartLoaderList loaders;
@@ -38,7 +64,7 @@ struct MarketManager::Shared {
 
     Clock clock;
     Locked<std::shared_ptr<const MarketAppHandle>> app_handle;
-    Locked<std::unordered_map<std::string, TimePoint>> last_emit;
+    Locked<std::unordered_map<std::string, Window>> windows;
 
     std::mutex forward_mutex;  // guards forward_tx; starts the forwarding task once
     std::optional<async::Sender<PriceForLoaders>> forward_tx;
@@ -53,7 +79,61 @@ struct MarketManager::Shared {
         // The task only ends once every sender is gone, so this cannot fail.
         (void)forward_tx->send(PriceForLoaders{std::move(loaders), price, time});
     }
+
+    // Emits what the window of `key` held back, if anything still is (a
+    // record that came after the close went out itself and took its place),
+    // once the window has closed by the manager's clock; until then, the
+    // time left.
+    std::optional<std::chrono::steady_clock::duration> close_window(const std::string& key);
 };
+
+namespace {
+
+async::Task<void> close_window_after(std::weak_ptr<MarketManager::Shared> weak, std::string key,
+                                     std::chrono::steady_clock::duration delay) {
+    for (;;) {
+        co_await async::sleep_for(delay);
+        auto shared = weak.lock();
+        if (!shared) co_return;
+        auto left = shared->close_window(key);
+        if (!left) co_return;
+        delay = *left;
+    }
+}
+
+// Whether `now` lies in the window that began at `start`: less than 50 whole
+// milliseconds later (a clock going back counts as no time).
+bool within(TimePoint start, TimePoint now) {
+    const auto elapsed = now > start ? now - start : TimePoint::duration::zero();
+    return std::chrono::duration_cast<std::chrono::milliseconds>(elapsed) < kThrottle;
+}
+
+// What is left of the window that began at `start`, at least a millisecond.
+std::chrono::steady_clock::duration left_of(TimePoint start, TimePoint now) {
+    const auto closes = start + kThrottle;
+    return closes > now ? std::max<std::chrono::steady_clock::duration>(closes - now, std::chrono::milliseconds(1))
+                        : std::chrono::steady_clock::duration::zero();
+}
+
+}  // namespace
+
+std::optional<std::chrono::steady_clock::duration> MarketManager::Shared::close_window(const std::string& key) {
+    Held held;
+    {
+        auto locked = windows.lock();
+        auto it = locked->find(key);
+        if (it == locked->end()) return std::nullopt;
+        const auto now = clock();
+        if (within(it->second.last_emit, now)) return left_of(it->second.last_emit, now);
+        it->second.close_armed = false;
+        if (std::holds_alternative<std::monostate>(it->second.held)) return std::nullopt;
+        held = std::exchange(it->second.held, Held{});
+        it->second.last_emit = now;
+    }
+    auto handle = app_handle.get();
+    if (handle && handle->events) emit_held(handle->events, held);
+    return std::nullopt;
+}
 
 MarketManager::MarketManager() : MarketManager(Clock([] { return std::chrono::steady_clock::now(); })) {}
 
@@ -68,28 +148,44 @@ bool MarketManager::should_emit(std::string_view symbol, std::string_view kind) 
     // for the lookup, only for a key seen the first time.
     thread_local std::string key;
     key.assign(symbol).append(":").append(kind);
-    auto last_emit = shared_->last_emit.lock();
+    auto windows = shared_->windows.lock();
     const auto now = shared_->clock();
-    auto it = last_emit->find(key);
-    if (it != last_emit->end()) {
-        const auto elapsed = now > it->second ? now - it->second : TimePoint::duration::zero();
-        if (std::chrono::duration_cast<std::chrono::milliseconds>(elapsed) < kThrottle) return false;
-        it->second = now;
+    auto it = windows->find(key);
+    if (it == windows->end()) {
+        windows->emplace(key, Window{now, {}, false});
         return true;
     }
-    last_emit->emplace(key, now);
+    if (within(it->second.last_emit, now)) return false;
+    it->second.last_emit = now;
+    it->second.held = Held{};  // older than this one
     return true;
 }
 
 template <class Record>
-void MarketManager::on_record(const Record& record, std::string_view kind, std::string_view event, double price) {
+void MarketManager::on_record(Record record, std::string_view kind, std::string_view event, double price) {
     auto handle = shared_->app_handle.get();
     if (!handle) return;
-    if (should_emit(record.symbol, kind) && handle->events) (void)handle->events->emit(event, providers::to_json(record));
-    if (!handle->chart_loaders) return;
-    auto loaders = handle->chart_loaders(record.symbol);
-    if (loaders.empty()) return;
-    shared_->forward(std::move(loaders), price, record.timestamp);
+    // Loaders first: the record may be moved into the window below.
+    ChartLoaderList loaders;
+    if (handle->chart_loaders) loaders = handle->chart_loaders(record.symbol);
+    if (!loaders.empty()) shared_->forward(std::move(loaders), price, record.timestamp);
+
+    if (should_emit(record.symbol, kind)) {
+        if (handle->events) (void)handle->events->emit(event, providers::to_json(record));
+        return;
+    }
+    std::optional<std::chrono::steady_clock::duration> arm;
+    std::string key = record.symbol + ":" + std::string(kind);
+    {
+        auto windows = shared_->windows.lock();
+        auto& window = (*windows)[key];
+        window.held = std::move(record);
+        if (!window.close_armed) {
+            window.close_armed = true;
+            arm = left_of(window.last_emit, shared_->clock());
+        }
+    }
+    if (arm) async::runtime().spawn(close_window_after(shared_, std::move(key), *arm));
 }
 
 void MarketManager::on_ticker(NormalizedTicker ticker) { on_record(ticker, "ticker", "normalized_ticker", ticker.price); }

@@ -1,10 +1,13 @@
 #pragma once
 // MarketManager throttles normalised market records to at most one event per
 // symbol and kind every 50 ms ("normalized_ticker", "normalized_trade",
-// "normalized_book_ticker") and forwards every price with its record's time,
-// unthrottled, to the chart loaders of that symbol. Prices reach each loader
-// in the order the records arrived here: one forwarding task per manager
-// drains them in order. The record operations never wait on anything but short locks.
+// "normalized_book_ticker"), and never keeps the last word back: the latest
+// record suppressed in a window goes out when that window closes, so what the
+// page shows last is what came last. Every price goes with its record's time,
+// unthrottled, to the chart loaders whose symbol in force is the record's.
+// Prices reach each loader in the order the records arrived here: one
+// forwarding task per manager drains them in order. The record operations
+// never wait on anything but short locks.
 // Copies share all state. Until an application handle is set, records have
 // no effect at all.
 
@@ -52,7 +55,9 @@ public:
     void on_book_ticker(NormalizedBookTicker book);
 
     // The throttle: true (and the emission recorded) unless an event of
-    // "<symbol>:<kind>" went out less than 50 whole milliseconds ago.
+    // "<symbol>:<kind>" went out less than 50 whole milliseconds ago. A
+    // record it holds back is not kept by this call; the record operations
+    // keep theirs for the window's close.
     [[nodiscard]] bool should_emit(std::string_view symbol, std::string_view kind);
 
     // "subscription_status" with {"provider", "status": "subscribed",
@@ -63,7 +68,7 @@ public:
 
 private:
     template <class Record>
-    void on_record(const Record& record, std::string_view kind, std::string_view event, double price);
+    void on_record(Record record, std::string_view kind, std::string_view event, double price);
 
     std::shared_ptr<Shared> shared_;
 };

@@ -46,6 +46,9 @@ using bybit::amount_member;
 using bybit::text_member;
 
 constexpr std::size_t kTopicsPerFrame = 10;
+// Snapshots are remembered for this many symbols (and as many books): far
+// more than one connection subscribes, a bound on what a stream can grow.
+constexpr std::size_t kRememberedSymbols = 2000;
 constexpr std::string_view kTickerPrefix = "tickers.";
 constexpr std::string_view kTradePrefix = "publicTrade.";
 constexpr std::string_view kBookPrefix = "orderbook.";
@@ -62,7 +65,8 @@ std::uint64_t time_or_now(const Json* value, const BybitProvider::Clock& clock) 
 
 // The ticker keys, in the order of BybitProvider::TickerFields. The quote
 // is "bid1Price" and "ask1Price" with their sizes, on option tickers
-// "bidPrice" and "askPrice"; spot tickers carry none.
+// "bidPrice" and "askPrice"; spot tickers carry none. Option tickers carry
+// no "prevPrice24h": their open and change stay null.
 enum TickerKey { kLast, kOpen, kHigh, kLow, kVolume, kPercent, kBid, kAsk, kBidSize, kAskSize };
 constexpr std::array<std::array<std::string_view, 2>, 10> kTickerKeys = {{
     {"lastPrice", ""},
@@ -70,7 +74,7 @@ constexpr std::array<std::array<std::string_view, 2>, 10> kTickerKeys = {{
     {"highPrice24h", ""},
     {"lowPrice24h", ""},
     {"volume24h", ""},
-    {"price24hPcnt", ""},
+    {"price24hPcnt", "change24h"},  // an option ticker's ratio goes by the second name
     {"bid1Price", "bidPrice"},
     {"ask1Price", "askPrice"},
     {"bid1Size", "bidSize"},
@@ -171,11 +175,6 @@ std::vector<std::string> BybitProvider::build_subscription_messages(const std::v
             frames.push_back(subscribe_frame(std::move(topics)));
         }
     }
-    auto memory = memory_.lock();
-    memory->subscribed.clear();
-    for (const auto& symbol : symbols) memory->subscribed.insert_or_assign(symbol, true);
-    std::erase_if(memory->tickers, [&](const auto& entry) { return !memory->subscribed.contains(entry.first); });
-    std::erase_if(memory->books, [&](const auto& entry) { return !memory->subscribed.contains(entry.second.symbol); });
     return frames;
 }
 
@@ -211,14 +210,17 @@ std::optional<NormalizedTicker> BybitProvider::parse_ticker(const Json& message)
         }
     }
     {
+        // A delta builds on the symbol's last snapshot however the symbol was
+        // subscribed; without one it gives only what it carries.
         auto memory = memory_.lock();
-        const bool remembered = memory->subscribed.contains(*symbol);
-        if (is_delta(message) && remembered)
-            if (auto last = memory->tickers.find(*symbol); last != memory->tickers.end())
-                for (std::size_t i = 0; i < fields.size(); ++i)
-                    if (!present[i]) fields[i] = last->second[i];
+        auto last = memory->tickers.find(*symbol);
+        const bool delta = is_delta(message);
+        if (delta && last != memory->tickers.end())
+            for (std::size_t i = 0; i < fields.size(); ++i)
+                if (!present[i]) fields[i] = last->second[i];
         if (!fields[kLast]) return std::nullopt;
-        if (remembered) memory->tickers.insert_or_assign(*symbol, fields);
+        if (last != memory->tickers.end()) last->second = fields;
+        else if (!delta && memory->tickers.size() < kRememberedSymbols) memory->tickers.emplace(*symbol, fields);
     }
 
     const double price = *fields[kLast];
@@ -227,12 +229,12 @@ std::optional<NormalizedTicker> BybitProvider::parse_ticker(const Json& message)
     ticker.price = price;
     ticker.bid_price = quote(fields[kBid], fields[kBidSize]);
     ticker.ask_price = quote(fields[kAsk], fields[kAskSize]);
-    ticker.price_change_percent = fields[kPercent] ? *fields[kPercent] * 100 : 0;
-    ticker.open_price = fields[kOpen].value_or(price);
-    ticker.high_price = fields[kHigh].value_or(price);
-    ticker.low_price = fields[kLow].value_or(price);
-    ticker.volume = fields[kVolume].value_or(0);
-    ticker.price_change = ticker.price - ticker.open_price;
+    if (fields[kPercent]) ticker.price_change_percent = *fields[kPercent] * 100;
+    ticker.open_price = fields[kOpen];
+    ticker.high_price = fields[kHigh];
+    ticker.low_price = fields[kLow];
+    ticker.volume = fields[kVolume];
+    if (fields[kOpen]) ticker.price_change = price - *fields[kOpen];
     const Json* ts = find_member(message, "ts");
     ticker.timestamp = time_or_now(ts ? ts : find_member(message, "cs"), clock_);
     ticker.market_type = "Crypto";
@@ -303,12 +305,12 @@ std::optional<NormalizedBookTicker> BybitProvider::parse_book_ticker(const Json&
     std::optional<std::pair<double, double>> bid, ask;
     {
         auto memory = memory_.lock();
-        const bool remembered = memory->subscribed.contains(*symbol);
+        const bool remembered = memory->books.contains(topic) || memory->books.size() < kRememberedSymbols;
         Book fresh{.symbol = *symbol};
         Book* book = &fresh;
         if (is_delta(message)) {
             auto held = memory->books.find(topic);
-            if (!remembered || held == memory->books.end()) return std::nullopt;
+            if (held == memory->books.end()) return std::nullopt;
             if (!u || !u->is_number_unsigned() || update <= held->second.update) return std::nullopt;
             book = &held->second;
         }

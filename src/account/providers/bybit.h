@@ -7,11 +7,13 @@
 //
 // Bybit's ticker and order-book streams send a snapshot and then deltas
 // that carry only what changed, so the adapter remembers, for each symbol
-// it subscribed to, the last ticker fields and the book: a delta's missing
-// fields come from there, and a book's best levels from its snapshot and
-// deltas in update order. That memory, bounded by the subscribed symbols,
-// is the one state of the adapter, behind its own lock; every other
-// operation reads only its arguments and the clock.
+// whose snapshot came (however it was subscribed), the last ticker fields
+// and the book: a delta's missing fields come from there, and a book's best
+// levels from its snapshot and deltas in update order. A ticker delta with
+// no snapshot gives only what it carries; a figure no frame carried is
+// null. That memory, bounded in symbols, is the one state of the adapter,
+// behind its own lock; every other operation reads only its arguments and
+// the clock.
 
 #include <array>
 #include <cstdint>
@@ -40,8 +42,7 @@ public:
     std::vector<NormalizedTrade> parse_trades(const Json& message) const override;
     std::optional<NormalizedBookTicker> parse_book_ticker(const Json& message) const override;
     // Per kind (tickers, then public trades, then best bid/ask), one frame
-    // per group of at most 10 symbols. The list becomes the symbols whose
-    // tickers and books are remembered; the others are forgotten.
+    // per group of at most 10 symbols.
     std::vector<std::string> build_subscription_messages(const std::vector<std::string>& symbols) const override;
     std::string name() const override { return "bybit"; }
     bool is_ticker_message(const Json& message) const override;
@@ -71,6 +72,11 @@ public:
     // Logs the outcome of a subscribe, auth or pong answer; changes nothing.
     // The answers carry no request id: the host sends none.
     bool handle_api_response(const Json& message, std::string_view request_id, TradeManager* trades) override;
+    // A refused "auth" or "subscribe" ("Params Error", "Request not
+    // authorized", "Invalid symbol :[tickers.X]" naming X, the symbols'
+    // refusal): final for an invalid key, a wrong signature or a permission.
+    // Accepted answers are only logged: the subscriptions follow the login.
+    std::optional<SessionAnswer> session_answer(const Json& message) const override;
     // {"op":"ping"} every 20 s; the public streams answer with "op" "ping"
     // and "ret_msg" "pong", the private one with "op" "pong".
     std::optional<Heartbeat> heartbeat() const override;
@@ -88,13 +94,12 @@ public:
 
 private:
     struct Memory {
-        TextMap<bool> subscribed;
         TextMap<TickerFields> tickers;  // by symbol
         TextMap<Book> books;            // by topic: each depth is its own stream
     };
 
     Clock clock_;
-    mutable Locked<Memory> memory_;  // guards the tickers and books of subscribed symbols
+    mutable Locked<Memory> memory_;  // guards the remembered tickers and books
 };
 
 // The login frame for an expiry in Unix milliseconds: {"args":[key, expiry,

@@ -338,6 +338,57 @@ bool BybitProvider::handle_api_response(const Json& message, std::string_view, T
     return true;
 }
 
+namespace {
+
+// The symbols of the topics a refusal's text names: "Invalid symbol
+// :[tickers.XYZ]" names XYZ; several may be listed, comma separated.
+std::vector<std::string> named_symbols(std::string_view reason) {
+    std::vector<std::string> symbols;
+    const auto open = reason.find('[');
+    const auto close = reason.find(']', open == std::string_view::npos ? 0 : open);
+    if (open == std::string_view::npos || close == std::string_view::npos) return symbols;
+    std::string_view list = reason.substr(open + 1, close - open - 1);
+    while (!list.empty()) {
+        const auto comma = list.find(',');
+        std::string_view topic = list.substr(0, comma);
+        if (const auto dot = topic.rfind('.'); dot != std::string_view::npos) topic.remove_prefix(dot + 1);
+        while (!topic.empty() && topic.front() == ' ') topic.remove_prefix(1);
+        if (!topic.empty()) symbols.emplace_back(topic);
+        if (comma == std::string_view::npos) break;
+        list.remove_prefix(comma + 1);
+    }
+    return symbols;
+}
+
+// Retrying with the same credentials cannot mend these.
+bool credentials_refused(std::string_view reason) {
+    for (std::string_view word : {"API key is invalid", "Error sign", "ermission"})
+        if (reason.find(word) != std::string_view::npos) return true;
+    return false;
+}
+
+}  // namespace
+
+std::optional<SessionAnswer> BybitProvider::session_answer(const Json& message) const {
+    using Request = SessionAnswer::Request;
+    const std::string* op = text_member(message, "op");
+    const Json* success = find_member(message, "success");
+    if (!op || !success || !success->is_boolean() || success->get<bool>()) return std::nullopt;
+    SessionAnswer answer;
+    answer.reason = text_or(message, "ret_msg", "Unknown error");
+    answer.final = credentials_refused(answer.reason);
+    if (*op == "auth") {
+        answer.request = Request::Logon;
+        return answer;
+    }
+    if (*op != "subscribe") return std::nullopt;
+    // The answers carry no request id: a refusal naming market topics is the
+    // symbols', any other one the account's.
+    answer.symbols = named_symbols(answer.reason);
+    answer.request = answer.symbols.empty() ? Request::AccountSubscription : Request::PublicSubscription;
+    return answer;
+}
+
 std::optional<BalanceUpdate> BybitProvider::parse_balance_update(const Json& message) const {
     const Json* element = first_data_object(message, "wallet");
     if (!element) return std::nullopt;

@@ -64,11 +64,22 @@ const Json* event_data(const Json& message, std::string_view name) {
 
 // FXCM's REST API streams a price as an event named after the symbol
 // ("EUR/USD") whose one argument is a JSON text:
-// {"Updated": ms, "Rates": [bid, ask, high, low], "Symbol": "EUR/USD"}.
+// {"Updated": time, "Rates": [bid, ask, high, low], "Symbol": "EUR/USD"}.
 bool is_rate_event(const Json& message) {
     if (!message.is_array() || message.size() < 2 || !message[0].is_string() || !message[1].is_string()) return false;
     const auto& name = message[0].get_ref<const std::string&>();
     return name != "price" && name != "tick" && name != "message";
+}
+
+// "Updated" is seconds in the REST API's documented updates and milliseconds
+// in others: below 10^11 (March 5138 in seconds, 1973 in milliseconds) it is
+// seconds. Absent, negative or not a whole number: the time of arrival.
+std::uint64_t updated_millis(const Json* updated) {
+    constexpr std::uint64_t kSecondsBelow = 100'000'000'000;
+    if (!updated || !(updated->is_number_unsigned() || updated->is_number_integer())) return now();
+    if (updated->is_number_integer() && !updated->is_number_unsigned() && updated->get<std::int64_t>() < 0) return now();
+    const auto value = updated->get<std::uint64_t>();
+    return value < kSecondsBelow ? value * 1000 : value;
 }
 
 struct Rate {
@@ -94,12 +105,7 @@ std::optional<Rate> read_rate(const Json& message) {
     const auto bid = at(0);
     const auto ask = at(1);
     if (!bid || !ask) return std::nullopt;
-    const Json* updated = member(*data, "Updated");
-    std::uint64_t timestamp = now();
-    if (updated && updated->is_number_unsigned()) timestamp = updated->get<std::uint64_t>();
-    else if (updated && updated->is_number_integer() && updated->get<std::int64_t>() >= 0)
-        timestamp = static_cast<std::uint64_t>(updated->get<std::int64_t>());
-    return Rate{std::move(*symbol), *bid, *ask, at(2), at(3), timestamp};
+    return Rate{std::move(*symbol), *bid, *ask, at(2), at(3), updated_millis(member(*data, "Updated"))};
 }
 
 std::optional<NormalizedTicker> ticker_of_rate(const Json& message) {
@@ -112,9 +118,9 @@ std::optional<NormalizedTicker> ticker_of_rate(const Json& message) {
     ticker.price = mid;
     ticker.bid_price = rate->bid;
     ticker.ask_price = rate->ask;
-    ticker.open_price = mid;
-    ticker.high_price = rate->high.value_or(mid);
-    ticker.low_price = rate->low.value_or(mid);
+    // An update carries no open, change or volume: those stay null.
+    ticker.high_price = rate->high;
+    ticker.low_price = rate->low;
     ticker.timestamp = rate->timestamp;
     ticker.market_type = "Forex";
     return ticker;
@@ -228,12 +234,13 @@ std::optional<NormalizedTicker> FxcmProvider::parse_ticker(const Json& message) 
     ticker.price = mid;
     ticker.bid_price = *bid;
     ticker.ask_price = *ask;
-    ticker.price_change = number(*data, "PriceChange").value_or(0);
-    ticker.price_change_percent = mid > 0 ? ticker.price_change / mid * 100 : 0;
-    ticker.open_price = number(*data, "Open").value_or(mid);
-    ticker.high_price = number(*data, "High").value_or(mid);
-    ticker.low_price = number(*data, "Low").value_or(mid);
-    ticker.volume = number(*data, "Volume").value_or(0);
+    // What the frame leaves out stays null rather than made up from the mid.
+    ticker.price_change = number(*data, "PriceChange");
+    if (ticker.price_change) ticker.price_change_percent = *ticker.price_change / mid * 100;
+    ticker.open_price = number(*data, "Open");
+    ticker.high_price = number(*data, "High");
+    ticker.low_price = number(*data, "Low");
+    ticker.volume = number(*data, "Volume");
     ticker.timestamp = time_of(*data);
     ticker.market_type = "Forex";
     return ticker;

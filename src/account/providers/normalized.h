@@ -15,15 +15,16 @@ namespace quintavo::providers {
 struct NormalizedTicker {
     std::string symbol;
     double price = 0;
-    // None when the frame carries no quote (null in the event).
+    // None when the frame does not carry the figure (null in the event):
+    // a figure made up from another would be shown as real.
     std::optional<double> bid_price;
     std::optional<double> ask_price;
-    double price_change_percent = 0;
-    double price_change = 0;
-    double open_price = 0;
-    double high_price = 0;
-    double low_price = 0;
-    double volume = 0;
+    std::optional<double> price_change_percent;
+    std::optional<double> price_change;
+    std::optional<double> open_price;
+    std::optional<double> high_price;
+    std::optional<double> low_price;
+    std::optional<double> volume;
     std::uint64_t timestamp = 0;  // ms since the Unix epoch
     std::optional<std::string> market_type;
 };

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <thread>
 
 #include "account_test_support.h"
 
@@ -58,11 +59,22 @@ protected:
     void connect() { manager.set_app_handle({sink, loaders.lookup()}); }
 };
 
-TEST_F(MarketManagerTest, OneEventPerSymbolAndKindEvery50ms) {
+// The prices (bids of book tickers) of `event` for `symbol`, in order.
+std::vector<double> prices_of(const RecordingSink& sink, std::string_view event, std::string_view symbol = "BTCUSDT") {
+    std::vector<double> out;
+    for (const auto& e : sink.named(event))
+        if (e.payload["symbol"] == symbol)
+            out.push_back(e.payload.contains("price") ? e.payload["price"].get<double>() : e.payload["bid_price"].get<double>());
+    return out;
+}
+
+// The second record goes out at once when the window has closed, else when
+// it closes: either way it is the last the page is shown.
+TEST_F(MarketManagerTest, OneEventPerSymbolAndKindEvery50msAndTheHeldOneWhenTheWindowCloses) {
     struct Case {
         const char* what;
         std::chrono::steady_clock::duration gap;
-        std::size_t events;
+        std::size_t at_once;
     };
     const std::vector<Case> cases = {
         {"30 ms apart", 30ms, 1},
@@ -79,8 +91,43 @@ TEST_F(MarketManagerTest, OneEventPerSymbolAndKindEvery50ms) {
         m.on_ticker(ticker("BTCUSDT", 1));
         local.advance(c.gap);
         m.on_ticker(ticker("BTCUSDT", 2));
-        EXPECT_EQ(events->named("normalized_ticker").size(), c.events);
+        EXPECT_EQ(events->named("normalized_ticker").size(), c.at_once);
+        local.advance(50ms);
+        ASSERT_TRUE(eventually([&] { return events->named("normalized_ticker").size() == 2; }));
+        EXPECT_EQ(prices_of(*events, "normalized_ticker"), (std::vector<double>{1, 2}));
     }
+}
+
+// A burst in one window: of each kind the first goes out at once and the
+// latest when the window closes, nothing in between; the clock decides,
+// not the timer alone.
+TEST_F(MarketManagerTest, TheLatestRecordOfEachKindInABurstGoesOutWhenItsWindowCloses) {
+    connect();
+    for (int i = 1; i <= 5; ++i) {
+        manager.on_ticker(ticker("BTCUSDT", 100 + i));
+        manager.on_trade(NormalizedTrade{"BTCUSDT", 200.0 + i, 1, false, 0});
+        manager.on_book_ticker(NormalizedBookTicker{"BTCUSDT", 300.0 + i, 1, 400, 1, 0});
+        manager.on_ticker(ticker("ETHUSDT", 10 + i));
+        clock.advance(5ms);
+    }
+    std::this_thread::sleep_for(80ms);  // the window is still open by the manager's clock
+    EXPECT_EQ(sink->events().size(), 4u);
+    clock.advance(30ms);
+    ASSERT_TRUE(eventually([&] { return sink->events().size() == 8; }));
+    EXPECT_EQ(prices_of(*sink, "normalized_ticker"), (std::vector<double>{101, 105}));
+    EXPECT_EQ(prices_of(*sink, "normalized_ticker", "ETHUSDT"), (std::vector<double>{11, 15}));
+    EXPECT_EQ(prices_of(*sink, "normalized_trade"), (std::vector<double>{201, 205}));
+    EXPECT_EQ(prices_of(*sink, "normalized_book_ticker"), (std::vector<double>{301, 305}));
+
+    // The trailing event opened a window of its own: the next record is held
+    // for its close, and one after that close goes out at once and takes the
+    // held one's place.
+    manager.on_ticker(ticker("BTCUSDT", 106));
+    EXPECT_EQ(sink->named("normalized_ticker").size(), 4u);
+    clock.advance(60ms);
+    manager.on_ticker(ticker("BTCUSDT", 107));
+    std::this_thread::sleep_for(80ms);
+    EXPECT_EQ(prices_of(*sink, "normalized_ticker"), (std::vector<double>{101, 105, 107}));
 }
 
 TEST_F(MarketManagerTest, KindsAndSymbolsAreThrottledApart) {
@@ -90,7 +137,7 @@ TEST_F(MarketManagerTest, KindsAndSymbolsAreThrottledApart) {
     manager.on_book_ticker(NormalizedBookTicker{"BTCUSDT", 1, 2, 3, 4, 5});
     manager.on_ticker(ticker("ETHUSDT", 1));
     clock.advance(10ms);
-    manager.on_ticker(ticker("BTCUSDT", 2));  // suppressed
+    manager.on_ticker(ticker("BTCUSDT", 2));  // held for the window's close
     const auto events = sink->events();
     ASSERT_EQ(events.size(), 4u);
     EXPECT_EQ(events[0].name, "normalized_ticker");
@@ -98,12 +145,6 @@ TEST_F(MarketManagerTest, KindsAndSymbolsAreThrottledApart) {
     EXPECT_EQ(events[2].name, "normalized_book_ticker");
     EXPECT_EQ(events[3].name, "normalized_ticker");
     EXPECT_EQ(events[3].payload["symbol"], "ETHUSDT");
-
-    // A suppressed record does not move the window: 50 ms after the first
-    // emission the next one goes out.
-    clock.advance(40ms);
-    manager.on_ticker(ticker("BTCUSDT", 3));
-    EXPECT_EQ(sink->named("normalized_ticker").size(), 3u);
 }
 
 TEST_F(MarketManagerTest, EachManagerThrottlesOnItsOwn) {

@@ -33,6 +33,7 @@ public:
         prices.lock()->push_back(price);
         co_return;
     }
+    bool takes_prices_of(std::string_view) const override { return true; }  // the lookup chooses
     Locked<std::vector<double>> prices;
 };
 
@@ -153,7 +154,8 @@ TEST_F(BybitEndToEnd, TheLoginPassesTheExchangesCheckAndPrivateTopicsReachTheLiv
 }
 
 // The exchange answers login and subscriptions without a request id; each
-// answer is reported, a refused login with its reason and hint.
+// answer is reported, a refused login with its reason and hint, and it
+// reaches the page as "connection_error" and ends the socket.
 TEST_F(BybitEndToEnd, LoginAndSubscriptionAnswersAreReported) {
     struct Case {
         const char* key;
@@ -173,11 +175,24 @@ TEST_F(BybitEndToEnd, LoginAndSubscriptionAnswersAreReported) {
         log.clear();
         PeerProcess peer("bybit_peer.js", {"--key", "KEY1", "--secret", "SECRET-1"});
         service.set_trading_config(connect::TradingConfig{"bybit", peer.url("ws", "/v5/private"), c.key, c.secret, ""});
+        const auto errors_before = sink->named("connection_error").size();
         auto attempt = wstest::start(connect::run_trading_connection(service));
-        ASSERT_TRUE(log.wait_for("📡 ✅ Bybit subscription successful", 4)) << c.secret;
+        const bool refused = c.lines.size() > 1;
+        if (refused) {
+            auto ended = attempt.wait();
+            ASSERT_TRUE(ended) << "a refused login ends the socket";
+            ASSERT_EQ(sink->named("connection_error").size(), errors_before + 1);
+            EXPECT_EQ(sink->named("connection_error").back().payload,
+                      "Logon refused: " + c.lines[0].substr(c.lines[0].find(": ") + 2));
+        } else {
+            ASSERT_TRUE(log.wait_for("📡 ✅ Bybit subscription successful", 4)) << c.secret;
+        }
         for (const auto& line : c.lines) EXPECT_TRUE(log.has_line(line)) << line;
-        EXPECT_EQ(log.count("🔑 ❌ Full response: "), c.lines.size() > 1 ? 1u : 0u);
+        EXPECT_EQ(log.count("🔑 ❌ Full response: "), refused ? 1u : 0u);
         for (const auto& line : log.lines()) EXPECT_EQ(line.find("SECRET-1"), std::string::npos) << line;
+        service.set_should_reconnect(true);
+        service.set_auth_failed(false);
+        if (refused) continue;
         peer.command({{"cmd", "close"}});
         EXPECT_TRUE(attempt.wait());
     }
@@ -188,10 +203,76 @@ TEST_F(BybitEndToEnd, ARefusedPublicSubscriptionIsReportedAsSuch) {
     auto attempt = connect_market(peer, {"BTCUSDT", "NOPE"});
     EXPECT_TRUE(log.has_line("📡 ❌ Bybit subscription failed: Invalid symbol :[tickers.NOPE]"));
     EXPECT_EQ(log.count("📡 ✅ Bybit subscription successful"), 2u);
+    ASSERT_TRUE(wstest::eventually([&] { return !sink->named("connection_error").empty(); }));
+    EXPECT_EQ(sink->named("connection_error")[0].payload, "Subscription refused for NOPE: Invalid symbol :[tickers.NOPE]");
+    EXPECT_EQ(sink->named("connection_error").size(), 1u);
+    EXPECT_EQ(peer.events("close").size(), 0u) << "the symbols' refusal leaves the socket open";
     EXPECT_FALSE(log.contains("Account data NOT processed"));
     EXPECT_FALSE(log.contains("TradeManager is NOT available"));
     peer.command({{"cmd", "close"}});
     async::block_on(async::runtime(), attempt.ended());
+}
+
+// Refusals on the private stream under the supervisor: one retrying can mend
+// ("Params Error", a private subscription "Request not authorized") goes to
+// the page, ends the socket and is tried again with the back-off; a wrong
+// signature or key stops the retries with status "disconnected".
+TEST_F(BybitEndToEnd, RefusalsEndTheSocketAndAreRetriedUnlessRetryingCannotMendThem) {
+    struct Case {
+        std::vector<std::string> peer_args;
+        Json refuse;  // a "refuse" command, or null
+        const char* reason;
+        bool retried;
+    };
+    const Case cases[] = {
+        {{"--auth-refusal", "Params Error"}, nullptr, "Logon refused: Params Error", true},
+        {{},
+         {{"cmd", "refuse"}, {"topic", "wallet"}, {"text", "Request not authorized"}},
+         "Account subscription refused: Request not authorized",
+         true},
+        {{"--auth-refusal", "Error sign, please check your signature generation algorithm."}, nullptr,
+         "Logon refused: Error sign, please check your signature generation algorithm.", false},
+        {{"--auth-refusal", "API key is invalid."}, nullptr, "Logon refused: API key is invalid.", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.reason);
+        log.clear();
+        const auto errors0 = sink->named("connection_error").size();
+        auto errors = [&] {
+            auto all = sink->named("connection_error");
+            return std::vector<testing::RecordedEvent>(all.begin() + static_cast<long>(errors0), all.end());
+        };
+        service.set_should_reconnect(true);
+        service.set_auth_failed(false);
+        auto args = c.peer_args;
+        args.insert(args.end(), {"--key", "KEY1", "--secret", "SECRET-1"});
+        PeerProcess peer("bybit_peer.js", args);
+        if (!c.refuse.is_null()) {
+            peer.command(c.refuse);
+            ASSERT_TRUE(peer.wait_for("refusing"));
+        }
+        service.set_trading_config(connect::TradingConfig{"bybit", peer.url("ws", "/v5/private"), "KEY1", "SECRET-1", ""});
+        auto supervisor = async::OwnedTask::spawn(connect::run_connection_loop(service, "trading"));
+        if (c.retried) {
+            ASSERT_TRUE(peer.wait_for("connection", 3)) << "tried again after each refusal";
+            ASSERT_TRUE(wstest::eventually([&] { return errors().size() >= 2; }));
+            EXPECT_FALSE(log.contains("🛑 Stopping trading connection attempts"));
+            service.set_should_reconnect(false);
+        } else {
+            ASSERT_TRUE(log.wait_for("🛑 Stopping trading connection attempts - refused by the service: "));
+            async::block_on(async::runtime(), supervisor.ended());
+            EXPECT_EQ(peer.events("connection").size(), 1u) << "no retry";
+            EXPECT_EQ(log.count("🛑 Stopping trading connection attempts - refused by the service: "), 1u);
+            const auto statuses = sink->named("global_connection_status");
+            ASSERT_FALSE(statuses.empty());
+            EXPECT_EQ(statuses.back().payload, "disconnected");
+            EXPECT_FALSE(flag->get());
+        }
+        ASSERT_FALSE(errors().empty());
+        EXPECT_EQ(errors().front().payload, c.reason);
+        peer.command({{"cmd", "drop"}});
+        async::block_on(async::runtime(), supervisor.abort_and_join());
+    }
 }
 
 // Bybit drops a socket that hears neither pings nor data for 10 minutes:

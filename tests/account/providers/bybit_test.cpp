@@ -96,12 +96,22 @@ void expect_ticker(const std::optional<NormalizedTicker>& got, const TickerCase&
     EXPECT_DOUBLE_EQ(got->price, e.price) << c.message;
     EXPECT_EQ(got->bid_price, e.bid_price) << c.message;
     EXPECT_EQ(got->ask_price, e.ask_price) << c.message;
-    EXPECT_DOUBLE_EQ(got->price_change_percent, e.price_change_percent) << c.message;
-    EXPECT_DOUBLE_EQ(got->price_change, e.price_change) << c.message;
-    EXPECT_DOUBLE_EQ(got->open_price, e.open_price) << c.message;
-    EXPECT_DOUBLE_EQ(got->high_price, e.high_price) << c.message;
-    EXPECT_DOUBLE_EQ(got->low_price, e.low_price) << c.message;
-    EXPECT_DOUBLE_EQ(got->volume, e.volume) << c.message;
+    const std::pair<const char*, std::optional<double> NormalizedTicker::*> figures[] = {
+        {"price_change_percent", &NormalizedTicker::price_change_percent},
+        {"price_change", &NormalizedTicker::price_change},
+        {"open_price", &NormalizedTicker::open_price},
+        {"high_price", &NormalizedTicker::high_price},
+        {"low_price", &NormalizedTicker::low_price},
+        {"volume", &NormalizedTicker::volume},
+    };
+    for (const auto& [name, figure] : figures) {
+        const auto& want = e.*figure;
+        const auto& have = (*got).*figure;
+        ASSERT_EQ(have.has_value(), want.has_value()) << name << " of " << c.message;
+        if (want) {
+            EXPECT_DOUBLE_EQ(*have, *want) << name << " of " << c.message;
+        }
+    }
     EXPECT_EQ(got->timestamp, e.timestamp) << c.message;
     EXPECT_EQ(got->market_type, std::optional<std::string>("Crypto")) << c.message;
 }
@@ -112,14 +122,14 @@ TEST(BybitTicker, FieldsAndFallbacksOfSymbolsSeenForTheFirstTime) {
             "prevPrice24h":"90","highPrice24h":"110","lowPrice24h":"80","volume24h":"12.5",
             "price24hPcnt":"-0.0125","bid1Price":"99.5","ask1Price":"100.5"}})",
          true, {"BTCUSDT", 100, 99.5, 100.5, -1.25, 10, 90, 110, 80, 12.5, 1700000000000, {}}},
-        // No quote in the frame: none, never one made up around the price.
-        {R"({"data":{"symbol":"A","lastPrice":"100"}})", true, {"A", 100, none, none, 0, 0, 100, 100, 100, 0, kNow, {}}},
+        // What the frame lacks is none, never made up around the price.
+        {R"({"data":{"symbol":"A","lastPrice":"100"}})", true, {"A", 100, none, none, none, none, none, none, none, none, kNow, {}}},
         {R"({"topic":"tickers.ETHUSDT","cs":42,"data":{"lastPrice":"0.0123"}})", true,
-         {"ETHUSDT", 0.0123, none, none, 0, 0, 0.0123, 0.0123, 0.0123, 0, 42, {}}},
+         {"ETHUSDT", 0.0123, none, none, none, none, none, none, none, none, 42, {}}},
         {R"({"ts":"1","cs":42,"data":{"symbol":"B","lastPrice":"1"}})", true,
-         {"B", 1, none, none, 0, 0, 1, 1, 1, 0, kNow, {}}},
+         {"B", 1, none, none, none, none, none, none, none, none, kNow, {}}},
         {R"({"cs":-3,"data":{"symbol":"C","lastPrice":"1","volume24h":7}})", true,
-         {"C", 1, none, none, 0, 0, 1, 1, 1, 0, kNow, {}}},
+         {"C", 1, none, none, none, none, none, none, none, none, kNow, {}}},
         // A spot ticker as the exchange sends it: no quote at all.
         {R"({"topic":"tickers.BTCUSDT","ts":1673853746003,"type":"snapshot","cs":2588407389,"data":{
             "symbol":"BTCUSDT","lastPrice":"21109.77","highPrice24h":"21426.99","lowPrice24h":"20575",
@@ -127,8 +137,9 @@ TEST(BybitTicker, FieldsAndFallbacksOfSymbolsSeenForTheFirstTime) {
             "price24hPcnt":"0.0196","usdIndexPrice":"21120.2400136"}})",
          true, {"BTCUSDT", 21109.77, none, none, 1.96, 21109.77 - 20704.93, 20704.93, 21426.99, 20575, 6780.866843,
                 1673853746003, {}}},
-        // An option ticker names its quote bidPrice and askPrice; an empty
-        // side ("0" at size "0") is none.
+        // An option ticker names its quote bidPrice and askPrice (an empty
+        // side, "0" at size "0", is none) and its 24 h ratio change24h; it
+        // has no open, so no change in price.
         {R"({"id":"tickers.BTC-6JAN23-17500-C-2480334983-1672917511074","topic":"tickers.BTC-6JAN23-17500-C",
             "ts":1672917511074,"data":{"symbol":"BTC-6JAN23-17500-C","bidPrice":"0","bidSize":"0","bidIv":"0",
             "askPrice":"10","askSize":"5.1","askIv":"0.514","lastPrice":"10","highPrice24h":"25","lowPrice24h":"5",
@@ -136,7 +147,7 @@ TEST(BybitTicker, FieldsAndFallbacksOfSymbolsSeenForTheFirstTime) {
             "openInterest":"49.85","turnover24h":"446802.8473","volume24h":"26.55","totalVolume":"86",
             "totalTurnover":"1437431","delta":"0.047831","gamma":"0.00021453","vega":"0.81351067",
             "theta":"-19.9115368","predictedDeliveryPrice":"0","change24h":"-0.33333334"},"type":"snapshot"})",
-         true, {"BTC-6JAN23-17500-C", 10, none, 10, 0, 0, 10, 25, 5, 26.55, 1672917511074, {}}},
+         true, {"BTC-6JAN23-17500-C", 10, none, 10, -33.333334, none, none, 25, 5, 26.55, 1672917511074, {}}},
         {R"({"data":{"symbol":"D","lastPrice":100}})", false, {}},
         {R"({"data":{"symbol":"E","lastPrice":""}})", false, {}},
         {R"({"data":{"symbol":"F","lastPrice":"1x"}})", false, {}},
@@ -162,8 +173,9 @@ TEST(BybitTicker, AMessageWithoutAUsableSymbolSourceSaysWhy) {
 }
 
 // Bybit's deltas carry only what changed: a field a delta lacks is the last
-// value of that symbol, if the host subscribed to it; a field it has but
-// that cannot be read is never replaced by an old one.
+// value of that symbol, however it was subscribed; a field it has but that
+// cannot be read is never replaced by an old one; with no snapshot a delta
+// gives only what it carries.
 TEST(BybitTicker, ADeltaTakesOnlyTheFieldsItLacksFromTheSymbolsLastTicker) {
     auto bybit = provider();
     (void)bybit.build_subscription_messages({"BTCUSDT", "ETHUSDT"});
@@ -189,21 +201,33 @@ TEST(BybitTicker, ADeltaTakesOnlyTheFieldsItLacksFromTheSymbolsLastTicker) {
          {"BTCUSDT", 101, none, 100.5, 11.11, 11, 90, 110, 80, 13, 5, {}}},
         // A frame that is no delta is read alone.
         {R"({"topic":"tickers.BTCUSDT","ts":6,"data":{"lastPrice":"103"}})", true,
-         {"BTCUSDT", 103, none, none, 0, 0, 103, 103, 103, 0, 6, {}}},
+         {"BTCUSDT", 103, none, none, none, none, none, none, none, none, 6, {}}},
         // Another symbol is not filled from this one.
         {R"({"topic":"tickers.ETHUSDT","ts":7,"type":"delta","data":{"symbol":"ETHUSDT","bid1Price":"1"}})", false, {}},
         {R"({"topic":"tickers.ETHUSDT","ts":8,"type":"delta","data":{"symbol":"ETHUSDT","lastPrice":"10"}})", true,
-         {"ETHUSDT", 10, none, none, 0, 0, 10, 10, 10, 0, 8, {}}},
+         {"ETHUSDT", 10, none, none, none, none, none, none, none, none, 8, {}}},
     };
     for (const auto& c : steps) expect_ticker(bybit.parse_ticker(js(c.message)), c);
 
-    // Symbols no longer subscribed are forgotten, and others never kept.
+    // The snapshot follows the symbol through a subscription of others (a
+    // switch, a single subscribe).
     ASSERT_TRUE(bybit.parse_ticker(js(snapshot)));
     (void)bybit.build_subscription_messages({"ETHUSDT"});
     const char* delta = R"({"topic":"tickers.BTCUSDT","ts":9,"type":"delta","data":{"lastPrice":"104"}})";
-    expect_ticker(bybit.parse_ticker(js(delta)), {delta, true, {"BTCUSDT", 104, none, none, 0, 0, 104, 104, 104, 0, 9, {}}});
-    ASSERT_TRUE(bybit.parse_ticker(js(snapshot)));
-    expect_ticker(bybit.parse_ticker(js(delta)), {delta, true, {"BTCUSDT", 104, none, none, 0, 0, 104, 104, 104, 0, 9, {}}});
+    expect_ticker(bybit.parse_ticker(js(delta)), {delta, true, {"BTCUSDT", 104, 99.5, 100.5, 11.11, 14, 90, 110, 80, 12.5, 9, {}}});
+}
+
+TEST(BybitTicker, ADeltaOfASymbolWithNoSnapshotGivesOnlyWhatItCarries) {
+    auto bybit = provider();  // nothing subscribed through the adapter
+    const char* delta = R"({"topic":"tickers.SOLUSDT","ts":9,"type":"delta","cs":1,"data":{"symbol":"SOLUSDT",
+        "lastPrice":"150","highPrice24h":"155","bid1Price":"149.9","bid1Size":"2"}})";
+    expect_ticker(bybit.parse_ticker(js(delta)), {delta, true, {"SOLUSDT", 150, 149.9, none, none, none, none, 155, none, none, 9, {}}});
+    const auto event = to_json(*bybit.parse_ticker(js(delta)));
+    for (const char* key : {"open_price", "low_price", "price_change", "price_change_percent", "volume", "ask_price"})
+        EXPECT_TRUE(event[key].is_null()) << key;
+    // A delta is never taken for a snapshot: the next one is read alone too.
+    const char* next = R"({"topic":"tickers.SOLUSDT","ts":10,"type":"delta","data":{"lastPrice":"151"}})";
+    expect_ticker(bybit.parse_ticker(js(next)), {next, true, {"SOLUSDT", 151, none, none, none, none, none, none, none, none, 10, {}}});
 }
 
 TEST(BybitTrade, TheFirstTradeOfTheListWithItsSideAndTime) {
@@ -293,11 +317,15 @@ TEST(BybitBook, DeltasApplyToTheSnapshotInUpdateOrder) {
     for (const auto& step : steps) {
         auto got = bybit.parse_book_ticker(step.message);
         ASSERT_EQ(got.has_value(), step.expected.has_value()) << step.message.dump();
-        if (got) EXPECT_EQ(to_json(*got), to_json(*step.expected)) << step.message.dump();
+        if (got) {
+            EXPECT_EQ(to_json(*got), to_json(*step.expected)) << step.message.dump();
+        }
     }
-    // An unsubscribed symbol's deltas are not applied.
+    // The book follows the symbol through a subscription of others.
     (void)bybit.build_subscription_messages({"ETHUSDT"});
-    EXPECT_FALSE(bybit.parse_book_ticker(frame("delta", 3, R"([["95","1"]])", "[]")));
+    const auto after = bybit.parse_book_ticker(frame("delta", 3, R"([["95","1"]])", "[]"));
+    ASSERT_TRUE(after);
+    EXPECT_EQ(to_json(*after), to_json(NormalizedBookTicker{"BTCUSDT", 95, 1, 91, 1, 1003}));
 }
 
 TEST(BybitBook, TheBestLevelOfBothSidesOrNothing) {

@@ -20,19 +20,22 @@ const FxcmProvider fxcm_provider;
 
 Json price_event(std::string_view data) { return msg(std::string(R"(["price",)") + std::string(data) + "]"); }
 
-TEST(FxcmPrices, ABareQuoteFillsTheTickerFromItsMid) {
+TEST(FxcmPrices, ABareQuoteGivesItsMidAndLeavesTheRestNull) {
     NowWindow window;
     auto ticker = fxcm_provider.parse_ticker(price_event(R"({"Symbol":"EUR/USD","Bid":1.25,"Ask":1.5})"));
     ASSERT_TRUE(ticker);
     EXPECT_EQ(ticker->symbol, "EURUSD");
     EXPECT_EQ(ticker->price, 1.375);
-    EXPECT_EQ(ticker->open_price, 1.375);
-    EXPECT_EQ(ticker->high_price, 1.375);
-    EXPECT_EQ(ticker->low_price, 1.375);
-    EXPECT_EQ(ticker->price_change, 0);
-    EXPECT_EQ(ticker->price_change_percent, 0);
-    EXPECT_EQ(ticker->volume, 0);
+    EXPECT_EQ(ticker->open_price, std::nullopt);
+    EXPECT_EQ(ticker->high_price, std::nullopt);
+    EXPECT_EQ(ticker->low_price, std::nullopt);
+    EXPECT_EQ(ticker->price_change, std::nullopt);
+    EXPECT_EQ(ticker->price_change_percent, std::nullopt);
+    EXPECT_EQ(ticker->volume, std::nullopt);
     EXPECT_EQ(ticker->market_type, "Forex");
+    const auto event = to_json(*ticker);
+    for (const char* key : {"open_price", "high_price", "low_price", "price_change", "price_change_percent", "volume"})
+        EXPECT_TRUE(event[key].is_null()) << key;
     EXPECT_TRUE(window.holds(ticker->timestamp));
 
     auto full = fxcm_provider.parse_ticker(price_event(
@@ -204,10 +207,38 @@ TEST(FxcmRates, SymbolEventsCarryTheirRatesAsAJsonText) {
     EXPECT_EQ(full->high_price, 1.3);
     EXPECT_EQ(full->low_price, 1.0);
     EXPECT_EQ(full->timestamp, 1504267787000u);
+    EXPECT_EQ(full->open_price, std::nullopt) << "an update carries no open";
+    EXPECT_EQ(full->price_change, std::nullopt);
+    EXPECT_EQ(full->price_change_percent, std::nullopt);
     const auto bare = fxcm_provider.parse_ticker(msg(cases[1].event));
-    EXPECT_DOUBLE_EQ(bare->high_price, 1.15);
-    EXPECT_DOUBLE_EQ(bare->low_price, 1.15);
-    EXPECT_DOUBLE_EQ(bare->open_price, 1.15);
+    EXPECT_DOUBLE_EQ(bare->price, 1.15);
+    EXPECT_EQ(bare->high_price, std::nullopt);
+    EXPECT_EQ(bare->low_price, std::nullopt);
+    EXPECT_EQ(bare->open_price, std::nullopt);
+}
+
+TEST(FxcmRates, UpdatedBelowTenToTheElevenIsSeconds) {
+    struct Case {
+        const char* updated;
+        std::uint64_t millis;  // 0: the time of arrival
+    };
+    const Case cases[] = {
+        {"1504167248", 1504167248000u},      // the REST API's documented update, in seconds
+        {"1504267787000", 1504267787000u},   // milliseconds
+        {"99999999999", 99999999999000u},    // the last value read as seconds
+        {"100000000000", 100000000000u},     // the first read as milliseconds
+        {"-5", 0},
+        {R"(\"1504167248\")", 0},  // a text, not a number
+    };
+    for (const auto& c : cases) {
+        NowWindow window;
+        const std::string event = std::string(R"(["EUR/USD","{\"Updated\":)") + c.updated +
+                                  R"(,\"Rates\":[1.1,1.2],\"Symbol\":\"EUR/USD\"}"])";
+        const auto ticker = fxcm_provider.parse_ticker(msg(event));
+        ASSERT_TRUE(ticker) << event;
+        if (c.millis == 0) EXPECT_TRUE(window.holds(ticker->timestamp)) << c.updated;
+        else EXPECT_EQ(ticker->timestamp, c.millis) << c.updated;
+    }
 }
 
 TEST(FxcmSubscription, OneFormPerPairForTheRestApi) {

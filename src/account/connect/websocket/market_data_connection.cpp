@@ -8,6 +8,7 @@
 #include "account/connect/websocket/network_lanes.h"
 #include "account/connect/websocket/socket_io.h"
 #include "account/trademanager/trade_manager.h"
+#include "core/async/owned_task.h"
 #include "core/async/run_on.h"
 #include "core/log.h"
 
@@ -171,6 +172,18 @@ async::Task<void> read_market_frames(const WebSocketService& service, WebSocketC
     }
 }
 
+// The subscription task of one connection; an attempt aborted while it
+// reads takes the task with it.
+struct SubscribingBeside {
+    async::OwnedTask task;
+    ~SubscribingBeside() { task.abort(); }
+};
+
+async::Task<void> subscribe_pending(WebSocketService service) {
+    if (auto subscribed = co_await service.bulk_subscribe(); !subscribed)
+        logf("⚠️ Failed to send pending subscriptions: {}", subscribed.error());
+}
+
 async::Task<tl::expected<std::shared_ptr<WebSocketConnection>, std::string>> open_market_socket(
     const MarketDataConfig& config, bool socket_io, ClientTimeouts timeouts, std::string* socket_id) {
     if (socket_io) co_return co_await open_socket_io(config.url, config.access_token, timeouts, socket_id);
@@ -250,11 +263,14 @@ async::Task<tl::expected<void, std::string>> market_data_attempt(WebSocketServic
         co_await send_zephrel_login(service, *connection, *credentials, socket_io, login);
     }
 
-    if (auto subscribed = co_await service.bulk_subscribe(); !subscribed)
-        logf("⚠️ Failed to send pending subscriptions: {}", subscribed.error());
-
+    // Subscribing (HTTP posts of a second or more each with many symbols)
+    // runs beside the reading: the server's pings are answered and prices
+    // taken from the moment the socket opens, so the idle watchdog never
+    // cuts a connection that is still subscribing.
+    const SubscribingBeside subscribing{async::OwnedTask::spawn(subscribe_pending(service))};
     co_await read_with_heartbeat(read_market_frames(service, *connection, socket_io, login), *connection,
                                  service.parser()->heartbeat(), timings.heartbeat_unit);
+    co_await subscribing.task.abort_and_join();
 
     service.set_connection_state(ConnectionState::Disconnected);
     service.release_sender(Socket::Market, connection);

@@ -128,6 +128,7 @@ public:
         prices.lock()->push_back(price);
         co_return;
     }
+    bool takes_prices_of(std::string_view) const override { return true; }  // the lookup chooses
     Locked<std::vector<double>> prices;
 };
 
