@@ -251,6 +251,8 @@ TEST(OrderlyExitWithChartSaves, DISABLED_EveryCandleSaveUnderWayIsInTheCacheFile
     auto file = storage::read_candle_file_sync("binance", "BTCUSDT", "1m");
     ASSERT_TRUE(file) << file.error();
     EXPECT_EQ(file->size(), static_cast<std::size_t>(kBatches * kPerBatch));
+}
+
 // ---- signals during the exit, a hung-up terminal, file limits ----------------
 
 constexpr std::uint64_t kBatches = 20, kPositions = 50;  // 1000 positions and 20 updates

@@ -15,6 +15,7 @@
 #include "ai/integration/orchestrator.h"
 #include "ai/providers/loopback_providers.h"
 #include "command/dispatcher.h"
+#include "command/make_session.h"
 #include "command/state.h"
 #include "data/chart_loader_registry.h"
 #include "data/commands.h"
@@ -34,6 +35,7 @@ protected:
         services.ai_orchestrator = std::make_shared<ai::AIOrchestrator>(*services.http);
         services.chart_loaders = std::make_shared<data::ChartLoaderRegistry>();
         services.current_provider = std::make_shared<Locked<std::string>>("binance");
+        command::make_session(services);
         commands_.build(std::make_shared<command::AppState>(command::AppStateMembers{}, std::move(services)));
     }
 

@@ -90,7 +90,8 @@ TEST_F(FileCommands, ChartDataTellsWhetherALoaderIsRegistered) {
 
     const Json config = {{"symbol", "BTCUSDT"}, {"interval", "1h"}, {"initial_load_count", 100}, {"page_size", 50},
                          {"trigger_threshold", 0.5}, {"max_cache_size", 1000}, {"enable_storage", false}};
-    ASSERT_TRUE(call("rust_chart_data_lazy_loader_create", {{"instanceId", "chart-1"}, {"config", config}}).ok);
+    const auto made = call("rust_chart_data_lazy_loader_create", {{"instanceId", "chart-1"}, {"config", config}});
+    ASSERT_TRUE(made.ok) << made.value;
     // A loader showing that symbol and timeframe under another key is not found.
     EXPECT_FALSE(call("ai_get_chart_data", {{"symbol", "BTCUSDT"}, {"timeframe", "1h"}}).ok);
     ASSERT_TRUE(call("rust_chart_data_lazy_loader_create", {{"instanceId", "BTCUSDT_1h"}, {"config", config}}).ok);
