@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <thread>
 
@@ -16,13 +17,15 @@ using quintavo::testing::RecordingLoader;
 using quintavo::testing::RecordingSink;
 
 // A monotonic clock the test moves by hand.
+// Atomic: the manager's window timer reads it from the runtime's threads.
 struct FakeClock {
-    std::shared_ptr<std::chrono::steady_clock::time_point> now =
-        std::make_shared<std::chrono::steady_clock::time_point>(std::chrono::steady_clock::time_point{} + 1h);
+    using TimePoint = std::chrono::steady_clock::time_point;
+    std::shared_ptr<std::atomic<TimePoint>> now =
+        std::make_shared<std::atomic<TimePoint>>(TimePoint{} + 1h);
     MarketManager::Clock clock() const {
-        return [now = now] { return *now; };
+        return [now = now] { return now->load(); };
     }
-    void advance(std::chrono::steady_clock::duration d) const { *now += d; }
+    void advance(std::chrono::steady_clock::duration d) const { now->store(now->load() + d); }
 };
 
 struct Loaders {
