@@ -172,11 +172,12 @@ async::Task<void> read_market_frames(const WebSocketService& service, WebSocketC
     }
 }
 
-// The subscription task of one connection; an attempt aborted while it
-// reads takes the task with it.
+// The subscription task of one connection. An attempt aborted while it
+// reads leaves the task to end by itself: its sends fail once the socket is
+// released, and cancelling it from the aborting thread raced its own
+// cancellation handler.
 struct SubscribingBeside {
     async::OwnedTask task;
-    ~SubscribingBeside() { task.abort(); }
 };
 
 async::Task<void> subscribe_pending(WebSocketService service) {
