@@ -172,14 +172,6 @@ async::Task<void> read_market_frames(const WebSocketService& service, WebSocketC
     }
 }
 
-// The subscription task of one connection. An attempt aborted while it
-// reads leaves the task to end by itself: its sends fail once the socket is
-// released, and cancelling it from the aborting thread raced its own
-// cancellation handler.
-struct SubscribingBeside {
-    async::OwnedTask task;
-};
-
 async::Task<void> subscribe_pending(WebSocketService service) {
     if (auto subscribed = co_await service.bulk_subscribe(); !subscribed)
         logf("⚠️ Failed to send pending subscriptions: {}", subscribed.error());
@@ -268,10 +260,13 @@ async::Task<tl::expected<void, std::string>> market_data_attempt(WebSocketServic
     // runs beside the reading: the server's pings are answered and prices
     // taken from the moment the socket opens, so the idle watchdog never
     // cuts a connection that is still subscribing.
-    const SubscribingBeside subscribing{async::OwnedTask::spawn(subscribe_pending(service))};
+    // An attempt aborted while it reads leaves this task to end by itself:
+    // its sends fail once the socket is released, and cancelling it from the
+    // aborting thread raced its own cancellation handler.
+    const auto subscribing = async::OwnedTask::spawn(subscribe_pending(service));
     co_await read_with_heartbeat(read_market_frames(service, *connection, socket_io, login), *connection,
                                  service.parser()->heartbeat(), timings.heartbeat_unit);
-    co_await subscribing.task.abort_and_join();
+    co_await subscribing.abort_and_join();
 
     service.set_connection_state(ConnectionState::Disconnected);
     service.release_sender(Socket::Market, connection);
