@@ -12,6 +12,8 @@
 //   --password P                the broker login's password (default "secret")
 //   --ping-interval MS --ping-timeout MS
 //   --subscribe-delay MS        answer each POST /subscribe only after MS
+//                               ("http_subscribe_abandoned" when the client
+//                               closes it before)
 //
 // Beside the socket, FXCM's REST route: POST /subscribe with the form field
 // "pairs" and the header "Authorization: Bearer <socket id><token>" (the id
@@ -44,6 +46,8 @@ function restRoute(req, res) {
         : { response: { executed: false, error: 'Unauthorized' } }));
       report({ event: 'http_subscribed', pairs });
     };
+    // A client that gives up on a post before its answer is reported.
+    res.on('close', () => { if (!res.writableEnded) report({ event: 'http_subscribe_abandoned', pairs }); });
     setTimeout(answer, Number(args['subscribe-delay'] || 0));
   });
 }

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
 #include <thread>
 
 #include "account/connect/webrequest/http_client.h"
@@ -141,6 +142,29 @@ TEST(MarketFeed, AnFxcmFeedOf16PairsWithASlowSubscribeComesBackAfterADrop) {
     f.service.set_should_reconnect(false);
     peer.command({{"cmd", "drop"}});
     async::block_on(async::runtime(), supervisor.ended());
+}
+
+// A stop while an FXCM feed's /subscribe post is still unanswered (each
+// takes 30 s here) ends the subscribing at once: the stop returns with
+// nothing of the service still running, and no further post goes out.
+TEST(MarketFeed, AStopDuringASlowFxcmSubscriptionEndsItAtOnce) {
+    testing::TempHome home;
+    LogCapture log;
+    ServiceFixture f;
+    f.service.set_webrequest_service(
+        std::make_shared<connect::WebRequestService>(std::make_shared<connect::HttpClient>()));
+    f.service.set_symbols({"EURUSD", "GBPUSD", "USDJPY", "XAUUSD"});
+    PeerProcess peer("socketio_peer.js", {"--token", kFxcmToken, "--subscribe-delay", "30000"});
+    async::block_on(async::runtime(), f.service.switch_provider("fxcm", peer.url("ws", "/socket.io/"), kFxcmToken));
+    ASSERT_TRUE(peer.wait_for("http_subscribe", 1, 10s));
+
+    auto stopping = std::async(std::launch::async, [&] { async::block_on(async::runtime(), f.service.stop_all()); });
+    ASSERT_EQ(stopping.wait_for(3s), std::future_status::ready) << "the stop waited for the pending post";
+    EXPECT_TRUE(f.service.idle());
+    EXPECT_TRUE(peer.wait_for("http_subscribe_abandoned")) << "the pending post was given up";
+    EXPECT_TRUE(peer.wait_for("disconnect"));
+    EXPECT_EQ(peer.events("http_subscribe").size(), 1u) << "no post after the stop";
+    EXPECT_TRUE(f.sink->named("subscription_status").empty());
 }
 
 // Bybit: a ticker delta of a symbol the adapter has no snapshot of (it was

@@ -8,7 +8,6 @@
 #include "account/connect/websocket/network_lanes.h"
 #include "account/connect/websocket/socket_io.h"
 #include "account/trademanager/trade_manager.h"
-#include "core/async/owned_task.h"
 #include "core/async/run_on.h"
 #include "core/log.h"
 
@@ -257,16 +256,12 @@ async::Task<tl::expected<void, std::string>> market_data_attempt(WebSocketServic
     }
 
     // Subscribing (HTTP posts of a second or more each with many symbols)
-    // runs beside the reading: the server's pings are answered and prices
-    // taken from the moment the socket opens, so the idle watchdog never
-    // cuts a connection that is still subscribing.
-    // An attempt aborted while it reads leaves this task to end by itself:
-    // its sends fail once the socket is released, and cancelling it from the
-    // aborting thread raced its own cancellation handler.
-    const auto subscribing = async::OwnedTask::spawn(subscribe_pending(service));
+    // runs beside the reading, on this attempt's executor: the server's
+    // pings are answered and prices taken from the moment the socket opens,
+    // so the idle watchdog never cuts a connection that is still
+    // subscribing, and a stop of the attempt ends the subscribing with it.
     co_await read_with_heartbeat(read_market_frames(service, *connection, socket_io, login), *connection,
-                                 service.parser()->heartbeat(), timings.heartbeat_unit);
-    co_await subscribing.abort_and_join();
+                                 service.parser()->heartbeat(), timings.heartbeat_unit, subscribe_pending(service));
 
     service.set_connection_state(ConnectionState::Disconnected);
     service.release_sender(Socket::Market, connection);
