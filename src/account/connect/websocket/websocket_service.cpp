@@ -128,9 +128,23 @@ async::Task<tl::expected<void, std::string>> WebSocketService::bulk_subscribe() 
 
     auto frames = subscriber->build_subscription_messages(symbols);
     const bool any_frame = !frames.empty();
+    const std::string provider = subscriber->name();
+    // Set before the first frame goes out: its answer may come at once.
+    const bool answered = any_frame && subscriber->subscriptions_answered();
+    {
+        std::lock_guard lock(shared_->mutex);
+        if (answered)
+            shared_->state.awaited_answers = State::AwaitedAnswers{provider, symbols.size(), frames.size()};
+        else
+            shared_->state.awaited_answers.reset();
+    }
     for (auto& frame : frames) {
         auto sent = co_await send_message(std::move(frame));
-        if (!sent) co_return sent;
+        if (!sent) {
+            std::lock_guard lock(shared_->mutex);
+            shared_->state.awaited_answers.reset();
+            co_return sent;
+        }
         co_await async::sleep_for(kSubscriptionPause);
     }
     if (auto forms = subscriber->subscription_forms(symbols); !forms.empty()) {
@@ -140,10 +154,25 @@ async::Task<tl::expected<void, std::string>> WebSocketService::bulk_subscribe() 
             log_line("⚠️ HTTP subscriptions skipped: no Socket.IO session or web-request client");
     }
 
-    const std::string provider = subscriber->name();
     if (any_frame) logf("📡 ✅ Subscribed to {} symbols for provider: {}", symbols.size(), provider);
-    market_manager().emit_subscription_status(provider, symbols.size());
+    if (!answered) market_manager().emit_subscription_status(provider, symbols.size());
     co_return tl::expected<void, std::string>{};
+}
+
+void WebSocketService::note_subscription_answer(bool accepted) const {
+    std::optional<State::AwaitedAnswers> complete;
+    {
+        std::lock_guard lock(shared_->mutex);
+        auto& awaited = shared_->state.awaited_answers;
+        if (!awaited) return;
+        if (!accepted) {
+            awaited.reset();
+            return;
+        }
+        if (--awaited->answers > 0) return;
+        complete.swap(awaited);
+    }
+    market_manager().emit_subscription_status(complete->provider, complete->symbols);
 }
 
 // ---- what the connection tasks read and change
