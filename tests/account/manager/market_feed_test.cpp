@@ -95,6 +95,58 @@ TEST(MarketFeed, AfterABurstThenQuietThePageShowsTheLastTickerBookAndTrade) {
     EXPECT_TRUE(attempt.wait());
 }
 
+// The server ends the market stream's session (it shuts down): a new socket
+// is opened and subscribed while the old one is still read, and only then
+// is the old one closed; the page's tickers go on without a gap and the
+// attempt goes on with the new socket.
+TEST(MarketFeed, AServerShutdownHandsTheStreamToANewSocketBeforeTheOldCloses) {
+    testing::TempHome home;
+    LogCapture log;
+    ServiceFixture f;
+    use_adapter(f, "binance");
+    f.service.set_symbols({"BTCUSDT"});
+    PeerProcess peer("ws_peer.js", {});
+    f.configure_market(peer.url("ws", "/stream"));
+    auto attempt = wstest::start(connect::run_market_data_connection(f.service));
+    ASSERT_TRUE(peer.wait_for("message")) << "the first socket's SUBSCRIBE";
+
+    auto ticker = [](const char* close) {
+        return fmt::format(R"({{"stream":"btcusdt@ticker","data":{{"e":"24hrTicker","E":1700000000001,"s":"BTCUSDT",)"
+                           R"("p":"10","P":"0.02","o":"41990","h":"42100","l":"41900","c":"{}","v":"10",)"
+                           R"("b":"41999.5","B":"1","a":"42000.5","A":"1"}}}})",
+                           close);
+    };
+    auto send_to = [&](int id, const std::string& text) { peer.command({{"cmd", "send"}, {"id", id}, {"text", text}}); };
+    send_to(1, ticker("42000"));
+    send_to(1, R"({"e":"serverShutdown","E":1700000000002})");
+    send_to(1, ticker("42010"));  // what the old socket sends meanwhile is still shown
+    ASSERT_TRUE(peer.wait_for("connection", 2)) << Json(peer.events()).dump();
+    ASSERT_TRUE(peer.wait_for("close")) << "the old socket is closed once the new one is subscribed";
+
+    std::vector<std::string> order;
+    for (const auto& e : peer.events()) {
+        if (e.value("event", "") == "message" && e.value("id", 0) == 2) order.push_back("second subscribed");
+        if (e.value("event", "") == "close") order.push_back(fmt::format("{} closed", e.value("id", 0)));
+    }
+    EXPECT_EQ(order, (std::vector<std::string>{"second subscribed", "1 closed"}));
+    EXPECT_EQ(parse_json(peer.events("message").back()["text"].get<std::string>())->value("method", ""), "SUBSCRIBE");
+
+    send_to(2, ticker("42020"));
+    ASSERT_TRUE(wstest::eventually([&] {
+        auto got = payloads(f, "normalized_ticker", "BTCUSDT");
+        return !got.empty() && got.back()["price"] == 42020;
+    }));
+    std::vector<double> shown;
+    for (const auto& t : payloads(f, "normalized_ticker", "BTCUSDT")) shown.push_back(t["price"]);
+    EXPECT_EQ(shown, (std::vector<double>{42000, 42010, 42020}));
+    EXPECT_TRUE(f.sink->named("connection_error").empty());
+    EXPECT_TRUE(f.service.status().market_data_connected);
+    EXPECT_EQ(peer.events("connection").size(), 2u);
+
+    peer.command({{"cmd", "drop"}});
+    EXPECT_TRUE(attempt.wait());
+}
+
 constexpr const char* kFxcmToken = "fx-tok-7c21";
 
 // After a drop, an FXCM feed of 16 pairs whose every /subscribe takes longer
