@@ -11,6 +11,8 @@
 //                               auth object lacks access_token T
 //   --password P                the broker login's password (default "secret")
 //   --ping-interval MS --ping-timeout MS
+//   --refuse-pair P             answer a POST /subscribe of pair P with
+//                               {"response":{"executed":false,"error":...}}
 //   --subscribe-delay MS        answer each POST /subscribe only after MS
 //                               ("http_subscribe_abandoned" when the client
 //                               closes it before)
@@ -39,11 +41,12 @@ function restRoute(req, res) {
     const token = typeof args.token === 'string' ? args.token : '';
     const authorized = [...io.sockets.sockets.keys()].some((id) => bearer === 'Bearer ' + id + token);
     report({ event: 'http_subscribe', pairs, authorized, content_type: req.headers['content-type'] || '' });
+    const unknown = pairs.find((pair) => pair === args['refuse-pair']);
     const answer = () => {
       res.writeHead(authorized ? 200 : 401, { 'Content-Type': 'application/json' });
-      res.end(JSON.stringify(authorized
-        ? { response: { executed: true }, pairs: pairs.map((Symbol) => ({ Updated: Date.now(), Rates: [1, 2, 3, 0.5], Symbol })) }
-        : { response: { executed: false, error: 'Unauthorized' } }));
+      res.end(JSON.stringify(!authorized ? { response: { executed: false, error: 'Unauthorized' } }
+        : unknown ? { response: { executed: false, error: 'Unknown pair: ' + unknown } }
+        : { response: { executed: true }, pairs: pairs.map((Symbol) => ({ Updated: Date.now(), Rates: [1, 2, 3, 0.5], Symbol })) }));
       report({ event: 'http_subscribed', pairs });
     };
     // A client that gives up on a post before its answer is reported.

@@ -114,12 +114,13 @@ public:
 
     // Sends the parser's subscription frames for the remembered symbols, one
     // every 100 ms (a pause after each, the last included), posts its
-    // subscription forms to the feed's /subscribe (a failed post is logged),
-    // then emits "subscription_status"; where the service answers each frame,
-    // the status waits for the answers (note_subscription_answer). Stops at
-    // the first failed send with its error; a list the service would refuse
-    // (too many streams for one connection) is refused with the parser's
-    // reason before anything is sent.
+    // subscription forms to the feed's /subscribe, then emits
+    // "subscription_status". Where the service answers each frame, the
+    // status waits for the answers (note_subscription_answer); a post not
+    // accepted is logged and told as "connection_error" naming its symbols
+    // instead of the status. Stops at the first failed send with its error;
+    // a list the service would refuse (too many streams for one connection)
+    // is refused with the parser's reason before anything is sent.
     [[nodiscard]] async::Task<tl::expected<void, std::string>> bulk_subscribe() const;
 
     // The service's answer to one frame of the last bulk_subscribe, as the
