@@ -39,6 +39,14 @@ std::vector<Json> payloads(const ServiceFixture& f, std::string_view event, std:
 
 void send(PeerProcess& peer, const std::string& text) { peer.command({{"cmd", "send"}, {"text", text}}); }
 
+// Binance's 24 h ticker of BTCUSDT in the combined form, closing at `close`.
+std::string btc_ticker(const char* close) {
+    return fmt::format(R"({{"stream":"btcusdt@ticker","data":{{"e":"24hrTicker","E":1700000000001,"s":"BTCUSDT",)"
+                       R"("p":"10","P":"0.02","o":"41990","h":"42100","l":"41900","c":"{}","v":"10",)"
+                       R"("b":"41999.5","B":"1","a":"42000.5","A":"1"}}}})",
+                       close);
+}
+
 // A fixture's service with the real adapter of `provider`.
 void use_adapter(ServiceFixture& f, std::string_view provider) { f.service.set_parser(create_provider_parser(provider)); }
 
@@ -55,12 +63,6 @@ TEST(MarketFeed, AfterABurstThenQuietThePageShowsTheLastTickerBookAndTrade) {
     ASSERT_TRUE(peer.wait_for("connection"));
     ASSERT_TRUE(wstest::eventually([&] { return f.flag->get(); }));
 
-    auto ticker = [](const char* close) {
-        return fmt::format(R"({{"stream":"btcusdt@ticker","data":{{"e":"24hrTicker","E":1700000000001,"s":"BTCUSDT",)"
-                           R"("p":"10","P":"0.02","o":"41990","h":"42100","l":"41900","c":"{}","v":"10",)"
-                           R"("b":"41999.5","B":"1","a":"42000.5","A":"1"}}}})",
-                           close);
-    };
     auto book = [](int u, const char* bid) {
         return fmt::format(R"({{"stream":"btcusdt@bookTicker","data":{{"u":{},"s":"BTCUSDT","b":"{}","B":"2",)"
                            R"("a":"42060.2","A":"3"}}}})",
@@ -71,8 +73,8 @@ TEST(MarketFeed, AfterABurstThenQuietThePageShowsTheLastTickerBookAndTrade) {
                            R"("t":{},"p":"{}","q":"0.5","T":1700000000003,"m":true,"M":true}}}})",
                            id, price);
     };
-    for (const auto& frame : {ticker("42000"), book(1, "41999.9"), trade(1, "42000.1"), trade(2, "42010"),
-                              ticker("42050"), book(2, "42049.9"), trade(3, "42050.5")})
+    for (const auto& frame : {btc_ticker("42000"), book(1, "41999.9"), trade(1, "42000.1"), trade(2, "42010"),
+                              btc_ticker("42050"), book(2, "42049.9"), trade(3, "42050.5")})
         send(peer, frame);
 
     auto last_is = [&](std::string_view event, std::string_view key, double value) {
@@ -110,16 +112,10 @@ TEST(MarketFeed, AServerShutdownHandsTheStreamToANewSocketBeforeTheOldCloses) {
     auto attempt = wstest::start(connect::run_market_data_connection(f.service));
     ASSERT_TRUE(peer.wait_for("message")) << "the first socket's SUBSCRIBE";
 
-    auto ticker = [](const char* close) {
-        return fmt::format(R"({{"stream":"btcusdt@ticker","data":{{"e":"24hrTicker","E":1700000000001,"s":"BTCUSDT",)"
-                           R"("p":"10","P":"0.02","o":"41990","h":"42100","l":"41900","c":"{}","v":"10",)"
-                           R"("b":"41999.5","B":"1","a":"42000.5","A":"1"}}}})",
-                           close);
-    };
     auto send_to = [&](int id, const std::string& text) { peer.command({{"cmd", "send"}, {"id", id}, {"text", text}}); };
-    send_to(1, ticker("42000"));
+    send_to(1, btc_ticker("42000"));
     send_to(1, R"({"e":"serverShutdown","E":1700000000002})");
-    send_to(1, ticker("42010"));  // what the old socket sends meanwhile is still shown
+    send_to(1, btc_ticker("42010"));  // what the old socket sends meanwhile is still shown
     ASSERT_TRUE(peer.wait_for("connection", 2)) << Json(peer.events()).dump();
     ASSERT_TRUE(peer.wait_for("close")) << "the old socket is closed once the new one is subscribed";
 
@@ -131,7 +127,7 @@ TEST(MarketFeed, AServerShutdownHandsTheStreamToANewSocketBeforeTheOldCloses) {
     EXPECT_EQ(order, (std::vector<std::string>{"second subscribed", "1 closed"}));
     EXPECT_EQ(parse_json(peer.events("message").back()["text"].get<std::string>())->value("method", ""), "SUBSCRIBE");
 
-    send_to(2, ticker("42020"));
+    send_to(2, btc_ticker("42020"));
     ASSERT_TRUE(wstest::eventually([&] {
         auto got = payloads(f, "normalized_ticker", "BTCUSDT");
         return !got.empty() && got.back()["price"] == 42020;

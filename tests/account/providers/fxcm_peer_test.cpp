@@ -19,6 +19,15 @@ using quintavo::wstest::ServiceFixture;
 
 constexpr const char* kToken = "fx-tok-51d0a2e8";
 
+// The FXCM adapter with a web-request client, so that `symbols` are
+// subscribed by posts to the feed's /subscribe.
+void subscribe_over_http(ServiceFixture& f, std::vector<std::string> symbols) {
+    f.service.set_parser(create_provider_parser("fxcm"));
+    f.service.set_webrequest_service(
+        std::make_shared<connect::WebRequestService>(std::make_shared<connect::HttpClient>()));
+    f.service.set_symbols(std::move(symbols));
+}
+
 TEST(FxcmOverSocketIo, SubscribedPricesAndTicksReachTheirEvents) {
     testing::TempHome home;
     LogCapture log;
@@ -65,10 +74,7 @@ TEST(FxcmOverSocketIo, RestApiSubscriptionsAndSymbolEventsWithAJsonText) {
     testing::TempHome home;
     LogCapture log;
     ServiceFixture f;
-    f.service.set_parser(create_provider_parser("fxcm"));
-    f.service.set_webrequest_service(
-        std::make_shared<connect::WebRequestService>(std::make_shared<connect::HttpClient>()));
-    f.service.set_symbols({"EURUSD", "USDJPY"});
+    subscribe_over_http(f, {"EURUSD", "USDJPY"});
     PeerProcess peer("socketio_peer.js", {"--token", kToken});
     f.configure_market(peer.url("ws", "/socket.io/"), "fxcm", kToken);
     auto attempt = wstest::start(connect::run_market_data_connection(f.service));
@@ -119,10 +125,7 @@ TEST(FxcmOverSocketIo, APostNotAcceptedIsToldInsteadOfSubscribed) {
         testing::TempHome home;
         LogCapture log;
         ServiceFixture f;
-        f.service.set_parser(create_provider_parser("fxcm"));
-        f.service.set_webrequest_service(
-            std::make_shared<connect::WebRequestService>(std::make_shared<connect::HttpClient>()));
-        f.service.set_symbols({"EURUSD", "USDJPY"});
+        subscribe_over_http(f, {"EURUSD", "USDJPY"});
         auto args = c.peer_args;
         args.insert(args.end(), {"--token", kToken});
         PeerProcess peer("socketio_peer.js", args);
