@@ -393,9 +393,12 @@ TEST_F(ChartPaging, ASwitchDuringAnOutstandingLoadSendsTheNewSeriesInitialLoad) 
 // Every way an outstanding initial load ends sends the request queued
 // meanwhile.
 TEST_F(ChartPaging, ARequestQueuedDuringTheInitialLoadIsSentWhenTheLoadEnds) {
+    static const Json recent = {{"request_type", "recent"}, {"count", 50}, {"priority", "n"}};
     struct Case {
         const char* name;
         std::function<void(ChartApp&, const RecordedRequest&, const std::vector<Candle>&)> end;
+        // The page's listener of the chart; none: the application's own.
+        std::function<void(ChartApp&)> listen = {};
     };
     const Case cases[] = {
         {"FetchCompleted",
@@ -429,20 +432,35 @@ TEST_F(ChartPaging, ARequestQueuedDuringTheInitialLoadIsSentWhenTheLoadEnds) {
              a.wait_sleepers();
              a.clock->advance(3s);
          }},
+        // The page, going away, queues a request while the background
+        // initial load is being handed over and then does not take it: that
+        // load ends there, as failed.
+        {"TheBackgroundLoadIsNotTaken", [](ChartApp&, const RecordedRequest&, const std::vector<Candle>&) {},
+         [](ChartApp& a) {
+             a.listen_per_chart("chart", [&a, refused = false](std::string_view event, const Json&) mutable {
+                 if (event != "historical_data_request" || std::exchange(refused, true)) return false;
+                 EXPECT_EQ(a.ok("request_more_data", "chart", {{"request", recent}}), true);
+                 return true;
+             });
+         }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         ChartApp fresh(false);
+        LogCapture log;
         fresh.create("chart", ChartApp::config("BTCUSDT", "1m", 300, false));
+        if (c.listen) c.listen(fresh);
         fresh.set_connected(true);
         fresh.ok("initialize", "chart");
         auto initial = fresh.wait_request(1);
-        EXPECT_EQ(fresh.ok("request_more_data", "chart",
-                           {{"request", {{"request_type", "recent"}, {"count", 50}, {"priority", "n"}}}}),
-                  true);
-        ASSERT_EQ(fresh.requests().size(), 1u) << "queued behind the initial load";
+        if (!c.listen) {
+            EXPECT_EQ(fresh.ok("request_more_data", "chart", {{"request", recent}}), true);
+            ASSERT_EQ(fresh.requests().size(), 1u) << "queued behind the initial load";
+        }
         c.end(fresh, initial, series);
         auto next = fresh.wait_request(2);
+        if (c.listen)
+            EXPECT_TRUE(log.contains("[BACKGROUND INITIAL LOAD] Failed or returned false, resetting is_loading flag"));
         EXPECT_EQ(next.interval, "1m");
         EXPECT_TRUE(eventually([&] { return fresh.ok("has_queued_requests", "chart") == false; }));
     }
