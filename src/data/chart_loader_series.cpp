@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "core/log.h"
+#include "data/bar_period.h"
 #include "dsl/runtime/candles.h"
 #include "storage/chart_data_storage.h"
 
@@ -126,6 +127,17 @@ async::Task<void> ChartDataLazyLoader::store_batch(std::vector<Candle> candles, 
         logf("⚠️ ChartDataLazyLoader: Storage disabled, not saving {} candles", candles.size());
         co_return;
     }
+    // A bar still forming stays out of the file, which holds final bars only:
+    // no chart reads one back as it stood mid-bar. An answer that holds it
+    // closed saves it.
+    if (const auto period = BarPeriod::of(series().second)) {
+        const auto now = now_millis();
+        std::erase_if(candles, [&](const Candle& c) {
+            const auto end = period->end_of(c.timestamp);
+            return !end || *end > now;
+        });
+    }
+    if (candles.empty()) co_return;
     if (announce)
         logf("\xEF\xB8\x8F ChartDataLazyLoader: Storage enabled, attempting to save {} {} candles", candles.size(),
              data_type);

@@ -7,8 +7,9 @@
 // or off its period, every closed bar equal, nothing left loading. A failing
 // seed prints itself. Each fault such sessions met is replayed by name.
 //
-// QUINTAVO_SESSION_SEEDS=n runs n seeds (default 2), and
-// QUINTAVO_SESSION_STEPS=n that many steps each (default 30).
+// QUINTAVO_SESSION_SEEDS=n runs n seeds (default 2),
+// QUINTAVO_SESSION_STEPS=n that many steps each (default 30), and
+// QUINTAVO_SESSION_SEED=n that seed alone.
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
@@ -291,6 +292,9 @@ public:
             std::map<std::int64_t, Candle> held;
             for (const auto& c : candles) held[c.timestamp] = c;
             for (const auto& m : model) {
+                // What the chart asked for and has not been told yet, it
+                // cannot know.
+                if (unknown_to(chart.id, m.timestamp)) continue;
                 auto it = held.find(m.timestamp);
                 ASSERT_NE(it, held.end()) << "a hole the exchange does not have at " << m.timestamp;
                 if (bar_end(chart.interval, m.timestamp) <= now) {
@@ -332,6 +336,7 @@ private:
         chart.interval = interval;
         std::erase_if(held_, [&](const Outstanding& o) { return o.chart == id; });
         std::erase_if(never_, [&](const Outstanding& o) { return o.chart == id; });
+        std::erase_if(lost_, [&](const Outstanding& o) { return o.chart == id; });
         ticks(2);
     }
     Chart& find(const std::string& id) {
@@ -407,12 +412,25 @@ private:
                                    {{"success", true}, {"symbol", r.symbol}, {"interval", r.interval},
                                     {"candles", json::write(candles)}});
         EXPECT_TRUE(outcome.ok) << outcome.value.dump();
+        std::erase_if(lost_, [&](const Outstanding& l) {
+            return l.chart == o.chart && l.request.symbol == r.symbol && l.request.interval == r.interval &&
+                   r.start <= l.request.start && l.request.end <= r.end;
+        });
     }
 
-    // Requests nobody answers end at the answer bound.
+    // Requests nobody answers end at the answer bound; what they asked for
+    // stays unknown to the chart until a later answer of it reaches as far.
     void expire_unanswered() {
         const auto now = app_.clock->utc_millis();
+        for (const auto& o : never_)
+            if (now - o.asked_at > 31 * kSecond) lost_.push_back(o);
         std::erase_if(never_, [&](const Outstanding& o) { return now - o.asked_at > 31 * kSecond; });
+    }
+    bool unknown_to(const std::string& chart, std::int64_t t) const {
+        for (const auto* list : {&held_, &never_, &lost_})
+            for (const auto& o : *list)
+                if (o.chart == chart && o.request.start <= t && t <= o.request.end) return true;
+        return false;
     }
 
     std::mt19937 rng_;
@@ -424,6 +442,7 @@ private:
     std::size_t seen_ = 0;
     std::vector<Outstanding> held_;
     std::vector<Outstanding> never_;
+    std::vector<Outstanding> lost_;
     Answer next_mode_ = Answer::Now;
     std::string next_mode_chart_;
 };
@@ -436,7 +455,8 @@ std::size_t setting(const char* name, std::size_t fallback) {
 TEST(ChartSession, RandomStepsKeepEveryChartEqualToTheExchange) {
     const auto seeds = setting("QUINTAVO_SESSION_SEEDS", 2);
     const auto steps = setting("QUINTAVO_SESSION_STEPS", 30);
-    for (unsigned seed = 1; seed <= seeds; ++seed) {
+    const auto only = setting("QUINTAVO_SESSION_SEED", 0);
+    for (unsigned seed = only ? only : 1; seed <= (only ? only : seeds); ++seed) {
         SCOPED_TRACE(fmt::format("seed {}", seed));
         Session session(seed);
         ASSERT_NO_FATAL_FAILURE(session.open());
