@@ -136,7 +136,7 @@ std::shared_ptr<command::AppState> create_app_state() {
     services.http = std::make_shared<connect::HttpClient>();
     if (auto exe = updater::running_executable()) services.executable = *exe;
     services.ai_orchestrator = std::make_shared<ai::AIOrchestrator>(*services.http);
-    services.history_store = std::make_shared<history::HistoryStore>();
+    services.history_store = std::make_shared<history::HistoryStore>(history::storage_options_from_settings());
     services.network_lanes = std::make_shared<connect::NetworkLanes>();
     services.market_send_times = std::make_shared<trademanager::MarketSendTimes>();
     command::make_session(services);

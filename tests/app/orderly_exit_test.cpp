@@ -501,6 +501,56 @@ TEST(HistoryWhileRunning, RowsAFileSizeLimitRefusesAreKeptAndStoredByTheNextStar
     ASSERT_NO_FATAL_FAILURE(next_start_stores_every_row_once(run.home, folder));
 }
 
+// Another program holds the account's shard locked for longer than the
+// writer waits (its wait shortened by the setting): the rows given up are
+// kept in the journal while the program runs, and once the shard is free
+// the writer stores each of them, once, before the program ends.
+TEST(HistoryWhileRunning, AShardLockedPastTheGiveUpTimeKeepsItsRowsUntilItIsFree) {
+    struct BusyTimeout {
+        BusyTimeout() { ::setenv(history::kBusyTimeoutVariable, "200", 1); }
+        ~BusyTimeout() { ::unsetenv(history::kBusyTimeoutVariable); }
+    } busy_timeout;
+    StoringProgram run;
+    ASSERT_NO_FATAL_FAILURE(run.start());
+    auto& program = *run.program;
+    const auto& folder = run.folder;
+    std::optional<ShardLock> lock;
+    ASSERT_TRUE(lock.emplace(account_shard(folder)).held());
+    ASSERT_NO_FATAL_FAILURE(run.send_the_rest());
+
+    EXPECT_TRUE(output_has(program, "⚠️ History rows of SQLite shard ", std::chrono::seconds(30))) << program.output();
+    // The writer takes the journal back after each wait and keeps what still
+    // fails there again, so the file holds rows again and again.
+    EXPECT_TRUE(testing::eventually(
+        [&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            return !journal_rows(folder).empty();
+        },
+        std::chrono::seconds(30)))
+        << program.output();
+    std::this_thread::sleep_for(std::chrono::seconds(1));  // several rounds of waiting past the give-up time
+    EXPECT_TRUE(program.running());
+    EXPECT_LT(stored_rows(folder).size(), all_keys().size());
+
+    lock.reset();
+    EXPECT_TRUE(testing::eventually(
+        [&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            return stored_rows(folder).size() == all_keys().size() && journal_rows(folder).empty();
+        },
+        std::chrono::seconds(30)))
+        << stored_rows(folder).size() << " stored, " << journal_rows(folder).size() << " kept\n"
+        << program.output();
+    EXPECT_NE(program.output().find("📥 Storing "), std::string::npos) << program.output();
+
+    program.terminate();
+    EXPECT_EQ(program.wait(std::chrono::seconds(60)), 0) << program.output();
+    const auto stored = stored_rows(folder);
+    EXPECT_EQ(std::set<std::string>(stored.begin(), stored.end()), all_keys());
+    EXPECT_EQ(stored.size(), all_keys().size());
+    EXPECT_TRUE(journal_rows(folder).empty());
+}
+
 // The shard folder on a small file system that is full at the exit: the
 // line says how many rows were kept and how many lost, and the next start
 // stores exactly those kept.

@@ -43,6 +43,8 @@ constexpr const char* kScript = R"js((async () => {
   const events = [];
   const unlisten = await window.quintavo.listen('tick', (e) => events.push(e));
   const value = await window.quintavo.invoke('echo', { z: 1, a: [true, null], m: { y: 'é\u2028', b: 2 } });
+  // Text cut in the middle of an emoji: JSON.stringify writes a lone surrogate escape.
+  const cut = await window.quintavo.invoke('echo', { t: 'ab\ud83d' });
   let error = null;
   try { await window.quintavo.invoke('fail'); } catch (e) { error = e; }
   let missing = null;
@@ -51,7 +53,7 @@ constexpr const char* kScript = R"js((async () => {
   unlisten();
   await window.quintavo.invoke('emit', {});
   const status = (await fetch('/missing.txt')).status;
-  await window.quintavo.invoke('report', { value, error, missing, events, status });
+  await window.quintavo.invoke('report', { value, cut, error, missing, events, status });
 })().catch((e) => window.quintavo.invoke('report', { crash: String((e && e.stack) || e) }));
 )js";
 
@@ -142,6 +144,7 @@ TEST(WebKitBackend, APageCallsCommandsAndReceivesRepliesErrorsAndEvents) {
     ASSERT_EQ(code, 0) << "the page never reported";
     ASSERT_FALSE(seen.report.contains("crash")) << seen.report.dump();
     EXPECT_EQ(seen.report.at("value").dump(), "{\"z\":1,\"a\":[true,null],\"m\":{\"y\":\"é\u2028\",\"b\":2}}");
+    EXPECT_EQ(seen.report.at("cut").dump(), "{\"t\":\"ab\uFFFD\"}");
     EXPECT_EQ(seen.report.at("error"), "Failed to do it: because");
     EXPECT_EQ(seen.report.at("missing"), "command no_such_command not found");
     // One event: the second came after the listener was removed.

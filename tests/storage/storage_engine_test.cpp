@@ -411,5 +411,29 @@ TEST_F(StorageEngineTest, ACloseCutShortKeepsWhatIsLeftAtOnce) {
     EXPECT_EQ(written.keys(), (std::vector<std::string>{"history:5:1", "history:5:2", "history:5:3"}));
 }
 
+// The wait for a locked shard from the setting: whole milliseconds within
+// its bounds; anything else keeps 30 s with one line.
+TEST(StorageSettings, TheBusyTimeoutIsTakenOnlyWithinItsBounds) {
+    struct Case {
+        const char* text;  // null: unset
+        std::chrono::milliseconds expected;
+        bool told;
+    };
+    const std::chrono::milliseconds fallback = std::chrono::seconds(30);
+    for (const Case& c : {Case{nullptr, fallback, false}, Case{"", fallback, false}, Case{"1", std::chrono::milliseconds(1), false},
+                          Case{"200", std::chrono::milliseconds(200), false},
+                          Case{"3600000", std::chrono::milliseconds(3'600'000), false}, Case{"0", fallback, true},
+                          Case{"3600001", fallback, true}, Case{"-5", fallback, true}, Case{"2s", fallback, true},
+                          Case{"99999999999999999999", fallback, true}}) {
+        SCOPED_TRACE(c.text ? c.text : "unset");
+        if (c.text) ::setenv(kBusyTimeoutVariable, c.text, 1);
+        else ::unsetenv(kBusyTimeoutVariable);
+        testing::LogCapture log;
+        EXPECT_EQ(storage_options_from_settings().busy_timeout, c.expected);
+        EXPECT_EQ(log.contains(kBusyTimeoutVariable), c.told);
+    }
+    ::unsetenv(kBusyTimeoutVariable);
+}
+
 }  // namespace
 }  // namespace quintavo::history

@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
+#include <cstdlib>
 #include <thread>
 
 #include <boost/asio/thread_pool.hpp>
@@ -24,6 +26,22 @@ namespace quintavo::history {
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
+
+StorageOptions storage_options_from_settings() {
+    StorageOptions options;
+    const char* text = std::getenv(kBusyTimeoutVariable);
+    if (!text || !*text) return options;
+    std::int64_t millis = 0;
+    const std::string_view value(text);
+    const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), millis);
+    if (ec != std::errc() || end != value.data() + value.size() || millis < 1 || millis > 3'600'000) {
+        logf("⚠️ {} is not a number of milliseconds from 1 to 3600000: the history waits 30 s for a locked shard",
+             kBusyTimeoutVariable);
+        return options;
+    }
+    options.busy_timeout = std::chrono::milliseconds(millis);
+    return options;
+}
 
 namespace {
 

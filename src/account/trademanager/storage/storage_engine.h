@@ -53,6 +53,12 @@ struct StorageOptions {
     std::function<void(const std::string& key, std::size_t shard)> on_written;
 };
 
+// How long a write waits for a shard another program holds locked, from
+// QUINTAVO_HISTORY_BUSY_TIMEOUT_MS (whole milliseconds, 1 to 3,600,000);
+// unset or anything else: 30 s.
+inline constexpr const char* kBusyTimeoutVariable = "QUINTAVO_HISTORY_BUSY_TIMEOUT_MS";
+[[nodiscard]] StorageOptions storage_options_from_settings();
+
 // The rows the store could not write, in the shard folder: one JSON object
 // a line, {"key": <text>, "data": <hex>}, each append flushed to the disk.
 inline constexpr const char* kJournalName = "unstored.journal";
