@@ -1,6 +1,6 @@
 // The loader's record: construction, the handles, the series switch, cleanup,
 // the helpers the other parts share and the queries.
-#include "data/chart_loader.h"
+#include "data/chart_loader_shared.h"
 
 #include <utility>
 
@@ -33,7 +33,7 @@ std::shared_ptr<const ChartClock> system_chart_clock() {
 
 // ---- record and registry ----------------------------------------------------
 
-ChartDataLazyLoader::ChartDataLazyLoader(LazyLoadConfig config, ChartLoaderServices services)
+ChartDataLazyLoader::Shared::Shared(LazyLoadConfig config, ChartLoaderServices services)
     : config_(std::move(config)),
       loader_id_(static_cast<std::uint32_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
                                                 std::chrono::system_clock::now().time_since_epoch())
@@ -44,23 +44,64 @@ ChartDataLazyLoader::ChartDataLazyLoader(LazyLoadConfig config, ChartLoaderServi
     state_.current_interval = config_.interval;
 }
 
+ChartDataLazyLoader::ChartDataLazyLoader(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
+
+ChartDataLazyLoader::~ChartDataLazyLoader() = default;
+
 std::shared_ptr<ChartDataLazyLoader> ChartDataLazyLoader::create(LazyLoadConfig config, ChartLoaderServices services) {
     if (!services.clock) services.clock = system_chart_clock();
     if (!services.connection_status) services.connection_status = std::make_shared<Locked<bool>>(false);
-    return std::make_shared<ChartDataLazyLoader>(std::move(config), std::move(services));
+    return std::shared_ptr<ChartDataLazyLoader>(
+        new ChartDataLazyLoader(std::make_shared<Shared>(std::move(config), std::move(services))));
 }
 
+// ---- the handle: each call is the shared workings' ------------------------------
+
+const LazyLoadConfig& ChartDataLazyLoader::config() const { return shared_->config_; }
 void ChartDataLazyLoader::set_webrequest_service(std::shared_ptr<const void> service) {
+    shared_->set_webrequest_service(std::move(service));
+}
+void ChartDataLazyLoader::set_app_handle(EventSinkPtr handle) { shared_->set_app_handle(std::move(handle)); }
+void ChartDataLazyLoader::update_symbol_interval(std::string symbol, std::string interval) {
+    shared_->update_symbol_interval(std::move(symbol), std::move(interval));
+}
+async::Task<void> ChartDataLazyLoader::stop() { return shared_->stop(); }
+void ChartDataLazyLoader::on_connection_status_change(bool connected) { shared_->on_connection_status_change(connected); }
+void ChartDataLazyLoader::follow_connection() { shared_->follow_connection(); }
+async::Task<Done> ChartDataLazyLoader::initialize() { return shared_->initialize(); }
+bool ChartDataLazyLoader::needs_initial_data_load() const { return shared_->needs_initial_data_load(); }
+async::Task<Answer> ChartDataLazyLoader::request_more_data(DataLoadRequest request) {
+    return shared_->request_more_data(std::move(request));
+}
+async::Task<Done> ChartDataLazyLoader::on_fetch_complete(bool success, std::string symbol, std::string interval,
+                                                         std::optional<std::vector<Candle>> candles) {
+    return shared_->on_fetch_complete(success, std::move(symbol), std::move(interval), std::move(candles));
+}
+async::Task<Done> ChartDataLazyLoader::on_network_data_received(NetworkEventData event) {
+    return shared_->on_network_data_received(std::move(event));
+}
+async::Task<Done> ChartDataLazyLoader::on_data_received(std::string symbol, std::string interval,
+                                                        std::vector<Candle> candles) {
+    return shared_->on_data_received(std::move(symbol), std::move(interval), std::move(candles));
+}
+async::Task<void> ChartDataLazyLoader::send_price_tick(double price, std::uint64_t time_millis) {
+    return shared_->send_price_tick(price, time_millis);
+}
+bool ChartDataLazyLoader::takes_prices_of(std::string_view symbol) const { return shared_->takes_prices_of(symbol); }
+
+// ---- the record ----------------------------------------------------------------
+
+void ChartDataLazyLoader::Shared::set_webrequest_service(std::shared_ptr<const void> service) {
     std::lock_guard lock(mutex_);
     state_.webrequest_service.swap(service);
 }
 
-void ChartDataLazyLoader::set_app_handle(EventSinkPtr handle) {
+void ChartDataLazyLoader::Shared::set_app_handle(EventSinkPtr handle) {
     std::lock_guard lock(mutex_);
     state_.app_handle.swap(handle);
 }
 
-void ChartDataLazyLoader::update_symbol_interval(std::string symbol, std::string interval) {
+void ChartDataLazyLoader::Shared::update_symbol_interval(std::string symbol, std::string interval) {
     std::lock_guard lock(mutex_);
     if (symbol != state_.current_symbol || interval != state_.current_interval) {
         // Candles of another series must not be merged into the new one, and
@@ -81,7 +122,7 @@ void ChartDataLazyLoader::update_symbol_interval(std::string symbol, std::string
     state_.is_cleaned_up = false;
 }
 
-void ChartDataLazyLoader::cleanup() {
+void ChartDataLazyLoader::Shared::cleanup() {
     std::optional<async::Sender<PriceTick>> sender;
     {
         std::lock_guard lock(mutex_);
@@ -96,11 +137,11 @@ void ChartDataLazyLoader::cleanup() {
 
 // ---- helpers ------------------------------------------------------------------
 
-std::int64_t ChartDataLazyLoader::now_millis() const { return services_.clock->utc_millis(); }
+std::int64_t ChartDataLazyLoader::Shared::now_millis() const { return services_.clock->utc_millis(); }
 
-bool ChartDataLazyLoader::is_connected() const { return services_.connection_status->get(); }
+bool ChartDataLazyLoader::Shared::is_connected() const { return services_.connection_status->get(); }
 
-void ChartDataLazyLoader::set_loading(bool value) {
+void ChartDataLazyLoader::Shared::set_loading(bool value) {
     std::optional<std::uint64_t> begun;
     {
         std::lock_guard lock(mutex_);
@@ -110,7 +151,7 @@ void ChartDataLazyLoader::set_loading(bool value) {
     if (begun) spawn(load_watch_task(weak_from_this(), services_.clock, *begun));
 }
 
-void ChartDataLazyLoader::finish_load() {
+void ChartDataLazyLoader::Shared::finish_load() {
     std::optional<DataLoadRequest> next;
     {
         std::lock_guard lock(mutex_);
@@ -125,7 +166,7 @@ void ChartDataLazyLoader::finish_load() {
 }
 
 // Neither the loader nor the clock is kept alive by the watch.
-async::Task<void> ChartDataLazyLoader::load_watch_task(std::weak_ptr<ChartDataLazyLoader> loader,
+async::Task<void> ChartDataLazyLoader::Shared::load_watch_task(std::weak_ptr<ChartDataLazyLoader::Shared> loader,
                                                        std::weak_ptr<const ChartClock> clock, std::uint64_t serial) {
     async::Task<void> wait;
     {
@@ -137,7 +178,7 @@ async::Task<void> ChartDataLazyLoader::load_watch_task(std::weak_ptr<ChartDataLa
     if (auto held = loader.lock()) held->end_unanswered_load(serial);
 }
 
-void ChartDataLazyLoader::end_unanswered_load(std::uint64_t serial) {
+void ChartDataLazyLoader::Shared::end_unanswered_load(std::uint64_t serial) {
     std::optional<DataLoadRequest> next;
     {
         std::lock_guard lock(mutex_);
@@ -154,21 +195,21 @@ void ChartDataLazyLoader::end_unanswered_load(std::uint64_t serial) {
     if (next) spawn(queued_request_task(shared_from_this(), std::move(*next)));
 }
 
-std::pair<std::string, std::string> ChartDataLazyLoader::series() const {
+std::pair<std::string, std::string> ChartDataLazyLoader::Shared::series() const {
     std::lock_guard lock(mutex_);
     return {state_.current_symbol, state_.current_interval};
 }
 
-std::string ChartDataLazyLoader::storage_provider() const {
+std::string ChartDataLazyLoader::Shared::storage_provider() const {
     return services_.storage_provider ? services_.storage_provider->get() : std::string("binance");
 }
 
-bool ChartDataLazyLoader::has_webrequest_service() const {
+bool ChartDataLazyLoader::Shared::has_webrequest_service() const {
     std::lock_guard lock(mutex_);
     return state_.webrequest_service != nullptr;
 }
 
-void ChartDataLazyLoader::spawn(async::Task<void> task) {
+void ChartDataLazyLoader::Shared::spawn(async::Task<void> task) {
     {
         std::lock_guard lock(mutex_);
         if (state_.stopped) return;
@@ -184,7 +225,7 @@ void ChartDataLazyLoader::spawn(async::Task<void> task) {
     state_.tasks.push_back(std::move(owned));
 }
 
-async::Task<void> ChartDataLazyLoader::stop() {
+async::Task<void> ChartDataLazyLoader::Shared::stop() {
     cleanup();
     std::vector<async::OwnedTask> tasks;
     {
@@ -207,56 +248,56 @@ async::Task<void> ChartDataLazyLoader::stop() {
     }
 }
 
-// ---- queries ------------------------------------------------------------------
+// ---- queries: the handle reads the shared state itself ---------------------------
 
 std::vector<Candle> ChartDataLazyLoader::get_candles() const {
-    std::lock_guard lock(mutex_);
-    return state_.candles;
+    std::lock_guard lock(shared_->mutex_);
+    return shared_->state_.candles;
 }
 
 std::uint32_t ChartDataLazyLoader::total_candles_loaded() const {
-    std::lock_guard lock(mutex_);
-    return state_.total_candles_loaded;
+    std::lock_guard lock(shared_->mutex_);
+    return shared_->state_.total_candles_loaded;
 }
 
 std::int64_t ChartDataLazyLoader::oldest_timestamp() const {
-    std::lock_guard lock(mutex_);
-    return state_.oldest_timestamp;
+    std::lock_guard lock(shared_->mutex_);
+    return shared_->state_.oldest_timestamp;
 }
 
 std::int64_t ChartDataLazyLoader::newest_timestamp() const {
-    std::lock_guard lock(mutex_);
-    return state_.newest_timestamp;
+    std::lock_guard lock(shared_->mutex_);
+    return shared_->state_.newest_timestamp;
 }
 
 bool ChartDataLazyLoader::is_loading() const {
-    std::lock_guard lock(mutex_);
-    return state_.is_loading;
+    std::lock_guard lock(shared_->mutex_);
+    return shared_->state_.is_loading;
 }
 
 bool ChartDataLazyLoader::has_queued_requests() const {
-    std::lock_guard lock(mutex_);
-    return !state_.request_queue.empty();
+    std::lock_guard lock(shared_->mutex_);
+    return !shared_->state_.request_queue.empty();
 }
 
 bool ChartDataLazyLoader::has_pending_backward_request() const {
-    std::lock_guard lock(mutex_);
-    return state_.pending_backward_request.has_value();
+    std::lock_guard lock(shared_->mutex_);
+    return shared_->state_.pending_backward_request.has_value();
 }
 
 bool ChartDataLazyLoader::is_for_symbol_interval(std::string_view symbol, std::string_view interval) const {
-    std::lock_guard lock(mutex_);
-    return state_.current_symbol == symbol && state_.current_interval == interval;
+    std::lock_guard lock(shared_->mutex_);
+    return shared_->state_.current_symbol == symbol && shared_->state_.current_interval == interval;
 }
 
 void ChartDataLazyLoader::add_callback(std::string callback_id, std::string callback_type) {
-    std::lock_guard lock(mutex_);
-    state_.callbacks.insert_or_assign(std::move(callback_id), std::move(callback_type));
+    std::lock_guard lock(shared_->mutex_);
+    shared_->state_.callbacks.insert_or_assign(std::move(callback_id), std::move(callback_type));
 }
 
 void ChartDataLazyLoader::remove_callback(const std::string& callback_id) {
-    std::lock_guard lock(mutex_);
-    state_.callbacks.erase(callback_id);
+    std::lock_guard lock(shared_->mutex_);
+    shared_->state_.callbacks.erase(callback_id);
 }
 
 }  // namespace quintavo::data

@@ -1,6 +1,6 @@
 // The loader's live candle builder: the prices of its symbol, in order, into
 // the candle of the current period, and a new candle when a period begins.
-#include "data/chart_loader.h"
+#include "data/chart_loader_shared.h"
 
 #include <algorithm>
 #include <cmath>
@@ -30,7 +30,7 @@ constexpr Ladder kLadder[] = {
 // A tick stamped this far ahead of the loader's clock is not a price of now.
 constexpr std::int64_t kTickClockSkew = 60'000;
 
-async::Task<void> candle_builder_task(async::Receiver<PriceTick> prices, std::shared_ptr<ChartDataLazyLoader> loader) {
+async::Task<void> candle_builder_task(async::Receiver<PriceTick> prices, std::shared_ptr<ChartDataLazyLoader::Shared> loader) {
     while (auto tick = co_await prices.recv()) (void)loader->run_candle_builder(tick->price, tick->time);
 }
 
@@ -52,18 +52,18 @@ std::optional<std::int64_t> live_period_millis(std::string_view interval) {
 
 // ---- live candles -------------------------------------------------------------
 
-async::Task<void> ChartDataLazyLoader::send_price_tick(double price, std::uint64_t time_millis) {
+async::Task<void> ChartDataLazyLoader::Shared::send_price_tick(double price, std::uint64_t time_millis) {
     std::lock_guard lock(mutex_);
     if (state_.price_sender) (void)state_.price_sender->send(PriceTick{price, time_millis});
     co_return;
 }
 
-bool ChartDataLazyLoader::takes_prices_of(std::string_view symbol) const {
+bool ChartDataLazyLoader::Shared::takes_prices_of(std::string_view symbol) const {
     std::lock_guard lock(mutex_);
     return state_.current_symbol == symbol;
 }
 
-void ChartDataLazyLoader::start_candle_builder() {
+void ChartDataLazyLoader::Shared::start_candle_builder() {
     auto [tx, rx] = async::make_channel<PriceTick>();
     {
         std::lock_guard lock(mutex_);
@@ -73,7 +73,7 @@ void ChartDataLazyLoader::start_candle_builder() {
     spawn(candle_builder_task(std::move(rx), shared_from_this()));
 }
 
-Done ChartDataLazyLoader::run_candle_builder(double price, std::uint64_t time_millis) {
+Done ChartDataLazyLoader::Shared::run_candle_builder(double price, std::uint64_t time_millis) {
     if (!std::isfinite(price)) return {};
     const auto now = now_millis();
     const bool connected = is_connected();

@@ -1,7 +1,7 @@
 // The loader's request flow: the restore after a connection, initialisation,
 // the page's recent and historical requests and their queue, and the answers
 // that come back from a fetch or the network.
-#include "data/chart_loader.h"
+#include "data/chart_loader_shared.h"
 
 #include <algorithm>
 #include <charconv>
@@ -158,14 +158,14 @@ tl::expected<std::vector<Candle>, std::string> read_klines(std::string_view text
 
 // ---- connection and restore ---------------------------------------------------
 
-void ChartDataLazyLoader::on_connection_status_change(bool connected) {
+void ChartDataLazyLoader::Shared::on_connection_status_change(bool connected) {
     services_.connection_status->set(connected);
     react_to_connection(connected);
 }
 
-void ChartDataLazyLoader::follow_connection() { react_to_connection(is_connected()); }
+void ChartDataLazyLoader::Shared::follow_connection() { react_to_connection(is_connected()); }
 
-void ChartDataLazyLoader::react_to_connection(bool connected) {
+void ChartDataLazyLoader::Shared::react_to_connection(bool connected) {
     if (!connected) return;
     bool needs_initial = false;
     std::size_t count = 0;
@@ -180,7 +180,7 @@ void ChartDataLazyLoader::react_to_connection(bool connected) {
     spawn(connection_restore_task(shared_from_this()));
 }
 
-async::Task<void> ChartDataLazyLoader::connection_restore_task(std::shared_ptr<ChartDataLazyLoader> loader) {
+async::Task<void> ChartDataLazyLoader::Shared::connection_restore_task(std::shared_ptr<ChartDataLazyLoader::Shared> loader) {
     const auto& clock = *loader->services_.clock;
     co_await clock.sleep_for(1s);
     for (int attempt = 0;; ++attempt) {
@@ -218,7 +218,7 @@ async::Task<void> ChartDataLazyLoader::connection_restore_task(std::shared_ptr<C
     }
 }
 
-async::Task<Answer> ChartDataLazyLoader::sync_recent_data() {
+async::Task<Answer> ChartDataLazyLoader::Shared::sync_recent_data() {
     // The bar that was forming when the connection dropped: its state then
     // is stale, so the catch-up asks again from it.
     std::int64_t forming = 0;
@@ -261,7 +261,7 @@ async::Task<Answer> ChartDataLazyLoader::sync_recent_data() {
     co_return true;
 }
 
-async::Task<void> ChartDataLazyLoader::retry_pending_backward_request() {
+async::Task<void> ChartDataLazyLoader::Shared::retry_pending_backward_request() {
     std::uint32_t count = 0;
     std::int64_t oldest = 0;
     {
@@ -276,7 +276,7 @@ async::Task<void> ChartDataLazyLoader::retry_pending_backward_request() {
 
 // ---- initialisation -----------------------------------------------------------
 
-async::Task<Done> ChartDataLazyLoader::initialize() {
+async::Task<Done> ChartDataLazyLoader::Shared::initialize() {
     start_candle_builder();
 
     // The series in force: after a switch the old series' file is not read,
@@ -320,12 +320,12 @@ async::Task<Done> ChartDataLazyLoader::initialize() {
     co_return Done{};
 }
 
-bool ChartDataLazyLoader::needs_initial_data_load() const {
+bool ChartDataLazyLoader::Shared::needs_initial_data_load() const {
     std::lock_guard lock(mutex_);
     return state_.needs_initial;
 }
 
-async::Task<void> ChartDataLazyLoader::background_initial_load(std::shared_ptr<ChartDataLazyLoader> loader) {
+async::Task<void> ChartDataLazyLoader::Shared::background_initial_load(std::shared_ptr<ChartDataLazyLoader::Shared> loader) {
     auto answer = co_await loader->load_initial_data();
     if (answer && *answer) co_return;
     log_line("⚠️ [BACKGROUND INITIAL LOAD] Failed or returned false, resetting is_loading flag");
@@ -334,7 +334,7 @@ async::Task<void> ChartDataLazyLoader::background_initial_load(std::shared_ptr<C
 
 // ---- requests -----------------------------------------------------------------
 
-async::Task<Answer> ChartDataLazyLoader::request_more_data(DataLoadRequest request) {
+async::Task<Answer> ChartDataLazyLoader::Shared::request_more_data(DataLoadRequest request) {
     {
         std::lock_guard lock(mutex_);
         if (state_.is_loading) {
@@ -349,7 +349,7 @@ async::Task<Answer> ChartDataLazyLoader::request_more_data(DataLoadRequest reque
     co_return co_await process_data_request(std::move(request));
 }
 
-async::Task<Answer> ChartDataLazyLoader::process_data_request(DataLoadRequest request) {
+async::Task<Answer> ChartDataLazyLoader::Shared::process_data_request(DataLoadRequest request) {
     set_loading(true);
     Answer answer = false;
     if (request.request_type == kRecent) {
@@ -364,17 +364,17 @@ async::Task<Answer> ChartDataLazyLoader::process_data_request(DataLoadRequest re
     co_return answer;
 }
 
-async::Task<void> ChartDataLazyLoader::queued_request_task(std::shared_ptr<ChartDataLazyLoader> loader,
+async::Task<void> ChartDataLazyLoader::Shared::queued_request_task(std::shared_ptr<ChartDataLazyLoader::Shared> loader,
                                                            DataLoadRequest request) {
     (void)co_await loader->process_data_request(std::move(request));
 }
 
-async::Task<void> ChartDataLazyLoader::follow_up_request_task(std::shared_ptr<ChartDataLazyLoader> loader,
+async::Task<void> ChartDataLazyLoader::Shared::follow_up_request_task(std::shared_ptr<ChartDataLazyLoader::Shared> loader,
                                                               DataLoadRequest request) {
     (void)co_await loader->request_more_data(std::move(request));
 }
 
-async::Task<Answer> ChartDataLazyLoader::recent_branch(std::uint32_t count) {
+async::Task<Answer> ChartDataLazyLoader::Shared::recent_branch(std::uint32_t count) {
     auto [symbol, interval] = series();
     auto tf = time_utils::timeframe_to_millis(interval);
     if (!tf) co_return tl::make_unexpected(std::move(tf.error()));
@@ -408,7 +408,7 @@ async::Task<Answer> ChartDataLazyLoader::recent_branch(std::uint32_t count) {
     co_return true;
 }
 
-async::Task<Answer> ChartDataLazyLoader::load_initial_data() {
+async::Task<Answer> ChartDataLazyLoader::Shared::load_initial_data() {
     if (!is_connected()) {
         log_line("❌ DEBUG: Not connected to market, aborting API call");
         co_return false;
@@ -423,7 +423,7 @@ async::Task<Answer> ChartDataLazyLoader::load_initial_data() {
     co_return co_await initial_load_request();
 }
 
-async::Task<Answer> ChartDataLazyLoader::initial_load_request() {
+async::Task<Answer> ChartDataLazyLoader::Shared::initial_load_request() {
     if (!is_connected()) {
         log_line("❌ DEBUG: Not connected to market, aborting API call");
         co_return false;
@@ -445,7 +445,7 @@ async::Task<Answer> ChartDataLazyLoader::initial_load_request() {
     co_return true;
 }
 
-async::Task<Answer> ChartDataLazyLoader::load_historical_data(std::uint32_t count) {
+async::Task<Answer> ChartDataLazyLoader::Shared::load_historical_data(std::uint32_t count) {
     std::int64_t oldest = 0;
     {
         std::lock_guard lock(mutex_);
@@ -494,7 +494,7 @@ async::Task<Answer> ChartDataLazyLoader::load_historical_data(std::uint32_t coun
     co_return sent != Emission::Failed;
 }
 
-ChartDataLazyLoader::Emission ChartDataLazyLoader::emit_historical_data_request_debounced(
+ChartDataLazyLoader::Shared::Emission ChartDataLazyLoader::Shared::emit_historical_data_request_debounced(
     const std::string& symbol, const std::string& interval, std::string_view reason, std::int64_t start,
     std::int64_t end, std::uint32_t limit) {
     const bool privileged = reason == "initial data" || reason == "recent data" || reason == "recent updates";
@@ -524,24 +524,24 @@ ChartDataLazyLoader::Emission ChartDataLazyLoader::emit_historical_data_request_
 
 // ---- data arrival -------------------------------------------------------------
 
-bool ChartDataLazyLoader::validate_incoming_data(std::string_view symbol, std::string_view interval) const {
+bool ChartDataLazyLoader::Shared::validate_incoming_data(std::string_view symbol, std::string_view interval) const {
     std::lock_guard lock(mutex_);
     if (state_.is_cleaned_up) return false;
     return state_.current_symbol == symbol && state_.current_interval == interval;
 }
 
-void ChartDataLazyLoader::refuse_foreign_data() {
+void ChartDataLazyLoader::Shared::refuse_foreign_data() {
     emit_callback(kHistorical, 0, false);
     finish_load();
 }
 
-std::string ChartDataLazyLoader::data_type_of(const std::vector<Candle>& batch) const {
+std::string ChartDataLazyLoader::Shared::data_type_of(const std::vector<Candle>& batch) const {
     std::lock_guard lock(mutex_);
     const bool older = state_.oldest_timestamp > 0 && batch.front().timestamp < state_.oldest_timestamp;
     return std::string(older ? kHistorical : kRecent);
 }
 
-async::Task<Done> ChartDataLazyLoader::on_fetch_complete(bool success, std::string symbol, std::string interval,
+async::Task<Done> ChartDataLazyLoader::Shared::on_fetch_complete(bool success, std::string symbol, std::string interval,
                                                          std::optional<std::vector<Candle>> candles) {
     if (success && candles && !candles->empty()) *candles = on_bars(std::move(*candles), interval);
     if (!success || !candles || candles->empty()) {
@@ -563,7 +563,11 @@ async::Task<Done> ChartDataLazyLoader::on_fetch_complete(bool success, std::stri
         state_.needs_initial = false;
     }
     const auto data_type = data_type_of(*candles);
-    const auto newest_before = newest_timestamp();
+    std::int64_t newest_before = 0;
+    {
+        std::lock_guard lock(mutex_);
+        newest_before = state_.newest_timestamp;
+    }
     auto merged_in = merge_candles(*candles, data_type);
     if (!merged_in) co_return merged_in;
     update_timestamp_bounds(*candles);
@@ -579,7 +583,7 @@ async::Task<Done> ChartDataLazyLoader::on_fetch_complete(bool success, std::stri
     co_return Done{};
 }
 
-void ChartDataLazyLoader::follow_up_while_behind(std::int64_t newest_before) {
+void ChartDataLazyLoader::Shared::follow_up_while_behind(std::int64_t newest_before) {
     const auto period = BarPeriod::of(series().second);
     if (!period) return;
     const auto now = now_millis();
@@ -602,7 +606,7 @@ void ChartDataLazyLoader::follow_up_while_behind(std::int64_t newest_before) {
     if (behind || late) spawn(follow_up_request_task(shared_from_this(), DataLoadRequest{"recent", 1000, "normal"}));
 }
 
-async::Task<Done> ChartDataLazyLoader::on_network_data_received(NetworkEventData event) {
+async::Task<Done> ChartDataLazyLoader::Shared::on_network_data_received(NetworkEventData event) {
     // The page broadcasts every series' network events to every chart: one of
     // another series is no answer to this loader and changes nothing.
     if (!validate_incoming_data(event.symbol, event.interval)) co_return Done{};
@@ -615,7 +619,7 @@ async::Task<Done> ChartDataLazyLoader::on_network_data_received(NetworkEventData
     co_return co_await on_fetch_complete(true, std::move(event.symbol), std::move(event.interval), std::move(candles));
 }
 
-async::Task<Done> ChartDataLazyLoader::on_data_received(std::string symbol, std::string interval,
+async::Task<Done> ChartDataLazyLoader::Shared::on_data_received(std::string symbol, std::string interval,
                                                         std::vector<Candle> candles) {
     if (!validate_incoming_data(symbol, interval)) {
         logf("❌ DEBUG: Data validation failed for {}/{}", symbol, interval);
@@ -659,7 +663,7 @@ async::Task<Done> ChartDataLazyLoader::on_data_received(std::string symbol, std:
     co_return Done{};
 }
 
-std::vector<Candle> ChartDataLazyLoader::on_bars(std::vector<Candle> candles, std::string_view interval) const {
+std::vector<Candle> ChartDataLazyLoader::Shared::on_bars(std::vector<Candle> candles, std::string_view interval) const {
     const auto period = BarPeriod::of(interval);
     if (!period) return candles;
     const auto now = now_millis();

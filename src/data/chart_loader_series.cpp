@@ -1,6 +1,6 @@
 // The loader's series: merging, its bounds, the cache file, the hand-over to
 // the indicators' cache and the page's update events.
-#include "data/chart_loader.h"
+#include "data/chart_loader_shared.h"
 
 #include <algorithm>
 #include <limits>
@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "core/log.h"
+#include "data/bar_period.h"
 #include "dsl/runtime/candles.h"
 #include "storage/chart_data_storage.h"
 
@@ -37,7 +38,7 @@ std::vector<Candle> merged(const std::vector<Candle>& held, const std::vector<Ca
 
 // ---- merging and storage ------------------------------------------------------
 
-Done ChartDataLazyLoader::merge_candles(std::vector<Candle> incoming, std::string_view data_type) {
+Done ChartDataLazyLoader::Shared::merge_candles(std::vector<Candle> incoming, std::string_view data_type) {
     if (incoming.empty()) return {};
     if (data_type != kRecent && data_type != kHistorical) return tl::make_unexpected(std::string("Invalid data type"));
     std::vector<Candle> copy;
@@ -62,7 +63,7 @@ Done ChartDataLazyLoader::merge_candles(std::vector<Candle> incoming, std::strin
     return {};
 }
 
-void ChartDataLazyLoader::update_timestamp_bounds(const std::vector<Candle>& candles) {
+void ChartDataLazyLoader::Shared::update_timestamp_bounds(const std::vector<Candle>& candles) {
     if (candles.empty()) return;
     const auto [low, high] = std::minmax_element(candles.begin(), candles.end(),
                                                  [](const Candle& a, const Candle& b) { return a.timestamp < b.timestamp; });
@@ -73,13 +74,13 @@ void ChartDataLazyLoader::update_timestamp_bounds(const std::vector<Candle>& can
         state_.newest_timestamp = high->timestamp;
 }
 
-async::Task<Done> ChartDataLazyLoader::save_candles_to_storage(std::vector<Candle> candles, std::string data_type) {
+async::Task<Done> ChartDataLazyLoader::Shared::save_candles_to_storage(std::vector<Candle> candles, std::string data_type) {
     auto [symbol, interval] = series();
     co_return co_await storage::store_candles(services_.file_locks, storage_provider(), std::move(symbol),
                                               std::move(interval), std::move(candles), std::move(data_type));
 }
 
-void ChartDataLazyLoader::emit_chart_data_update(const std::vector<Candle>& candles, std::string_view update_type) {
+void ChartDataLazyLoader::Shared::emit_chart_data_update(const std::vector<Candle>& candles, std::string_view update_type) {
     EventSinkPtr handle;
     Json payload = Json::object();
     {
@@ -95,7 +96,7 @@ void ChartDataLazyLoader::emit_chart_data_update(const std::vector<Candle>& cand
     (void)handle->emit("chart_data_update", payload);
 }
 
-void ChartDataLazyLoader::emit_callback(std::string_view data_type, std::uint32_t candles_added, bool success) {
+void ChartDataLazyLoader::Shared::emit_callback(std::string_view data_type, std::uint32_t candles_added, bool success) {
     std::vector<std::string> ids;
     EventSinkPtr handle;
     {
@@ -114,18 +115,29 @@ void ChartDataLazyLoader::emit_callback(std::string_view data_type, std::uint32_
     }
 }
 
-void ChartDataLazyLoader::hand_over(const std::string& symbol, const std::string& interval,
+void ChartDataLazyLoader::Shared::hand_over(const std::string& symbol, const std::string& interval,
                                     std::vector<Candle> candles) const {
     if (services_.candle_cache)
         services_.candle_cache->update_cached_candles(symbol, ladder_name(interval), std::move(candles));
 }
 
-async::Task<void> ChartDataLazyLoader::store_batch(std::vector<Candle> candles, std::string data_type,
+async::Task<void> ChartDataLazyLoader::Shared::store_batch(std::vector<Candle> candles, std::string data_type,
                                                    bool announce) {
     if (!config_.enable_storage) {
         logf("⚠️ ChartDataLazyLoader: Storage disabled, not saving {} candles", candles.size());
         co_return;
     }
+    // A bar still forming stays out of the file, which holds final bars only:
+    // no chart reads one back as it stood mid-bar. An answer that holds it
+    // closed saves it.
+    if (const auto period = BarPeriod::of(series().second)) {
+        const auto now = now_millis();
+        std::erase_if(candles, [&](const Candle& c) {
+            const auto end = period->end_of(c.timestamp);
+            return !end || *end > now;
+        });
+    }
+    if (candles.empty()) co_return;
     if (announce)
         logf("\xEF\xB8\x8F ChartDataLazyLoader: Storage enabled, attempting to save {} {} candles", candles.size(),
              data_type);
@@ -139,7 +151,7 @@ async::Task<void> ChartDataLazyLoader::store_batch(std::vector<Candle> candles, 
     co_await save.ended();
 }
 
-async::Task<void> ChartDataLazyLoader::save_task(std::shared_ptr<ChartDataLazyLoader> loader,
+async::Task<void> ChartDataLazyLoader::Shared::save_task(std::shared_ptr<ChartDataLazyLoader::Shared> loader,
                                                  std::vector<Candle> candles, std::string data_type) {
     // Says so when the runtime drops the save before it was written.
     struct Unfinished {

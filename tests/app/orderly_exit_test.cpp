@@ -204,8 +204,7 @@ TEST(OrderlyExitWithALockedShard, EndsInTimeAndTheNextStartStoresEveryRowOnce) {
 
 // A chart's candle-file saves under way when the signal arrives: each is in
 // the file afterwards, none left to the stopping blocking pool.
-// Disabled until run green on the real program.
-TEST(OrderlyExitWithChartSaves, DISABLED_EveryCandleSaveUnderWayIsInTheCacheFile) {
+TEST(OrderlyExitWithChartSaves, EveryCandleSaveUnderWayIsInTheCacheFile) {
     testing::TempHome home;
     const auto socket = home.root() / "quintavo.sock";
     ProgramProcess program(testing::program_path(), {"--headless", "--ipc", socket.string()}, home.root());

@@ -98,10 +98,12 @@ TEST(ChartLoaderLife, InitialLoadPagesAndARestoreThatBackFillsExactlyTheMissedCa
     ASSERT_TRUE(eventually([&] { return app.clock->sleepers() == 0; }));
     EXPECT_EQ(app.requests().size(), 4u);
 
-    // The cache file holds the same series.
+    // The cache file holds the same series but the bar forming now, which
+    // is not final yet.
     auto file = storage::read_candle_file_sync("binance", "BTCUSDT", "1m");
     ASSERT_TRUE(file);
-    EXPECT_EQ(*file, held);
+    EXPECT_EQ(*file, between(held, oldest, forming));
+    EXPECT_EQ(held.back().timestamp, forming);
 }
 
 TEST(ChartLoaderLife, AnOlderPageAskedWhileDisconnectedIsAskedAgainAfterTheReconnect) {

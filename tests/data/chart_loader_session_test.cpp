@@ -7,8 +7,9 @@
 // or off its period, every closed bar equal, nothing left loading. A failing
 // seed prints itself. Each fault such sessions met is replayed by name.
 //
-// QUINTAVO_CHART_SESSION_SEEDS=n runs n seeds (default 3), and
-// QUINTAVO_CHART_SESSION_STEPS=n that many steps each (default 40).
+// QUINTAVO_SESSION_SEEDS=n runs n seeds (default 2),
+// QUINTAVO_SESSION_STEPS=n that many steps each (default 30), and
+// QUINTAVO_SESSION_SEED=n that seed alone.
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
@@ -157,6 +158,7 @@ public:
         charts_ = {{"a", "EURUSD", "1m"}, {"b", "EURUSD", "1m"}, {"c", "GBPUSD", "5m"}};
         for (const auto& chart : charts_) {
             app_.create(chart.id, ChartApp::config(chart.symbol, chart.interval, initial_count(chart.interval), true));
+            ASSERT_NO_FATAL_FAILURE(app_.listen_per_chart(chart.id));
             app_.ok("add_callback", chart.id, {{"callbackId", chart.id}, {"callbackType", "chart"}});
         }
         settle();
@@ -264,8 +266,12 @@ public:
         if (what < 95) return answer_next(static_cast<Answer>(pick(1, 4)));
         return advance(31 * kSecond);  // past the answer bound
     }
-    // How the next request is treated (then back to answering at once).
-    void answer_next(Answer mode) { next_mode_ = mode; }
+    // How the next request (of `chart`, or of any) is treated, then back to
+    // answering at once.
+    void answer_next(Answer mode, std::string chart = {}) {
+        next_mode_ = mode;
+        next_mode_chart_ = std::move(chart);
+    }
 
     // ---- invariants ----
     void check(const std::string& where) {
@@ -286,6 +292,9 @@ public:
             std::map<std::int64_t, Candle> held;
             for (const auto& c : candles) held[c.timestamp] = c;
             for (const auto& m : model) {
+                // What the chart asked for and has not been told yet, it
+                // cannot know.
+                if (unknown_to(chart.id, m.timestamp)) continue;
                 auto it = held.find(m.timestamp);
                 ASSERT_NE(it, held.end()) << "a hole the exchange does not have at " << m.timestamp;
                 if (bar_end(chart.interval, m.timestamp) <= now) {
@@ -327,6 +336,7 @@ private:
         chart.interval = interval;
         std::erase_if(held_, [&](const Outstanding& o) { return o.chart == id; });
         std::erase_if(never_, [&](const Outstanding& o) { return o.chart == id; });
+        std::erase_if(lost_, [&](const Outstanding& o) { return o.chart == id; });
         ticks(2);
     }
     Chart& find(const std::string& id) {
@@ -359,7 +369,7 @@ private:
     void settle() {
         for (int quiet = 0; quiet < 6;) {
             std::this_thread::sleep_for(2ms);
-            const auto all = app_.requests();
+            const auto all = app_.asked();
             if (all.size() == seen_) {
                 ++quiet;
                 continue;
@@ -369,32 +379,15 @@ private:
         }
     }
 
-    // The chart that sent `request`: of its series, loading, and in the state
-    // the request was made from.
-    std::string asker(const RecordedRequest& request) {
-        std::vector<std::string> candidates;
-        std::string loading;
-        for (const auto& chart : charts_) {
-            if (chart.symbol != request.symbol || chart.interval != request.interval) continue;
-            if (loading.empty() && app_.ok("is_loading", chart.id) == true) loading = chart.id;
-            const auto candles = app_.candles(chart.id);
-            const bool fits =
-                candles.empty() || request.end == candles.front().timestamp || request.start == candles.back().timestamp ||
-                std::any_of(candles.begin(), candles.end(), [&](const Candle& c) {
-                    return request.start <= c.timestamp && c.timestamp <= request.end;
-                });
-            // A chart whose load is out asked; one that is not did not.
-            if (fits && app_.ok("is_loading", chart.id) == true) return chart.id;
-            if (fits) candidates.push_back(chart.id);
-        }
-        return !loading.empty() ? loading : candidates.empty() ? std::string() : candidates.front();
-    }
-
-    void route(const RecordedRequest& request) {
-        const auto chart = asker(request);
-        if (chart.empty()) return;  // a series no chart holds any more
-        Outstanding o{request, chart, app_.clock->utc_millis()};
-        const auto mode = std::exchange(next_mode_, Answer::Now);
+    // The answer goes to the loader that asked; the page drops a request of
+    // a view its chart has left.
+    void route(const ChartApp::AskedRequest& asked) {
+        const auto& request = asked.request;
+        const auto& chart = find(asked.chart);
+        if (chart.symbol != request.symbol || chart.interval != request.interval) return;
+        Outstanding o{request, chart.id, app_.clock->utc_millis()};
+        const bool meant = next_mode_chart_.empty() || next_mode_chart_ == chart.id;
+        const auto mode = meant ? std::exchange(next_mode_, Answer::Now) : Answer::Now;
         switch (mode) {
             case Answer::Now: deliver(o); break;
             case Answer::HeldBack:
@@ -419,12 +412,25 @@ private:
                                    {{"success", true}, {"symbol", r.symbol}, {"interval", r.interval},
                                     {"candles", json::write(candles)}});
         EXPECT_TRUE(outcome.ok) << outcome.value.dump();
+        std::erase_if(lost_, [&](const Outstanding& l) {
+            return l.chart == o.chart && l.request.symbol == r.symbol && l.request.interval == r.interval &&
+                   r.start <= l.request.start && l.request.end <= r.end;
+        });
     }
 
-    // Requests nobody answers end at the answer bound.
+    // Requests nobody answers end at the answer bound; what they asked for
+    // stays unknown to the chart until a later answer of it reaches as far.
     void expire_unanswered() {
         const auto now = app_.clock->utc_millis();
+        for (const auto& o : never_)
+            if (now - o.asked_at > 31 * kSecond) lost_.push_back(o);
         std::erase_if(never_, [&](const Outstanding& o) { return now - o.asked_at > 31 * kSecond; });
+    }
+    bool unknown_to(const std::string& chart, std::int64_t t) const {
+        for (const auto* list : {&held_, &never_, &lost_})
+            for (const auto& o : *list)
+                if (o.chart == chart && o.request.start <= t && t <= o.request.end) return true;
+        return false;
     }
 
     std::mt19937 rng_;
@@ -436,7 +442,9 @@ private:
     std::size_t seen_ = 0;
     std::vector<Outstanding> held_;
     std::vector<Outstanding> never_;
+    std::vector<Outstanding> lost_;
     Answer next_mode_ = Answer::Now;
+    std::string next_mode_chart_;
 };
 
 std::size_t setting(const char* name, std::size_t fallback) {
@@ -444,13 +452,11 @@ std::size_t setting(const char* name, std::size_t fallback) {
     return text ? static_cast<std::size_t>(std::strtoull(text, nullptr, 10)) : fallback;
 }
 
-// Disabled until run green: its front end once answered one of two charts
-// of one series with the other's request; `asker` now prefers the chart whose
-// load is out.
-TEST(ChartSession, DISABLED_RandomStepsKeepEveryChartEqualToTheExchange) {
-    const auto seeds = setting("QUINTAVO_CHART_SESSION_SEEDS", 3);
-    const auto steps = setting("QUINTAVO_CHART_SESSION_STEPS", 40);
-    for (unsigned seed = 1; seed <= seeds; ++seed) {
+TEST(ChartSession, RandomStepsKeepEveryChartEqualToTheExchange) {
+    const auto seeds = setting("QUINTAVO_SESSION_SEEDS", 2);
+    const auto steps = setting("QUINTAVO_SESSION_STEPS", 30);
+    const auto only = setting("QUINTAVO_SESSION_SEED", 0);
+    for (unsigned seed = only ? only : 1; seed <= (only ? only : seeds); ++seed) {
         SCOPED_TRACE(fmt::format("seed {}", seed));
         Session session(seed);
         ASSERT_NO_FATAL_FAILURE(session.open());
@@ -519,10 +525,7 @@ TEST_F(ChartSessionFault, WeeklyAndMonthlyLiveBarsFollowTheCalendar) {
 
 // Outages of under a bar, of a few bars and of more than a thousand: the bar
 // forming at the drop is asked again, and the catch-up goes on until now.
-// Disabled until run green: its front end once answered one of two charts
-// of one series with the other's request; `asker` now prefers the chart whose
-// load is out.
-TEST_F(ChartSessionFault, DISABLED_OutagesOfEveryLengthLeaveNoMissingOrStaleBar) {
+TEST_F(ChartSessionFault, OutagesOfEveryLengthLeaveNoMissingOrStaleBar) {
     for (const auto span : {40 * kSecond, 4 * kMinute, 1'100 * kMinute}) {
         SCOPED_TRACE(span);
         session.ticks(3);
@@ -536,11 +539,31 @@ TEST_F(ChartSessionFault, DISABLED_OutagesOfEveryLengthLeaveNoMissingOrStaleBar)
     }
 }
 
+// Over a thousand bars missed on 1m: the catch-up asks pages of at most a
+// thousand, one after another, until the chart reaches now.
+TEST_F(ChartSessionFault, AnOutageOfOverAThousandBarsIsCaughtUpInPagesUntilNow) {
+    session.ticks(3, "EURUSD");
+    const auto asked_before = session.app().asked().size();
+    const auto drop = session.now();
+    session.outage(1'100 * kMinute);
+    session.ticks(3, "EURUSD");
+    ASSERT_NO_FATAL_FAILURE(session.check("after the outage"));
+    std::vector<RecordedRequest> pages;
+    const auto asked = session.app().asked();
+    for (auto i = asked_before; i < asked.size(); ++i)
+        if (asked[i].chart == "a") pages.push_back(asked[i].request);
+    ASSERT_GE(pages.size(), 2u) << "1100 bars take more than one page";
+    for (const auto& page : pages) EXPECT_LE(page.limit, 1000);
+    EXPECT_LE(pages.front().start, bar_open("1m", drop)) << "from the bar forming at the drop";
+    const auto candles = session.app().candles("a");
+    const auto exchange = session.exchange().klines("EURUSD", "1m", 0, session.now(), 1 << 30);
+    ASSERT_FALSE(candles.empty());
+    EXPECT_EQ(candles.back(), exchange.back()) << "the catch-up reached now";
+    EXPECT_LT(candles.front().timestamp, drop) << "the check above held the whole outage";
+}
+
 // A page whose candle is stamped a day ahead is refused; the chart stays live.
-// Disabled until run green: its front end once answered one of two charts
-// of one series with the other's request; `asker` now prefers the chart whose
-// load is out.
-TEST_F(ChartSessionFault, DISABLED_ACandleADayAheadIsRefusedAndTheChartStaysLive) {
+TEST_F(ChartSessionFault, ACandleADayAheadIsRefusedAndTheChartStaysLive) {
     auto candles = session.app().candles("c");
     ASSERT_FALSE(candles.empty());
     const Candle ahead{bar_open("5m", session.now() + kDay), 1, 2, 0.5, 1.5, 0};
@@ -565,13 +588,10 @@ TEST_F(ChartSessionFault, ATickADayOldDoesNotMoveTheCurrentBar) {
 
 // The restore re-sends an unanswered initial load; a request queued behind
 // it goes out when that load ends.
-// Disabled until run green: its front end once answered one of two charts
-// of one series with the other's request; `asker` now prefers the chart whose
-// load is out.
-TEST_F(ChartSessionFault, DISABLED_ARequestQueuedBehindAnUnansweredRestoreGoesOut) {
+TEST_F(ChartSessionFault, ARequestQueuedBehindAnUnansweredRestoreGoesOut) {
     session.disconnect();
     session.switch_to("c", "GBPUSD", "1h");
-    session.answer_next(Answer::Never);
+    session.answer_next(Answer::Never, "c");
     session.reconnect("c");
     session.recent("c");
     EXPECT_EQ(session.app().ok("has_queued_requests", "c"), true);

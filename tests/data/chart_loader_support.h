@@ -13,6 +13,7 @@
 #include <random>
 #include <thread>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -221,10 +222,28 @@ public:
 
     std::vector<RecordedRequest> requests() const {
         std::vector<RecordedRequest> out;
-        for (const auto& e : sink.named("historical_data_request"))
-            out.push_back({e.payload["symbol"], e.payload["interval"], e.payload["startTime"], e.payload["endTime"],
-                           e.payload["limit"]});
+        for (const auto& e : sink.named("historical_data_request")) out.push_back(request_of(e.payload));
         return out;
+    }
+    // A request of the chart that sent it.
+    struct AskedRequest {
+        std::string chart;
+        RecordedRequest request;
+    };
+    // Gives chart `id` a listener of its own, as the page keeps one per
+    // chart: its events reach `sink` as before, and its requests are kept
+    // with its id (asked()), so that each answer goes to the loader that
+    // asked. `refuse` answering true turns the event away, as a page that
+    // is gone does.
+    using Refusal = std::function<bool(std::string_view, const Json&)>;
+    void listen_per_chart(const std::string& id, Refusal refuse = {}) {
+        auto loader = registered(id);
+        ASSERT_TRUE(loader) << id;
+        loader->set_app_handle(std::make_shared<ChartListener>(id, sink, asked_, std::move(refuse)));
+    }
+    std::vector<AskedRequest> asked() const {
+        std::lock_guard lock(asked_->mutex);
+        return asked_->requests;
     }
     // Waits for request number `n` (from 1).
     RecordedRequest wait_request(std::size_t n) {
@@ -251,6 +270,10 @@ public:
         ASSERT_TRUE(eventually([&] { return clock->sleepers() >= n; })) << "no task is waiting";
     }
 
+    static RecordedRequest request_of(const Json& payload) {
+        return {payload["symbol"], payload["interval"], payload["startTime"], payload["endTime"], payload["limit"]};
+    }
+
     TempHome home;
     std::shared_ptr<VirtualClock> clock;
     std::shared_ptr<runtime::GlobalCandleCache> cache = std::make_shared<runtime::GlobalCandleCache>();
@@ -258,6 +281,32 @@ public:
     std::shared_ptr<command::AppState> state;
 
 private:
+    // Shared with the listeners, which a loader task may still hold.
+    struct Asked {
+        mutable std::mutex mutex;
+        std::vector<AskedRequest> requests;
+    };
+    class ChartListener final : public EventSink {
+    public:
+        ChartListener(std::string chart, RecordingSink& sink, std::shared_ptr<Asked> asked, Refusal refuse)
+            : chart_(std::move(chart)), sink_(sink), asked_(std::move(asked)), refuse_(std::move(refuse)) {}
+        bool emit(std::string_view event, const Json& payload) override {
+            sink_.emit(event, payload);
+            if (event == "historical_data_request") {
+                std::lock_guard lock(asked_->mutex);
+                asked_->requests.push_back({chart_, request_of(payload)});
+            }
+            return !(refuse_ && refuse_(event, payload));
+        }
+
+    private:
+        std::string chart_;
+        RecordingSink& sink_;  // outlives the loaders: they are stopped first
+        std::shared_ptr<Asked> asked_;
+        Refusal refuse_;
+    };
+
+    std::shared_ptr<Asked> asked_ = std::make_shared<Asked>();
     CommandApp commands_;
 };
 

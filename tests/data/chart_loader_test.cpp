@@ -10,6 +10,7 @@
 
 #include "account/connect/session/session.h"
 #include "chart_loader_support.h"
+#include "chart_loader_test_peer.h"
 #include "data/chart_loader_lookup.h"
 #include "storage/storage_paths.h"
 #include "support/log_capture.h"
@@ -145,10 +146,10 @@ TEST_F(LoaderAlone, MergesKeepOnePerTimestampInOrderWithTheIncomingCandleWinning
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         auto loader = make();
-        ASSERT_TRUE(loader->merge_candles(c.held, "recent"));
+        ASSERT_TRUE(workings(loader).merge_candles(c.held, "recent"));
         const auto before = loader->total_candles_loaded();
         const auto events = sink->named("chart_data_update").size();
-        ASSERT_TRUE(loader->merge_candles(c.incoming, c.type));
+        ASSERT_TRUE(workings(loader).merge_candles(c.incoming, c.type));
         EXPECT_EQ(loader->get_candles(), c.expected);
         EXPECT_EQ(loader->total_candles_loaded(), before + c.incoming.size()) << "every candle passed in counts";
         EXPECT_EQ(loader->oldest_timestamp(), c.expected.front().timestamp);
@@ -171,11 +172,11 @@ TEST_F(LoaderAlone, MergesKeepOnePerTimestampInOrderWithTheIncomingCandleWinning
 
 TEST_F(LoaderAlone, RefusedOrEmptyBatchesChangeNothing) {
     auto loader = make();
-    ASSERT_TRUE(loader->merge_candles({bar(1)}, "recent"));
-    auto refused = loader->merge_candles({bar(2)}, "Recent");
+    ASSERT_TRUE(workings(loader).merge_candles({bar(1)}, "recent"));
+    auto refused = workings(loader).merge_candles({bar(2)}, "Recent");
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(), "Invalid data type");
-    EXPECT_TRUE(loader->merge_candles({}, "recent"));
+    EXPECT_TRUE(workings(loader).merge_candles({}, "recent"));
     EXPECT_EQ(loader->get_candles(), std::vector<Candle>{bar(1)});
     EXPECT_EQ(loader->total_candles_loaded(), 1u);
     EXPECT_EQ(sink->named("chart_data_update").size(), 1u);
@@ -184,7 +185,7 @@ TEST_F(LoaderAlone, RefusedOrEmptyBatchesChangeNothing) {
 TEST_F(LoaderAlone, CacheKeysUseTheLadderNameAndEventsTheIntervalAsStored) {
     for (const auto& [interval, key] : {std::pair{"1M", "SYM_MN"}, {"3m", "SYM_3m"}, {"1h", "SYM_H1"}}) {
         auto loader = make(interval);
-        ASSERT_TRUE(loader->merge_candles({bar(1)}, "historical"));
+        ASSERT_TRUE(workings(loader).merge_candles({bar(1)}, "historical"));
         EXPECT_NE(cache->find(key), nullptr) << key;
         EXPECT_EQ(sink->named("chart_data_update").back().payload["timeframe"], interval);
     }
@@ -204,8 +205,8 @@ TEST_F(LoaderAlone, BoundsOnlyWiden) {
     };
     for (const auto& c : cases) {
         auto loader = make();
-        ASSERT_TRUE(loader->merge_candles(c.held, "recent"));
-        loader->update_timestamp_bounds(c.batch);
+        ASSERT_TRUE(workings(loader).merge_candles(c.held, "recent"));
+        workings(loader).update_timestamp_bounds(c.batch);
         EXPECT_EQ(loader->oldest_timestamp(), c.oldest);
         EXPECT_EQ(loader->newest_timestamp(), c.newest);
     }
@@ -393,9 +394,12 @@ TEST_F(ChartPaging, ASwitchDuringAnOutstandingLoadSendsTheNewSeriesInitialLoad) 
 // Every way an outstanding initial load ends sends the request queued
 // meanwhile.
 TEST_F(ChartPaging, ARequestQueuedDuringTheInitialLoadIsSentWhenTheLoadEnds) {
+    static const Json recent = {{"request_type", "recent"}, {"count", 50}, {"priority", "n"}};
     struct Case {
         const char* name;
         std::function<void(ChartApp&, const RecordedRequest&, const std::vector<Candle>&)> end;
+        // The page's listener of the chart; none: the application's own.
+        std::function<void(ChartApp&)> listen = {};
     };
     const Case cases[] = {
         {"FetchCompleted",
@@ -429,20 +433,36 @@ TEST_F(ChartPaging, ARequestQueuedDuringTheInitialLoadIsSentWhenTheLoadEnds) {
              a.wait_sleepers();
              a.clock->advance(3s);
          }},
+        // The page, going away, queues a request while the background
+        // initial load is being handed over and then does not take it: that
+        // load ends there, as failed.
+        {"TheBackgroundLoadIsNotTaken", [](ChartApp&, const RecordedRequest&, const std::vector<Candle>&) {},
+         [](ChartApp& a) {
+             a.listen_per_chart("chart", [&a, refused = false](std::string_view event, const Json&) mutable {
+                 if (event != "historical_data_request" || std::exchange(refused, true)) return false;
+                 EXPECT_EQ(a.ok("request_more_data", "chart", {{"request", recent}}), true);
+                 return true;
+             });
+         }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         ChartApp fresh(false);
+        LogCapture log;
         fresh.create("chart", ChartApp::config("BTCUSDT", "1m", 300, false));
+        if (c.listen) c.listen(fresh);
         fresh.set_connected(true);
         fresh.ok("initialize", "chart");
         auto initial = fresh.wait_request(1);
-        EXPECT_EQ(fresh.ok("request_more_data", "chart",
-                           {{"request", {{"request_type", "recent"}, {"count", 50}, {"priority", "n"}}}}),
-                  true);
-        ASSERT_EQ(fresh.requests().size(), 1u) << "queued behind the initial load";
+        if (!c.listen) {
+            EXPECT_EQ(fresh.ok("request_more_data", "chart", {{"request", recent}}), true);
+            ASSERT_EQ(fresh.requests().size(), 1u) << "queued behind the initial load";
+        }
         c.end(fresh, initial, series);
         auto next = fresh.wait_request(2);
+        if (c.listen) {
+            EXPECT_TRUE(log.contains("[BACKGROUND INITIAL LOAD] Failed or returned false, resetting is_loading flag"));
+        }
         EXPECT_EQ(next.interval, "1m");
         EXPECT_TRUE(eventually([&] { return fresh.ok("has_queued_requests", "chart") == false; }));
     }
@@ -596,7 +616,7 @@ TEST_F(LoaderAlone, RecentRequestsAskFromTwoBarsBeforeTheNewestUpToAThousand) {
         sink = std::make_shared<RecordingSink>();
         auto loader = make();
         loader->set_webrequest_service(std::make_shared<int>(0));
-        ASSERT_TRUE(loader->merge_candles({bar(c.newest)}, "recent"));
+        ASSERT_TRUE(workings(loader).merge_candles({bar(c.newest)}, "recent"));
         auto answer = async::block_on(async::runtime(), loader->request_more_data({"recent", c.count, "n"}));
         ASSERT_TRUE(answer);
         EXPECT_EQ(*answer, c.sent);
@@ -685,7 +705,7 @@ class LiveCandles : public LoaderAlone {
 protected:
     std::shared_ptr<data::ChartDataLazyLoader> loaded(const std::string& interval, std::vector<Candle> history) {
         auto loader = make(interval);
-        EXPECT_TRUE(loader->merge_candles(std::move(history), "recent"));
+        EXPECT_TRUE(workings(loader).merge_candles(std::move(history), "recent"));
         return loader;
     }
     std::size_t new_candle_events() const { return sink->named("chart_data_updated").size(); }
@@ -695,10 +715,10 @@ protected:
 
 TEST_F(LiveCandles, AFirstPriceOpensTheCurrentBarAndLaterOnesMoveIt) {
     auto loader = make();
-    ASSERT_TRUE(loader->run_candle_builder(100, now()));
-    ASSERT_TRUE(loader->run_candle_builder(103, now()));
-    ASSERT_TRUE(loader->run_candle_builder(98, now()));
-    ASSERT_TRUE(loader->run_candle_builder(101, now()));
+    ASSERT_TRUE(workings(loader).run_candle_builder(100, now()));
+    ASSERT_TRUE(workings(loader).run_candle_builder(103, now()));
+    ASSERT_TRUE(workings(loader).run_candle_builder(98, now()));
+    ASSERT_TRUE(workings(loader).run_candle_builder(101, now()));
     EXPECT_EQ(loader->get_candles(), (std::vector<Candle>{{kBar, 100, 103, 98, 101, 0}}));
     ASSERT_EQ(new_candle_events(), 1u);
     EXPECT_EQ(sink->named("chart_data_updated")[0].payload.dump(),
@@ -708,7 +728,7 @@ TEST_F(LiveCandles, AFirstPriceOpensTheCurrentBarAndLaterOnesMoveIt) {
     EXPECT_EQ(*cached, loader->get_candles()) << "the forming bar is mirrored";
 
     clock->advance(30s);  // exactly 10:01:00 belongs to the next bar
-    ASSERT_TRUE(loader->run_candle_builder(105, now()));
+    ASSERT_TRUE(workings(loader).run_candle_builder(105, now()));
     EXPECT_EQ(loader->get_candles().back(), (Candle{kBar + kMinute, 105, 105, 105, 105, 0}));
     EXPECT_EQ(new_candle_events(), 2u);
 }
@@ -733,7 +753,7 @@ TEST_F(LiveCandles, TheBarOfTheCurrentPeriodIsTheOnlyOneThatTakesPrices) {
         SCOPED_TRACE(c.name);
         sink = std::make_shared<RecordingSink>();
         auto loader = loaded("1m", c.history);
-        ASSERT_TRUE(loader->run_candle_builder(60, now()));
+        ASSERT_TRUE(workings(loader).run_candle_builder(60, now()));
         EXPECT_EQ(loader->get_candles(), c.expected);
         EXPECT_EQ(new_candle_events(), c.events);
     }
@@ -759,7 +779,7 @@ TEST_F(LiveCandles, PeriodsComeFromTheTableBothNamesAndTheClockHelpers) {
         SCOPED_TRACE(c.interval);
         EXPECT_EQ(data::live_period_millis(c.interval), c.period);
         auto loader = make(c.interval);
-        ASSERT_TRUE(loader->run_candle_builder(10, now()));
+        ASSERT_TRUE(workings(loader).run_candle_builder(10, now()));
         const auto built = loader->get_candles();
         if (!c.period) {
             EXPECT_TRUE(built.empty()) << "an unknown interval builds nothing";
@@ -797,7 +817,7 @@ TEST_F(LiveCandles, WeeklyAndMonthlyBarsFollowTheSeriesOwnPeriods) {
         SCOPED_TRACE(c.name);
         clock = std::make_shared<VirtualClock>(c.at);
         auto loader = loaded(c.interval, {{c.loaded, 50, 51, 49, 50, 7}});
-        ASSERT_TRUE(loader->run_candle_builder(60, now()));
+        ASSERT_TRUE(workings(loader).run_candle_builder(60, now()));
         const auto built = loader->get_candles();
         ASSERT_FALSE(built.empty());
         EXPECT_EQ(built.back().timestamp, c.moved);
@@ -810,19 +830,19 @@ TEST_F(LiveCandles, NoCandleWhileDisconnectedLoadingOrForAnotherSymbolAndNonFini
     {
         auto loader = make();
         connected->set(false);
-        (void)loader->run_candle_builder(10, now());
+        (void)workings(loader).run_candle_builder(10, now());
         EXPECT_TRUE(loader->get_candles().empty());
         connected->set(true);
-        EXPECT_TRUE(loader->run_candle_builder(10, now())) << "the next price is judged afresh";
+        EXPECT_TRUE(workings(loader).run_candle_builder(10, now())) << "the next price is judged afresh";
         EXPECT_EQ(loader->get_candles().size(), 1u);
-        EXPECT_TRUE(loader->run_candle_builder(std::nan(""), now()));
-        EXPECT_TRUE(loader->run_candle_builder(INFINITY, now()));
+        EXPECT_TRUE(workings(loader).run_candle_builder(std::nan(""), now()));
+        EXPECT_TRUE(workings(loader).run_candle_builder(INFINITY, now()));
         EXPECT_EQ(loader->get_candles().back(), (Candle{kBar, 10, 10, 10, 10, 0}));
     }
     {
         auto loader = loaded("1m", {{kBar - kMinute, 50, 51, 49, 50, 7}});
         loader->update_symbol_interval("OTHER", "1m");
-        (void)loader->run_candle_builder(10, now());
+        (void)workings(loader).run_candle_builder(10, now());
         EXPECT_TRUE(loader->get_candles().empty()) << "no bar of OTHER before its initial data";
     }
 }
@@ -840,13 +860,13 @@ TEST_F(LiveCandles, NoBarOpensWhileALoadIsOutOrTheInitialDataIsMissing) {
         auto loader = loaded("1m", history);
         loader->set_webrequest_service(std::make_shared<int>(0));
         // The initial load is out: its flag stays up until the answer.
-        ASSERT_TRUE(async::block_on(async::runtime(), loader->load_initial_data()));
+        ASSERT_TRUE(async::block_on(async::runtime(), workings(loader).load_initial_data()));
         ASSERT_TRUE(loader->is_loading());
-        EXPECT_TRUE(loader->run_candle_builder(60, now()));
+        EXPECT_TRUE(workings(loader).run_candle_builder(60, now()));
         EXPECT_EQ(loader->get_candles(), history);
         fetched(*loader, "1m");
         ASSERT_FALSE(loader->is_loading());
-        EXPECT_TRUE(loader->run_candle_builder(60, now()));
+        EXPECT_TRUE(workings(loader).run_candle_builder(60, now()));
         EXPECT_EQ(loader->get_candles().back(), (Candle{kBar, 60, 60, 60, 60, 0}));
     }
     {
@@ -855,10 +875,10 @@ TEST_F(LiveCandles, NoBarOpensWhileALoadIsOutOrTheInitialDataIsMissing) {
         loader->update_symbol_interval("SYM", "5m");
         loader->update_symbol_interval("SYM", "1m");
         ASSERT_TRUE(loader->needs_initial_data_load());
-        (void)loader->run_candle_builder(60, now());
+        (void)workings(loader).run_candle_builder(60, now());
         EXPECT_TRUE(loader->get_candles().empty()) << "the switched series waits for its initial data";
         fetched(*loader, "1m");
-        EXPECT_TRUE(loader->run_candle_builder(60, now()));
+        EXPECT_TRUE(workings(loader).run_candle_builder(60, now()));
         EXPECT_EQ(loader->get_candles().back(), (Candle{kBar, 60, 60, 60, 60, 0}));
     }
 }

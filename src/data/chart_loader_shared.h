@@ -1,0 +1,159 @@
+#pragma once
+// The workings of a chart loader behind its public handle (chart_loader.h):
+// its state under one blocking lock, and every step the commands, the
+// restore, the requests, the data arrival and the live candle builder take.
+// Only the loader's own sources include this header, and the tests' peer
+// (ChartLoaderTestPeer) that drives single steps.
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/async/channel.h"
+#include "core/async/owned_task.h"
+#include "data/chart_loader.h"
+
+namespace quintavo::data {
+
+struct ChartDataLazyLoader::Shared : std::enable_shared_from_this<Shared> {
+    Shared(LazyLoadConfig config, ChartLoaderServices services);
+
+    // ---- record --------------------------------------------------------
+    void set_webrequest_service(std::shared_ptr<const void> service);
+    void set_app_handle(EventSinkPtr handle);
+    void update_symbol_interval(std::string symbol, std::string interval);
+    void cleanup();
+    [[nodiscard]] async::Task<void> stop();
+
+    // ---- connection and restore ----------------------------------------
+    void on_connection_status_change(bool connected);
+    void follow_connection();
+    [[nodiscard]] async::Task<Answer> sync_recent_data();
+    [[nodiscard]] async::Task<void> retry_pending_backward_request();
+
+    // ---- initialisation ------------------------------------------------
+    [[nodiscard]] async::Task<Done> initialize();
+    [[nodiscard]] bool needs_initial_data_load() const;
+
+    // ---- requests ------------------------------------------------------
+    [[nodiscard]] async::Task<Answer> request_more_data(DataLoadRequest request);
+    [[nodiscard]] async::Task<Answer> process_data_request(DataLoadRequest request);
+    [[nodiscard]] async::Task<Answer> load_initial_data();
+    [[nodiscard]] async::Task<Answer> load_historical_data(std::uint32_t count);
+    [[nodiscard]] bool is_connected() const;
+
+    // ---- merging and storage -------------------------------------------
+    [[nodiscard]] Done merge_candles(std::vector<Candle> incoming, std::string_view data_type);
+    void update_timestamp_bounds(const std::vector<Candle>& candles);
+    [[nodiscard]] async::Task<Done> save_candles_to_storage(std::vector<Candle> candles, std::string data_type);
+    void emit_chart_data_update(const std::vector<Candle>& candles, std::string_view update_type);
+    void emit_callback(std::string_view data_type, std::uint32_t candles_added, bool success);
+
+    // ---- data arrival --------------------------------------------------
+    [[nodiscard]] async::Task<Done> on_fetch_complete(bool success, std::string symbol, std::string interval,
+                                                      std::optional<std::vector<Candle>> candles);
+    [[nodiscard]] async::Task<Done> on_network_data_received(NetworkEventData event);
+    [[nodiscard]] async::Task<Done> on_data_received(std::string symbol, std::string interval,
+                                                     std::vector<Candle> candles);
+    [[nodiscard]] bool validate_incoming_data(std::string_view symbol, std::string_view interval) const;
+
+    // ---- live candles --------------------------------------------------
+    [[nodiscard]] async::Task<void> send_price_tick(double price, std::uint64_t time_millis);
+    [[nodiscard]] bool takes_prices_of(std::string_view symbol) const;
+    // Starts the builder unless one runs.
+    void start_candle_builder();
+    // A price stamped before the bar it would move opened, or more than a
+    // minute ahead of the clock, moves nothing.
+    [[nodiscard]] Done run_candle_builder(double price, std::uint64_t time_millis);
+
+    // ---- the workings --------------------------------------------------
+    static constexpr std::string_view kRecent = "recent";
+    static constexpr std::string_view kHistorical = "historical";
+    static constexpr std::string_view kEmitFailed = "the page did not take the event";
+
+    struct State {
+        bool is_loading = false;
+        std::vector<DataLoadRequest> request_queue;
+        std::shared_ptr<const void> webrequest_service;
+        std::uint32_t total_candles_loaded = 0;
+        std::int64_t oldest_timestamp = 0;
+        std::int64_t newest_timestamp = 0;
+        std::string current_symbol;
+        std::string current_interval;
+        bool is_cleaned_up = false;
+        std::optional<std::uint32_t> pending_backward_request;  // its count
+        bool needs_initial = false;
+        std::vector<Candle> candles;
+        std::map<std::string, std::string> callbacks;
+        EventSinkPtr app_handle;
+        std::optional<std::chrono::steady_clock::time_point> last_emit_time;
+        std::int64_t last_merged_timestamp = 0;
+        std::optional<async::Sender<PriceTick>> price_sender;
+        std::uint64_t load_serial = 0;  // counts the loads begun, for their watch
+        std::int64_t recent_asked_until = 0;  // the end of the last request for the newest bars
+        bool catching_up = false;             // the answers of an outage's catch-up are coming
+        bool stopped = false;
+        std::vector<async::OwnedTask> tasks;  // ended by stop
+        std::vector<async::OwnedTask> saves;  // awaited by stop
+    };
+    enum class Emission { Sent, Absorbed, Failed };
+
+    [[nodiscard]] std::int64_t now_millis() const;
+    // Setting the flag begins a load, which ends as failed unless something
+    // clears the flag within kLoadAnswerBound.
+    void set_loading(bool value);
+    // Clears the loading flag and sends the newest queued request.
+    void finish_load();
+    void react_to_connection(bool connected);
+    void end_unanswered_load(std::uint64_t serial);
+    [[nodiscard]] std::pair<std::string, std::string> series() const;
+    [[nodiscard]] std::string storage_provider() const;
+    [[nodiscard]] bool has_webrequest_service() const;
+    // Starts `task` as one of the loader's own; none once stopped.
+    void spawn(async::Task<void> task);
+    [[nodiscard]] Emission emit_historical_data_request_debounced(const std::string& symbol,
+                                                                  const std::string& interval, std::string_view reason,
+                                                                  std::int64_t start, std::int64_t end,
+                                                                  std::uint32_t limit);
+    [[nodiscard]] async::Task<Answer> initial_load_request();
+    [[nodiscard]] async::Task<Answer> recent_branch(std::uint32_t count);
+    [[nodiscard]] std::string data_type_of(const std::vector<Candle>& batch) const;
+    // The candles whose time opens a bar of `interval` and lies no later than
+    // the bar after the current one; one line names how many were refused.
+    [[nodiscard]] std::vector<Candle> on_bars(std::vector<Candle> candles, std::string_view interval) const;
+    // After an answer for the newest bars that leaves the chart behind now
+    // (a capped catch-up, or one that came after a bar opened), asks again.
+    void follow_up_while_behind(std::int64_t newest_before);
+    // Turns away data that is not the series in force and clears the loading
+    // flag with a failed callback.
+    void refuse_foreign_data();
+    [[nodiscard]] async::Task<void> store_batch(std::vector<Candle> candles, std::string data_type,
+                                                bool announce);
+    // Hands the loader's list to the indicators' cache under the ladder name.
+    void hand_over(const std::string& symbol, const std::string& interval, std::vector<Candle> candles) const;
+
+    static async::Task<void> save_task(std::shared_ptr<Shared> loader, std::vector<Candle> candles,
+                                       std::string data_type);
+    static async::Task<void> load_watch_task(std::weak_ptr<Shared> loader,
+                                             std::weak_ptr<const ChartClock> clock, std::uint64_t serial);
+    static async::Task<void> connection_restore_task(std::shared_ptr<Shared> loader);
+    static async::Task<void> background_initial_load(std::shared_ptr<Shared> loader);
+    static async::Task<void> queued_request_task(std::shared_ptr<Shared> loader, DataLoadRequest request);
+    static async::Task<void> follow_up_request_task(std::shared_ptr<Shared> loader,
+                                                    DataLoadRequest request);
+
+    const LazyLoadConfig config_;
+    const std::uint32_t loader_id_;
+    const ChartLoaderServices services_;
+    mutable std::mutex mutex_;  // guards state_
+    State state_;
+};
+
+}  // namespace quintavo::data
