@@ -146,7 +146,9 @@ TEST(FxcmOverSocketIo, APostNotAcceptedIsToldInsteadOfSubscribed) {
             ASSERT_EQ(statuses.size(), 1u);
             EXPECT_EQ(statuses[0].payload.dump(), R"({"provider":"fxcm","status":"subscribed","symbols_count":2})");
         }
-        EXPECT_EQ(peer.events("http_subscribe").size(), 2u);
+        // The peer reports each post on its own line, which may come after the answer.
+        EXPECT_TRUE(wstest::eventually([&] { return peer.events("http_subscribe").size() == 2u; }))
+            << peer.events("http_subscribe").size();
         peer.command({{"cmd", "drop"}});
         EXPECT_TRUE(attempt.wait());
     }

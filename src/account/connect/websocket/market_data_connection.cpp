@@ -189,7 +189,7 @@ async::Task<void> read_market_frames(const WebSocketService& service, WebSocketC
 }
 
 async::Task<void> subscribe_pending(WebSocketService service) {
-    if (auto subscribed = co_await service.bulk_subscribe(); !subscribed)
+    if (auto subscribed = co_await service.bulk_subscribe(WebSocketService::SubscribeFrom::Connection); !subscribed)
         logf("⚠️ Failed to send pending subscriptions: {}", subscribed.error());
 }
 

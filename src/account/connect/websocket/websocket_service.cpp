@@ -116,13 +116,19 @@ void WebSocketService::set_symbols(std::vector<std::string> symbols) const {
     shared_->state.subscribed_symbols.swap(symbols);
 }
 
-async::Task<tl::expected<void, std::string>> WebSocketService::bulk_subscribe() const {
+async::Task<tl::expected<void, std::string>> WebSocketService::bulk_subscribe(SubscribeFrom from) const {
     std::vector<std::string> symbols;
     std::shared_ptr<providers::ProviderParser> subscriber;
     std::optional<HttpSubscriber> http;
     {
         std::lock_guard lock(shared_->mutex);
-        const State& s = shared_->state;
+        State& s = shared_->state;
+        if (from == SubscribeFrom::Connection) {
+            s.market_subscription_due = false;
+        } else if (s.market_subscription_due) {
+            log_line("📡 The new market data connection subscribes these symbols as it comes up");
+            co_return tl::expected<void, std::string>{};
+        }
         symbols = s.subscribed_symbols;
         subscriber = s.parser;
         if (s.market_config && s.socket_io_id && s.webrequest_service)
@@ -293,6 +299,7 @@ void WebSocketService::install_sender(Socket socket, std::shared_ptr<WebSocketCo
         std::lock_guard lock(shared_->mutex);
         auto& slot = socket == Socket::Market ? shared_->state.market_data_sender : shared_->state.trading_sender;
         slot.swap(connection);
+        if (socket == Socket::Market) shared_->state.market_subscription_due = true;
     }
     // A replaced connection closes here, outside the lock.
 }
@@ -302,7 +309,10 @@ void WebSocketService::release_sender(Socket socket, const std::shared_ptr<WebSo
     {
         std::lock_guard lock(shared_->mutex);
         auto& slot = socket == Socket::Market ? shared_->state.market_data_sender : shared_->state.trading_sender;
-        if (slot == connection) released.swap(slot);
+        if (slot == connection) {
+            released.swap(slot);
+            if (socket == Socket::Market) shared_->state.market_subscription_due = false;
+        }
     }
 }
 

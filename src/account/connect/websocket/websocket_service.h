@@ -121,7 +121,14 @@ public:
     // instead of the status. Stops at the first failed send with its error;
     // a list the service would refuse (too many streams for one connection)
     // is refused with the parser's reason before anything is sent.
-    [[nodiscard]] async::Task<tl::expected<void, std::string>> bulk_subscribe() const;
+    //
+    // A market socket just opened subscribes the symbols in force itself
+    // (`SubscribeFrom::Connection`); until it has read them, the page's
+    // subscription only replaces the list, so that no symbol is subscribed
+    // twice on one socket (a second subscription of a topic is refused).
+    enum class SubscribeFrom { Page, Connection };
+    [[nodiscard]] async::Task<tl::expected<void, std::string>> bulk_subscribe(
+        SubscribeFrom from = SubscribeFrom::Page) const;
 
     // The service's answer to one frame of the last bulk_subscribe, as the
     // market-data connection reads it: once every frame is accepted,
@@ -255,6 +262,8 @@ private:
         // Every supervisor started and not yet seen ended, for idle().
         std::vector<async::OwnedTask> started;
         std::vector<std::string> subscribed_symbols;
+        // A market socket is installed and has not read its symbols yet.
+        bool market_subscription_due = false;
         // The subscription whose answers are awaited before the page is told.
         struct AwaitedAnswers {
             std::string provider;
