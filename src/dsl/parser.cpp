@@ -234,6 +234,26 @@ Parser::Result<DeclaredType> Parser::parse_type() {
     }
 }
 
+Parser::Result<Parser::Declarator> Parser::parse_declarator(std::string_view missing_name,
+                                                            Result<DeclaredType> (Parser::*type_rule)()) {
+    Declarator declarator;
+    auto type = (this->*type_rule)();
+    if (!type) return tl::make_unexpected(std::move(type.error()));
+    declarator.type = std::move(*type);
+    if (!check(TokenKind::Identifier)) {
+        return tl::make_unexpected(TdslParseError{
+            TdslParseError::InvalidTradingSyntax{std::string(missing_name), current().position}});
+    }
+    declarator.name = advance().token_type.text_value();
+    if (check(TokenKind::Assign)) {
+        advance();
+        auto value = parse_expression();
+        if (!value) return tl::make_unexpected(std::move(value.error()));
+        declarator.value = std::move(*value);
+    }
+    return declarator;
+}
+
 Parser::Result<FunctionDeclaration> Parser::parse_function_declaration(bool keyword_form) {
     FunctionDeclaration function;
     auto return_type = parse_type();
@@ -275,22 +295,11 @@ Parser::Result<std::vector<Parameter>> Parser::parse_parameter_list() {
     std::vector<Parameter> parameters;
     if (check(TokenKind::RightParen)) return parameters;
     for (;;) {
-        Parameter parameter;
-        auto type = parse_type();
-        if (!type) return tl::make_unexpected(std::move(type.error()));
-        parameter.param_type = std::move(*type);
-        if (!check(TokenKind::Identifier)) {
-            return tl::make_unexpected(TdslParseError{
-                TdslParseError::InvalidTradingSyntax{"Expected parameter name after type", current().position}});
-        }
-        parameter.name = advance().token_type.text_value();
-        if (check(TokenKind::Assign)) {
-            advance();
-            auto value = parse_expression();
-            if (!value) return tl::make_unexpected(std::move(value.error()));
-            parameter.default_value = std::move(*value);
-        }
-        parameters.push_back(std::move(parameter));
+        auto declarator = parse_declarator("Expected parameter name after type");
+        if (!declarator) return tl::make_unexpected(std::move(declarator.error()));
+        parameters.push_back({.name = std::move(declarator->name),
+                              .param_type = std::move(declarator->type),
+                              .default_value = std::move(declarator->value)});
         if (!check(TokenKind::Comma)) return parameters;
         advance();
     }
@@ -323,24 +332,13 @@ Parser::Result<StructDeclaration> Parser::parse_struct() {
             declaration.methods.push_back(std::move(*method));
             continue;
         }
-        StructField field;
-        field.visibility = visibility;
-        auto type = parse_type();
-        if (!type) return tl::make_unexpected(std::move(type.error()));
-        field.field_type = std::move(*type);
-        if (!check(TokenKind::Identifier)) {
-            return tl::make_unexpected(TdslParseError{
-                TdslParseError::InvalidTradingSyntax{"Expected field name after type", current().position}});
-        }
-        field.name = advance().token_type.text_value();
-        if (check(TokenKind::Assign)) {
-            advance();
-            auto value = parse_expression();
-            if (!value) return tl::make_unexpected(std::move(value.error()));
-            field.default_value = std::move(*value);
-        }
+        auto declarator = parse_declarator("Expected field name after type");
+        if (!declarator) return tl::make_unexpected(std::move(declarator.error()));
         if (auto end = consume(TokenKind::Semicolon); !end) return tl::make_unexpected(std::move(end.error()));
-        declaration.fields.push_back(std::move(field));
+        declaration.fields.push_back({.name = std::move(declarator->name),
+                                      .field_type = std::move(declarator->type),
+                                      .default_value = std::move(declarator->value),
+                                      .visibility = visibility});
     }
     if (auto close = consume(TokenKind::RightBrace); !close) return tl::make_unexpected(std::move(close.error()));
     log_line(fmt::format("✅ Parser: Parsed struct declaration: {} with {} fields and {} methods", declaration.name,

@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <tl/expected.hpp>
@@ -57,6 +58,16 @@ private:
     // Declarations.
     Result<Item> parse_item();
     Result<DeclaredType> parse_type();
+    // A declaration's type, its name and an optional "= expression": the steps
+    // parameters, fields and state variables share. `type_rule` reads the type;
+    // no identifier after it is the trading-syntax error `missing_name`.
+    struct Declarator {
+        DeclaredType type;
+        std::string name;
+        std::optional<Expression> value;
+    };
+    Result<Declarator> parse_declarator(std::string_view missing_name,
+                                        Result<DeclaredType> (Parser::*type_rule)() = &Parser::parse_type);
     Result<FunctionDeclaration> parse_function_declaration(bool keyword_form);
     Result<std::vector<Parameter>> parse_parameter_list();
     Result<StructDeclaration> parse_struct();
@@ -66,8 +77,15 @@ private:
     Result<IndicatorDeclaration> parse_indicator();
     Result<std::vector<ParameterDeclaration>> parse_parameters_section();
     Result<std::vector<StateVariable>> parse_state_section();
+    Result<DeclaredType> parse_state_type();
     Result<void> parse_display_section(DisplaySettings& display);
     Result<DisplayBuffer> parse_buffer();
+    // The "key: value" entries of a display or buffer section up to its closing
+    // brace, which is left for the caller. `entry(key)` reads each value and what
+    // ends it; a token that starts no entry is passed over. Given `buffers`,
+    // "buffer" sections nested among the entries are read into it.
+    template <class Entry>
+    Result<void> parse_section_entries(std::vector<DisplayBuffer>* buffers, Entry entry);
     Result<std::vector<Statement>> parse_braced_body();
 
     // Statements.

@@ -137,20 +137,12 @@ Parser::Result<std::vector<ParameterDeclaration>> Parser::parse_parameters_secti
     for (;;) {
         skip(TokenKind::Newline);
         if (at_eof() || check(TokenKind::RightBrace)) break;
-        ParameterDeclaration parameter;
-        auto type = parse_type();
-        if (!type) return tl::make_unexpected(std::move(type.error()));
-        parameter.param_type = std::move(*type);
-        if (!check(TokenKind::Identifier)) return trading_error("Expected parameter name", current().position);
-        parameter.name = advance().token_type.text_value();
-        if (check(TokenKind::Assign)) {
-            advance();
-            auto value = parse_expression();
-            if (!value) return tl::make_unexpected(std::move(value.error()));
-            parameter.default_value = std::move(*value);
-        }
+        auto declarator = parse_declarator("Expected parameter name");
+        if (!declarator) return tl::make_unexpected(std::move(declarator.error()));
         if (auto end = consume(TokenKind::Semicolon); !end) return tl::make_unexpected(std::move(end.error()));
-        parameters.push_back(std::move(parameter));
+        parameters.push_back({.name = std::move(declarator->name),
+                              .param_type = std::move(declarator->type),
+                              .default_value = std::move(declarator->value)});
     }
     if (auto close = consume(TokenKind::RightBrace); !close) return tl::make_unexpected(std::move(close.error()));
     return parameters;
@@ -163,30 +155,15 @@ Parser::Result<std::vector<StateVariable>> Parser::parse_state_section() {
     for (;;) {
         skip(TokenKind::Newline);
         if (at_eof() || check(TokenKind::RightBrace)) break;
-        StateVariable variable;
-        if (check(TokenKind::Persistent) || current_is_word("persistent")) {
-            variable.is_persistent = true;
-            advance();
-        }
-        if (is_type_keyword(current().token_type.kind())) {
-            auto type = parse_type();
-            if (!type) return tl::make_unexpected(std::move(type.error()));
-            variable.var_type = std::move(*type);
-        } else if (check(TokenKind::Identifier)) {
-            variable.var_type = DeclaredType::user_defined(advance().token_type.text_value());
-        } else {
-            return tl::make_unexpected(TdslParseError{
-                TdslParseError::InvalidVariableDeclaration{"Expected type name for state variable", current().position}});
-        }
-        if (!check(TokenKind::Identifier)) return trading_error("Expected state variable name", current().position);
-        variable.name = advance().token_type.text_value();
-        if (check(TokenKind::Assign)) {
-            advance();
-            auto value = parse_expression();
-            if (!value) return tl::make_unexpected(std::move(value.error()));
-            variable.initial_value = std::move(*value);
-        }
+        const bool persistent = check(TokenKind::Persistent) || current_is_word("persistent");
+        if (persistent) advance();
+        auto declarator = parse_declarator("Expected state variable name", &Parser::parse_state_type);
+        if (!declarator) return tl::make_unexpected(std::move(declarator.error()));
         if (auto end = consume(TokenKind::Semicolon); !end) return tl::make_unexpected(std::move(end.error()));
+        StateVariable variable{.name = std::move(declarator->name),
+                               .var_type = std::move(declarator->type),
+                               .initial_value = std::move(declarator->value),
+                               .is_persistent = persistent};
         log_line(fmt::format("✅ Parser: Parsed state variable: {} (persistent: {})", variable.name,
                              variable.is_persistent));
         variables.push_back(std::move(variable));
@@ -195,15 +172,23 @@ Parser::Result<std::vector<StateVariable>> Parser::parse_state_section() {
     return variables;
 }
 
-Parser::Result<void> Parser::parse_display_section(DisplaySettings& display) {
-    advance();
-    if (auto open = consume(TokenKind::LeftBrace); !open) return tl::make_unexpected(std::move(open.error()));
+// A type keyword's type, or any identifier as a type of the user's.
+Parser::Result<DeclaredType> Parser::parse_state_type() {
+    if (!is_type_keyword(current().token_type.kind()) && !check(TokenKind::Identifier)) {
+        return tl::make_unexpected(TdslParseError{
+            TdslParseError::InvalidVariableDeclaration{"Expected type name for state variable", current().position}});
+    }
+    return parse_type();
+}
+
+template <class Entry>
+Parser::Result<void> Parser::parse_section_entries(std::vector<DisplayBuffer>* buffers, Entry entry) {
     for (;;) {
-        if (at_eof() || check(TokenKind::RightBrace)) break;
-        if (current_is_word("buffer")) {
+        if (at_eof() || check(TokenKind::RightBrace)) return {};
+        if (buffers && current_is_word("buffer")) {
             auto buffer = parse_buffer();
             if (!buffer) return tl::make_unexpected(std::move(buffer.error()));
-            display.buffers.push_back(std::move(*buffer));
+            buffers->push_back(std::move(*buffer));
             continue;
         }
         if (!check(TokenKind::Identifier)) {
@@ -212,6 +197,14 @@ Parser::Result<void> Parser::parse_display_section(DisplaySettings& display) {
         }
         const std::string key = advance().token_type.text_value();
         if (auto colon = consume(TokenKind::Colon); !colon) return tl::make_unexpected(std::move(colon.error()));
+        if (auto read = entry(key); !read) return read;
+    }
+}
+
+Parser::Result<void> Parser::parse_display_section(DisplaySettings& display) {
+    advance();
+    if (auto open = consume(TokenKind::LeftBrace); !open) return tl::make_unexpected(std::move(open.error()));
+    auto entries = parse_section_entries(&display.buffers, [&](const std::string& key) -> Result<void> {
         // A value of the wrong kind is left alone: nothing consumed, nothing set.
         if (key == "type") {
             if (check(TokenKind::StringLiteral))
@@ -245,7 +238,9 @@ Parser::Result<void> Parser::parse_display_section(DisplaySettings& display) {
             advance();
         }
         if (check(TokenKind::Semicolon)) advance();
-    }
+        return {};
+    });
+    if (!entries) return entries;
     if (auto close = consume(TokenKind::RightBrace); !close) return tl::make_unexpected(std::move(close.error()));
     return {};
 }
@@ -261,15 +256,7 @@ Parser::Result<DisplayBuffer> Parser::parse_buffer() {
     if (auto close = consume(TokenKind::RightBracket); !close) return tl::make_unexpected(std::move(close.error()));
     if (auto open = consume(TokenKind::LeftBrace); !open) return tl::make_unexpected(std::move(open.error()));
 
-    for (;;) {
-        skip(TokenKind::Newline);
-        if (at_eof() || check(TokenKind::RightBrace)) break;
-        if (!check(TokenKind::Identifier)) {
-            advance();
-            continue;
-        }
-        const std::string key = advance().token_type.text_value();
-        if (auto colon = consume(TokenKind::Colon); !colon) return tl::make_unexpected(std::move(colon.error()));
+    auto entries = parse_section_entries(nullptr, [&](const std::string& key) -> Result<void> {
         if (key == "type") {
             if (check(TokenKind::StringLiteral))
                 buffer.display_type = display_type_from_text(advance().token_type.text_value());
@@ -287,7 +274,9 @@ Parser::Result<DisplayBuffer> Parser::parse_buffer() {
                 TdslParseError::InvalidExpression{"Expected ';' or ',' after buffer property", current().position}});
         }
         advance();
-    }
+        return {};
+    });
+    if (!entries) return tl::make_unexpected(std::move(entries.error()));
     if (auto close = consume(TokenKind::RightBrace); !close) return tl::make_unexpected(std::move(close.error()));
     return buffer;
 }
