@@ -16,18 +16,16 @@
 #include "account/connect/websocket/market_data_connection.h"
 #include "account/providers/provider_parser.h"
 #include "core/async/owned_task.h"
-#include "core/async/runtime.h"
-#include "peer_process.h"
-#include "support/temp_home.h"
-#include "websocket_test_support.h"
+#include "peer_test.h"
 
 namespace quintavo::providers {
 namespace {
 
 using namespace std::chrono_literals;
-using quintavo::wstest::LogCapture;
 using quintavo::wstest::PeerProcess;
 using quintavo::wstest::ServiceFixture;
+
+class MarketFeed : public wstest::PeerTest {};
 
 // The payloads of `event` for `symbol`, in the order the page got them.
 std::vector<Json> payloads(const ServiceFixture& f, std::string_view event, std::string_view symbol) {
@@ -52,10 +50,7 @@ void use_adapter(ServiceFixture& f, std::string_view provider) { f.service.set_p
 
 // Two tickers, two best bids and three trades of one symbol in one burst,
 // then quiet: the page ends on the last of each, not on the first.
-TEST(MarketFeed, AfterABurstThenQuietThePageShowsTheLastTickerBookAndTrade) {
-    testing::TempHome home;
-    LogCapture log;
-    ServiceFixture f;
+TEST_F(MarketFeed, AfterABurstThenQuietThePageShowsTheLastTickerBookAndTrade) {
     use_adapter(f, "binance");
     PeerProcess peer("ws_peer.js", {});
     f.configure_market(peer.url("ws", "/stream"));
@@ -101,10 +96,7 @@ TEST(MarketFeed, AfterABurstThenQuietThePageShowsTheLastTickerBookAndTrade) {
 // is opened and subscribed while the old one is still read, and only then
 // is the old one closed; the page's tickers go on without a gap and the
 // attempt goes on with the new socket.
-TEST(MarketFeed, AServerShutdownHandsTheStreamToANewSocketBeforeTheOldCloses) {
-    testing::TempHome home;
-    LogCapture log;
-    ServiceFixture f;
+TEST_F(MarketFeed, AServerShutdownHandsTheStreamToANewSocketBeforeTheOldCloses) {
     use_adapter(f, "binance");
     f.service.set_symbols({"BTCUSDT"});
     PeerProcess peer("ws_peer.js", {});
@@ -148,10 +140,7 @@ constexpr const char* kFxcmToken = "fx-tok-7c21";
 // After a drop, an FXCM feed of 16 pairs whose every /subscribe takes longer
 // than the pings allow in total: the reconnected socket answers pings while
 // it subscribes and prices come again; one reconnect, not a cycle of them.
-TEST(MarketFeed, AnFxcmFeedOf16PairsWithASlowSubscribeComesBackAfterADrop) {
-    testing::TempHome home;
-    LogCapture log;
-    ServiceFixture f;
+TEST_F(MarketFeed, AnFxcmFeedOf16PairsWithASlowSubscribeComesBackAfterADrop) {
     use_adapter(f, "fxcm");
     f.service.set_webrequest_service(
         std::make_shared<connect::WebRequestService>(std::make_shared<connect::HttpClient>()));
@@ -195,10 +184,7 @@ TEST(MarketFeed, AnFxcmFeedOf16PairsWithASlowSubscribeComesBackAfterADrop) {
 // A stop while an FXCM feed's /subscribe post is still unanswered (each
 // takes 30 s here) ends the subscribing at once: the stop returns with
 // nothing of the service still running, and no further post goes out.
-TEST(MarketFeed, AStopDuringASlowFxcmSubscriptionEndsItAtOnce) {
-    testing::TempHome home;
-    LogCapture log;
-    ServiceFixture f;
+TEST_F(MarketFeed, AStopDuringASlowFxcmSubscriptionEndsItAtOnce) {
     f.service.set_webrequest_service(
         std::make_shared<connect::WebRequestService>(std::make_shared<connect::HttpClient>()));
     f.service.set_symbols({"EURUSD", "GBPUSD", "USDJPY", "XAUUSD"});
@@ -218,10 +204,7 @@ TEST(MarketFeed, AStopDuringASlowFxcmSubscriptionEndsItAtOnce) {
 // Bybit: a ticker delta of a symbol the adapter has no snapshot of (it was
 // subscribed another way) shows only what it carries; a publicTrade frame of
 // three trades ends on the latest.
-TEST(MarketFeed, ABybitDeltaWithoutASnapshotShowsOnlyWhatItCarries) {
-    testing::TempHome home;
-    LogCapture log;
-    ServiceFixture f;
+TEST_F(MarketFeed, ABybitDeltaWithoutASnapshotShowsOnlyWhatItCarries) {
     use_adapter(f, "bybit");
     PeerProcess peer("bybit_peer.js", {});
     f.configure_market(peer.url("ws", "/v5/public/linear"), "bybit");

@@ -20,7 +20,6 @@
 #include <tuple>
 
 #include "account/connect/websocket/connection_supervisor.h"
-#include "account/trademanager/trade_manager.h"
 #include "core/async/owned_task.h"
 #include "core/async/runtime.h"
 #include "peer_process.h"
@@ -214,24 +213,15 @@ class MarketSession {
 public:
     explicit MarketSession(std::uint32_t seed)
         : exchange_(seed), peer_("bybit_peer.js", {"--key", "KEY1", "--secret", "SECRET-1"}) {
-        service_.set_app_handle(sink_);
-        service_.set_connection_status_ref(flag_);
-        connect::ConnectionTimings timings;
-        timings.client.connect = 3s;
-        timings.client.idle = 5s;
-        timings.backoff_unit = 10ms;
-        service_.set_timings(timings);
-        trades_->set_app_handle(sink_);
-        service_.replace_trade_manager(trades_);
-        service_.set_symbols(kSymbols);
-        service_.set_market_config(connect::MarketDataConfig{"bybit", peer_.url("ws", kPublic), std::nullopt});
-        service_.set_trading_config(connect::TradingConfig{"bybit", peer_.url("ws", kPrivate), "KEY1", "SECRET-1", ""});
-        service_.set_should_reconnect(true);
-        market_ = async::OwnedTask::spawn(connect::run_connection_loop(service_, "market"));
-        trading_ = async::OwnedTask::spawn(connect::run_connection_loop(service_, "trading"));
+        bybit_.service.set_symbols(kSymbols);
+        bybit_.service.set_market_config(connect::MarketDataConfig{"bybit", peer_.url("ws", kPublic), std::nullopt});
+        bybit_.service.set_trading_config(connect::TradingConfig{"bybit", peer_.url("ws", kPrivate), "KEY1", "SECRET-1", ""});
+        bybit_.service.set_should_reconnect(true);
+        market_ = async::OwnedTask::spawn(connect::run_connection_loop(bybit_.service, "market"));
+        trading_ = async::OwnedTask::spawn(connect::run_connection_loop(bybit_.service, "trading"));
     }
     ~MarketSession() {
-        service_.set_should_reconnect(false);
+        bybit_.service.set_should_reconnect(false);
         peer_.command({{"cmd", "drop"}});
         async::block_on(async::runtime(), market_.abort_and_join());
         async::block_on(async::runtime(), trading_.abort_and_join());
@@ -278,30 +268,30 @@ public:
             [&] {
                 for (const auto& symbol : kSymbols) {
                     const auto want = exchange_.expected(symbol);
-                    if (!holds(last_of(*sink_, "normalized_ticker", "symbol", symbol), want.ticker)) {
+                    if (!holds(last_of(*bybit_.sink, "normalized_ticker", "symbol", symbol), want.ticker)) {
                         why = fmt::format("ticker of {}: page {} model {}", symbol,
-                                          last_of(*sink_, "normalized_ticker", "symbol", symbol).value_or(Json()).dump(),
+                                          last_of(*bybit_.sink, "normalized_ticker", "symbol", symbol).value_or(Json()).dump(),
                                           want.ticker.dump());
                         return false;
                     }
-                    if (!holds(last_of(*sink_, "normalized_book_ticker", "symbol", symbol), want.book)) {
+                    if (!holds(last_of(*bybit_.sink, "normalized_book_ticker", "symbol", symbol), want.book)) {
                         why = fmt::format("book of {}: page {} model {}", symbol,
-                                          last_of(*sink_, "normalized_book_ticker", "symbol", symbol).value_or(Json()).dump(),
+                                          last_of(*bybit_.sink, "normalized_book_ticker", "symbol", symbol).value_or(Json()).dump(),
                                           want.book.dump());
                         return false;
                     }
-                    if (!want.trade.is_null() && !holds(last_of(*sink_, "normalized_trade", "symbol", symbol), want.trade)) {
+                    if (!want.trade.is_null() && !holds(last_of(*bybit_.sink, "normalized_trade", "symbol", symbol), want.trade)) {
                         why = fmt::format("trade of {}: page {} model {}", symbol,
-                                          last_of(*sink_, "normalized_trade", "symbol", symbol).value_or(Json()).dump(),
+                                          last_of(*bybit_.sink, "normalized_trade", "symbol", symbol).value_or(Json()).dump(),
                                           want.trade.dump());
                         return false;
                     }
                 }
                 for (const auto& [asset, balance] : exchange_.balances()) {
                     const Json want = {{"total", balance.first}, {"available", balance.second}};
-                    if (!holds(last_of(*sink_, "balance_update", "asset", asset), want)) {
+                    if (!holds(last_of(*bybit_.sink, "balance_update", "asset", asset), want)) {
                         why = fmt::format("balance of {}: page {} model {}", asset,
-                                          last_of(*sink_, "balance_update", "asset", asset).value_or(Json()).dump(),
+                                          last_of(*bybit_.sink, "balance_update", "asset", asset).value_or(Json()).dump(),
                                           want.dump());
                         return false;
                     }
@@ -340,11 +330,11 @@ private:
         const std::string topic = "tickers." + kSymbols.front();
         peer_.command({{"cmd", "refuse"}, {"topic", topic}});
         if (!peer_.wait_for("refusing", ++refusals_)) return "FAILED: the peer took no refusal";
-        const auto told = sink_->named("connection_error").size();
+        const auto told = bybit_.sink->named("connection_error").size();
         peer_.command({{"cmd", "drop"}, {"path", kPublic}});
         if (!public_subscribed(public_rounds_ + 1)) return "FAILED: no public resubscription before the refusal";
         const bool named = wstest::eventually([&] {
-            const auto errors = sink_->named("connection_error");
+            const auto errors = bybit_.sink->named("connection_error");
             return errors.size() > told &&
                    errors.back().payload.get<std::string>().starts_with("Subscription refused for " + kSymbols.front());
         });
@@ -357,11 +347,7 @@ private:
 
     Exchange exchange_;
     PeerProcess peer_;
-    std::shared_ptr<RecordingSink> sink_ = std::make_shared<RecordingSink>();
-    SharedFlag flag_ = std::make_shared<Locked<bool>>(false);
-    connect::WebSocketService service_{quintavo::testing::network_lanes()->websocket(), "bybit"};
-    std::shared_ptr<trademanager::TradeManager> trades_ =
-        std::make_shared<trademanager::TradeManager>(trademanager::StorageSource{});
+    wstest::AdapterFixture bybit_{"bybit", 10ms};
     async::OwnedTask market_, trading_;
     std::size_t public_rounds_ = 0;
     std::size_t private_logins_ = 0;

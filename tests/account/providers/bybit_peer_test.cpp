@@ -10,10 +10,10 @@
 #include "account/connect/websocket/connection_supervisor.h"
 #include "account/connect/websocket/market_data_connection.h"
 #include "account/trademanager/trade_manager.h"
+#include "account_test_support.h"
 #include "core/async/owned_task.h"
 #include "core/async/runtime.h"
 #include "core/number_text.h"
-#include "data/price_tick_sink.h"
 #include "peer_process.h"
 #include "support/temp_home.h"
 #include "websocket_test_support.h"
@@ -23,50 +23,24 @@ namespace {
 
 using namespace std::chrono_literals;
 using quintavo::testing::LogCapture;
-using quintavo::testing::RecordingSink;
 using wstest::PeerProcess;
-
-// The prices a chart loader of the symbol would be handed, in order.
-class RecordingPrices final : public data::PriceTickSink {
-public:
-    async::Task<void> send_price_tick(double price, std::uint64_t) override {
-        prices.lock()->push_back(price);
-        co_return;
-    }
-    bool takes_prices_of(std::string_view) const override { return true; }  // the lookup chooses
-    Locked<std::vector<double>> prices;
-};
 
 class BybitEndToEnd : public ::testing::Test {
 protected:
-    BybitEndToEnd() {
-        service.set_app_handle(sink, [this](std::string_view symbol) {
-            return symbol == kChartSymbol ? data::ChartLoaderList{chart} : data::ChartLoaderList{};
-        });
-        service.set_connection_status_ref(flag);
-        connect::ConnectionTimings timings;
-        timings.client.connect = 3s;
-        timings.client.idle = 5s;
-        timings.backoff_unit = 20ms;
-        service.set_timings(timings);
-        trades->set_app_handle(sink);
-        service.replace_trade_manager(trades);
-    }
-
     static void send(PeerProcess& peer, std::string_view text) {
         peer.command({{"cmd", "send"}, {"text", std::string(text)}});
     }
 
     // A market-data connection to the peer with `symbols` subscribed.
     async::OwnedTask connect_market(PeerProcess& peer, std::vector<std::string> symbols) {
-        service.set_market_config(connect::MarketDataConfig{"bybit", peer.url("ws", "/v5/public/linear"), std::nullopt});
-        auto attempt = async::OwnedTask::spawn(discard(connect::run_market_data_connection(service)));
+        f.service.set_market_config(connect::MarketDataConfig{"bybit", peer.url("ws", "/v5/public/linear"), std::nullopt});
+        auto attempt = async::OwnedTask::spawn(discard(connect::run_market_data_connection(f.service)));
         EXPECT_TRUE(peer.wait_for("connection"));
         EXPECT_TRUE(wstest::eventually(
-            [&] { return service.status().connection_state == connect::ConnectionState::Connected; }));
+            [&] { return f.service.status().connection_state == connect::ConnectionState::Connected; }));
         const std::size_t frames = 3 * ((symbols.size() + 9) / 10);
-        service.set_symbols(std::move(symbols));
-        auto subscribed = async::block_on(async::runtime(), service.bulk_subscribe());
+        f.service.set_symbols(std::move(symbols));
+        auto subscribed = async::block_on(async::runtime(), f.service.bulk_subscribe());
         EXPECT_TRUE(subscribed) << subscribed.error();
         EXPECT_TRUE(log.wait_for("Bybit subscription", frames));
         return attempt;
@@ -77,37 +51,36 @@ protected:
     // The payloads of `event` for `symbol`, in order.
     std::vector<Json> payloads(std::string_view event, std::string_view symbol) const {
         std::vector<Json> out;
-        for (const auto& e : sink->named(event))
+        for (const auto& e : f.sink->named(event))
             if (e.payload["symbol"] == symbol) out.push_back(e.payload);
         return out;
     }
 
     static constexpr std::string_view kChartSymbol = "CHARTUSDT";
-    std::shared_ptr<RecordingPrices> chart = std::make_shared<RecordingPrices>();
+    // The prices a chart loader of the symbol would be handed, in order.
+    std::shared_ptr<testing::RecordingLoader> chart = std::make_shared<testing::RecordingLoader>();
 
     testing::TempHome home;
     LogCapture log;
-    std::shared_ptr<RecordingSink> sink = std::make_shared<RecordingSink>();
-    SharedFlag flag = std::make_shared<Locked<bool>>(false);
-    connect::WebSocketService service{quintavo::testing::network_lanes()->websocket(), "bybit"};
-    std::shared_ptr<trademanager::TradeManager> trades =
-        std::make_shared<trademanager::TradeManager>(trademanager::StorageSource{});
+    wstest::AdapterFixture f{"bybit", 20ms, [this](std::string_view symbol) {
+                                 return symbol == kChartSymbol ? data::ChartLoaderList{chart} : data::ChartLoaderList{};
+                             }};
 };
 
 TEST_F(BybitEndToEnd, TheLoginPassesTheExchangesCheckAndPrivateTopicsReachTheLiveManagers) {
-    ASSERT_EQ(service.parser()->name(), "bybit");
+    ASSERT_EQ(f.service.parser()->name(), "bybit");
     trademanager::Order order;
     order.order_id = "o1";
     order.instrument.symbol = "BTCUSDT";
-    trades->replace_orders({order});
+    f.trades->replace_orders({order});
     trademanager::Position position;
     position.position_id = "BTCUSDT_bybit";
     position.instrument.symbol = "BTCUSDT";
-    trades->replace_positions({position});
+    f.trades->replace_positions({position});
 
     PeerProcess peer("bybit_peer.js", {"--key", "KEY1", "--secret", "SECRET-1"});
-    service.set_trading_config(connect::TradingConfig{"bybit", peer.url("ws", "/v5/private"), "KEY1", "SECRET-1", ""});
-    auto attempt = wstest::start(connect::run_trading_connection(service));
+    f.service.set_trading_config(connect::TradingConfig{"bybit", peer.url("ws", "/v5/private"), "KEY1", "SECRET-1", ""});
+    auto attempt = wstest::start(connect::run_trading_connection(f.service));
     ASSERT_TRUE(peer.wait_for("subscribe", 4));
     auto auth = peer.events("auth");
     ASSERT_EQ(auth.size(), 1u);
@@ -129,22 +102,22 @@ TEST_F(BybitEndToEnd, TheLoginPassesTheExchangesCheckAndPrivateTopicsReachTheLiv
         "symbol":"BTCUSDT","side":"Buy","execQty":"1","execPrice":"100.5","execFee":"0.1","execType":"Trade",
         "execTime":"1700000000350"}]})");
     // The trade is held before its event goes out: wait for the event.
-    ASSERT_TRUE(wstest::eventually([&] { return !sink->named("trade_update").empty(); }));
+    ASSERT_TRUE(wstest::eventually([&] { return !f.sink->named("trade_update").empty(); }));
 
-    auto updated = *trades->live_orders->order("o1");
+    auto updated = *f.trades->live_orders->order("o1");
     EXPECT_EQ(updated.status, trademanager::OrderStatus::PartiallyFilled);
     EXPECT_EQ(updated.filled_quantity, 1);
     EXPECT_EQ(updated.timestamp, 1700000000100u);
-    auto balance = *trades->live_balances->balance("USDT");
+    auto balance = *f.trades->live_balances->balance("USDT");
     EXPECT_EQ(balance.total, 1000);
     EXPECT_EQ(balance.locked, 250);
-    auto valued = *trades->live_positions->position("BTCUSDT_bybit");
+    auto valued = *f.trades->live_positions->position("BTCUSDT_bybit");
     EXPECT_EQ(valued.current_price, 101);
     EXPECT_EQ(valued.unrealized_pnl, 0.5);
-    EXPECT_EQ(trades->live_trades->trade("e1")->timestamp, 1700000000350u);
-    EXPECT_EQ(sink->named("balance_update").size(), 1u);
-    EXPECT_EQ(sink->named("position_update").size(), 1u);
-    EXPECT_EQ(sink->named("trade_update").size(), 1u);
+    EXPECT_EQ(f.trades->live_trades->trade("e1")->timestamp, 1700000000350u);
+    EXPECT_EQ(f.sink->named("balance_update").size(), 1u);
+    EXPECT_EQ(f.sink->named("position_update").size(), 1u);
+    EXPECT_EQ(f.sink->named("trade_update").size(), 1u);
     for (const auto& line : log.lines()) EXPECT_EQ(line.find("SECRET-1"), std::string::npos) << line;
 
     peer.command({{"cmd", "close"}});
@@ -174,15 +147,15 @@ TEST_F(BybitEndToEnd, LoginAndSubscriptionAnswersAreReported) {
     for (const auto& c : cases) {
         log.clear();
         PeerProcess peer("bybit_peer.js", {"--key", "KEY1", "--secret", "SECRET-1"});
-        service.set_trading_config(connect::TradingConfig{"bybit", peer.url("ws", "/v5/private"), c.key, c.secret, ""});
-        const auto errors_before = sink->named("connection_error").size();
-        auto attempt = wstest::start(connect::run_trading_connection(service));
+        f.service.set_trading_config(connect::TradingConfig{"bybit", peer.url("ws", "/v5/private"), c.key, c.secret, ""});
+        const auto errors_before = f.sink->named("connection_error").size();
+        auto attempt = wstest::start(connect::run_trading_connection(f.service));
         const bool refused = c.lines.size() > 1;
         if (refused) {
             auto ended = attempt.wait();
             ASSERT_TRUE(ended) << "a refused login ends the socket";
-            ASSERT_EQ(sink->named("connection_error").size(), errors_before + 1);
-            EXPECT_EQ(sink->named("connection_error").back().payload,
+            ASSERT_EQ(f.sink->named("connection_error").size(), errors_before + 1);
+            EXPECT_EQ(f.sink->named("connection_error").back().payload,
                       "Logon refused: " + c.lines[0].substr(c.lines[0].find(": ") + 2));
         } else {
             ASSERT_TRUE(log.wait_for("📡 ✅ Bybit subscription successful", 4)) << c.secret;
@@ -190,8 +163,8 @@ TEST_F(BybitEndToEnd, LoginAndSubscriptionAnswersAreReported) {
         for (const auto& line : c.lines) EXPECT_TRUE(log.has_line(line)) << line;
         EXPECT_EQ(log.count("🔑 ❌ Full response: "), refused ? 1u : 0u);
         for (const auto& line : log.lines()) EXPECT_EQ(line.find("SECRET-1"), std::string::npos) << line;
-        service.set_should_reconnect(true);
-        service.set_auth_failed(false);
+        f.service.set_should_reconnect(true);
+        f.service.set_auth_failed(false);
         if (refused) continue;
         peer.command({{"cmd", "close"}});
         EXPECT_TRUE(attempt.wait());
@@ -220,9 +193,9 @@ TEST_F(BybitEndToEnd, PublicSubscriptionsAreToldAsSubscribedOnlyOnceAccepted) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.error ? c.error : "accepted");
         log.clear();
-        service.set_symbols({});  // subscribed below, once connected
-        const auto errors0 = sink->named("connection_error").size();
-        const auto statuses0 = sink->named("subscription_status").size();
+        f.service.set_symbols({});  // subscribed below, once connected
+        const auto errors0 = f.sink->named("connection_error").size();
+        const auto statuses0 = f.sink->named("subscription_status").size();
         PeerProcess peer("bybit_peer.js", c.peer_args);
         if (!c.refuse.is_null()) {
             peer.command(c.refuse);
@@ -232,8 +205,8 @@ TEST_F(BybitEndToEnd, PublicSubscriptionsAreToldAsSubscribedOnlyOnceAccepted) {
         for (const auto& message : peer.events("message"))
             EXPECT_EQ(parse_json(message["text"].get<std::string>())->value("req_id", ""), "market") << message;
         EXPECT_EQ(log.count("📡 ✅ Bybit subscription successful"), c.accepted_frames);
-        const auto errors = sink->named("connection_error");
-        const auto statuses = sink->named("subscription_status");
+        const auto errors = f.sink->named("connection_error");
+        const auto statuses = f.sink->named("subscription_status");
         if (c.error) {
             ASSERT_EQ(errors.size(), errors0 + 1);
             EXPECT_EQ(errors.back().payload, c.error);
@@ -260,8 +233,8 @@ TEST_F(BybitEndToEnd, TheAccountSubscriptionsFollowTheLogonsAnswer) {
         std::vector<std::string> args = {"--key", "KEY1", "--secret", "SECRET-1", "--auth-delay", "400"};
         if (refused) args.insert(args.end(), {"--auth-refusal", "Params Error"});
         PeerProcess peer("bybit_peer.js", args);
-        service.set_trading_config(connect::TradingConfig{"bybit", peer.url("ws", "/v5/private"), "KEY1", "SECRET-1", ""});
-        auto attempt = wstest::start(connect::run_trading_connection(service));
+        f.service.set_trading_config(connect::TradingConfig{"bybit", peer.url("ws", "/v5/private"), "KEY1", "SECRET-1", ""});
+        auto attempt = wstest::start(connect::run_trading_connection(f.service));
         if (refused) {
             EXPECT_TRUE(attempt.wait()) << "a refused logon ends the socket";
             EXPECT_TRUE(peer.events("subscribe").empty());
@@ -307,13 +280,13 @@ TEST_F(BybitEndToEnd, RefusalsEndTheSocketAndAreRetriedUnlessRetryingCannotMendT
     for (const auto& c : cases) {
         SCOPED_TRACE(c.reason);
         log.clear();
-        const auto errors0 = sink->named("connection_error").size();
+        const auto errors0 = f.sink->named("connection_error").size();
         auto errors = [&] {
-            auto all = sink->named("connection_error");
+            auto all = f.sink->named("connection_error");
             return std::vector<testing::RecordedEvent>(all.begin() + static_cast<long>(errors0), all.end());
         };
-        service.set_should_reconnect(true);
-        service.set_auth_failed(false);
+        f.service.set_should_reconnect(true);
+        f.service.set_auth_failed(false);
         auto args = c.peer_args;
         args.insert(args.end(), {"--key", "KEY1", "--secret", "SECRET-1"});
         PeerProcess peer("bybit_peer.js", args);
@@ -321,22 +294,22 @@ TEST_F(BybitEndToEnd, RefusalsEndTheSocketAndAreRetriedUnlessRetryingCannotMendT
             peer.command(c.refuse);
             ASSERT_TRUE(peer.wait_for("refusing"));
         }
-        service.set_trading_config(connect::TradingConfig{"bybit", peer.url("ws", "/v5/private"), "KEY1", "SECRET-1", ""});
-        auto supervisor = async::OwnedTask::spawn(connect::run_connection_loop(service, "trading"));
+        f.service.set_trading_config(connect::TradingConfig{"bybit", peer.url("ws", "/v5/private"), "KEY1", "SECRET-1", ""});
+        auto supervisor = async::OwnedTask::spawn(connect::run_connection_loop(f.service, "trading"));
         if (c.retried) {
             ASSERT_TRUE(peer.wait_for("connection", 3)) << "tried again after each refusal";
             ASSERT_TRUE(wstest::eventually([&] { return errors().size() >= 2; }));
             EXPECT_FALSE(log.contains("🛑 Stopping trading connection attempts"));
-            service.set_should_reconnect(false);
+            f.service.set_should_reconnect(false);
         } else {
             ASSERT_TRUE(log.wait_for("🛑 Stopping trading connection attempts - refused by the service: "));
             async::block_on(async::runtime(), supervisor.ended());
             EXPECT_EQ(peer.events("connection").size(), 1u) << "no retry";
             EXPECT_EQ(log.count("🛑 Stopping trading connection attempts - refused by the service: "), 1u);
-            const auto statuses = sink->named("global_connection_status");
+            const auto statuses = f.sink->named("global_connection_status");
             ASSERT_FALSE(statuses.empty());
             EXPECT_EQ(statuses.back().payload, "disconnected");
-            EXPECT_FALSE(flag->get());
+            EXPECT_FALSE(f.flag->get());
         }
         ASSERT_FALSE(errors().empty());
         EXPECT_EQ(errors().front().payload, c.reason);
@@ -349,15 +322,15 @@ TEST_F(BybitEndToEnd, RefusalsEndTheSocketAndAreRetriedUnlessRetryingCannotMendT
 // both sockets send {"op":"ping"} every 20 s (here 20 x 10 ms) and take
 // either form of the answer without a line.
 TEST_F(BybitEndToEnd, BothSocketsSendTheHeartbeatAndTakeItsAnswersQuietly) {
-    auto timings = service.timings();
+    auto timings = f.service.timings();
     timings.heartbeat_unit = 10ms;
-    service.set_timings(timings);
+    f.service.set_timings(timings);
     PeerProcess market_peer("bybit_peer.js", {});
     PeerProcess trading_peer("bybit_peer.js", {"--key", "KEY1", "--secret", "SECRET-1"});
     auto market = connect_market(market_peer, {"BTCUSDT"});
-    service.set_trading_config(
+    f.service.set_trading_config(
         connect::TradingConfig{"bybit", trading_peer.url("ws", "/v5/private"), "KEY1", "SECRET-1", ""});
-    auto trading = wstest::start(connect::run_trading_connection(service));
+    auto trading = wstest::start(connect::run_trading_connection(f.service));
 
     ASSERT_TRUE(market_peer.wait_for("ping", 3, 10s));
     ASSERT_TRUE(trading_peer.wait_for("ping", 3, 10s));
@@ -444,8 +417,8 @@ TEST_F(BybitEndToEnd, EveryTradeOfAFrameReachesTheChartLoaders) {
         {"T":1672304486865,"s":"CHARTUSDT","S":"Buy","v":"0.001","p":"16578.50","L":"PlusTick","i":"t1","BT":false},
         {"T":1672304486866,"s":"CHARTUSDT","S":"Sell","v":"0.002","p":"16578.00","L":"MinusTick","i":"t2","BT":false},
         {"T":1672304486867,"s":"CHARTUSDT","S":"Buy","v":"0.5","p":"16579","L":"PlusTick","i":"t3","BT":false}]})");
-    ASSERT_TRUE(wstest::eventually([&] { return chart->prices.lock()->size() == 3; }));
-    EXPECT_EQ(chart->prices.get(), (std::vector<double>{16578.5, 16578, 16579}));
+    ASSERT_TRUE(wstest::eventually([&] { return chart->prices().size() == 3; }));
+    EXPECT_EQ(chart->prices(), (std::vector<double>{16578.5, 16578, 16579}));
     peer.command({{"cmd", "close"}});
     async::block_on(async::runtime(), attempt.ended());
 }
@@ -454,8 +427,8 @@ TEST_F(BybitEndToEnd, EveryTradeOfAFrameReachesTheChartLoaders) {
 // held as position margin is not free.
 TEST_F(BybitEndToEnd, AUnifiedWalletShowsOnlyWhatIsBeyondItsMarginAsFree) {
     PeerProcess peer("bybit_peer.js", {"--key", "KEY1", "--secret", "SECRET-1"});
-    service.set_trading_config(connect::TradingConfig{"bybit", peer.url("ws", "/v5/private"), "KEY1", "SECRET-1", ""});
-    auto attempt = wstest::start(connect::run_trading_connection(service));
+    f.service.set_trading_config(connect::TradingConfig{"bybit", peer.url("ws", "/v5/private"), "KEY1", "SECRET-1", ""});
+    auto attempt = wstest::start(connect::run_trading_connection(f.service));
     ASSERT_TRUE(peer.wait_for("subscribe", 4));
     send(peer, R"({"id":"592324d2bce751-ad38-48eb-8f42-4671d1fb4d4e","topic":"wallet","creationTime":1700034722104,
         "data":[{"accountIMRate":"0.2","accountMMRate":"0.01","totalEquity":"11.48","totalWalletBalance":"11.48",
@@ -465,8 +438,8 @@ TEST_F(BybitEndToEnd, AUnifiedWalletShowsOnlyWhatIsBeyondItsMarginAsFree) {
         "accruedInterest":"0","totalOrderIM":"0","totalPositionIM":"4.69","totalPositionMM":"0.2",
         "unrealisedPnl":"0","cumRealisedPnl":"-0.02","bonus":"0","collateralSwitch":true,"marginCollateral":true,
         "locked":"0","spotHedgingQty":"0"}],"accountLTV":"0","accountType":"UNIFIED"}]})");
-    ASSERT_TRUE(wstest::eventually([&] { return !sink->named("balance_update").empty(); }));
-    auto balance = *trades->live_balances->balance("USDT");
+    ASSERT_TRUE(wstest::eventually([&] { return !f.sink->named("balance_update").empty(); }));
+    auto balance = *f.trades->live_balances->balance("USDT");
     EXPECT_DOUBLE_EQ(balance.total, 11.48);
     EXPECT_DOUBLE_EQ(balance.available, 11.48 - 4.69);
     EXPECT_DOUBLE_EQ(balance.locked, 4.69);
@@ -477,16 +450,16 @@ TEST_F(BybitEndToEnd, AUnifiedWalletShowsOnlyWhatIsBeyondItsMarginAsFree) {
 
 TEST_F(BybitEndToEnd, PublicTopicsAreSubscribedInGroupsAndReachTheMarketManager) {
     PeerProcess peer("bybit_peer.js", {});
-    service.set_market_config(connect::MarketDataConfig{"bybit", peer.url("ws", "/v5/public/linear"), std::nullopt});
-    auto attempt = wstest::start(connect::run_market_data_connection(service));
+    f.service.set_market_config(connect::MarketDataConfig{"bybit", peer.url("ws", "/v5/public/linear"), std::nullopt});
+    auto attempt = wstest::start(connect::run_market_data_connection(f.service));
     ASSERT_TRUE(peer.wait_for("connection"));
-    ASSERT_TRUE(wstest::eventually([&] { return service.status().connection_state == connect::ConnectionState::Connected; }));
+    ASSERT_TRUE(wstest::eventually([&] { return f.service.status().connection_state == connect::ConnectionState::Connected; }));
 
     std::vector<std::string> symbols;
     for (int i = 0; i < 12; ++i) symbols.push_back("SYM" + std::to_string(i));
     symbols[0] = "BTCUSDT";
-    service.set_symbols(symbols);
-    auto subscribed = async::block_on(async::runtime(), service.bulk_subscribe());
+    f.service.set_symbols(symbols);
+    auto subscribed = async::block_on(async::runtime(), f.service.bulk_subscribe());
     ASSERT_TRUE(subscribed) << subscribed.error();
     ASSERT_TRUE(peer.wait_for("subscribe", 6));
     std::vector<std::size_t> sizes;
@@ -501,11 +474,11 @@ TEST_F(BybitEndToEnd, PublicTopicsAreSubscribedInGroupsAndReachTheMarketManager)
         {"T":1700000000001,"s":"BTCUSDT","S":"Sell","v":"0.5","p":"100","i":"t1","BT":false}]})");
     send(peer, R"({"topic":"orderbook.1.BTCUSDT","type":"snapshot","ts":1700000000002,"data":{"s":"BTCUSDT",
         "b":[["99.5","3"]],"a":[["100.5","4"]],"u":1,"seq":1},"cts":1})");
-    ASSERT_TRUE(wstest::eventually([&] { return sink->named("normalized_book_ticker").size() == 1; }));
-    ASSERT_EQ(sink->named("normalized_ticker").size(), 1u);
-    EXPECT_EQ(sink->named("normalized_trade")[0].payload,
+    ASSERT_TRUE(wstest::eventually([&] { return f.sink->named("normalized_book_ticker").size() == 1; }));
+    ASSERT_EQ(f.sink->named("normalized_ticker").size(), 1u);
+    EXPECT_EQ(f.sink->named("normalized_trade")[0].payload,
               Json::parse(R"({"symbol":"BTCUSDT","price":100,"quantity":0.5,"is_buyer_maker":true,"timestamp":1700000000001})"));
-    EXPECT_EQ(sink->named("normalized_book_ticker")[0].payload,
+    EXPECT_EQ(f.sink->named("normalized_book_ticker")[0].payload,
               Json::parse(R"({"symbol":"BTCUSDT","bid_price":99.5,"bid_quantity":3,"ask_price":100.5,"ask_quantity":4,"timestamp":1700000000002})"));
 
     // A delta with only a new price keeps the book's quotes. The manager
@@ -515,9 +488,9 @@ TEST_F(BybitEndToEnd, PublicTopicsAreSubscribedInGroupsAndReachTheMarketManager)
         send(peer, R"({"topic":"tickers.BTCUSDT","type":"delta","ts":1700000000100,"cs":2,"data":{"symbol":"BTCUSDT",
             "lastPrice":"101"}})");
         std::this_thread::sleep_for(30ms);
-        return sink->named("normalized_ticker").size() >= 2;
+        return f.sink->named("normalized_ticker").size() >= 2;
     }));
-    auto delta = sink->named("normalized_ticker")[1].payload;
+    auto delta = f.sink->named("normalized_ticker")[1].payload;
     EXPECT_EQ(delta["price"], 101);
     EXPECT_EQ(delta["bid_price"], 99.5);
     EXPECT_EQ(delta["ask_price"], 100.5);

@@ -2,26 +2,17 @@
 
 #include <thread>
 
-#include <gtest/gtest.h>
-
-#include "core/async/runtime.h"
-#include "peer_process.h"
-#include "support/temp_home.h"
-#include "websocket_test_support.h"
+#include "peer_test.h"
 
 namespace quintavo::connect {
 namespace {
 
 using namespace std::chrono_literals;
-using quintavo::wstest::LogCapture;
 using quintavo::wstest::PeerProcess;
-using quintavo::wstest::ServiceFixture;
 
-class ConnectionSupervisor : public ::testing::Test {
+class ConnectionSupervisor : public wstest::PeerTest {
 protected:
-    testing::TempHome home;
-    LogCapture log;
-    ServiceFixture f{{}, 5ms};  // one second of back-off lasts 5 ms here
+    ConnectionSupervisor() : PeerTest(wstest::ScriptedParserSetup{}, 5ms) {}  // one second of back-off lasts 5 ms here
 
     async::TaskHandle start(std::string type = "market") {
         return async::runtime().spawn(run_connection_loop(f.service, std::move(type)));
@@ -108,7 +99,7 @@ TEST_F(ConnectionSupervisor, StoppingFlagsAreReadBeforeEveryAttempt) {
         {false, false, "🛑 Stopping connection attempts - reconnect disabled"},
     };
     for (const auto& c : cases) {
-        LogCapture lines;
+        wstest::LogCapture lines;
         f.configure_market("ws://127.0.0.1:1/");
         f.service.set_should_reconnect(c.reconnect);
         f.service.set_auth_failed(c.auth_failed);

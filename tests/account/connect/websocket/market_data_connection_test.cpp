@@ -1,30 +1,19 @@
 #include "account/connect/websocket/market_data_connection.h"
 
-#include <gtest/gtest.h>
-
 #include <cstdlib>
 
 #include "account/trademanager/storage/storage_engine.h"
 #include "account/trademanager/trade_manager.h"
-#include "core/async/runtime.h"
-#include "peer_process.h"
-#include "support/temp_home.h"
-#include "websocket_test_support.h"
+#include "peer_test.h"
 
 namespace quintavo::connect {
 namespace {
 
 using namespace std::chrono_literals;
-using quintavo::wstest::LogCapture;
 using quintavo::wstest::PeerProcess;
-using quintavo::wstest::ServiceFixture;
 
-class MarketDataConnection : public ::testing::Test {
+class MarketDataConnection : public wstest::PeerTest {
 protected:
-    testing::TempHome home;
-    LogCapture log;
-    ServiceFixture f;
-
     void send(PeerProcess& peer, const Json& text) { peer.command({{"cmd", "send"}, {"text", text.is_string() ? text.get<std::string>() : text.dump()}}); }
 };
 
@@ -74,7 +63,7 @@ TEST_F(MarketDataConnection, AttemptsThatNeverOpenASocket) {
     }
     EXPECT_FALSE(f.flag->get());
 
-    ServiceFixture unconfigured;
+    wstest::ServiceFixture unconfigured;
     auto result = async::block_on(async::runtime(), run_market_data_connection(unconfigured.service));
     EXPECT_EQ(wstest::error_of(result), "No configuration");
     EXPECT_EQ(unconfigured.service.status().connection_state, ConnectionState::Disconnected);

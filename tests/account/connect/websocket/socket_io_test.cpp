@@ -1,28 +1,17 @@
 // The Socket.IO client against npm's stock socket.io 4 server.
-#include <gtest/gtest.h>
-
 #include "account/connect/websocket/market_data_connection.h"
-#include "core/async/runtime.h"
-#include "peer_process.h"
-#include "support/temp_home.h"
-#include "websocket_test_support.h"
+#include "peer_test.h"
 
 namespace quintavo::connect {
 namespace {
 
 using namespace std::chrono_literals;
-using quintavo::wstest::LogCapture;
 using quintavo::wstest::PeerProcess;
-using quintavo::wstest::ServiceFixture;
 
 constexpr const char* kToken = "tok-3f9a1c77e2";
 
-class SocketIoConnection : public ::testing::Test {
+class SocketIoConnection : public wstest::PeerTest {
 protected:
-    testing::TempHome home;
-    LogCapture log;
-    ServiceFixture f;
-
     void expect_no_secret_in_output() {
         for (const auto& line : log.lines()) EXPECT_EQ(line.find(kToken), std::string::npos) << line;
         for (const auto& e : f.sink->events()) EXPECT_EQ(e.payload.dump().find(kToken), std::string::npos) << e.name;

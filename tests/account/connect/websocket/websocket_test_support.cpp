@@ -120,16 +120,25 @@ TestCertificates make_test_certificates(const std::filesystem::path& folder) {
 
 // ---- ServiceFixture
 
+namespace {
+
+// Limits for a loopback peer: a connect or a silence this long is a fault.
+connect::ConnectionTimings loopback_timings(std::chrono::milliseconds backoff_unit) {
+    connect::ConnectionTimings timings;
+    timings.client.connect = std::chrono::seconds(3);
+    timings.client.idle = std::chrono::seconds(5);
+    timings.backoff_unit = backoff_unit;
+    return timings;
+}
+
+}  // namespace
+
 ServiceFixture::ServiceFixture(ScriptedParserSetup setup, std::chrono::milliseconds backoff_unit)
     : service(testing::network_lanes()->websocket(), "binance") {
     service.set_parser(std::make_unique<ScriptedParser>(std::move(setup), journal));
     service.set_app_handle(sink);
     service.set_connection_status_ref(flag);
-    connect::ConnectionTimings timings;
-    timings.client.connect = std::chrono::seconds(3);
-    timings.client.idle = std::chrono::seconds(5);
-    timings.backoff_unit = backoff_unit;
-    service.set_timings(timings);
+    service.set_timings(loopback_timings(backoff_unit));
 }
 
 void ServiceFixture::configure_market(std::string url, std::string provider, std::optional<std::string> token) {
@@ -145,6 +154,16 @@ std::vector<std::string> ServiceFixture::status_events() const {
     std::vector<std::string> out;
     for (const auto& e : sink->named("global_connection_status")) out.push_back(e.payload.get<std::string>());
     return out;
+}
+
+AdapterFixture::AdapterFixture(std::string_view provider, std::chrono::milliseconds backoff_unit,
+                               manager::ChartLoaderLookup chart_loaders)
+    : service(testing::network_lanes()->websocket(), provider) {
+    service.set_app_handle(sink, std::move(chart_loaders));
+    service.set_connection_status_ref(flag);
+    service.set_timings(loopback_timings(backoff_unit));
+    trades->set_app_handle(sink);
+    service.replace_trade_manager(trades);
 }
 
 // ---- tasks

@@ -1,8 +1,9 @@
 #pragma once
 // Helpers of the WebSocket tests: a provider parser whose recognitions are
 // fixed here and whose calls are recorded, a test certificate authority
-// made with openssl, and a service set up for a loopback peer with short
-// time limits.
+// made with openssl, and services set up for a loopback peer with short
+// time limits (with the scripted parser, or with a real adapter and a trade
+// manager).
 
 #include <chrono>
 #include <filesystem>
@@ -19,6 +20,7 @@
 #include "core/events.h"
 #include "account/connect/websocket/websocket_service.h"
 #include "account/providers/provider_parser.h"
+#include "account/trademanager/trade_manager.h"
 #include "core/json.h"
 #include "support/eventually.h"
 #include "support/log_capture.h"
@@ -120,6 +122,20 @@ struct ServiceFixture {
     std::shared_ptr<RecordingSink> sink = std::make_shared<RecordingSink>();
     SharedFlag flag = std::make_shared<Locked<bool>>(false);
     connect::WebSocketService service;
+};
+
+// A service with the real adapter of `provider` and a trade manager of its
+// own, a recording sink as the application handle of both (prices handed to
+// `chart_loaders`) and its own connection flag; short time limits.
+struct AdapterFixture {
+    AdapterFixture(std::string_view provider, std::chrono::milliseconds backoff_unit,
+                   manager::ChartLoaderLookup chart_loaders = {});
+
+    std::shared_ptr<RecordingSink> sink = std::make_shared<RecordingSink>();
+    SharedFlag flag = std::make_shared<Locked<bool>>(false);
+    connect::WebSocketService service;
+    std::shared_ptr<trademanager::TradeManager> trades =
+        std::make_shared<trademanager::TradeManager>(trademanager::StorageSource{});
 };
 
 
