@@ -272,7 +272,12 @@ public:
         if (what < 83) return outage(pick(5, 50) * kSecond);
         if (what < 88) return outage(pick(2, 6) * kMinute);
         if (what < 90) return outage(pick(1'050, 1'300) * kMinute);
-        if (what < 95) return answer_next(static_cast<Answer>(pick(1, 4)));
+        if (what < 93) return answer_next(static_cast<Answer>(pick(1, 4)));
+        if (what < 95) {
+            // An outage whose catch-up (of one chart) is never answered.
+            answer_next(Answer::Never, chart.id);
+            return outage(pick(5, 300) * kSecond);
+        }
         return advance(31 * kSecond);  // past the answer bound
     }
     // How the next request (of `chart`, or of any) is treated, then back to
