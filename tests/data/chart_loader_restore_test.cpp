@@ -1,6 +1,7 @@
 // A chart loader's life through its commands in virtual time: initialisation,
 // the initial load, pages, a connection drop and its restore, data arriving
 // in its three forms, the queries, callbacks and the executor sync.
+#include <algorithm>
 #include <functional>
 #include <thread>
 
@@ -242,18 +243,23 @@ TEST(ChartLoaderLife, WhatEndsACatchUpEndsItsRetry) {
         app.clock->advance(1s);
         const auto catch_up = app.wait_request(2);
         c.then(app, catch_up);
-        std::this_thread::sleep_for(20ms);
-        // Whatever the answer itself brings on (a page of what opened since).
         const auto asked = app.requests().size();
+        // What the step itself brings on (a page of what opened since, the
+        // new series' load) is no retry: a retry asks from the catch-up's start.
+        const auto retries = [&] {
+            const auto all = app.requests();
+            return std::count_if(all.begin() + static_cast<std::ptrdiff_t>(asked), all.end(),
+                                 [&](const RecordedRequest& r) { return r.start == catch_up.start; });
+        };
         for (int i = 0; i < 4; ++i) {
             app.clock->advance(16s);
             std::this_thread::sleep_for(10ms);
         }
         if (c.asks_again) {
-            ASSERT_TRUE(eventually([&] { return app.requests().size() == asked + 1; }));
-            EXPECT_EQ(app.requests().back().start, catch_up.start);
+            EXPECT_TRUE(eventually([&] { return retries() == 1; }));
         } else {
-            EXPECT_EQ(app.requests().size(), asked);
+            std::this_thread::sleep_for(20ms);
+            EXPECT_EQ(retries(), 0);
         }
     }
 }
