@@ -2,6 +2,7 @@
 // the initial load, pages, a connection drop and its restore, data arriving
 // in its three forms, the queries, callbacks and the executor sync.
 #include <algorithm>
+#include <atomic>
 #include <functional>
 #include <thread>
 
@@ -198,15 +199,18 @@ TEST(ChartLoaderLife, ACatchUpNobodyAnswersEndsAsFailedAtTheBound) {
 
 // What ends the chart's catch-up ends the asking again: a disconnect (the
 // reconnect catches up anew), a switch, cleanup, or the answer coming late.
-// A fetch the page reports failed is asked again as a timed-out one is.
+// A catch-up the page turns away, or whose fetch it reports failed, is asked
+// again as a timed-out one is.
 TEST(ChartLoaderLife, WhatEndsACatchUpEndsItsRetry) {
     struct Case {
         const char* name;
         std::function<void(ChartApp&, const RecordedRequest&)> then;
         bool asks_again;
+        bool turned_away = false;  // the page does not take the catch-up's event
     };
     const auto series = market();
     const Case cases[] = {
+        {"turned away by the page", [](ChartApp&, const RecordedRequest&) {}, true, true},
         {"refused by the page",
          [](ChartApp& app, const RecordedRequest& r) {
              app.ok("on_fetch_complete", "chart", {{"success", false}, {"symbol", r.symbol}, {"interval", r.interval}});
@@ -233,11 +237,16 @@ TEST(ChartLoaderLife, WhatEndsACatchUpEndsItsRetry) {
         SCOPED_TRACE(c.name);
         ChartApp app(false);
         app.create("chart", ChartApp::config("BTCUSDT", "1m", 120, false));
+        auto turn_away = std::make_shared<std::atomic<int>>(0);
+        ASSERT_NO_FATAL_FAILURE(app.listen_per_chart("chart", [turn_away](std::string_view event, const Json&) {
+            return event == "historical_data_request" && turn_away->exchange(0) > 0;
+        }));
         app.set_connected(true);
         app.ok("initialize", "chart");
         app.answer("chart", app.wait_request(1), series);
         app.ok("on_connection_status_change", "chart", {{"connected", false}});
         app.clock->advance(10min);
+        if (c.turned_away) turn_away->store(1);
         app.ok("on_connection_status_change", "chart", {{"connected", true}});
         app.wait_sleepers();
         app.clock->advance(1s);
