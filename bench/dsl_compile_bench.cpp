@@ -68,7 +68,7 @@ void BM_CompileCommand(benchmark::State& state) {
     rustengine::register_rustengine_commands(*dispatcher);
     command::AppServices services;
     services.dsl_service = std::make_shared<command::DslService>(
-        rustengine::RustEngineService(real_compiler(), rustengine::tbc_keys_from_settings()));
+        rustengine::RustEngineService(real_compiler(), tbc::tbc_keys_from_settings()));
     auto backend_owner = std::make_unique<framework::HeadlessBackend>();
     auto* backend = backend_owner.get();
     framework::Builder builder;

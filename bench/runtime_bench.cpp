@@ -37,6 +37,8 @@ namespace {
 
 using namespace quintavo;
 using namespace quintavo::rustengine;
+using namespace quintavo::runtime;
+using namespace quintavo::tbc;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 

@@ -10,7 +10,7 @@
 
 #include "dsl/tbc/tbc_file.h"
 
-using namespace quintavo::rustengine;
+using namespace quintavo::tbc;
 
 namespace {
 

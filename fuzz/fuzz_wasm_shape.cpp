@@ -8,7 +8,7 @@
 #include "dsl/runtime/wasm_module_shape.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    auto shape = quintavo::rustengine::inspect_wasm_module(std::span<const std::uint8_t>(data, size));
+    auto shape = quintavo::runtime::inspect_wasm_module(std::span<const std::uint8_t>(data, size));
     if (!shape) {
         if (shape.error().empty()) __builtin_trap();
         return 0;
@@ -17,7 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (shape->calculate) {
         const auto& signature = *shape->calculate;
         if (signature.params.size() + signature.results.size() > size) __builtin_trap();
-        (void)quintavo::rustengine::to_string(signature);
+        (void)quintavo::runtime::to_string(signature);
     }
     return 0;
 }

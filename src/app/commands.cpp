@@ -26,7 +26,7 @@ void register_commands(command::Dispatcher& d) {
     rustengine::register_rustengine_commands(d);
     connect::register_websocket_commands(d);
     trademanager::register_trade_commands(d);
-    rustengine::register_runtime_commands(d);
+    runtime::register_runtime_commands(d);
     data::register_data_commands(d);
     ai::register_ai_commands(d);
     tester::register_tester_commands(d);

@@ -129,9 +129,9 @@ std::shared_ptr<command::AppState> create_app_state() {
     services.editor = std::make_shared<ide::IDEManager>(async::runtime());
     services.workspace_watcher = std::make_shared<ide::WorkspaceWatcher>();
     services.dsl_service = std::make_shared<command::DslService>(
-        rustengine::RustEngineService(std::move(compiler), rustengine::tbc_keys_from_settings()));
-    services.candle_cache = std::make_shared<rustengine::GlobalCandleCache>();
-    services.indicator_runtime = std::make_shared<rustengine::IndicatorRuntime>();
+        rustengine::RustEngineService(std::move(compiler), tbc::tbc_keys_from_settings()));
+    services.candle_cache = std::make_shared<runtime::GlobalCandleCache>();
+    services.indicator_runtime = std::make_shared<runtime::IndicatorRuntime>();
     services.panel_sizes = std::make_shared<Locked<command::PanelSizes>>();
     services.http = std::make_shared<connect::HttpClient>();
     if (auto exe = updater::running_executable()) services.executable = *exe;

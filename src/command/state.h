@@ -30,9 +30,11 @@ class MarketSendTimes;
 }
 namespace rustengine {
 class RustEngineService;
+}
+namespace runtime {
 class GlobalCandleCache;
 class IndicatorRuntime;
-}  // namespace rustengine
+}  // namespace runtime
 namespace history {
 class HistoryStore;
 }
@@ -75,8 +77,8 @@ struct AppServices {
     std::shared_ptr<ide::IDEManager> editor;
     std::shared_ptr<ide::WorkspaceWatcher> workspace_watcher;
     std::shared_ptr<DslService> dsl_service;                   // always present
-    std::shared_ptr<rustengine::GlobalCandleCache> candle_cache;  // the indicators' candles
-    std::shared_ptr<rustengine::IndicatorRuntime> indicator_runtime;  // runs compiled indicators
+    std::shared_ptr<runtime::GlobalCandleCache> candle_cache;  // the indicators' candles
+    std::shared_ptr<runtime::IndicatorRuntime> indicator_runtime;  // runs compiled indicators
     std::shared_ptr<Locked<PanelSizes>> panel_sizes;
     std::shared_ptr<connect::HttpClient> http;  // every HTTP request of the program
     std::filesystem::path executable;  // the running executable, as the updater sees it; empty: not known

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <limits>
 #include <locale.h>
 #include <string_view>
 
@@ -174,6 +175,15 @@ std::optional<double> read_decimal_text(std::string_view text) {
     }
     if (error != std::errc{}) return std::nullopt;
     return number;
+}
+
+std::int32_t saturating_i32(double value) {
+    if (std::isnan(value)) return 0;
+    constexpr double kMin = std::numeric_limits<std::int32_t>::min();
+    constexpr double kMax = std::numeric_limits<std::int32_t>::max();
+    if (value <= kMin) return std::numeric_limits<std::int32_t>::min();
+    if (value >= kMax) return std::numeric_limits<std::int32_t>::max();
+    return static_cast<std::int32_t>(value);
 }
 
 }  // namespace quintavo

@@ -1,8 +1,10 @@
 #pragma once
 // Text forms of 64-bit floats for files, keys, messages and generated code.
 // All use the shortest digits that read back to the same value. Also the one
-// reader of the decimal texts in which exchanges send amounts.
+// reader of the decimal texts in which exchanges send amounts, and the one
+// conversion of a float to a 32-bit integer.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,5 +35,8 @@ void append_literal_number(std::string& out, double value);
 // nearest value (an infinity, or zero). None for anything else: the empty
 // text, blanks, a second sign ("+-1"), "nan(...)", hexadecimal digits.
 [[nodiscard]] std::optional<double> read_decimal_text(std::string_view text);
+
+// Truncated toward zero and clamped to the 32-bit range; NaN gives 0.
+[[nodiscard]] std::int32_t saturating_i32(double value);
 
 }  // namespace quintavo

@@ -36,7 +36,7 @@
 #include "data/price_tick_sink.h"
 #include "storage/candle.h"
 
-namespace quintavo::rustengine {
+namespace quintavo::runtime {
 class GlobalCandleCache;
 }
 namespace quintavo::storage {
@@ -91,7 +91,7 @@ inline constexpr std::chrono::milliseconds kLoadAnswerBound{30'000};
 // What a loader works with besides its own state.
 struct ChartLoaderServices {
     std::shared_ptr<const ChartClock> clock;                      // null: the system clock
-    std::shared_ptr<rustengine::GlobalCandleCache> candle_cache;  // null: no hand-over
+    std::shared_ptr<runtime::GlobalCandleCache> candle_cache;     // null: no hand-over
     // The provider whose cache folder holds the files, read at each access.
     std::shared_ptr<Locked<std::string>> storage_provider;
     // The application-wide market connection flag.

@@ -165,7 +165,7 @@ async::Task<CommandResult> query(CommandCall& call, std::string id) {
 async::Task<CommandResult> get_candles(CommandCall& call, std::string id) {
     auto loader = find(call, id);
     if (!loader) co_return not_found();
-    co_return rustengine::candles_to_json(loader->get_candles());
+    co_return runtime::candles_to_json(loader->get_candles());
 }
 
 async::Task<CommandResult> is_for_symbol_interval(CommandCall& call, std::string id, std::string symbol,

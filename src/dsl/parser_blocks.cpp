@@ -2,26 +2,15 @@
 // section and property words are identifiers compared exactly. A strategy
 // block rejects what it does not know; an indicator block and its display and
 // buffer sections skip it silently.
-#include <cmath>
-#include <limits>
 
 #include <fmt/format.h>
 
 #include "core/log.h"
+#include "core/number_text.h"
 #include "dsl/parser.h"
 
 namespace quintavo::dsl {
 namespace {
-
-// Truncated toward zero and clamped to 32 bits; not-a-number gives 0.
-std::int32_t to_int32(double value) {
-    if (std::isnan(value)) return 0;
-    if (value <= static_cast<double>(std::numeric_limits<std::int32_t>::min()))
-        return std::numeric_limits<std::int32_t>::min();
-    if (value >= static_cast<double>(std::numeric_limits<std::int32_t>::max()))
-        return std::numeric_limits<std::int32_t>::max();
-    return static_cast<std::int32_t>(value);
-}
 
 std::optional<EventHandlerKind> handler_kind(TokenKind kind) {
     switch (kind) {
@@ -249,7 +238,7 @@ Parser::Result<void> Parser::parse_display_section(DisplaySettings& display) {
                 }
             }
         } else if (key == "outputs") {
-            if (check(TokenKind::Number)) display.outputs = to_int32(advance().token_type.number_value());
+            if (check(TokenKind::Number)) display.outputs = saturating_i32(advance().token_type.number_value());
         } else if (key == "separate_window") {
             if (check(TokenKind::Boolean)) display.separate_window = advance().token_type.bool_value();
         } else {
@@ -268,7 +257,7 @@ Parser::Result<DisplayBuffer> Parser::parse_buffer() {
         return tl::make_unexpected(
             TdslParseError{TdslParseError::InvalidExpression{"Expected buffer index number", current().position}});
     }
-    auto buffer = DisplayBuffer::with_index(to_int32(advance().token_type.number_value()));
+    auto buffer = DisplayBuffer::with_index(saturating_i32(advance().token_type.number_value()));
     if (auto close = consume(TokenKind::RightBracket); !close) return tl::make_unexpected(std::move(close.error()));
     if (auto open = consume(TokenKind::LeftBrace); !open) return tl::make_unexpected(std::move(open.error()));
 

@@ -18,7 +18,7 @@ using command::current_provider;
 
 CommandResult answer(tl::expected<std::vector<Candle>, std::string> candles) {
     if (!candles) return tl::make_unexpected(std::move(candles.error()));
-    return rustengine::candles_to_json(std::move(*candles));
+    return runtime::candles_to_json(std::move(*candles));
 }
 
 async::Task<CommandResult> historical_up_to(CommandCall& call, std::string symbol, std::string timeframe,

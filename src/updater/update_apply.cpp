@@ -43,6 +43,23 @@ async::Task<Result<std::string>> apply_locked(UpdaterHost host, ProgramFiles fil
     co_return std::string(kAppliedText);
 }
 
+// The program's files with the swap lock held over them, once an update is
+// pending. The files are named before the swap: afterwards the running
+// file's path names "quintavo.old", not the new version.
+struct HeldSwap {
+    ProgramFiles files;
+    SwapLock lock;
+};
+
+Result<HeldSwap> hold_pending_swap(const ExecutablePath& exe) {
+    if (!has_pending_update(exe)) return tl::make_unexpected(std::string("No pending update to apply"));
+    auto files = program_files(exe);
+    if (!files) return tl::make_unexpected(files.error());
+    auto lock = SwapLock::take(*files);
+    if (!lock) return tl::make_unexpected(lock.error());
+    return HeldSwap{std::move(*files), std::move(*lock)};
+}
+
 }  // namespace
 
 Result<void> discard_pending_update(const ExecutablePath& exe, const fs::path& file) {
@@ -76,25 +93,17 @@ async::Task<Result<std::string>> verify_before_applying(UpdaterHost host, Execut
 }
 
 async::Task<Result<std::string>> apply_update_files(UpdaterHost host) {
-    const ExecutablePath exe = host.executable;
-    if (!has_pending_update(exe)) co_return tl::make_unexpected(std::string("No pending update to apply"));
-    auto files = program_files(exe);
-    if (!files) co_return tl::make_unexpected(files.error());
-    auto lock = SwapLock::take(*files);
-    if (!lock) co_return tl::make_unexpected(lock.error());
-    co_return co_await apply_locked(host, *files);
+    auto held = hold_pending_swap(host.executable);
+    if (!held) co_return tl::make_unexpected(held.error());
+    co_return co_await apply_locked(host, held->files);
 }
 
 async::Task<Result<void>> restart_with_update(UpdaterHost host) {
     const ExecutablePath exe = host.executable;
-    if (!has_pending_update(exe)) co_return tl::make_unexpected(std::string("No pending update to apply"));
-    // Taken before the swap: afterwards the running file's path names
-    // "quintavo.old", not the new version.
-    auto files = program_files(exe);
-    if (!files) co_return tl::make_unexpected(files.error());
     // Held until the new version runs: one swap, one launch.
-    auto lock = SwapLock::take(*files);
-    if (!lock) co_return tl::make_unexpected(lock.error());
+    auto held = hold_pending_swap(exe);
+    if (!held) co_return tl::make_unexpected(held.error());
+    const ProgramFiles& files = held->files;
     if (!has_pending_update(exe)) co_return tl::make_unexpected(std::string("No pending update to apply"));
     auto pending = find_pending_update_file(exe);
     if (!pending) co_return tl::make_unexpected(pending.error());
@@ -107,11 +116,11 @@ async::Task<Result<void>> restart_with_update(UpdaterHost host) {
         co_return tl::make_unexpected(std::string("Update file failed final verification"));
     }
 
-    auto applied = co_await apply_locked(host, *files);
+    auto applied = co_await apply_locked(host, files);
     if (!applied) co_return tl::make_unexpected(applied.error());
 
     host.release_single_instance();
-    if (auto launched = launch_program(files->program()); !launched)
+    if (auto launched = launch_program(files.program()); !launched)
         co_return tl::make_unexpected("Failed to restart: " + launched.error());
     schedule_exit(host, kRestartExitDelay);
     co_return Result<void>{};

@@ -30,6 +30,22 @@ Json tcp_switch(const BrokerServer& server) {
 
 std::string dump(const std::optional<Json>& reply) { return reply ? reply->dump() : "no reply"; }
 
+bool is_disconnected(const Json& message) {
+    return message.value("event", Json()) == "global_connection_status" &&
+           message.value("payload", Json()) == "disconnected";
+}
+
+// Two brokers, started: one never answers a login, the other accepts it.
+struct SilentAndAccepting {
+    SilentAndAccepting() {
+        silent.set_login_reply(testing::LoginReply::Silent);
+        silent.start();
+        accepting.start();
+    }
+    BrokerServer silent;
+    BrokerServer accepting;
+};
+
 // A loopback port nobody listens on.
 int closed_port() {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -66,6 +82,22 @@ protected:
 
     std::string output() { return program_.output(); }
 
+    // Switched to `broker`, which has acknowledged the login.
+    void switch_and_log_in(const BrokerServer& broker) {
+        auto reply = client_->invoke("rust_tcp_switch_provider", tcp_switch(broker));
+        ASSERT_TRUE(reply && reply->contains("result")) << dump(reply) << output();
+        ASSERT_TRUE(logged_in()) << output();
+    }
+
+    // Reads what the program sends until the page hears "disconnected".
+    void wait_for_disconnected() {
+        for (;;) {
+            auto message = client_->receive(60s);
+            ASSERT_TRUE(message) << output();
+            if (is_disconnected(*message)) return;
+        }
+    }
+
     // Switched to `silent`, whose login has arrived and is never answered.
     void switch_to_unanswered(const BrokerServer& silent) {
         auto reply = client_->invoke("rust_tcp_switch_provider", tcp_switch(silent));
@@ -87,12 +119,8 @@ protected:
 // server sees that session closed.
 TEST_F(BrokerSession, AStopSentDuringASwitchEndsTheSessionThatSwitchMade) {
     ASSERT_TRUE(client_) << output();
-    BrokerServer silent;
-    silent.set_login_reply(testing::LoginReply::Silent);
-    silent.start();
-    BrokerServer accepting;
-    accepting.start();
-
+    SilentAndAccepting brokers;
+    auto& [silent, accepting] = brokers;
     ASSERT_NO_FATAL_FAILURE(switch_to_unanswered(silent));
 
     // The replaced service reports its disconnection while the switch
@@ -103,7 +131,7 @@ TEST_F(BrokerSession, AStopSentDuringASwitchEndsTheSessionThatSwitchMade) {
     for (bool sent = false; !switched || !stopped;) {
         auto message = client_->receive(60s);
         ASSERT_TRUE(message) << output();
-        if (!sent && (*message)["event"] == "global_connection_status" && (*message)["payload"] == "disconnected") {
+        if (!sent && is_disconnected(*message)) {
             client_->send({{"id", kStop}, {"cmd", "rust_tcp_stop"}, {"args", Json::object()}});
             sent = true;
         }
@@ -130,20 +158,12 @@ TEST_F(BrokerSession, AStopSentDuringASwitchEndsTheSessionThatSwitchMade) {
 // does.
 TEST_F(BrokerSession, AnExitDuringASwitchStopsTheSessionThatSwitchMade) {
     ASSERT_TRUE(client_) << output();
-    BrokerServer silent;
-    silent.set_login_reply(testing::LoginReply::Silent);
-    silent.start();
-    BrokerServer accepting;
-    accepting.start();
-
+    SilentAndAccepting brokers;
+    auto& [silent, accepting] = brokers;
     ASSERT_NO_FATAL_FAILURE(switch_to_unanswered(silent));
 
     client_->send({{"id", 1000}, {"cmd", "rust_tcp_switch_provider"}, {"args", tcp_switch(accepting)}});
-    for (;;) {
-        auto message = client_->receive(60s);
-        ASSERT_TRUE(message) << output();
-        if ((*message)["event"] == "global_connection_status" && (*message)["payload"] == "disconnected") break;
-    }
+    ASSERT_NO_FATAL_FAILURE(wait_for_disconnected());
     program_.terminate();
     ASSERT_EQ(program_.wait(60s), 0) << output();
     const auto out = output();
@@ -162,21 +182,15 @@ TEST_F(BrokerSession, ABrokerThatClosesItsSocketEndsTheSessionAtOnce) {
     ASSERT_TRUE(client_) << output();
     BrokerServer broker;
     broker.start();
-    auto reply = client_->invoke("rust_tcp_switch_provider", tcp_switch(broker));
-    ASSERT_TRUE(reply && reply->contains("result")) << dump(reply) << output();
-    ASSERT_TRUE(logged_in()) << output();
+    ASSERT_NO_FATAL_FAILURE(switch_and_log_in(broker));
 
     broker.set_login_reply(testing::LoginReply::Silent);
     broker.close_connection();
-    for (;;) {
-        auto message = client_->receive(60s);
-        ASSERT_TRUE(message) << output();
-        if ((*message)["event"] == "global_connection_status" && (*message)["payload"] == "disconnected") break;
-    }
+    ASSERT_NO_FATAL_FAILURE(wait_for_disconnected());
     ASSERT_TRUE(broker.wait_until(
         [](const auto& frames) { return testing::count_of<connect::Login>(frames) == 2; }, 60s))
         << "the reconnect: " << output();
-    reply = client_->invoke("get_global_connection_status");
+    auto reply = client_->invoke("get_global_connection_status");
     ASSERT_TRUE(reply) << output();
     EXPECT_EQ(reply->value("result", Json()), false) << reply->dump();
     const auto out = output();
@@ -191,11 +205,9 @@ TEST_F(BrokerSession, AFailedWebSocketSwitchLeavesOrdersToTheLoggedInBroker) {
     ASSERT_TRUE(client_) << output();
     BrokerServer broker;
     broker.start();
-    auto reply = client_->invoke("rust_tcp_switch_provider", tcp_switch(broker));
-    ASSERT_TRUE(reply && reply->contains("result")) << dump(reply) << output();
-    ASSERT_TRUE(logged_in()) << output();
+    ASSERT_NO_FATAL_FAILURE(switch_and_log_in(broker));
 
-    reply = client_->invoke("initialize_rust_websocket");
+    auto reply = client_->invoke("initialize_rust_websocket");
     ASSERT_TRUE(reply && reply->contains("result")) << dump(reply);
     const std::string absent = "ws://127.0.0.1:" + std::to_string(closed_port()) + "/ws";
     reply = client_->invoke("switch_provider", {{"providerId", "binance"}, {"websocketUrl", absent}});

@@ -1,6 +1,7 @@
 #include "core/number_text.h"
 
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <optional>
 #include <string>
@@ -135,6 +136,20 @@ TEST(NumberText, AppendingAddsToWhatIsThere) {
     out += ',';
     append_literal_number(out, 1e20);
     EXPECT_EQ(out, "x=0.5,2.0,1e20");
+}
+
+TEST(WholeNumber, TruncatesTowardZeroAndClampsTo32Bits) {
+    constexpr auto kMin = std::numeric_limits<std::int32_t>::min();
+    constexpr auto kMax = std::numeric_limits<std::int32_t>::max();
+    const struct {
+        double value;
+        std::int32_t expected;
+    } cases[] = {
+        {14.0, 14},          {14.9, 14},           {-2.7, -2},     {-0.5, 0},   {0.0, 0},
+        {2147483647.0, kMax}, {2147483647.5, kMax}, {3e9, kMax},    {kInf, kMax}, {-2147483648.0, kMin},
+        {-3e9, kMin},        {-kInf, kMin},        {std::nan(""), 0},
+    };
+    for (const auto& c : cases) EXPECT_EQ(saturating_i32(c.value), c.expected) << c.value;
 }
 
 }  // namespace

@@ -32,26 +32,26 @@ constexpr std::int64_t kBar = kStart - 30'000;
 // Ticks are stamped by the broker at the loaders' now.
 constexpr std::uint64_t kTickTime = kStart;
 
-rustengine::IndicatorMetadata column_metadata() {
-    rustengine::IndicatorMetadata m;
+tbc::IndicatorMetadata column_metadata() {
+    tbc::IndicatorMetadata m;
     m.name = "Column";
-    m.parameters = {rustengine::test::parameter("which", rustengine::ParameterType::Int,
-                                                rustengine::ParamValue(std::in_place_index<0>, 14))};
+    m.parameters = {
+        runtime::test::parameter("which", tbc::ParameterType::Int, tbc::ParamValue(std::in_place_index<0>, 14))};
     return m;
 }
 
 void with_strategy_service(command::AppServices& services) {
     with_lanes(services);
-    const auto keys = rustengine::test::test_keys();
+    const auto keys = runtime::test::test_keys();
     services.dsl_service = std::make_shared<command::DslService>(
         rustengine::RustEngineService(rustengine::RustCompiler{rustengine::SystemToolchain{}, {}, keys}, keys));
-    services.indicator_runtime = std::make_shared<rustengine::IndicatorRuntime>();
+    services.indicator_runtime = std::make_shared<runtime::IndicatorRuntime>();
 }
 
 void more_commands(command::Dispatcher& d) {
     connect::register_tcp_commands(d);
     connect::register_websocket_commands(d);
-    rustengine::register_runtime_commands(d);
+    runtime::register_runtime_commands(d);
 }
 
 TEST(ChartLiveCandle, TicksFromTheBrokerBuildTheBarAndTheIndicatorRunsOverTheChartsCandles) {
@@ -90,8 +90,8 @@ TEST(ChartLiveCandle, TicksFromTheBrokerBuildTheBarAndTheIndicatorRunsOverTheCha
     EXPECT_EQ(announced[0].payload.dump(), R"({"symbol":"EURUSD","interval":"1m","updateType":"new_candle"})");
     EXPECT_EQ(app.candles("other"), other_before) << "another symbol's chart takes no price";
 
-    rustengine::test::write_tbc(rustengine::test::workspace(app.home), "indicators/col.tbc",
-                                rustengine::test::wasm_fixture("column"), column_metadata());
+    runtime::test::write_tbc(runtime::test::workspace(app.home), "indicators/col.tbc",
+                             runtime::test::wasm_fixture("column"), column_metadata());
     auto executed = app.call("execute_indicator_with_params", {{"tbcPath", "indicators/col.tbc"},
                                                                {"userParameters", {{"which", 3}}},
                                                                {"symbol", "EURUSD"},

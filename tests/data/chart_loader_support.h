@@ -261,7 +261,7 @@ public:
     }
     std::vector<Candle> candles(const std::string& id) {
         auto value = ok("get_candles", id);
-        auto read = rustengine::deserialize_candle_vec(value);
+        auto read = runtime::deserialize_candle_vec(value);
         EXPECT_TRUE(read) << value.dump();
         return read ? *read : std::vector<Candle>{};
     }
@@ -276,7 +276,7 @@ public:
 
     TempHome home;
     std::shared_ptr<VirtualClock> clock;
-    std::shared_ptr<rustengine::GlobalCandleCache> cache = std::make_shared<rustengine::GlobalCandleCache>();
+    std::shared_ptr<runtime::GlobalCandleCache> cache = std::make_shared<runtime::GlobalCandleCache>();
     RecordingSink sink;
     std::shared_ptr<command::AppState> state;
 

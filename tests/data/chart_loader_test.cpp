@@ -121,7 +121,7 @@ protected:
 
     TempHome home;
     std::shared_ptr<VirtualClock> clock = std::make_shared<VirtualClock>(kStart);
-    std::shared_ptr<rustengine::GlobalCandleCache> cache = std::make_shared<rustengine::GlobalCandleCache>();
+    std::shared_ptr<runtime::GlobalCandleCache> cache = std::make_shared<runtime::GlobalCandleCache>();
     std::shared_ptr<Locked<bool>> connected = std::make_shared<Locked<bool>>(true);
     std::shared_ptr<RecordingSink> sink = std::make_shared<RecordingSink>();
     // A tick stamped by the loader's clock.
@@ -166,7 +166,7 @@ TEST_F(LoaderAlone, MergesKeepOnePerTimestampInOrderWithTheIncomingCandleWinning
                                         {"update_type", c.type},
                                         {"candles_added", c.expected.size()}})
                                       .dump());
-        cache = std::make_shared<rustengine::GlobalCandleCache>();
+        cache = std::make_shared<runtime::GlobalCandleCache>();
     }
 }
 

@@ -13,6 +13,7 @@
 //                        "refuse" command sets it later, with the answer's
 //                        "text"; "Invalid symbol :[T]" by default)
 //   --auth-refusal T     answers every login with the refusal T
+//   --auth-delay MS      answers a login only after MS ("auth_answered")
 //
 // Commands: "send" a text, "close" (a code, 1000 by default) and "drop"
 // (the socket cut) act on every connection, or on those whose path starts
@@ -53,19 +54,25 @@ wss.on('connection', (ws, req) => {
     } catch {
       return;
     }
-    // Answers carry no req_id, as the exchange's do for requests without one.
+    // Answers echo the request's req_id, and carry none for a request
+    // without one, as the exchange's do.
+    const echo = (answer) => ws.send(JSON.stringify(
+      frame.req_id !== undefined ? { ...answer, req_id: frame.req_id } : answer));
     if (frame.op === 'auth') {
       const error = typeof args['auth-refusal'] === 'string' ? args['auth-refusal'] : checkLogin(frame);
       report({ event: 'auth', valid: error === null, reason: error });
-      ws.send(JSON.stringify({ success: error === null, ret_msg: error ?? '', op: 'auth', conn_id: 'c1' }));
+      setTimeout(() => {
+        echo({ success: error === null, ret_msg: error ?? '', op: 'auth', conn_id: 'c1' });
+        report({ event: 'auth_answered' });
+      }, Number(args['auth-delay'] || 0));
     } else if (frame.op === 'subscribe') {
       report({ event: 'subscribe', topics: frame.args, url: req.url });
       const topics = Array.isArray(frame.args) ? frame.args : [];
       if (refused !== undefined && topics.includes(refused)) {
         const text = refusalText || 'Invalid symbol :[' + refused + ']';
-        ws.send(JSON.stringify({ success: false, ret_msg: text, conn_id: 'c1', op: 'subscribe' }));
+        echo({ success: false, ret_msg: text, conn_id: 'c1', op: 'subscribe' });
       } else {
-        ws.send(JSON.stringify({ success: true, ret_msg: isPrivate ? '' : 'subscribe', conn_id: 'c1', op: 'subscribe' }));
+        echo({ success: true, ret_msg: isPrivate ? '' : 'subscribe', conn_id: 'c1', op: 'subscribe' });
       }
     } else if (frame.op === 'ping') {
       report({ event: 'ping', text });

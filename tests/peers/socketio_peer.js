@@ -11,7 +11,11 @@
 //                               auth object lacks access_token T
 //   --password P                the broker login's password (default "secret")
 //   --ping-interval MS --ping-timeout MS
+//   --refuse-pair P             answer a POST /subscribe of pair P with
+//                               {"response":{"executed":false,"error":...}}
 //   --subscribe-delay MS        answer each POST /subscribe only after MS
+//                               ("http_subscribe_abandoned" when the client
+//                               closes it before)
 //
 // Beside the socket, FXCM's REST route: POST /subscribe with the form field
 // "pairs" and the header "Authorization: Bearer <socket id><token>" (the id
@@ -37,13 +41,16 @@ function restRoute(req, res) {
     const token = typeof args.token === 'string' ? args.token : '';
     const authorized = [...io.sockets.sockets.keys()].some((id) => bearer === 'Bearer ' + id + token);
     report({ event: 'http_subscribe', pairs, authorized, content_type: req.headers['content-type'] || '' });
+    const unknown = pairs.find((pair) => pair === args['refuse-pair']);
     const answer = () => {
       res.writeHead(authorized ? 200 : 401, { 'Content-Type': 'application/json' });
-      res.end(JSON.stringify(authorized
-        ? { response: { executed: true }, pairs: pairs.map((Symbol) => ({ Updated: Date.now(), Rates: [1, 2, 3, 0.5], Symbol })) }
-        : { response: { executed: false, error: 'Unauthorized' } }));
+      res.end(JSON.stringify(!authorized ? { response: { executed: false, error: 'Unauthorized' } }
+        : unknown ? { response: { executed: false, error: 'Unknown pair: ' + unknown } }
+        : { response: { executed: true }, pairs: pairs.map((Symbol) => ({ Updated: Date.now(), Rates: [1, 2, 3, 0.5], Symbol })) }));
       report({ event: 'http_subscribed', pairs });
     };
+    // A client that gives up on a post before its answer is reported.
+    res.on('close', () => { if (!res.writableEnded) report({ event: 'http_subscribe_abandoned', pairs }); });
     setTimeout(answer, Number(args['subscribe-delay'] || 0));
   });
 }

@@ -94,7 +94,8 @@ function flood(ws, text, count, done) {
 }
 
 onCommands((command) => {
-  const targets = [...clients.values()];
+  // A command acts on the connection "id" names, or on every one.
+  const targets = command.id !== undefined ? [clients.get(command.id)].filter(Boolean) : [...clients.values()];
   switch (command.cmd) {
     case 'send':
       for (const ws of targets) ws.send(command.text);

@@ -47,6 +47,8 @@ public:
     tl::expected<std::string, std::string> build_auth_message_at(std::string_view api_key, std::string_view secret,
                                                                  std::chrono::milliseconds clock_offset) const override;
     bool subscribes_after_logon() const override { return true; }
+    // A SUBSCRIBE is answered with its numeric id.
+    bool subscriptions_answered() const override { return true; }
     std::optional<std::string> server_time_request() const override;
     // The answers to the logon, the user-data subscription, the clock
     // request and a SUBSCRIBE (numeric id); a session revoked by an answer

@@ -155,6 +155,8 @@ std::string subscribe_frame(Json topics) {
     Json frame = Json::object();
     frame["args"] = std::move(topics);
     frame["op"] = "subscribe";
+    // Echoed in the answer: a refusal such as "Params Error" names no topic.
+    frame["req_id"] = std::string(bybit::kMarketRequestId);
     return frame.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 

@@ -60,7 +60,12 @@ public:
     // Never fails; valid for 10 s from now.
     tl::expected<std::string, std::string> build_auth_message(std::string_view api_key,
                                                               std::string_view api_secret) const override;
+    // One frame per private topic, each with the account's "req_id".
     std::vector<std::string> private_subscription_messages() const override;
+    // The private subscriptions wait for the logon's {"op":"auth","success":true}.
+    bool subscribes_after_logon() const override { return true; }
+    // Each subscription is answered, with the "req_id" it was sent with.
+    bool subscriptions_answered() const override { return true; }
     bool is_trading_message(const Json& message) const override;
     bool is_api_response(const Json& message) const override;
     bool is_user_data_event(const Json& message) const override;
@@ -70,12 +75,13 @@ public:
     // the live managers; false for anything else or without a trade manager.
     bool handle_user_data_event(const Json& message, TradeManager* trades) override;
     // Logs the outcome of a subscribe, auth or pong answer; changes nothing.
-    // The answers carry no request id: the host sends none.
     bool handle_api_response(const Json& message, std::string_view request_id, TradeManager* trades) override;
-    // A refused "auth" or "subscribe" ("Params Error", "Request not
-    // authorized", "Invalid symbol :[tickers.X]" naming X, the symbols'
-    // refusal): final for an invalid key, a wrong signature or a permission.
-    // Accepted answers are only logged: the subscriptions follow the login.
+    // The answer to an "auth" or a "subscribe", told apart by its "req_id"
+    // (the market's or the account's); a refusal ("Params Error", "Request
+    // not authorized", "Invalid symbol :[tickers.X]" naming X) is final for
+    // an invalid key, a wrong signature or a permission. Without our
+    // "req_id" only a refusal is an answer: one naming market topics is the
+    // symbols', any other the account's.
     std::optional<SessionAnswer> session_answer(const Json& message) const override;
     // {"op":"ping"} every 20 s; the public streams answer with "op" "ping"
     // and "ret_msg" "pong", the private one with "op" "pong".

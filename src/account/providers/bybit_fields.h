@@ -12,6 +12,11 @@
 
 namespace quintavo::providers::bybit {
 
+// The "req_id" of the adapter's subscriptions, which the answers echo: the
+// market topics', and the account's.
+inline constexpr std::string_view kMarketRequestId = "market";
+inline constexpr std::string_view kAccountRequestId = "account";
+
 // The member `key` of `object` when it is a JSON text.
 [[nodiscard]] const std::string* text_member(const Json& object, std::string_view key);
 

@@ -258,6 +258,7 @@ std::vector<std::string> BybitProvider::private_subscription_messages() const {
         Json frame = Json::object();
         frame["args"] = Json::array({std::string(topic)});
         frame["op"] = "subscribe";
+        frame["req_id"] = std::string(bybit::kAccountRequestId);
         frames.push_back(compact(frame));
     }
     logf("📡 Bybit private subscriptions: {} topics", frames.size());
@@ -373,18 +374,32 @@ std::optional<SessionAnswer> BybitProvider::session_answer(const Json& message) 
     using Request = SessionAnswer::Request;
     const std::string* op = text_member(message, "op");
     const Json* success = find_member(message, "success");
-    if (!op || !success || !success->is_boolean() || success->get<bool>()) return std::nullopt;
+    if (!op || !success || !success->is_boolean()) return std::nullopt;
     SessionAnswer answer;
-    answer.reason = text_or(message, "ret_msg", "Unknown error");
-    answer.final = credentials_refused(answer.reason);
+    answer.accepted = success->get<bool>();
+    if (!answer.accepted) {
+        answer.reason = text_or(message, "ret_msg", "Unknown error");
+        answer.final = credentials_refused(answer.reason);
+    }
     if (*op == "auth") {
         answer.request = Request::Logon;
         return answer;
     }
     if (*op != "subscribe") return std::nullopt;
-    // The answers carry no request id: a refusal naming market topics is the
-    // symbols', any other one the account's.
     answer.symbols = named_symbols(answer.reason);
+    const std::string* id = text_member(message, "req_id");
+    if (id && *id == bybit::kMarketRequestId) {
+        answer.request = Request::PublicSubscription;
+        return answer;
+    }
+    if (id && *id == bybit::kAccountRequestId) {
+        answer.request = Request::AccountSubscription;
+        return answer;
+    }
+    // A request sent without our id (by the page, or to a peer that echoes
+    // none): an acceptance tells nothing; a refusal naming market topics is
+    // the symbols', any other one the account's.
+    if (answer.accepted) return std::nullopt;
     answer.request = answer.symbols.empty() ? Request::AccountSubscription : Request::PublicSubscription;
     return answer;
 }

@@ -175,6 +175,10 @@ public:
     // True when the private subscriptions wait for session_answer to accept
     // the logon; otherwise they follow the login frame at once.
     virtual bool subscribes_after_logon() const { return false; }
+    // True when the service answers each frame of
+    // build_subscription_messages (session_answer's PublicSubscription):
+    // the subscription holds only once every frame is accepted.
+    virtual bool subscriptions_answered() const { return false; }
     // The request for the server's clock, if the API has one.
     virtual std::optional<std::string> server_time_request() const { return std::nullopt; }
     // The answer to one of the session's own requests, for the connection to

@@ -8,7 +8,7 @@
 
 #include "dsl/runtime/data_pool.h"
 
-namespace quintavo::rustengine {
+namespace quintavo::runtime {
 
 void merge_current_candle(std::vector<OHLCV>& candles, const std::vector<BatchIndicatorRequest>& requests) {
     if (requests.empty() || !requests.front().current_candle) return;
@@ -33,7 +33,8 @@ std::vector<BatchOutcome> run_each(std::vector<BatchIndicatorRequest>& requests,
     return outcomes;
 }
 
-std::vector<BatchOutcome> IndicatorRuntime::run_batch(const TbcKeys& keys, std::vector<BatchIndicatorRequest> requests,
+std::vector<BatchOutcome> IndicatorRuntime::run_batch(const tbc::TbcKeys& keys,
+                                                      std::vector<BatchIndicatorRequest> requests,
                                                       const std::string& symbol, const std::string& timeframe,
                                                       const std::vector<OHLCV>& candles, int threads) {
     // Digested once for every request.
@@ -58,4 +59,4 @@ Json batch_to_json(const std::vector<BatchOutcome>& outcomes) {
     return out;
 }
 
-}  // namespace quintavo::rustengine
+}  // namespace quintavo::runtime

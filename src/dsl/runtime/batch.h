@@ -18,7 +18,7 @@
 #include "dsl/runtime/execution.h"
 #include "dsl/tbc/keys.h"
 
-namespace quintavo::rustengine {
+namespace quintavo::runtime {
 
 struct BatchIndicatorRequest {
     std::string tbc_path;
@@ -46,13 +46,13 @@ using BatchRunner = std::function<BatchOutcome(BatchIndicatorRequest&)>;
 // [{"Ok": {...}}, {"Err": "..."}], in request order.
 [[nodiscard]] Json batch_to_json(const std::vector<BatchOutcome>& outcomes);
 
-}  // namespace quintavo::rustengine
+}  // namespace quintavo::runtime
 
 namespace quintavo::json {
 
 template <>
-struct RecordTraits<rustengine::BatchIndicatorRequest> {
-    using T = rustengine::BatchIndicatorRequest;
+struct RecordTraits<runtime::BatchIndicatorRequest> {
+    using T = runtime::BatchIndicatorRequest;
     static constexpr std::string_view name = "BatchIndicatorRequest";
     static constexpr auto fields = std::make_tuple(
         field("tbc_path", &T::tbc_path), field("parameters", &T::parameters),

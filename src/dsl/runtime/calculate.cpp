@@ -19,7 +19,7 @@
 #include "dsl/runtime/instance_layout.h"
 #include "dsl/runtime/runtime_caches.h"
 
-namespace quintavo::rustengine {
+namespace quintavo::runtime {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -160,7 +160,7 @@ void decode_output(const double* buffer, std::size_t n, const OutputShape& shape
             const double* start = buffer + 1 + static_cast<std::size_t>(i) * n;
             series.push_back(result_vector(start, n));
             const auto& given = shape.return_names;
-            names.push_back(given && i < given->size() ? (*given)[i] : series_name(i));
+            names.push_back(given && i < given->size() ? (*given)[i] : tbc::series_name(i));
         }
         out.values = result_vector(series.front().data(), n);
         out.series = std::move(series);
@@ -548,4 +548,4 @@ tl::expected<CalculateOutput, std::string> IndicatorRuntime::run_calculate(
     return out;
 }
 
-}  // namespace quintavo::rustengine
+}  // namespace quintavo::runtime

@@ -19,11 +19,11 @@
 #include "dsl/runtime/wasm_engine.h"
 #include "dsl/tbc/indicator_metadata.h"
 
-namespace quintavo::rustengine {
+namespace quintavo::runtime {
 
 struct WasmParameter {
     std::string name;
-    ParamValue value;
+    tbc::ParamValue value;
 };
 
 struct CalculateOutput {
@@ -38,7 +38,7 @@ struct CalculateOutput {
 
 // Which series the module writes, as its compiled file records it: two or
 // more are read behind the count cell at slot 0, one from slot 0 itself.
-using OutputShape = ReturnTypeInfo;
+using OutputShape = tbc::ReturnTypeInfo;
 
 // Candles per digested chunk: one 64 KiB page of each column.
 inline constexpr std::size_t kSeriesChunk = 8192;
@@ -97,4 +97,4 @@ struct ExtractedColumns {
 // runtime's bound); the least recently stored or pre-loaded one goes first.
 inline constexpr std::size_t kResultBufferEntries = 256;
 
-}  // namespace quintavo::rustengine
+}  // namespace quintavo::runtime

@@ -4,7 +4,7 @@
 
 #include "core/log.h"
 
-namespace quintavo::rustengine {
+namespace quintavo::runtime {
 
 OHLCV to_ohlcv(const Candle& c) {
     return OHLCV{static_cast<std::uint64_t>(c.timestamp), c.open, c.high, c.low, c.close, c.volume};
@@ -81,4 +81,4 @@ CandleList GlobalCandleCache::find(const std::string& key) const {
     return found->second;
 }
 
-}  // namespace quintavo::rustengine
+}  // namespace quintavo::runtime

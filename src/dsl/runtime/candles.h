@@ -16,7 +16,7 @@
 #include "core/json_codec.h"
 #include "storage/candle.h"
 
-namespace quintavo::rustengine {
+namespace quintavo::runtime {
 
 // One bar as the executor takes it: the fields of Candle, an unsigned time.
 struct OHLCV {
@@ -76,7 +76,7 @@ private:
 // "EURUSD" + "_" + "M1".
 [[nodiscard]] std::string candle_cache_key(std::string_view symbol, std::string_view timeframe);
 
-}  // namespace quintavo::rustengine
+}  // namespace quintavo::runtime
 
 namespace quintavo::json {
 
@@ -90,8 +90,8 @@ struct RecordTraits<Candle> {
 };
 
 template <>
-struct RecordTraits<rustengine::OHLCV> {
-    using T = rustengine::OHLCV;
+struct RecordTraits<runtime::OHLCV> {
+    using T = runtime::OHLCV;
     static constexpr std::string_view name = "OHLCV";
     static constexpr auto fields =
         std::make_tuple(field("timestamp", &T::timestamp), field("open", &T::open), field("high", &T::high),

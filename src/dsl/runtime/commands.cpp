@@ -11,7 +11,7 @@
 #include "dsl/rustengine/service.h"
 #include "storage/storage_paths.h"
 
-namespace quintavo::rustengine {
+namespace quintavo::runtime {
 namespace {
 
 using command::CommandCall;
@@ -21,14 +21,14 @@ bool takes_cached_candles(const std::string& ohlcv_data) { return ohlcv_data.emp
 
 async::Task<CommandResult> extract_indicator_metadata(CommandCall& call, std::string tbc_path) {
     auto service = co_await call.services->dsl_service->read();
-    const TbcKeys keys = service->executor().keys;
+    const tbc::TbcKeys keys = service->executor().keys;
     const auto runtime = call.services->indicator_runtime;
     // By reference: the frame outlives the work, and GCC 12 destroys a
     // temporary closure with captured copies twice inside co_await.
     auto metadata =
         co_await async::run_blocking([&] { return runtime->extract_tbc_metadata_sync(keys, tbc_path); });
     if (!metadata) co_return tl::make_unexpected("Failed to extract metadata: " + metadata.error());
-    co_return metadata_to_json(*metadata);
+    co_return tbc::metadata_to_json(*metadata);
 }
 
 // Where the candles of a call come from: the page's text, or the cache.
@@ -48,8 +48,8 @@ tl::expected<std::vector<OHLCV>, std::string> execution_candles(const GlobalCand
     return to_ohlcv(*list);
 }
 
-CommandResult execute_with(IndicatorRuntime& runtime, const RustEngineService& service, const GlobalCandleCache& cache,
-                           std::string tbc_path, UserParameters user_parameters,
+CommandResult execute_with(IndicatorRuntime& runtime, const rustengine::RustEngineService& service,
+                           const GlobalCandleCache& cache, std::string tbc_path, UserParameters user_parameters,
                            std::optional<Json> user_display_settings, std::string symbol, std::string timeframe,
                            std::string ohlcv_data) {
     auto candles = execution_candles(cache, symbol, timeframe, ohlcv_data);
@@ -73,8 +73,8 @@ async::Task<CommandResult> execute_indicator_with_params(CommandCall& call, std:
                            std::move(symbol), std::move(timeframe), std::move(ohlcv_data));
 }
 
-CommandResult batch_with(IndicatorRuntime& runtime, const RustEngineService& service, const GlobalCandleCache& cache,
-                         std::vector<BatchIndicatorRequest> requests,
+CommandResult batch_with(IndicatorRuntime& runtime, const rustengine::RustEngineService& service,
+                         const GlobalCandleCache& cache, std::vector<BatchIndicatorRequest> requests,
                          const std::string& symbol, const std::string& timeframe, const std::string& ohlcv_data) {
     std::vector<OHLCV> candles;
     if (takes_cached_candles(ohlcv_data)) {
@@ -110,4 +110,4 @@ void register_runtime_commands(command::Dispatcher& d) {
         "batch_execute_indicators", batch_execute_indicators);
 }
 
-}  // namespace quintavo::rustengine
+}  // namespace quintavo::runtime

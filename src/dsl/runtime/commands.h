@@ -6,8 +6,8 @@ namespace quintavo::command {
 class Dispatcher;
 }
 
-namespace quintavo::rustengine {
+namespace quintavo::runtime {
 
 void register_runtime_commands(command::Dispatcher& d);
 
-}  // namespace quintavo::rustengine
+}  // namespace quintavo::runtime

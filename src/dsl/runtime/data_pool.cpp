@@ -18,7 +18,7 @@
 #include <tbb/task_group.h>
 #endif
 
-namespace quintavo::rustengine::pool {
+namespace quintavo::runtime::pool {
 
 #if QUINTAVO_PLAIN_POOL
 
@@ -195,4 +195,4 @@ void run_beside(const std::function<void()>& work,
 
 #endif
 
-}  // namespace quintavo::rustengine::pool
+}  // namespace quintavo::runtime::pool

@@ -10,7 +10,7 @@
 #include <cstddef>
 #include <functional>
 
-namespace quintavo::rustengine::pool {
+namespace quintavo::runtime::pool {
 
 // f(i) for every i below `count`, at most `threads` at once (0: the pool's
 // own bound).
@@ -24,4 +24,4 @@ void run_ranges(std::size_t n, std::size_t grain, const std::function<void(std::
 // it yet). Returns once both have ended.
 void run_beside(const std::function<void()>& work, const std::function<void(const std::function<void()>& wait)>& main);
 
-}  // namespace quintavo::rustengine::pool
+}  // namespace quintavo::runtime::pool

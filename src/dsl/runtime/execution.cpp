@@ -17,7 +17,7 @@
 #include "dsl/tbc/workspace_paths.h"
 #include "platform/file_io.h"
 
-namespace quintavo::rustengine {
+namespace quintavo::runtime {
 namespace fs = std::filesystem;
 namespace {
 
@@ -41,20 +41,21 @@ Json texts(const std::vector<std::string>& list) {
 }
 
 // Container, protection and payload, with the caller's prefix for the last.
-tl::expected<IndicatorBytecode, std::string> decode_tbc(const TbcKeys& keys, std::span<const std::uint8_t> file,
-                                                        std::string_view payload_prefix) {
-    auto container = decode_secure_tbc_file(file);
+tl::expected<tbc::IndicatorBytecode, std::string> decode_tbc(const tbc::TbcKeys& keys,
+                                                             std::span<const std::uint8_t> file,
+                                                             std::string_view payload_prefix) {
+    auto container = tbc::decode_secure_tbc_file(file);
     if (!container) return tl::make_unexpected("Failed to deserialize TBC file: " + container.error());
-    auto payload = unprotect_native_module(keys, *container);
+    auto payload = tbc::unprotect_native_module(keys, *container);
     if (!payload) return tl::make_unexpected("Failed to decrypt TBC file: " + payload.error().to_string());
-    auto bytecode = decode_indicator_bytecode(*payload);
+    auto bytecode = tbc::decode_indicator_bytecode(*payload);
     if (!bytecode) return tl::make_unexpected(std::string(payload_prefix) + bytecode.error());
     return std::move(*bytecode);
 }
 
 static_assert(std::tuple_size_v<decltype(DecodedFileKey::keys_digest)> == crypto_generichash_BYTES);
 
-decltype(DecodedFileKey::keys_digest) digest_of(const TbcKeys& keys) {
+decltype(DecodedFileKey::keys_digest) digest_of(const tbc::TbcKeys& keys) {
     decltype(DecodedFileKey::keys_digest) out{};
     crypto_generichash_state state;
     crypto_generichash_init(&state, nullptr, 0, out.size());
@@ -66,7 +67,7 @@ decltype(DecodedFileKey::keys_digest) digest_of(const TbcKeys& keys) {
 
 using DecodedFileHandle = std::shared_ptr<const DecodedFile>;
 
-tl::expected<DecodedFileHandle, std::string> read_and_decode(const TbcKeys& keys, const std::string& path,
+tl::expected<DecodedFileHandle, std::string> read_and_decode(const tbc::TbcKeys& keys, const std::string& path,
                                                              std::uint64_t max_bytes, std::string_view payload_prefix) {
     auto bytes = platform::read_regular_file(path, max_bytes);
     if (!bytes) return tl::make_unexpected("Failed to read TBC file: " + bytes.error().message);
@@ -76,7 +77,7 @@ tl::expected<DecodedFileHandle, std::string> read_and_decode(const TbcKeys& keys
     return std::make_shared<const DecodedFile>(DecodedFile{std::move(*bytes), std::move(*decoded)});
 }
 
-std::shared_ptr<const IndicatorBytecode> bytecode_of(DecodedFileHandle file) {
+std::shared_ptr<const tbc::IndicatorBytecode> bytecode_of(DecodedFileHandle file) {
     const auto* bytecode = &file->bytecode;
     return {std::move(file), bytecode};
 }
@@ -87,11 +88,11 @@ std::shared_ptr<const IndicatorBytecode> bytecode_of(DecodedFileHandle file) {
 // bytes go through the full check and decryption again. Only successful
 // decodes are kept, and the requests of one batch on the same file decode
 // it once.
-tl::expected<std::shared_ptr<const IndicatorBytecode>, std::string> open_tbc(RuntimeCaches& caches,
-                                                                             const TbcKeys& keys,
-                                                                             const std::string& path,
-                                                                             std::uint64_t max_bytes,
-                                                                             std::string_view payload_prefix) {
+tl::expected<std::shared_ptr<const tbc::IndicatorBytecode>, std::string> open_tbc(RuntimeCaches& caches,
+                                                                                  const tbc::TbcKeys& keys,
+                                                                                  const std::string& path,
+                                                                                  std::uint64_t max_bytes,
+                                                                                  std::string_view payload_prefix) {
     std::error_code ec;
     DecodedFileKey key{path, fs::file_size(path, ec), {}, {}};
     if (!ec) key.mtime = fs::last_write_time(path, ec);
@@ -117,36 +118,37 @@ tl::expected<std::shared_ptr<const IndicatorBytecode>, std::string> open_tbc(Run
     return bytecode_of(std::move(fresh));
 }
 
-tl::expected<ParamValue, std::string> convert_value(const ParameterDefinition& definition, const Json& value) {
+tl::expected<tbc::ParamValue, std::string> convert_value(const tbc::ParameterDefinition& definition,
+                                                         const Json& value) {
     const auto refused = [&](std::string_view kind) {
         return tl::make_unexpected(fmt::format("Invalid {} for parameter '{}'", kind, definition.name));
     };
     switch (definition.param_type) {
-        case ParameterType::Int: {
+        case tbc::ParameterType::Int: {
             // A value beyond 32 bits would reach the module as a different number.
             constexpr auto lo = std::numeric_limits<std::int32_t>::min();
             constexpr auto hi = std::numeric_limits<std::int32_t>::max();
             if (value.is_number_unsigned()) {
                 const auto n = value.get<std::uint64_t>();
                 if (n > static_cast<std::uint64_t>(hi)) return refused("integer");
-                return ParamValue(std::in_place_index<0>, static_cast<std::int32_t>(n));
+                return tbc::ParamValue(std::in_place_index<0>, static_cast<std::int32_t>(n));
             }
             if (value.is_number_integer()) {
                 const auto n = value.get<std::int64_t>();
                 if (n < lo || n > hi) return refused("integer");
-                return ParamValue(std::in_place_index<0>, static_cast<std::int32_t>(n));
+                return tbc::ParamValue(std::in_place_index<0>, static_cast<std::int32_t>(n));
             }
             return refused("integer");
         }
-        case ParameterType::Double:
+        case tbc::ParameterType::Double:
             if (!value.is_number()) return refused("double");
-            return ParamValue(std::in_place_index<1>, value.get<double>());
-        case ParameterType::String:
+            return tbc::ParamValue(std::in_place_index<1>, value.get<double>());
+        case tbc::ParameterType::String:
             if (!value.is_string()) return refused("string");
-            return ParamValue(std::in_place_index<2>, value.get<std::string>());
-        case ParameterType::Bool:
+            return tbc::ParamValue(std::in_place_index<2>, value.get<std::string>());
+        case tbc::ParameterType::Bool:
             if (!value.is_boolean()) return refused("boolean");
-            return ParamValue(std::in_place_index<3>, value.get<bool>());
+            return tbc::ParamValue(std::in_place_index<3>, value.get<bool>());
     }
     return refused("value");
 }
@@ -191,7 +193,8 @@ Json to_json(const IndicatorExecutionResult& r) {
     return out;
 }
 
-LineStyleChoice resolve_line_style(const std::optional<Json>& user_display, const IndicatorDisplaySettings& stored) {
+LineStyleChoice resolve_line_style(const std::optional<Json>& user_display,
+                                   const tbc::IndicatorDisplaySettings& stored) {
     LineStyleChoice style;
     if (!user_display) {
         for (const auto& b : stored.buffers) style.colors.push_back(b.color);
@@ -253,10 +256,10 @@ std::string indicator_name_of(std::string_view tbc_path) {
 }
 
 tl::expected<std::string, std::string> resolve_tbc_path(std::string_view tbc_path) {
-    auto root = workspace_dir();
+    auto root = tbc::workspace_dir();
     if (!root) return tl::make_unexpected("Failed to initialize filesystem: " + root.error());
     // Outside input: confined to the workspace.
-    auto relative = workspace_relative(tbc_path, *root);
+    auto relative = tbc::workspace_relative(tbc_path, *root);
     if (!relative) return tl::make_unexpected(relative.error());
     auto confined = paths::confine(*root, *relative);
     if (!confined) return tl::make_unexpected(confined.error());
@@ -301,7 +304,7 @@ tl::expected<std::vector<OHLCV>, std::string> parse_ohlcv_json(std::string_view 
 }
 
 tl::expected<std::vector<WasmParameter>, std::string> convert_parameters(
-    const std::vector<ParameterDefinition>& definitions, const UserParameters& user) {
+    const std::vector<tbc::ParameterDefinition>& definitions, const UserParameters& user) {
     std::vector<WasmParameter> out;
     out.reserve(definitions.size());
     for (const auto& definition : definitions) {
@@ -319,7 +322,7 @@ tl::expected<std::vector<WasmParameter>, std::string> convert_parameters(
 }
 
 tl::expected<IndicatorExecutionResult, std::string> IndicatorRuntime::load_and_execute_tbc(
-    const TbcKeys& keys, std::string_view tbc_path, UserParameters user_parameters,
+    const tbc::TbcKeys& keys, std::string_view tbc_path, UserParameters user_parameters,
     std::optional<Json> user_display_settings, std::string_view symbol, std::string_view timeframe,
     std::span<const OHLCV> candles, std::optional<std::int32_t> start_index, const PreparedSeries* prepared) {
     auto path = resolve_tbc_path(tbc_path);
@@ -339,8 +342,8 @@ tl::expected<IndicatorExecutionResult, std::string> IndicatorRuntime::load_and_e
                                   indicator_name_of(tbc_path), style, metadata.display_settings.separate_window);
 }
 
-tl::expected<IndicatorMetadata, std::string> IndicatorRuntime::extract_tbc_metadata_sync(const TbcKeys& keys,
-                                                                                        std::string_view tbc_path) {
+tl::expected<tbc::IndicatorMetadata, std::string> IndicatorRuntime::extract_tbc_metadata_sync(
+    const tbc::TbcKeys& keys, std::string_view tbc_path) {
     logf("📊 RustExecutor: Extracting metadata from {}", tbc_path);
     auto path = resolve_tbc_path(tbc_path);
     if (!path) return tl::make_unexpected(path.error());
@@ -352,8 +355,8 @@ tl::expected<IndicatorMetadata, std::string> IndicatorRuntime::extract_tbc_metad
     logf("✅ RustExecutor: Successfully extracted metadata for indicator '{}'", metadata.name);
     logf("🔧 RustExecutor: Found {} parameters", metadata.parameters.size());
     for (const auto& p : metadata.parameters)
-        logf("   - {}: {} = {}", p.name, to_string(p.param_type), to_string(p.default_value));
+        logf("   - {}: {} = {}", p.name, to_string(p.param_type), tbc::to_string(p.default_value));
     return metadata;
 }
 
-}  // namespace quintavo::rustengine
+}  // namespace quintavo::runtime

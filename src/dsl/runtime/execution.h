@@ -21,7 +21,7 @@
 #include "dsl/tbc/indicator_metadata.h"
 #include "dsl/tbc/keys.h"
 
-namespace quintavo::rustengine {
+namespace quintavo::runtime {
 
 struct ChartConfig {
     std::string display_type;
@@ -72,7 +72,7 @@ inline constexpr std::string_view kDefaultIndicatorColor = "#FF6B35";
 // From the caller's display overrides when there are any, else from the
 // file's buffers.
 [[nodiscard]] LineStyleChoice resolve_line_style(const std::optional<Json>& user_display,
-                                                 const IndicatorDisplaySettings& stored);
+                                                 const tbc::IndicatorDisplaySettings& stored);
 
 // The result record from a run's output and the settled display values.
 [[nodiscard]] IndicatorExecutionResult build_execution_result(CalculateOutput output, std::string symbol,
@@ -100,6 +100,6 @@ using UserParameters = std::map<std::string, Json>;
 // converted to the declared type, else the stored default. An integer must
 // fit 32 bits.
 [[nodiscard]] tl::expected<std::vector<WasmParameter>, std::string> convert_parameters(
-    const std::vector<ParameterDefinition>& definitions, const UserParameters& user);
+    const std::vector<tbc::ParameterDefinition>& definitions, const UserParameters& user);
 
-}  // namespace quintavo::rustengine
+}  // namespace quintavo::runtime

@@ -4,7 +4,7 @@
 
 #include "dsl/runtime/runtime_caches.h"
 
-namespace quintavo::rustengine {
+namespace quintavo::runtime {
 namespace {
 
 // Every call hands its caller a few result vectors of n values, which the
@@ -40,4 +40,4 @@ wasm::EngineCounts IndicatorRuntime::this_thread_engine_counts() const {
     return caches_->engines.this_thread_counts();
 }
 
-}  // namespace quintavo::rustengine
+}  // namespace quintavo::runtime

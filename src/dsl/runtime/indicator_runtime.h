@@ -30,7 +30,7 @@
 #include "dsl/tbc/keys.h"
 #include "platform/file_io.h"
 
-namespace quintavo::rustengine {
+namespace quintavo::runtime {
 
 struct RuntimeCaches;
 
@@ -71,20 +71,21 @@ public:
     // executions over them. The texts of each failing step are those the page
     // knows ("Failed to read TBC file: ...", "Execution failed: ...", ...).
     [[nodiscard]] tl::expected<IndicatorExecutionResult, std::string> load_and_execute_tbc(
-        const TbcKeys& keys, std::string_view tbc_path, UserParameters user_parameters,
+        const tbc::TbcKeys& keys, std::string_view tbc_path, UserParameters user_parameters,
         std::optional<Json> user_display_settings, std::string_view symbol, std::string_view timeframe,
         std::span<const OHLCV> candles, std::optional<std::int32_t> start_index,
         const PreparedSeries* prepared = nullptr);
 
     // Reads, verifies and decodes the file for its metadata; prints what it
     // found. Blocking.
-    [[nodiscard]] tl::expected<IndicatorMetadata, std::string> extract_tbc_metadata_sync(const TbcKeys& keys,
-                                                                                         std::string_view tbc_path);
+    [[nodiscard]] tl::expected<tbc::IndicatorMetadata, std::string> extract_tbc_metadata_sync(
+        const tbc::TbcKeys& keys, std::string_view tbc_path);
 
     // Every request of a batch over one series, digested once for all of
     // them, side by side on the data-parallel pool (run_each); `threads`
     // bounds the pool's threads for this batch (0: the process's default pool).
-    [[nodiscard]] std::vector<BatchOutcome> run_batch(const TbcKeys& keys, std::vector<BatchIndicatorRequest> requests,
+    [[nodiscard]] std::vector<BatchOutcome> run_batch(const tbc::TbcKeys& keys,
+                                                      std::vector<BatchIndicatorRequest> requests,
                                                       const std::string& symbol, const std::string& timeframe,
                                                       const std::vector<OHLCV>& candles, int threads = 0);
 
@@ -122,4 +123,4 @@ private:
     std::unique_ptr<RuntimeCaches> caches_;
 };
 
-}  // namespace quintavo::rustengine
+}  // namespace quintavo::runtime

@@ -4,7 +4,7 @@
 #include <limits>
 #include <variant>
 
-namespace quintavo::rustengine {
+namespace quintavo::runtime {
 namespace {
 
 std::uint64_t page_bytes(std::uint64_t bytes) { return (bytes + wasm::kPageSize - 1) / wasm::kPageSize * wasm::kPageSize; }
@@ -104,4 +104,4 @@ std::size_t place_columns(wasm::Instance& instance, const Placement& at, const P
     return missing.size();
 }
 
-}  // namespace quintavo::rustengine
+}  // namespace quintavo::runtime

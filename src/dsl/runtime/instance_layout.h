@@ -18,7 +18,7 @@
 #include "dsl/runtime/data_pool.h"
 #include "dsl/runtime/wasm_engine.h"
 
-namespace quintavo::rustengine {
+namespace quintavo::runtime {
 
 inline std::size_t chunk_count(std::size_t n) { return (n + kSeriesChunk - 1) / kSeriesChunk; }
 
@@ -62,4 +62,4 @@ void write_chunks(wasm::Instance& instance, const Placement& at, std::span<const
 // answers how many.
 [[nodiscard]] std::size_t place_columns(wasm::Instance& instance, const Placement& at, const PreparedSeries& series);
 
-}  // namespace quintavo::rustengine
+}  // namespace quintavo::runtime

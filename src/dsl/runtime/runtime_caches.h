@@ -20,7 +20,7 @@
 #include "dsl/runtime/wasm_engine.h"
 #include "dsl/tbc/tbc_file.h"
 
-namespace quintavo::rustengine {
+namespace quintavo::runtime {
 
 // A file as far as it can be told before reading it: its path, size and
 // modification time, and the keys it is opened with (their digest).
@@ -45,7 +45,7 @@ struct DecodedFileKeyHash {
 // What the bytes decoded to; it serves a read only of the same bytes.
 struct DecodedFile {
     std::string bytes;
-    IndicatorBytecode bytecode;
+    tbc::IndicatorBytecode bytecode;
 };
 
 // Module bytes, held or looked up as a span. Hashed by their length and a
@@ -95,4 +95,4 @@ struct RuntimeCaches {
     wasm::Engines engines;
 };
 
-}  // namespace quintavo::rustengine
+}  // namespace quintavo::runtime

@@ -18,7 +18,7 @@
 
 #include "core/bounded_cache.h"
 
-namespace quintavo::rustengine::wasm {
+namespace quintavo::runtime::wasm {
 namespace {
 
 // Owns one reference to a GObject of the API.
@@ -388,4 +388,4 @@ std::uint64_t kept_memory_bound() {
     return mib << 20;
 }
 
-}  // namespace quintavo::rustengine::wasm
+}  // namespace quintavo::runtime::wasm

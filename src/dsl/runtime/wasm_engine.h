@@ -18,7 +18,7 @@
 
 #include "dsl/runtime/wasm_module_shape.h"
 
-namespace quintavo::rustengine::wasm {
+namespace quintavo::runtime::wasm {
 
 inline constexpr std::size_t kPageSize = 65536;
 inline constexpr std::uint64_t kMaxPages = 65536;  // 4 GiB of 32-bit address space
@@ -155,4 +155,4 @@ private:
 // kDefaultKeptMemoryBound.
 [[nodiscard]] std::uint64_t kept_memory_bound();
 
-}  // namespace quintavo::rustengine::wasm
+}  // namespace quintavo::runtime::wasm

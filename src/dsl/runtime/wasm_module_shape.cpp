@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-namespace quintavo::rustengine {
+namespace quintavo::runtime {
 namespace {
 
 enum Section : std::uint8_t { kType = 1, kImport = 2, kFunction = 3, kMemory = 5, kExport = 7 };
@@ -164,4 +164,4 @@ tl::expected<WasmModuleShape, std::string> inspect_wasm_module(std::span<const s
     return shape;
 }
 
-}  // namespace quintavo::rustengine
+}  // namespace quintavo::runtime

@@ -12,7 +12,7 @@
 
 #include <tl/expected.hpp>
 
-namespace quintavo::rustengine {
+namespace quintavo::runtime {
 
 // WebAssembly value types by their encoding.
 enum class WasmType : std::uint8_t { I32 = 0x7F, I64 = 0x7E, F32 = 0x7D, F64 = 0x7C, V128 = 0x7B };
@@ -45,4 +45,4 @@ inline constexpr const char* kStopReasonExport = "tdsl_stop_reason";
 // whose sections do not parse gives an error text.
 [[nodiscard]] tl::expected<WasmModuleShape, std::string> inspect_wasm_module(std::span<const std::uint8_t> bytes);
 
-}  // namespace quintavo::rustengine
+}  // namespace quintavo::runtime

@@ -113,15 +113,15 @@ std::string native_failure_message(const ToolchainKind& toolchain, const std::st
            ". Please verify the embedded toolchain is properly installed.";
 }
 
-std::string_view as_text(const Bytes& bytes) {
+std::string_view as_text(const tbc::Bytes& bytes) {
     return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
 
-void log_metadata(const IndicatorMetadata& metadata) {
+void log_metadata(const tbc::IndicatorMetadata& metadata) {
     logf("✅ RustCompiler: Successfully extracted metadata for indicator '{}'", metadata.name);
     logf("🔧 RustCompiler: Found {} parameters", metadata.parameters.size());
     for (const auto& p : metadata.parameters)
-        logf("   - {}: {} = {}", p.name, to_string(p.param_type), to_string(p.default_value));
+        logf("   - {}: {} = {}", p.name, to_string(p.param_type), tbc::to_string(p.default_value));
 }
 
 // Steps 1 to 10; the file's path and size (and what the report warns of)
@@ -193,9 +193,10 @@ tl::expected<Written, CompileDiagnostic> run_pipeline(const RustCompiler& compil
     // The encodings cannot fail on the records built above, so the
     // BYTECODE_SERIALIZATION_FAILED and SECURE_SERIALIZATION_FAILED steps
     // have no failing path here.
-    const Bytes payload = encode_indicator_bytecode(IndicatorBytecode{std::move(*module), std::move(*metadata)});
+    const tbc::Bytes payload =
+        tbc::encode_indicator_bytecode(tbc::IndicatorBytecode{std::move(*module), std::move(*metadata)});
 
-    auto secured = protect_native_module(compiler.keys, payload);
+    auto secured = tbc::protect_native_module(compiler.keys, payload);
     if (!secured)
         return tl::make_unexpected(diagnostic("Secure TBC creation failed: " + secured.error().to_string(),
                                               "SECURE_TBC_CREATION_FAILED", kNowhere,
@@ -207,7 +208,7 @@ tl::expected<Written, CompileDiagnostic> run_pipeline(const RustCompiler& compil
                                               "PATH_RESOLUTION_FAILED", kNowhere,
                                               {"Check workspace configuration and file permissions"}));
 
-    const Bytes container = encode_secure_tbc_file(*secured);
+    const tbc::Bytes container = tbc::encode_secure_tbc_file(*secured);
 
     // Through a temporary file beside it and a rename: a reader (or the
     // executor) never sees a torn file, and the watcher ignores the

@@ -192,7 +192,8 @@ Result<Value> Generator::expression(const TypedExpression& e) {
     const TdslType& type = e.expr_type;
     if (const auto* n = e.as<E::Number>()) {
         switch (cat_of(type)) {
-            case Cat::I32: return Value{std::to_string(saturating_i32(n->value)), Kind::Int, false, false, true};
+            case Cat::I32:
+                return Value{std::to_string(saturating_i32(n->value)), Kind::Int, false, false, true};
             case Cat::U64: {
                 const double v = std::isnan(n->value) || n->value <= 0 ? 0.0 : std::trunc(n->value);
                 const auto u = v >= 18446744073709551615.0 ? UINT64_MAX : static_cast<std::uint64_t>(v);

@@ -7,23 +7,27 @@
 
 namespace quintavo::rustengine {
 
-ParameterType parameter_type_of(const dsl::TdslType& declared) {
+tbc::ParameterType parameter_type_of(const dsl::TdslType& declared) {
     using K = dsl::TdslType::Kind;
     switch (declared.kind()) {
-        case K::Int: return ParameterType::Int;
-        case K::Bool: return ParameterType::Bool;
-        case K::String: return ParameterType::String;
-        default: return ParameterType::Double;
+        case K::Int:
+            return tbc::ParameterType::Int;
+        case K::Bool:
+            return tbc::ParameterType::Bool;
+        case K::String:
+            return tbc::ParameterType::String;
+        default:
+            return tbc::ParameterType::Double;
     }
 }
 
-DefaultLiteral literal_of(const dsl::TypedExpression& e) {
+tbc::DefaultLiteral literal_of(const dsl::TypedExpression& e) {
     using E = dsl::TypedExpression;
     if (const auto* n = e.as<E::Number>()) return n->value;
     if (const auto* b = e.as<E::Bool>()) return b->value;
     if (const auto* s = e.as<E::String>()) return s->value;
     if (const auto* u = e.as<E::Unary>()) {
-        const DefaultLiteral inner = literal_of(*u->operand);
+        const tbc::DefaultLiteral inner = literal_of(*u->operand);
         if (const auto* n = std::get_if<double>(&inner)) {
             if (u->op == dsl::UnaryOperator::Minus) return -*n;
             if (u->op == dsl::UnaryOperator::Plus) return *n;
@@ -80,13 +84,13 @@ public:
         state_.resize(parameters.size(), State::Open);
     }
 
-    ParamValue of(std::size_t k) {
+    tbc::ParamValue of(std::size_t k) {
         if (state_[k] == State::Done) return *values_[k];
-        if (state_[k] == State::Busy) return default_value_for(parameter_type_of(parameters_[k].param_type), {});
+        if (state_[k] == State::Busy) return tbc::default_value_for(parameter_type_of(parameters_[k].param_type), {});
         state_[k] = State::Busy;
         const auto& p = parameters_[k];
-        const DefaultLiteral value = p.default_value ? constant(*p.default_value) : DefaultLiteral{};
-        values_[k] = default_value_for(parameter_type_of(p.param_type), value);
+        const tbc::DefaultLiteral value = p.default_value ? constant(*p.default_value) : tbc::DefaultLiteral{};
+        values_[k] = tbc::default_value_for(parameter_type_of(p.param_type), value);
         state_[k] = State::Done;
         return *values_[k];
     }
@@ -94,19 +98,19 @@ public:
 private:
     enum class State { Open, Busy, Done };
 
-    static std::optional<double> number(const DefaultLiteral& v) {
+    static std::optional<double> number(const tbc::DefaultLiteral& v) {
         if (const auto* n = std::get_if<double>(&v)) return *n;
         if (const auto* b = std::get_if<bool>(&v)) return *b ? 1.0 : 0.0;
         return std::nullopt;
     }
 
-    DefaultLiteral constant(const dsl::TypedExpression& e) {
+    tbc::DefaultLiteral constant(const dsl::TypedExpression& e) {
         using E = dsl::TypedExpression;
         if (auto literal = literal_of(e); !std::holds_alternative<std::monostate>(literal)) return literal;
         if (const auto* id = e.as<E::Identifier>()) {
             for (std::size_t k = 0; k < parameters_.size(); ++k) {
                 if (parameters_[k].name != id->name) continue;
-                const ParamValue v = of(k);
+                const tbc::ParamValue v = of(k);
                 switch (v.index()) {
                     case 0: return static_cast<double>(std::get<0>(v));
                     case 1: return std::get<1>(v);
@@ -147,7 +151,7 @@ private:
     }
 
     const std::vector<dsl::TypedIndicatorParameter>& parameters_;
-    std::vector<std::optional<ParamValue>> values_;
+    std::vector<std::optional<tbc::ParamValue>> values_;
     std::vector<State> state_;
 };
 
@@ -164,16 +168,16 @@ std::vector<std::string> dropped_series(const std::vector<dsl::TypedStatement>& 
     return out;
 }
 
-tl::expected<IndicatorMetadata, std::string> extract_metadata_from_program(const dsl::TypedProgram& program) {
+tl::expected<tbc::IndicatorMetadata, std::string> extract_metadata_from_program(const dsl::TypedProgram& program) {
     for (const auto& item : program.items) {
         const auto* indicator = item.as<dsl::TypedIndicator>();
         if (!indicator) continue;
-        IndicatorMetadata metadata;
+        tbc::IndicatorMetadata metadata;
         metadata.name = indicator->name;
         DefaultValues defaults(indicator->parameters);
         for (std::size_t k = 0; k < indicator->parameters.size(); ++k) {
             const auto& p = indicator->parameters[k];
-            ParameterDefinition definition;
+            tbc::ParameterDefinition definition;
             definition.name = p.name;
             definition.param_type = parameter_type_of(p.param_type);
             definition.default_value = defaults.of(k);
@@ -182,14 +186,14 @@ tl::expected<IndicatorMetadata, std::string> extract_metadata_from_program(const
         metadata.display_settings = display_settings_from(indicator->display);
         const auto& declared = indicator->return_type;
         const bool is_multi = declared.is(dsl::TdslType::Kind::Array) || declared.is(dsl::TdslType::Kind::Vector);
-        metadata.return_type = return_type_info(is_multi, written_series_count(indicator->calculate));
+        metadata.return_type = tbc::return_type_info(is_multi, written_series_count(indicator->calculate));
         return metadata;
     }
     return tl::make_unexpected(std::string("No indicator found in typed program"));
 }
 
-IndicatorDisplaySettings display_settings_from(const dsl::DisplaySettings& display) {
-    IndicatorDisplaySettings out;
+tbc::IndicatorDisplaySettings display_settings_from(const dsl::DisplaySettings& display) {
+    tbc::IndicatorDisplaySettings out;
     out.display_type = display.display_type;
     out.color = display.color;
     out.separate_window = display.separate_window;
@@ -198,7 +202,7 @@ IndicatorDisplaySettings display_settings_from(const dsl::DisplaySettings& displ
     out.line_style = display.line_style;
     out.outputs = display.outputs;
     for (const auto& b : display.buffers)
-        out.buffers.push_back(BufferDefinition{b.index, b.display_type, b.color, b.name, b.width, b.visible});
+        out.buffers.push_back(tbc::BufferDefinition{b.index, b.display_type, b.color, b.name, b.width, b.visible});
     return out;
 }
 

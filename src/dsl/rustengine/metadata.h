@@ -16,11 +16,11 @@
 namespace quintavo::rustengine {
 
 // Int, Double, Bool and String keep their kind; every other type is Double.
-[[nodiscard]] ParameterType parameter_type_of(const dsl::TdslType& declared);
+[[nodiscard]] tbc::ParameterType parameter_type_of(const dsl::TdslType& declared);
 
 // A literal default, or a literal under a unary minus or plus (the parser
 // writes -5 as a negation); anything else is no literal.
-[[nodiscard]] DefaultLiteral literal_of(const dsl::TypedExpression& expression);
+[[nodiscard]] tbc::DefaultLiteral literal_of(const dsl::TypedExpression& expression);
 
 // The number of series the statements write: the largest count of values of
 // a multiple return among them (nested blocks and loops included), else 1.
@@ -40,9 +40,9 @@ inline constexpr std::size_t kResultSeries = 4;
 // in typed program". A default is the value its expression has when literals
 // decide it (signs, arithmetic, other parameters' defaults: slow - 1 with
 // slow = 26 gives 25), else the zero of the parameter's type.
-[[nodiscard]] tl::expected<IndicatorMetadata, std::string> extract_metadata_from_program(
+[[nodiscard]] tl::expected<tbc::IndicatorMetadata, std::string> extract_metadata_from_program(
     const dsl::TypedProgram& program);
 
-[[nodiscard]] IndicatorDisplaySettings display_settings_from(const dsl::DisplaySettings& display);
+[[nodiscard]] tbc::IndicatorDisplaySettings display_settings_from(const dsl::DisplaySettings& display);
 
 }  // namespace quintavo::rustengine

@@ -78,13 +78,19 @@ Result<void> Generator::indicator(const dsl::TypedIndicator& ind) {
     for (const auto& p : ind.parameters) {
         const std::string name = rust_name(p.name);
         switch (parameter_type_of(p.param_type)) {
-            case ParameterType::String:
+            case tbc::ParameterType::String:
                 write_line(fmt::format("    {}_ptr: *const u8,", name));
                 write_line(fmt::format("    {}_len: i32,", name));
                 break;
-            case ParameterType::Int: write_line(fmt::format("    {}: i32,", name)); break;
-            case ParameterType::Bool: write_line(fmt::format("    {}: bool,", name)); break;
-            case ParameterType::Double: write_line(fmt::format("    {}: f64,", name)); break;
+            case tbc::ParameterType::Int:
+                write_line(fmt::format("    {}: i32,", name));
+                break;
+            case tbc::ParameterType::Bool:
+                write_line(fmt::format("    {}: bool,", name));
+                break;
+            case tbc::ParameterType::Double:
+                write_line(fmt::format("    {}: f64,", name));
+                break;
         }
     }
     write_line(") {");
@@ -111,17 +117,17 @@ Result<void> Generator::indicator(const dsl::TypedIndicator& ind) {
         write_line("// Convert parameters from WASM arguments:");
         for (const auto& p : ind.parameters) {
             const std::string name = rust_name(p.name);
-            const ParameterType kind = parameter_type_of(p.param_type);
+            const tbc::ParameterType kind = parameter_type_of(p.param_type);
             const TdslType stored = storage_tdsl(p.param_type);
-            if (kind == ParameterType::String) {
+            if (kind == tbc::ParameterType::String) {
                 write_line(fmt::format("let mut {} = unsafe {{", name));
                 write_line(fmt::format("    let slice = std::slice::from_raw_parts({}_ptr, {}_len as usize);", name, name));
                 write_line("    String::from_utf8_lossy(slice).to_string()");
                 write_line("};");
             } else {
-                const TdslType passed = kind == ParameterType::Int    ? TdslType(Kind::Int)
-                                        : kind == ParameterType::Bool ? TdslType(Kind::Bool)
-                                                                      : TdslType(Kind::Double);
+                const TdslType passed = kind == tbc::ParameterType::Int    ? TdslType(Kind::Int)
+                                        : kind == tbc::ParameterType::Bool ? TdslType(Kind::Bool)
+                                                                           : TdslType(Kind::Double);
                 logf("🔧 RustGen: Parameter '{}' passed directly as {}", p.name, storage_type(passed));
                 write_line(fmt::format("let mut {}: {} = {};", name, storage_type(stored),
                                        convert(Value{name, passed}, stored)));

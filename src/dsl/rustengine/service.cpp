@@ -24,22 +24,22 @@ std::string with_tbc_extension(std::string_view relative) {
 }  // namespace
 
 tl::expected<fs::path, std::string> RustCompiler::tbc_output_path(std::string_view source_path) const {
-    auto root = workspace_dir();
+    auto root = tbc::workspace_dir();
     if (!root) return tl::make_unexpected("Failed to initialize filesystem: " + root.error());
-    auto given = workspace_relative(source_path, *root);
+    auto given = tbc::workspace_relative(source_path, *root);
     if (!given) return tl::make_unexpected(given.error());
     const std::string& relative = *given;
     auto normal = paths::normalise_relative(relative);
     if (!normal) return tl::make_unexpected(normal.error());
     if (normal->empty()) return tl::make_unexpected("Invalid path: " + relative + " names no file");
-    return fs::path(join_workspace_path(*root, with_tbc_extension(*normal)));
+    return fs::path(tbc::join_workspace_path(*root, with_tbc_extension(*normal)));
 }
 
 RustCompiler create_compiler_service() { return create_compiler_service(ToolchainSearch::from_process()); }
 
 RustCompiler create_compiler_service(const ToolchainSearch& search) {
     auto detected = detect_toolchain(search);
-    RustCompiler compiler{{}, dsl::build_keyword_table(), tbc_keys_from_settings(), std::nullopt};
+    RustCompiler compiler{{}, dsl::build_keyword_table(), tbc::tbc_keys_from_settings(), std::nullopt};
     if (detected) {
         compiler.toolchain = std::move(*detected);
     } else {
@@ -62,7 +62,7 @@ void RustCompiler::retry_failed_detection() {
     failed_search.reset();
 }
 
-RustEngineService::RustEngineService(RustCompiler compiler, TbcKeys keys)
+RustEngineService::RustEngineService(RustCompiler compiler, tbc::TbcKeys keys)
     : compiler_(std::move(compiler)), executor_{std::move(keys)} {}
 
 }  // namespace quintavo::rustengine

@@ -25,7 +25,7 @@ namespace quintavo::rustengine {
 struct RustCompiler {
     ToolchainKind toolchain;
     dsl::KeywordTable keywords;
-    TbcKeys keys;
+    tbc::TbcKeys keys;
     // Set while `toolchain` is the fallback of a failed detection: what to
     // search again before the next compile. One slow first start of the
     // compiler must not leave the process without one.
@@ -43,7 +43,7 @@ struct RustCompiler {
 
 // The execution side: the keys that verify and unscramble compiled files.
 struct RustExecutor {
-    TbcKeys keys;
+    tbc::TbcKeys keys;
 };
 
 // Detects the toolchain (blocking for at most two short compiler queries),
@@ -56,7 +56,7 @@ struct RustExecutor {
 class RustEngineService {
 public:
     // The executor gets `keys`; start-up passes the same set the compiler holds.
-    RustEngineService(RustCompiler compiler, TbcKeys keys);
+    RustEngineService(RustCompiler compiler, tbc::TbcKeys keys);
 
     [[nodiscard]] const RustCompiler& compiler() const { return compiler_; }
     [[nodiscard]] RustCompiler& compiler() { return compiler_; }

@@ -1,7 +1,5 @@
 #include "dsl/semantic/indicator_checks.h"
 
-#include <cmath>
-#include <limits>
 #include <optional>
 #include <string>
 
@@ -29,16 +27,6 @@ std::optional<double> number_argument(const TE& argument) {
     return std::nullopt;
 }
 
-// Truncated toward zero and clamped to 32 bits; NaN is 0.
-std::int32_t whole_number(double value) {
-    if (std::isnan(value)) return 0;
-    if (value <= static_cast<double>(std::numeric_limits<std::int32_t>::min()))
-        return std::numeric_limits<std::int32_t>::min();
-    if (value >= static_cast<double>(std::numeric_limits<std::int32_t>::max()))
-        return std::numeric_limits<std::int32_t>::max();
-    return static_cast<std::int32_t>(value);
-}
-
 tl::unexpected<E> parameter_error(std::string_view indicator, std::string parameter, std::string value,
                                   std::string reason) {
     return tl::make_unexpected(E::invalid_indicator_parameter(std::string(indicator), std::move(parameter),
@@ -48,7 +36,7 @@ tl::unexpected<E> parameter_error(std::string_view indicator, std::string parame
 // The period tests of sma and ema; the reasons start with the name in upper case.
 Result check_moving_average(std::string_view name, double period) {
     const std::string upper = name == "sma" ? "SMA" : "EMA";
-    const auto whole = whole_number(period);
+    const auto whole = saturating_i32(period);
     if (whole <= 0) return parameter_error(name, "period", plain_number(period), upper + " period must be positive");
     if (whole == 1)
         return parameter_error(name, "period", plain_number(period),
@@ -59,7 +47,7 @@ Result check_moving_average(std::string_view name, double period) {
 }
 
 Result check_rsi(std::string_view name, double period) {
-    const auto whole = whole_number(period);
+    const auto whole = saturating_i32(period);
     if (whole <= 0) return parameter_error(name, "period", plain_number(period), "RSI period must be positive");
     if (whole == 1)
         return parameter_error(name, "period", plain_number(period),
@@ -77,7 +65,7 @@ Result check_macd(std::string_view name, const std::vector<TE>& arguments) {
     const std::pair<const std::optional<double>*, const char*> periods[] = {
         {&fast, "fast_period"}, {&slow, "slow_period"}, {&signal, "signal_period"}};
     for (const auto& [period, parameter] : periods) {
-        if (*period && whole_number(**period) <= 0)
+        if (*period && saturating_i32(**period) <= 0)
             return parameter_error(name, parameter, plain_number(**period), "MACD periods must be positive");
     }
     if (fast && slow && *fast >= *slow) {
@@ -88,7 +76,7 @@ Result check_macd(std::string_view name, const std::vector<TE>& arguments) {
 }
 
 Result check_bollinger(std::string_view name, const std::vector<TE>& arguments) {
-    if (const auto period = number_argument(arguments[1]); period && whole_number(*period) <= 0)
+    if (const auto period = number_argument(arguments[1]); period && saturating_i32(*period) <= 0)
         return parameter_error(name, "period", plain_number(*period), "Bollinger Bands period must be positive");
     if (const auto deviations = number_argument(arguments[2])) {
         if (*deviations <= 0.0) {
@@ -104,9 +92,9 @@ Result check_bollinger(std::string_view name, const std::vector<TE>& arguments) 
 }
 
 Result check_stochastic(std::string_view name, const std::vector<TE>& arguments) {
-    if (const auto k = number_argument(arguments[3]); k && whole_number(*k) <= 0)
+    if (const auto k = number_argument(arguments[3]); k && saturating_i32(*k) <= 0)
         return parameter_error(name, "k_period", plain_number(*k), "Stochastic periods must be positive");
-    if (const auto d = number_argument(arguments[4]); d && whole_number(*d) <= 0)
+    if (const auto d = number_argument(arguments[4]); d && saturating_i32(*d) <= 0)
         return parameter_error(name, "d_period", plain_number(*d), "Stochastic periods must be positive");
     return {};
 }

@@ -3,14 +3,13 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
-#include <limits>
 
 #include <fmt/format.h>
 
 #include "core/number_text.h"
 #include "dsl/text_form.h"
 
-namespace quintavo::rustengine {
+namespace quintavo::tbc {
 namespace {
 Json float_json(double value) { return std::isfinite(value) ? Json(value) : Json(nullptr); }
 
@@ -127,15 +126,6 @@ ReturnTypeInfo return_type_info(bool is_multi_return, std::size_t series_count) 
     return info;
 }
 
-std::int32_t saturating_i32(double value) {
-    if (std::isnan(value)) return 0;
-    constexpr double kMin = std::numeric_limits<std::int32_t>::min();
-    constexpr double kMax = std::numeric_limits<std::int32_t>::max();
-    if (value <= kMin) return std::numeric_limits<std::int32_t>::min();
-    if (value >= kMax) return std::numeric_limits<std::int32_t>::max();
-    return static_cast<std::int32_t>(std::trunc(value));
-}
-
 ParamValue default_value_for(ParameterType type, const DefaultLiteral& literal) {
     double number = 0.0;
     std::string text;
@@ -177,4 +167,4 @@ Json metadata_to_json(const IndicatorMetadata& metadata) {
     return out;
 }
 
-}  // namespace quintavo::rustengine
+}  // namespace quintavo::tbc

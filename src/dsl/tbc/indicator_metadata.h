@@ -15,7 +15,7 @@
 #include "core/json.h"
 #include "dsl/ast.h"
 
-namespace quintavo::rustengine {
+namespace quintavo::tbc {
 
 enum class ParameterType : std::uint8_t { Int, Double, String, Bool };
 
@@ -79,10 +79,6 @@ struct IndicatorMetadata {
 // The result shape of an indicator that writes `series_count` series.
 [[nodiscard]] ReturnTypeInfo return_type_info(bool is_multi_return, std::size_t series_count);
 
-// A number toward a 32-bit integer: fraction dropped toward zero, clamped to
-// the range, NaN as 0.
-[[nodiscard]] std::int32_t saturating_i32(double value);
-
 // The literal a parameter's default is written as, when it is one.
 using DefaultLiteral = std::variant<std::monostate, double, bool, std::string>;
 
@@ -97,4 +93,4 @@ using DefaultLiteral = std::variant<std::monostate, double, bool, std::string>;
 // as null, absent options as null.
 [[nodiscard]] Json metadata_to_json(const IndicatorMetadata& metadata);
 
-}  // namespace quintavo::rustengine
+}  // namespace quintavo::tbc

@@ -6,7 +6,7 @@
 
 #include "core/log.h"
 
-namespace quintavo::rustengine {
+namespace quintavo::tbc {
 namespace {
 
 // The same in every build, so every build reads the same compiled files.
@@ -35,4 +35,4 @@ TbcKeys tbc_keys_from_settings() {
                    key_setting("QUINTAVO_TBC_VERIFICATION_KEY", kDefaultVerificationKey)};
 }
 
-}  // namespace quintavo::rustengine
+}  // namespace quintavo::tbc

@@ -4,7 +4,7 @@
 #include <array>
 #include <cstdint>
 
-namespace quintavo::rustengine {
+namespace quintavo::tbc {
 
 using TbcKey = std::array<std::uint8_t, 32>;
 
@@ -22,4 +22,4 @@ struct TbcKeys {
 // warning that names the variable, never its value).
 [[nodiscard]] TbcKeys tbc_keys_from_settings();
 
-}  // namespace quintavo::rustengine
+}  // namespace quintavo::tbc

@@ -11,7 +11,7 @@
 #include "dsl/text_form.h"
 
 namespace quintavo::binary {
-using namespace quintavo::rustengine;
+using namespace quintavo::tbc;
 
 template <>
 struct EnumTraits<ParameterType> {
@@ -75,7 +75,7 @@ struct RecordTraits<SecureTBCFile> {
 
 }  // namespace quintavo::binary
 
-namespace quintavo::rustengine {
+namespace quintavo::tbc {
 namespace {
 
 constexpr std::string_view kEndOfFile = "io error: unexpected end of file";
@@ -215,4 +215,4 @@ tl::expected<IndicatorBytecode, std::string> decode_indicator_bytecode(std::span
     return decode_tbc<IndicatorBytecode>(bytes);
 }
 
-}  // namespace quintavo::rustengine
+}  // namespace quintavo::tbc

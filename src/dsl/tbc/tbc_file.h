@@ -16,7 +16,7 @@
 #include "dsl/tbc/indicator_metadata.h"
 #include "dsl/tbc/keys.h"
 
-namespace quintavo::rustengine {
+namespace quintavo::tbc {
 
 using Bytes = binary::Bytes;
 
@@ -103,4 +103,4 @@ private:
 [[nodiscard]] tl::expected<IndicatorBytecode, std::string> decode_indicator_bytecode(
     std::span<const std::uint8_t> bytes);
 
-}  // namespace quintavo::rustengine
+}  // namespace quintavo::tbc

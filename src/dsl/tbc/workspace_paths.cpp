@@ -3,7 +3,7 @@
 #include "core/paths.h"
 #include "platform/known_folders.h"
 
-namespace quintavo::rustengine {
+namespace quintavo::tbc {
 namespace fs = std::filesystem;
 
 tl::expected<fs::path, std::string> workspace_dir() {
@@ -25,4 +25,4 @@ std::string join_workspace_path(const fs::path& root, std::string_view relative)
     return paths::path_to_string(root / fs::path(relative));
 }
 
-}  // namespace quintavo::rustengine
+}  // namespace quintavo::tbc

@@ -8,7 +8,7 @@
 
 #include <tl/expected.hpp>
 
-namespace quintavo::rustengine {
+namespace quintavo::tbc {
 
 // Documents/Quintavo/trading (the profile's Documents folder when Documents
 // is unknown), or "Could not determine workspace directory". Touches nothing.
@@ -24,4 +24,4 @@ namespace quintavo::rustengine {
 // `root` joined with `relative` (an absolute `relative` replaces the root), as text.
 [[nodiscard]] std::string join_workspace_path(const std::filesystem::path& root, std::string_view relative);
 
-}  // namespace quintavo::rustengine
+}  // namespace quintavo::tbc

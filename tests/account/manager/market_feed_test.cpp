@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
 #include <thread>
 
 #include "account/connect/webrequest/http_client.h"
@@ -38,6 +39,14 @@ std::vector<Json> payloads(const ServiceFixture& f, std::string_view event, std:
 
 void send(PeerProcess& peer, const std::string& text) { peer.command({{"cmd", "send"}, {"text", text}}); }
 
+// Binance's 24 h ticker of BTCUSDT in the combined form, closing at `close`.
+std::string btc_ticker(const char* close) {
+    return fmt::format(R"({{"stream":"btcusdt@ticker","data":{{"e":"24hrTicker","E":1700000000001,"s":"BTCUSDT",)"
+                       R"("p":"10","P":"0.02","o":"41990","h":"42100","l":"41900","c":"{}","v":"10",)"
+                       R"("b":"41999.5","B":"1","a":"42000.5","A":"1"}}}})",
+                       close);
+}
+
 // A fixture's service with the real adapter of `provider`.
 void use_adapter(ServiceFixture& f, std::string_view provider) { f.service.set_parser(create_provider_parser(provider)); }
 
@@ -54,12 +63,6 @@ TEST(MarketFeed, AfterABurstThenQuietThePageShowsTheLastTickerBookAndTrade) {
     ASSERT_TRUE(peer.wait_for("connection"));
     ASSERT_TRUE(wstest::eventually([&] { return f.flag->get(); }));
 
-    auto ticker = [](const char* close) {
-        return fmt::format(R"({{"stream":"btcusdt@ticker","data":{{"e":"24hrTicker","E":1700000000001,"s":"BTCUSDT",)"
-                           R"("p":"10","P":"0.02","o":"41990","h":"42100","l":"41900","c":"{}","v":"10",)"
-                           R"("b":"41999.5","B":"1","a":"42000.5","A":"1"}}}})",
-                           close);
-    };
     auto book = [](int u, const char* bid) {
         return fmt::format(R"({{"stream":"btcusdt@bookTicker","data":{{"u":{},"s":"BTCUSDT","b":"{}","B":"2",)"
                            R"("a":"42060.2","A":"3"}}}})",
@@ -70,8 +73,8 @@ TEST(MarketFeed, AfterABurstThenQuietThePageShowsTheLastTickerBookAndTrade) {
                            R"("t":{},"p":"{}","q":"0.5","T":1700000000003,"m":true,"M":true}}}})",
                            id, price);
     };
-    for (const auto& frame : {ticker("42000"), book(1, "41999.9"), trade(1, "42000.1"), trade(2, "42010"),
-                              ticker("42050"), book(2, "42049.9"), trade(3, "42050.5")})
+    for (const auto& frame : {btc_ticker("42000"), book(1, "41999.9"), trade(1, "42000.1"), trade(2, "42010"),
+                              btc_ticker("42050"), book(2, "42049.9"), trade(3, "42050.5")})
         send(peer, frame);
 
     auto last_is = [&](std::string_view event, std::string_view key, double value) {
@@ -89,6 +92,52 @@ TEST(MarketFeed, AfterABurstThenQuietThePageShowsTheLastTickerBookAndTrade) {
     EXPECT_LE(payloads(f, "normalized_ticker", "BTCUSDT").size(), 2u);
     EXPECT_LE(payloads(f, "normalized_book_ticker", "BTCUSDT").size(), 2u);
     EXPECT_LE(payloads(f, "normalized_trade", "BTCUSDT").size(), 3u);
+
+    peer.command({{"cmd", "drop"}});
+    EXPECT_TRUE(attempt.wait());
+}
+
+// The server ends the market stream's session (it shuts down): a new socket
+// is opened and subscribed while the old one is still read, and only then
+// is the old one closed; the page's tickers go on without a gap and the
+// attempt goes on with the new socket.
+TEST(MarketFeed, AServerShutdownHandsTheStreamToANewSocketBeforeTheOldCloses) {
+    testing::TempHome home;
+    LogCapture log;
+    ServiceFixture f;
+    use_adapter(f, "binance");
+    f.service.set_symbols({"BTCUSDT"});
+    PeerProcess peer("ws_peer.js", {});
+    f.configure_market(peer.url("ws", "/stream"));
+    auto attempt = wstest::start(connect::run_market_data_connection(f.service));
+    ASSERT_TRUE(peer.wait_for("message")) << "the first socket's SUBSCRIBE";
+
+    auto send_to = [&](int id, const std::string& text) { peer.command({{"cmd", "send"}, {"id", id}, {"text", text}}); };
+    send_to(1, btc_ticker("42000"));
+    send_to(1, R"({"e":"serverShutdown","E":1700000000002})");
+    send_to(1, btc_ticker("42010"));  // what the old socket sends meanwhile is still shown
+    ASSERT_TRUE(peer.wait_for("connection", 2)) << Json(peer.events()).dump();
+    ASSERT_TRUE(peer.wait_for("close")) << "the old socket is closed once the new one is subscribed";
+
+    std::vector<std::string> order;
+    for (const auto& e : peer.events()) {
+        if (e.value("event", "") == "message" && e.value("id", 0) == 2) order.push_back("second subscribed");
+        if (e.value("event", "") == "close") order.push_back(fmt::format("{} closed", e.value("id", 0)));
+    }
+    EXPECT_EQ(order, (std::vector<std::string>{"second subscribed", "1 closed"}));
+    EXPECT_EQ(parse_json(peer.events("message").back()["text"].get<std::string>())->value("method", ""), "SUBSCRIBE");
+
+    send_to(2, btc_ticker("42020"));
+    ASSERT_TRUE(wstest::eventually([&] {
+        auto got = payloads(f, "normalized_ticker", "BTCUSDT");
+        return !got.empty() && got.back()["price"] == 42020;
+    }));
+    std::vector<double> shown;
+    for (const auto& t : payloads(f, "normalized_ticker", "BTCUSDT")) shown.push_back(t["price"]);
+    EXPECT_EQ(shown, (std::vector<double>{42000, 42010, 42020}));
+    EXPECT_TRUE(f.sink->named("connection_error").empty());
+    EXPECT_TRUE(f.service.status().market_data_connected);
+    EXPECT_EQ(peer.events("connection").size(), 2u);
 
     peer.command({{"cmd", "drop"}});
     EXPECT_TRUE(attempt.wait());
@@ -141,6 +190,29 @@ TEST(MarketFeed, AnFxcmFeedOf16PairsWithASlowSubscribeComesBackAfterADrop) {
     f.service.set_should_reconnect(false);
     peer.command({{"cmd", "drop"}});
     async::block_on(async::runtime(), supervisor.ended());
+}
+
+// A stop while an FXCM feed's /subscribe post is still unanswered (each
+// takes 30 s here) ends the subscribing at once: the stop returns with
+// nothing of the service still running, and no further post goes out.
+TEST(MarketFeed, AStopDuringASlowFxcmSubscriptionEndsItAtOnce) {
+    testing::TempHome home;
+    LogCapture log;
+    ServiceFixture f;
+    f.service.set_webrequest_service(
+        std::make_shared<connect::WebRequestService>(std::make_shared<connect::HttpClient>()));
+    f.service.set_symbols({"EURUSD", "GBPUSD", "USDJPY", "XAUUSD"});
+    PeerProcess peer("socketio_peer.js", {"--token", kFxcmToken, "--subscribe-delay", "30000"});
+    async::block_on(async::runtime(), f.service.switch_provider("fxcm", peer.url("ws", "/socket.io/"), kFxcmToken));
+    ASSERT_TRUE(peer.wait_for("http_subscribe", 1, 10s));
+
+    auto stopping = std::async(std::launch::async, [&] { async::block_on(async::runtime(), f.service.stop_all()); });
+    ASSERT_EQ(stopping.wait_for(3s), std::future_status::ready) << "the stop waited for the pending post";
+    EXPECT_TRUE(f.service.idle());
+    EXPECT_TRUE(peer.wait_for("http_subscribe_abandoned")) << "the pending post was given up";
+    EXPECT_TRUE(peer.wait_for("disconnect"));
+    EXPECT_EQ(peer.events("http_subscribe").size(), 1u) << "no post after the stop";
+    EXPECT_TRUE(f.sink->named("subscription_status").empty());
 }
 
 // Bybit: a ticker delta of a symbol the adapter has no snapshot of (it was

@@ -376,6 +376,10 @@ TEST(BinanceEndToEnd, MarketOnlySubscriptionAnswerAndFuturesTickers) {
     auto attempt = wstest::start(connect::run_market_data_connection(f.service));
 
     ASSERT_TRUE(log.wait_for("📡 ✅ Market stream subscription confirmed (request 1)"));
+    // "subscribed" once the service has accepted the SUBSCRIBE.
+    const auto statuses = f.sink->named("subscription_status");
+    ASSERT_EQ(statuses.size(), 1u);
+    EXPECT_EQ(statuses[0].payload.dump(), R"({"provider":"binance","status":"subscribed","symbols_count":2})");
     ASSERT_TRUE(wstest::eventually([&] { return f.sink->named("normalized_ticker").size() == 2; }));
     const auto tickers = f.sink->named("normalized_ticker");
     ASSERT_EQ(tickers.size(), 2u);
@@ -437,6 +441,7 @@ TEST(BinanceEndToEnd, ARefusedMarketSubscriptionNamesItsSymbols) {
     EXPECT_EQ(f.sink->named("connection_error")[0].payload,
               "Subscription refused for BTCUSDT, ETHUSDT: Invalid request: unknown stream (2)");
     EXPECT_TRUE(log.wait_for("📡 ❌ Market stream subscription refused (request 1): Invalid request: unknown stream (2)"));
+    EXPECT_TRUE(f.sink->named("subscription_status").empty()) << "never told \"subscribed\"";
 
     std::vector<std::string> many;
     for (int i = 0; i < 513; ++i) many.push_back("S" + std::to_string(i) + "USDT");

@@ -153,8 +153,8 @@ TEST_F(BybitEndToEnd, TheLoginPassesTheExchangesCheckAndPrivateTopicsReachTheLiv
     EXPECT_TRUE(*result);
 }
 
-// The exchange answers login and subscriptions without a request id; each
-// answer is reported, a refused login with its reason and hint, and it
+// The exchange's answers to the login and the subscriptions are each
+// reported, a refused login with its reason and hint, and it
 // reaches the page as "connection_error" and ends the socket.
 TEST_F(BybitEndToEnd, LoginAndSubscriptionAnswersAreReported) {
     struct Case {
@@ -198,19 +198,89 @@ TEST_F(BybitEndToEnd, LoginAndSubscriptionAnswersAreReported) {
     }
 }
 
-TEST_F(BybitEndToEnd, ARefusedPublicSubscriptionIsReportedAsSuch) {
-    PeerProcess peer("bybit_peer.js", {"--refuse", "tickers.NOPE"});
-    auto attempt = connect_market(peer, {"BTCUSDT", "NOPE"});
-    EXPECT_TRUE(log.has_line("📡 ❌ Bybit subscription failed: Invalid symbol :[tickers.NOPE]"));
-    EXPECT_EQ(log.count("📡 ✅ Bybit subscription successful"), 2u);
-    ASSERT_TRUE(wstest::eventually([&] { return !sink->named("connection_error").empty(); }));
-    EXPECT_EQ(sink->named("connection_error")[0].payload, "Subscription refused for NOPE: Invalid symbol :[tickers.NOPE]");
-    EXPECT_EQ(sink->named("connection_error").size(), 1u);
-    EXPECT_EQ(peer.events("close").size(), 0u) << "the symbols' refusal leaves the socket open";
-    EXPECT_FALSE(log.contains("Account data NOT processed"));
-    EXPECT_FALSE(log.contains("TradeManager is NOT available"));
-    peer.command({{"cmd", "close"}});
-    async::block_on(async::runtime(), attempt.ended());
+// The market socket's subscriptions carry the market's "req_id", which the
+// answers echo: the page is told "subscribed" once every frame is accepted;
+// a refusal, whether it names a topic or not ("Params Error"), reaches it
+// as "connection_error" naming the symbols instead, and leaves the socket open.
+TEST_F(BybitEndToEnd, PublicSubscriptionsAreToldAsSubscribedOnlyOnceAccepted) {
+    struct Case {
+        std::vector<std::string> peer_args;
+        Json refuse;  // a "refuse" command, or null
+        const char* error;  // the page's "connection_error", or none: "subscribed"
+        std::size_t accepted_frames;
+    };
+    const Case cases[] = {
+        {{}, nullptr, nullptr, 3},
+        {{"--refuse", "tickers.NOPE"}, nullptr, "Subscription refused for NOPE: Invalid symbol :[tickers.NOPE]", 2},
+        {{},
+         {{"cmd", "refuse"}, {"topic", "publicTrade.BTCUSDT"}, {"text", "Params Error"}},
+         "Subscription refused for BTCUSDT, NOPE: Params Error",
+         2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.error ? c.error : "accepted");
+        log.clear();
+        service.set_symbols({});  // subscribed below, once connected
+        const auto errors0 = sink->named("connection_error").size();
+        const auto statuses0 = sink->named("subscription_status").size();
+        PeerProcess peer("bybit_peer.js", c.peer_args);
+        if (!c.refuse.is_null()) {
+            peer.command(c.refuse);
+            ASSERT_TRUE(peer.wait_for("refusing"));
+        }
+        auto attempt = connect_market(peer, {"BTCUSDT", "NOPE"});
+        for (const auto& message : peer.events("message"))
+            EXPECT_EQ(parse_json(message["text"].get<std::string>())->value("req_id", ""), "market") << message;
+        EXPECT_EQ(log.count("📡 ✅ Bybit subscription successful"), c.accepted_frames);
+        const auto errors = sink->named("connection_error");
+        const auto statuses = sink->named("subscription_status");
+        if (c.error) {
+            ASSERT_EQ(errors.size(), errors0 + 1);
+            EXPECT_EQ(errors.back().payload, c.error);
+            EXPECT_EQ(statuses.size(), statuses0) << "no \"subscribed\" for a refused subscription";
+        } else {
+            EXPECT_EQ(errors.size(), errors0);
+            ASSERT_EQ(statuses.size(), statuses0 + 1);
+            EXPECT_EQ(statuses.back().payload.dump(), R"({"provider":"bybit","status":"subscribed","symbols_count":2})");
+        }
+        EXPECT_EQ(peer.events("close").size(), 0u) << "the symbols' refusal leaves the socket open";
+        EXPECT_FALSE(log.contains("Account data NOT processed"));
+        EXPECT_FALSE(log.contains("TradeManager is NOT available"));
+        peer.command({{"cmd", "close"}});
+        async::block_on(async::runtime(), attempt.ended());
+    }
+}
+
+// The private subscriptions go out once the logon is answered, however long
+// that takes, each with the account's "req_id"; a refused logon is followed
+// by none.
+TEST_F(BybitEndToEnd, TheAccountSubscriptionsFollowTheLogonsAnswer) {
+    for (const bool refused : {false, true}) {
+        SCOPED_TRACE(refused ? "refused" : "accepted");
+        std::vector<std::string> args = {"--key", "KEY1", "--secret", "SECRET-1", "--auth-delay", "400"};
+        if (refused) args.insert(args.end(), {"--auth-refusal", "Params Error"});
+        PeerProcess peer("bybit_peer.js", args);
+        service.set_trading_config(connect::TradingConfig{"bybit", peer.url("ws", "/v5/private"), "KEY1", "SECRET-1", ""});
+        auto attempt = wstest::start(connect::run_trading_connection(service));
+        if (refused) {
+            EXPECT_TRUE(attempt.wait()) << "a refused logon ends the socket";
+            EXPECT_TRUE(peer.events("subscribe").empty());
+            continue;
+        }
+        ASSERT_TRUE(peer.wait_for("subscribe", 4));
+        std::vector<std::string> order;
+        for (const auto& event : peer.events()) {
+            const std::string name = event.value("event", "");
+            if (name == "auth_answered" || name == "subscribe") order.push_back(name);
+        }
+        EXPECT_EQ(order, (std::vector<std::string>{"auth_answered", "subscribe", "subscribe", "subscribe", "subscribe"}));
+        for (const auto& message : peer.events("message")) {
+            const auto frame = parse_json(message["text"].get<std::string>());
+            if (frame->value("op", "") == "subscribe") EXPECT_EQ(frame->value("req_id", ""), "account") << message;
+        }
+        peer.command({{"cmd", "close"}});
+        EXPECT_TRUE(attempt.wait());
+    }
 }
 
 // Refusals on the private stream under the supervisor: one retrying can mend

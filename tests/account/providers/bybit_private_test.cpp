@@ -119,11 +119,50 @@ TEST(BybitAuth, TheProviderSignsForTenSecondsFromNowAndLogsNoSecret) {
 TEST(BybitPrivateSubscriptions, FourTopicsWalletFirstExecutionLast) {
     LogCapture log;
     EXPECT_EQ(provider().private_subscription_messages(),
-              (std::vector<std::string>{R"({"args":["wallet"],"op":"subscribe"})",
-                                        R"({"args":["position"],"op":"subscribe"})",
-                                        R"({"args":["order"],"op":"subscribe"})",
-                                        R"({"args":["execution"],"op":"subscribe"})"}));
+              (std::vector<std::string>{R"({"args":["wallet"],"op":"subscribe","req_id":"account"})",
+                                        R"({"args":["position"],"op":"subscribe","req_id":"account"})",
+                                        R"({"args":["order"],"op":"subscribe","req_id":"account"})",
+                                        R"({"args":["execution"],"op":"subscribe","req_id":"account"})"}));
     EXPECT_EQ(log.lines(), std::vector<std::string>{"📡 Bybit private subscriptions: 4 topics"});
+}
+
+// The answers to the session's own requests, told apart by the "req_id"
+// the subscriptions carry; without it only a refusal is an answer.
+TEST(BybitPrivateSubscriptions, AnswersAreReadByTheirRequestId) {
+    using Request = SessionAnswer::Request;
+    struct Case {
+        const char* message;
+        std::optional<Request> request;
+        bool accepted;
+        std::vector<std::string> symbols;
+    };
+    const Case cases[] = {
+        {R"({"success":true,"ret_msg":"","op":"auth","conn_id":"c1"})", Request::Logon, true, {}},
+        {R"({"success":false,"ret_msg":"Params Error","op":"auth","conn_id":"c1"})", Request::Logon, false, {}},
+        {R"({"success":true,"ret_msg":"","op":"subscribe","conn_id":"c1","req_id":"account"})",
+         Request::AccountSubscription, true, {}},
+        {R"({"success":true,"ret_msg":"subscribe","op":"subscribe","conn_id":"c1","req_id":"market"})",
+         Request::PublicSubscription, true, {}},
+        {R"({"success":false,"ret_msg":"Params Error","op":"subscribe","conn_id":"c1","req_id":"market"})",
+         Request::PublicSubscription, false, {}},
+        {R"({"success":false,"ret_msg":"Invalid symbol :[tickers.X]","op":"subscribe","req_id":"market"})",
+         Request::PublicSubscription, false, {"X"}},
+        {R"({"success":false,"ret_msg":"Invalid symbol :[tickers.X]","op":"subscribe"})", Request::PublicSubscription,
+         false, {"X"}},
+        {R"({"success":false,"ret_msg":"Request not authorized","op":"subscribe"})", Request::AccountSubscription,
+         false, {}},
+        {R"({"success":true,"ret_msg":"","op":"subscribe","conn_id":"c1"})", std::nullopt, false, {}},
+        {R"({"success":true,"ret_msg":"pong","op":"ping"})", std::nullopt, false, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.message);
+        const auto answer = provider().session_answer(*parse_json(c.message));
+        ASSERT_EQ(answer.has_value(), c.request.has_value());
+        if (!answer) continue;
+        EXPECT_EQ(answer->request, *c.request);
+        EXPECT_EQ(answer->accepted, c.accepted);
+        EXPECT_EQ(answer->symbols, c.symbols);
+    }
 }
 
 TEST(BybitMessageTests, TopicsAndOperationsDecideTheTradingSide) {

@@ -40,9 +40,9 @@ TEST(BybitSubscriptions, GroupsOfTenPerKindTickersFirstThenTradesThenBooks) {
             EXPECT_EQ(frame["args"][i], prefixes[f / 3] + "S" + std::to_string(10 * (f % 3) + i));
     }
     EXPECT_EQ(provider().build_subscription_messages({"BTCUSDT", "ETHUSDT"}),
-              (std::vector<std::string>{R"({"args":["tickers.BTCUSDT","tickers.ETHUSDT"],"op":"subscribe"})",
-                                        R"({"args":["publicTrade.BTCUSDT","publicTrade.ETHUSDT"],"op":"subscribe"})",
-                                        R"({"args":["orderbook.1.BTCUSDT","orderbook.1.ETHUSDT"],"op":"subscribe"})"}));
+              (std::vector<std::string>{R"({"args":["tickers.BTCUSDT","tickers.ETHUSDT"],"op":"subscribe","req_id":"market"})",
+                                        R"({"args":["publicTrade.BTCUSDT","publicTrade.ETHUSDT"],"op":"subscribe","req_id":"market"})",
+                                        R"({"args":["orderbook.1.BTCUSDT","orderbook.1.ETHUSDT"],"op":"subscribe","req_id":"market"})"}));
     EXPECT_TRUE(provider().build_subscription_messages({}).empty());
 }
 

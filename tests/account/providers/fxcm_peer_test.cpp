@@ -19,6 +19,15 @@ using quintavo::wstest::ServiceFixture;
 
 constexpr const char* kToken = "fx-tok-51d0a2e8";
 
+// The FXCM adapter with a web-request client, so that `symbols` are
+// subscribed by posts to the feed's /subscribe.
+void subscribe_over_http(ServiceFixture& f, std::vector<std::string> symbols) {
+    f.service.set_parser(create_provider_parser("fxcm"));
+    f.service.set_webrequest_service(
+        std::make_shared<connect::WebRequestService>(std::make_shared<connect::HttpClient>()));
+    f.service.set_symbols(std::move(symbols));
+}
+
 TEST(FxcmOverSocketIo, SubscribedPricesAndTicksReachTheirEvents) {
     testing::TempHome home;
     LogCapture log;
@@ -65,10 +74,7 @@ TEST(FxcmOverSocketIo, RestApiSubscriptionsAndSymbolEventsWithAJsonText) {
     testing::TempHome home;
     LogCapture log;
     ServiceFixture f;
-    f.service.set_parser(create_provider_parser("fxcm"));
-    f.service.set_webrequest_service(
-        std::make_shared<connect::WebRequestService>(std::make_shared<connect::HttpClient>()));
-    f.service.set_symbols({"EURUSD", "USDJPY"});
+    subscribe_over_http(f, {"EURUSD", "USDJPY"});
     PeerProcess peer("socketio_peer.js", {"--token", kToken});
     f.configure_market(peer.url("ws", "/socket.io/"), "fxcm", kToken);
     auto attempt = wstest::start(connect::run_market_data_connection(f.service));
@@ -101,6 +107,49 @@ TEST(FxcmOverSocketIo, RestApiSubscriptionsAndSymbolEventsWithAJsonText) {
     peer.command({{"cmd", "drop"}});
     EXPECT_TRUE(attempt.wait());
     for (const auto& line : log.lines()) EXPECT_EQ(line.find(kToken), std::string::npos) << line;
+}
+
+// The page is told "subscribed" once every /subscribe post is accepted; a
+// post the service does not execute is told instead, naming its symbol.
+TEST(FxcmOverSocketIo, APostNotAcceptedIsToldInsteadOfSubscribed) {
+    struct Case {
+        std::vector<std::string> peer_args;
+        const char* error;  // none: "subscribed"
+    };
+    const Case cases[] = {
+        {{}, nullptr},
+        {{"--refuse-pair", "USD/JPY"}, "Subscription refused for USDJPY: Unknown pair: USD/JPY"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.error ? c.error : "accepted");
+        testing::TempHome home;
+        LogCapture log;
+        ServiceFixture f;
+        subscribe_over_http(f, {"EURUSD", "USDJPY"});
+        auto args = c.peer_args;
+        args.insert(args.end(), {"--token", kToken});
+        PeerProcess peer("socketio_peer.js", args);
+        f.configure_market(peer.url("ws", "/socket.io/"), "fxcm", kToken);
+        auto attempt = wstest::start(connect::run_market_data_connection(f.service));
+
+        ASSERT_TRUE(wstest::eventually([&] {
+            return !f.sink->named("subscription_status").empty() || !f.sink->named("connection_error").empty();
+        }));
+        const auto statuses = f.sink->named("subscription_status");
+        const auto errors = f.sink->named("connection_error");
+        if (c.error) {
+            ASSERT_EQ(errors.size(), 1u);
+            EXPECT_EQ(errors[0].payload, c.error);
+            EXPECT_TRUE(statuses.empty());
+        } else {
+            EXPECT_TRUE(errors.empty());
+            ASSERT_EQ(statuses.size(), 1u);
+            EXPECT_EQ(statuses[0].payload.dump(), R"({"provider":"fxcm","status":"subscribed","symbols_count":2})");
+        }
+        EXPECT_EQ(peer.events("http_subscribe").size(), 2u);
+        peer.command({{"cmd", "drop"}});
+        EXPECT_TRUE(attempt.wait());
+    }
 }
 
 }  // namespace

@@ -12,15 +12,15 @@
 #include "dsl/runtime/indicator_runtime.h"
 #include "runtime_support.h"
 
-namespace quintavo::rustengine {
+namespace quintavo::runtime {
 namespace {
 
 using quintavo::testing::TempHome;
 
-IndicatorMetadata column_metadata() {
-    IndicatorMetadata m;
+tbc::IndicatorMetadata column_metadata() {
+    tbc::IndicatorMetadata m;
     m.name = "Column";
-    m.parameters = {test::parameter("which", ParameterType::Int, ParamValue(std::in_place_index<0>, 0))};
+    m.parameters = {test::parameter("which", tbc::ParameterType::Int, tbc::ParamValue(std::in_place_index<0>, 0))};
     return m;
 }
 
@@ -173,4 +173,4 @@ TEST(Batch, RequestsDecodeAsObjectsOrRowsOfFive) {
 }
 
 }  // namespace
-}  // namespace quintavo::rustengine
+}  // namespace quintavo::runtime

@@ -15,7 +15,7 @@
 #include "dsl/runtime/wasm_module_shape.h"
 #include "runtime_support.h"
 
-namespace quintavo::rustengine {
+namespace quintavo::runtime {
 namespace {
 
 using test::multi;
@@ -25,7 +25,7 @@ using test::wasm_fixture;
 
 constexpr double kPage = 65536;
 
-std::vector<WasmParameter> params(std::initializer_list<ParamValue> values) {
+std::vector<WasmParameter> params(std::initializer_list<tbc::ParamValue> values) {
     std::vector<WasmParameter> out;
     int i = 0;
     for (const auto& v : values) out.push_back({"p" + std::to_string(i++), v});
@@ -47,13 +47,14 @@ TEST(RunCalculate, FailuresOfBrokenModulesNameTheirStep) {
         {"imports_function", {}, "Failed to instantiate WASM module: ", false},
         {"start_traps", {}, "Failed to instantiate WASM module: ", false},
         {"bounded_memory", {}, "Failed to grow WASM memory: ", false},
-        {"one_parameter_short", {},
+        {"one_parameter_short",
+         {},
          "Failed to call WASM calculate function: signature mismatch: the module's calculate is (i32, i32, i32, i32, "
          "i32, i32, i32, i32) -> (), the call is (i32, i32, i32, i32, i32, i32, i32, i32, i32) -> ()",
          true},
         {"returns_i32", {}, "Failed to call WASM calculate function: signature mismatch: ", false},
         // The right count of the wrong types fails as well.
-        {"column", params({ParamValue(std::in_place_index<1>, 1.0)}),
+        {"column", params({tbc::ParamValue(std::in_place_index<1>, 1.0)}),
          "Failed to call WASM calculate function: signature mismatch: ", false},
         {"traps", {}, "Failed to call WASM calculate function: RuntimeError: ", false},
     };
@@ -103,9 +104,8 @@ TEST(RunCalculate, EachColumnArrivesInItsOwnBlock) {
 TEST(RunCalculate, BlocksLieOnFreshPagesInPlacementOrderAndParametersFollow) {
     IndicatorRuntime runtime;
     const auto candles = ramp(16);
-    std::vector<WasmParameter> parameters = {{"label", std::string("Zeta")},
-                                             {"x", ParamValue(std::in_place_index<1>, 2.5)},
-                                             {"on", true}};
+    std::vector<WasmParameter> parameters = {
+        {"label", std::string("Zeta")}, {"x", tbc::ParamValue(std::in_place_index<1>, 2.5)}, {"on", true}};
     auto out = runtime.run_calculate(wasm_fixture("arguments"), candles, parameters, "ARG", "M1", -3, "", single());
     ASSERT_TRUE(out) << out.error();
     const auto& v = out->values;
@@ -124,9 +124,8 @@ TEST(RunCalculate, BlocksLieOnFreshPagesInPlacementOrderAndParametersFollow) {
 
 TEST(RunCalculate, EmptyTextAndEmptySeriesPlaceNothing) {
     IndicatorRuntime runtime;
-    std::vector<WasmParameter> parameters = {{"label", std::string()},
-                                             {"x", ParamValue(std::in_place_index<1>, 0.0)},
-                                             {"on", false}};
+    std::vector<WasmParameter> parameters = {
+        {"label", std::string()}, {"x", tbc::ParamValue(std::in_place_index<1>, 0.0)}, {"on", false}};
     // With N = 0 nothing comes back, but the call itself ran.
     auto none = runtime.run_calculate(wasm_fixture("arguments"), {}, parameters, "ARG", "M1", 0, "", single());
     ASSERT_FALSE(none) << "the module writes 14 slots into a buffer of none";
@@ -271,7 +270,7 @@ TEST(RunCalculate, ParameterOrderKeysTheBufferApart) {
     const std::vector<WasmParameter> ba = {{"b", 2}, {"a", 1}};
     EXPECT_NE(result_buffer_key("x.tbc", "S", "M1", "m", ab), result_buffer_key("x.tbc", "S", "M1", "m", ba));
     EXPECT_EQ(result_buffer_key("x.tbc", "S", "M1", "m", ab), result_buffer_key("x.tbc", "S", "M1", "m", ab));
-    const std::vector<WasmParameter> as_double = {{"a", ParamValue(std::in_place_index<1>, 1.0)}, {"b", 2}};
+    const std::vector<WasmParameter> as_double = {{"a", tbc::ParamValue(std::in_place_index<1>, 1.0)}, {"b", 2}};
     EXPECT_NE(result_buffer_key("x.tbc", "S", "M1", "m", ab), result_buffer_key("x.tbc", "S", "M1", "m", as_double));
 }
 
@@ -389,4 +388,4 @@ TEST(ModuleShape, ReadsExportsImportsAndTheCalculateSignature) {
 }
 
 }  // namespace
-}  // namespace quintavo::rustengine
+}  // namespace quintavo::runtime

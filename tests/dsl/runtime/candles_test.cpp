@@ -7,7 +7,7 @@
 #include "dsl/runtime/candles.h"
 #include "support/log_capture.h"
 
-namespace quintavo::rustengine {
+namespace quintavo::runtime {
 namespace {
 
 Candle bar(std::int64_t t, double close) { return Candle{t, close - 1, close + 1, close - 2, close, 10}; }
@@ -125,4 +125,4 @@ TEST(CandleJson, OhlcvRefusesNegativeTimesAndReadsNullAsNone) {
 }
 
 }  // namespace
-}  // namespace quintavo::rustengine
+}  // namespace quintavo::runtime

@@ -15,16 +15,16 @@
 #include "framework/headless_backend.h"
 #include "runtime_support.h"
 
-namespace quintavo::rustengine {
+namespace quintavo::runtime {
 namespace {
 
 using quintavo::testing::TempHome;
 using Outcome = framework::HeadlessBackend::Outcome;
 
-IndicatorMetadata column_metadata() {
-    IndicatorMetadata m;
+tbc::IndicatorMetadata column_metadata() {
+    tbc::IndicatorMetadata m;
     m.name = "Column";
-    m.parameters = {test::parameter("which", ParameterType::Int, ParamValue(std::in_place_index<0>, 14))};
+    m.parameters = {test::parameter("which", tbc::ParameterType::Int, tbc::ParamValue(std::in_place_index<0>, 14))};
     return m;
 }
 
@@ -34,8 +34,8 @@ protected:
         register_runtime_commands(*dispatcher_);
         const auto keys = test::test_keys();
         command::AppServices services;
-        services.dsl_service =
-            std::make_shared<command::DslService>(RustEngineService(RustCompiler{SystemToolchain{}, {}, keys}, keys));
+        services.dsl_service = std::make_shared<command::DslService>(
+            rustengine::RustEngineService(rustengine::RustCompiler{rustengine::SystemToolchain{}, {}, keys}, keys));
         services.candle_cache = cache_;
         services.indicator_runtime = std::make_shared<IndicatorRuntime>();
         auto state = std::make_shared<command::AppState>(command::AppStateMembers{}, std::move(services));
@@ -91,9 +91,9 @@ TEST_F(RuntimeCommandsTest, MetadataComesBackWithSortedKeys) {
 TEST_F(RuntimeCommandsTest, MetadataOfFilesItCannotReadNamesTheCause) {
     const auto root = test::workspace(home);
     const std::vector<std::uint8_t> junk = {1, 2, 3};
-    auto secured = protect_native_module(test::test_keys(), junk);
+    auto secured = tbc::protect_native_module(test::test_keys(), junk);
     ASSERT_TRUE(secured);
-    const auto bytes = encode_secure_tbc_file(*secured);
+    const auto bytes = tbc::encode_secure_tbc_file(*secured);
     quintavo::testing::write_file(root / "old.tbc", std::string(bytes.begin(), bytes.end()));
     auto other_keys = test::test_keys();
     for (auto* key : {&other_keys.master_key, &other_keys.signing_key, &other_keys.verification_key}) (*key)[0] ^= 1;
@@ -225,4 +225,4 @@ TEST_F(RuntimeCommandsTest, BatchResolvesItsCandlesBeforeAnyRequest) {
 }
 
 }  // namespace
-}  // namespace quintavo::rustengine
+}  // namespace quintavo::runtime

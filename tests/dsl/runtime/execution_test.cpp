@@ -10,18 +10,18 @@
 #include "dsl/runtime/indicator_runtime.h"
 #include "runtime_support.h"
 
-namespace quintavo::rustengine {
+namespace quintavo::runtime {
 namespace {
 
 using quintavo::testing::TempHome;
 using test::ramp;
 using test::wasm_fixture;
 
-IndicatorMetadata column_metadata() {
-    IndicatorMetadata m;
+tbc::IndicatorMetadata column_metadata() {
+    tbc::IndicatorMetadata m;
     m.name = "Column";
-    m.parameters = {test::parameter("which", ParameterType::Int, ParamValue(std::in_place_index<0>, 0))};
-    m.return_type = return_type_info(false, 1);
+    m.parameters = {test::parameter("which", tbc::ParameterType::Int, tbc::ParamValue(std::in_place_index<0>, 0))};
+    m.return_type = tbc::return_type_info(false, 1);
     return m;
 }
 
@@ -32,7 +32,7 @@ protected:
         return runtime.load_and_execute_tbc(test::test_keys(), path, std::move(user), std::move(display), "EURUSD",
                                             "1m", candles, std::nullopt);
     }
-    std::filesystem::path write(const std::string& relative, const std::string& module, IndicatorMetadata m) {
+    std::filesystem::path write(const std::string& relative, const std::string& module, tbc::IndicatorMetadata m) {
         return test::write_tbc(root, relative, wasm_fixture(module), m);
     }
 
@@ -190,7 +190,7 @@ TEST_F(ExecutionTest, AKeptDecodedFileAnswersOnlyForTheSameBytesAndKeys) {
 
     // Another valid file at the same path: its own default gives its own answer.
     auto m = column_metadata();
-    m.parameters[0].default_value = ParamValue(std::in_place_index<0>, 1);
+    m.parameters[0].default_value = tbc::ParamValue(std::in_place_index<0>, 1);
     write("k.tbc", "column", m);
     std::filesystem::last_write_time(file, mtime);
     auto replaced = run("k.tbc");
@@ -206,7 +206,7 @@ TEST_F(ExecutionTest, RunFailuresCarryTheCallsText) {
 
     // A stored default of another kind is passed as it is; the signature check decides.
     auto m = column_metadata();
-    m.parameters[0] = test::parameter("which", ParameterType::Bool, ParamValue(std::in_place_index<1>, 1.0));
+    m.parameters[0] = test::parameter("which", tbc::ParameterType::Bool, tbc::ParamValue(std::in_place_index<1>, 1.0));
     write("mismatch.tbc", "column", m);
     auto mismatch = run("mismatch.tbc");
     ASSERT_FALSE(mismatch);
@@ -218,12 +218,12 @@ TEST_F(ExecutionTest, RunFailuresCarryTheCallsText) {
 }
 
 TEST(ConvertParameters, UserValuesByDeclaredTypeDefaultsAsStored) {
-    using P = ParameterType;
-    const std::vector<ParameterDefinition> defs = {
-        test::parameter("period", P::Int, ParamValue(std::in_place_index<0>, 14)),
-        test::parameter("mult", P::Double, ParamValue(std::in_place_index<1>, 2.0)),
-        test::parameter("label", P::String, ParamValue(std::in_place_index<2>, "x")),
-        test::parameter("on", P::Bool, ParamValue(std::in_place_index<3>, false)),
+    using P = tbc::ParameterType;
+    const std::vector<tbc::ParameterDefinition> defs = {
+        test::parameter("period", P::Int, tbc::ParamValue(std::in_place_index<0>, 14)),
+        test::parameter("mult", P::Double, tbc::ParamValue(std::in_place_index<1>, 2.0)),
+        test::parameter("label", P::String, tbc::ParamValue(std::in_place_index<2>, "x")),
+        test::parameter("on", P::Bool, tbc::ParamValue(std::in_place_index<3>, false)),
     };
     struct Case {
         const char* user;
@@ -253,15 +253,15 @@ TEST(ConvertParameters, UserValuesByDeclaredTypeDefaultsAsStored) {
         std::string text;
         if (!converted) text = converted.error();
         else
-            for (const auto& p : *converted) text += (text.empty() ? "" : " ") + to_string(p.value);
+            for (const auto& p : *converted) text += (text.empty() ? "" : " ") + tbc::to_string(p.value);
         EXPECT_EQ(text, c.expected);
     }
 }
 
 TEST(LineStyle, OverridesReplaceTheFilesColours) {
-    IndicatorDisplaySettings stored;
+    tbc::IndicatorDisplaySettings stored;
     for (const char* color : {"A", "B", "C"}) {
-        BufferDefinition b;
+        tbc::BufferDefinition b;
         b.color = color;
         stored.buffers.push_back(b);
     }
@@ -359,4 +359,4 @@ TEST(ExecutionResult, RecordAndItsJsonForm) {
 }
 
 }  // namespace
-}  // namespace quintavo::rustengine
+}  // namespace quintavo::runtime

@@ -16,7 +16,7 @@
 #include "runtime_support.h"
 #include "suite_build.h"
 
-namespace quintavo::rustengine {
+namespace quintavo::runtime {
 namespace {
 
 using test::ramp;
@@ -59,12 +59,12 @@ void expect_same(const CalculateOutput& kept, const CalculateOutput& fresh) {
 
 // The indicator's defaults with every Int moved by `shift` and every
 // Double scaled by 1 + shift / 10.
-std::vector<WasmParameter> parameters_of(const IndicatorMetadata& metadata, int shift) {
+std::vector<WasmParameter> parameters_of(const tbc::IndicatorMetadata& metadata, int shift) {
     std::vector<WasmParameter> out;
     for (const auto& p : metadata.parameters) {
-        ParamValue v = p.default_value;
-        if (v.index() == 0) v = ParamValue(std::in_place_index<0>, std::get<0>(v) + shift);
-        if (v.index() == 1) v = ParamValue(std::in_place_index<1>, std::get<1>(v) * (1 + shift / 10.0));
+        tbc::ParamValue v = p.default_value;
+        if (v.index() == 0) v = tbc::ParamValue(std::in_place_index<0>, std::get<0>(v) + shift);
+        if (v.index() == 1) v = tbc::ParamValue(std::in_place_index<1>, std::get<1>(v) * (1 + shift / 10.0));
         out.push_back({p.name, v});
     }
     return out;
@@ -233,9 +233,8 @@ TEST(KeptInstance, BlocksLieWhereTheyLayAndGrowOnlyWhenTheyDoNotFit) {
     IndicatorRuntime runtime;
     on_fresh_thread([&] {
         const auto module = wasm_fixture("arguments");
-        const std::vector<WasmParameter> parameters = {{"label", std::string("Zeta")},
-                                                       {"x", ParamValue(std::in_place_index<1>, 2.5)},
-                                                       {"on", true}};
+        const std::vector<WasmParameter> parameters = {
+            {"label", std::string("Zeta")}, {"x", tbc::ParamValue(std::in_place_index<1>, 2.5)}, {"on", true}};
         auto offsets = [&](std::size_t n) {
             auto out = runtime.run_calculate(module, ramp(n), parameters, "ARG", "M1", 0, "", single());
             EXPECT_TRUE(out) << out.error();
@@ -335,4 +334,4 @@ TEST(ModuleKey, SameLengthOtherBytesIsAnotherModule) {
 }
 
 }  // namespace
-}  // namespace quintavo::rustengine
+}  // namespace quintavo::runtime

@@ -17,7 +17,7 @@
 #include "dsl/tbc/tbc_file.h"
 #include "support/temp_home.h"
 
-namespace quintavo::rustengine::test {
+namespace quintavo::runtime::test {
 
 inline std::filesystem::path fixtures_dir() { return QUINTAVO_RUNTIME_FIXTURES; }
 
@@ -36,8 +36,8 @@ inline std::filesystem::path workspace(const quintavo::testing::TempHome& home) 
     return home.documents() / "Quintavo" / "trading";
 }
 
-inline TbcKeys test_keys() {
-    TbcKeys keys;
+inline tbc::TbcKeys test_keys() {
+    tbc::TbcKeys keys;
     for (int i = 0; i < 32; ++i) {
         keys.master_key[i] = static_cast<std::uint8_t>(i + 1);
         keys.signing_key[i] = static_cast<std::uint8_t>(0x40 + i);
@@ -46,8 +46,8 @@ inline TbcKeys test_keys() {
     return keys;
 }
 
-inline ParameterDefinition parameter(std::string name, ParameterType type, ParamValue default_value) {
-    ParameterDefinition p;
+inline tbc::ParameterDefinition parameter(std::string name, tbc::ParameterType type, tbc::ParamValue default_value) {
+    tbc::ParameterDefinition p;
     p.name = std::move(name);
     p.param_type = type;
     p.default_value = std::move(default_value);
@@ -57,12 +57,12 @@ inline ParameterDefinition parameter(std::string name, ParameterType type, Param
 // Writes a compiled file of `module` and `metadata` at `relative` under
 // the workspace root; answers its absolute path.
 inline std::filesystem::path write_tbc(const std::filesystem::path& root, const std::string& relative,
-                                       const std::vector<std::uint8_t>& module, const IndicatorMetadata& metadata,
-                                       const TbcKeys& keys = test_keys()) {
-    const auto payload = encode_indicator_bytecode(IndicatorBytecode{module, metadata});
-    auto secured = protect_native_module(keys, payload);
+                                       const std::vector<std::uint8_t>& module, const tbc::IndicatorMetadata& metadata,
+                                       const tbc::TbcKeys& keys = test_keys()) {
+    const auto payload = tbc::encode_indicator_bytecode(tbc::IndicatorBytecode{module, metadata});
+    auto secured = tbc::protect_native_module(keys, payload);
     EXPECT_TRUE(secured);
-    const auto bytes = encode_secure_tbc_file(*secured);
+    const auto bytes = tbc::encode_secure_tbc_file(*secured);
     const auto path = root / relative;
     std::filesystem::create_directories(path.parent_path());
     std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
@@ -81,7 +81,7 @@ inline std::vector<OHLCV> ramp(std::size_t n, double shift = 0) {
     return out;
 }
 
-inline OutputShape single() { return return_type_info(false, 1); }
-inline OutputShape multi(std::size_t count) { return return_type_info(true, count); }
+inline OutputShape single() { return tbc::return_type_info(false, 1); }
+inline OutputShape multi(std::size_t count) { return tbc::return_type_info(true, count); }
 
-}  // namespace quintavo::rustengine::test
+}  // namespace quintavo::runtime::test

@@ -10,7 +10,7 @@
 #include "dsl/semantic/analysis.h"
 #include "support/temp_home.h"
 
-namespace quintavo::rustengine::test {
+namespace quintavo::runtime::test {
 namespace {
 
 // Only what a test asks for: under CTest every test is a process of its own.
@@ -25,12 +25,13 @@ std::map<std::string, BuiltIndicator> build(const std::string& wanted) {
     const auto bin = home.root() / "bin";
     std::filesystem::create_directories(bin);
     std::filesystem::create_symlink("/usr/bin/rustc", bin / "rustc");
-    auto toolchain = detect_toolchain(ToolchainSearch{bin.string(), home.local_data(), std::nullopt});
+    auto toolchain =
+        rustengine::detect_toolchain(rustengine::ToolchainSearch{bin.string(), home.local_data(), std::nullopt});
     if (!toolchain) {
         ADD_FAILURE() << toolchain.error();
         return {};
     }
-    const RustCompiler compiler{*toolchain, dsl::build_keyword_table(), {}};
+    const rustengine::RustCompiler compiler{*toolchain, dsl::build_keyword_table(), {}};
     std::map<std::string, BuiltIndicator> built;
     for (const auto& [name, source] : sources) {
         auto program = dsl::analyze_tdsl(compiler.keywords, source);
@@ -38,13 +39,13 @@ std::map<std::string, BuiltIndicator> build(const std::string& wanted) {
             ADD_FAILURE() << name << ": " << dsl::to_string(program.error());
             continue;
         }
-        auto metadata = extract_metadata_from_program(*program);
-        auto rust = generate_rust_source(std::move(*program));
+        auto metadata = rustengine::extract_metadata_from_program(*program);
+        auto rust = rustengine::generate_rust_source(std::move(*program));
         if (!metadata || !rust) {
             ADD_FAILURE() << name << ": no metadata or source";
             continue;
         }
-        auto module = compile_to_wasm(compiler, *rust);
+        auto module = rustengine::compile_to_wasm(compiler, *rust);
         if (!module) {
             ADD_FAILURE() << name << ": " << module.error();
             continue;
@@ -70,4 +71,4 @@ const BuiltIndicator& suite_indicator(const std::string& name) {
     return found->second;
 }
 
-}  // namespace quintavo::rustengine::test
+}  // namespace quintavo::runtime::test

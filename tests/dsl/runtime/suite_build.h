@@ -10,15 +10,15 @@
 
 #include "dsl/rustengine/metadata.h"
 
-namespace quintavo::rustengine::test {
+namespace quintavo::runtime::test {
 
 struct BuiltIndicator {
     std::vector<std::uint8_t> module;
-    IndicatorMetadata metadata;
+    tbc::IndicatorMetadata metadata;
 };
 
 // "SMA", "EMA", "RSI", "MACD", "Bollinger"; fails the calling test when the
 // toolchain cannot build them.
 const BuiltIndicator& suite_indicator(const std::string& name);
 
-}  // namespace quintavo::rustengine::test
+}  // namespace quintavo::runtime::test

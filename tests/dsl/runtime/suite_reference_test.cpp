@@ -13,7 +13,7 @@
 #include "runtime_support.h"
 #include "suite_build.h"
 
-namespace quintavo::rustengine {
+namespace quintavo::runtime {
 namespace {
 
 struct Reference {
@@ -118,4 +118,4 @@ TEST_F(SuiteReferenceTest, ParametersFromThePageReachTheModule) {
 }
 
 }  // namespace
-}  // namespace quintavo::rustengine
+}  // namespace quintavo::runtime

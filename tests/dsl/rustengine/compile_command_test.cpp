@@ -44,10 +44,10 @@ protected:
 
     void start(RustCompiler compiler) {
         command::AppServices services;
-        services.dsl_service =
-            std::make_shared<command::DslService>(RustEngineService(std::move(compiler), tbc_keys_from_settings()));
-        services.candle_cache = std::make_shared<GlobalCandleCache>();
-        services.indicator_runtime = std::make_shared<IndicatorRuntime>();
+        services.dsl_service = std::make_shared<command::DslService>(
+            RustEngineService(std::move(compiler), tbc::tbc_keys_from_settings()));
+        services.candle_cache = std::make_shared<runtime::GlobalCandleCache>();
+        services.indicator_runtime = std::make_shared<runtime::IndicatorRuntime>();
         commands_.build(std::make_shared<command::AppState>(command::AppStateMembers{}, std::move(services)));
     }
 
@@ -95,7 +95,7 @@ protected:
     quintavo::testing::TempHome home;
     quintavo::testing::CommandApp commands_{[](command::Dispatcher& d) {
                                                 register_rustengine_commands(d);
-                                                register_runtime_commands(d);
+                                                runtime::register_runtime_commands(d);
                                             },
                                             4};
 };
@@ -158,11 +158,12 @@ TEST_F(CompileCommandTest, CompilesIntoATbcFileBesideTheSource) {
 
     // The file reads back through the executor's keys to the module and metadata.
     const std::string bytes = read_file(tbc);
-    auto container = decode_secure_tbc_file(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+    auto container =
+        tbc::decode_secure_tbc_file(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
     ASSERT_TRUE(container) << container.error();
-    auto payload = unprotect_native_module(tbc_keys_from_settings(), *container);
+    auto payload = tbc::unprotect_native_module(tbc::tbc_keys_from_settings(), *container);
     ASSERT_TRUE(payload) << payload.error().to_string();
-    auto bytecode = decode_indicator_bytecode(*payload);
+    auto bytecode = tbc::decode_indicator_bytecode(*payload);
     ASSERT_TRUE(bytecode) << bytecode.error();
     EXPECT_EQ(bytecode->metadata.name, "SMA");
     ASSERT_GE(bytecode->module_bytes.size(), 4u);
@@ -205,7 +206,7 @@ TEST_F(CompileCommandTest, CompilesIntoATbcFileBesideTheSource) {
 // location and advice, and write nothing.
 TEST_F(CompileCommandTest, EarlyFailuresAnswerTheirStepsReport) {
     const fs::path toolchains = home.local_data() / "Programs" / "Halvoryn" / "app" / "toolchains";
-    start(RustCompiler{EmbeddedToolchain{toolchains}, dsl::build_keyword_table(), tbc_keys_from_settings()});
+    start(RustCompiler{EmbeddedToolchain{toolchains}, dsl::build_keyword_table(), tbc::tbc_keys_from_settings()});
     {
         LogCapture log;
         const Json bad = without_time(compile("indicator \"Broken\" {\n  calculate() { return ; \n", "broken.tdsl"));
@@ -265,7 +266,7 @@ TEST_F(CompileCommandTest, ChainedAssignmentsCompile) {
     const Json report = compile(source, "chain.tdsl");
     ASSERT_EQ(report["success"], true) << report.dump(2);
 
-    const std::string candles = serialize_candle({{1, 10, 11, 9, 10.5, 100}, {2, 20, 21, 19, 20.5, 200}});
+    const std::string candles = runtime::serialize_candle({{1, 10, 11, 9, 10.5, 100}, {2, 20, 21, 19, 20.5, 200}});
     const Outcome run = commands_.call("execute_indicator_with_params", {{"tbcPath", "chain.tbc"},
                                                                         {"userParameters", Json::object()},
                                                                         {"symbol", "CHAIN"},
@@ -356,8 +357,8 @@ TEST_F(CompileCommandTest, MissingValuesAreNaNAndDroppedSeriesAreNamed) {
         std::string closes;  // the third series
     };
     const std::vector<Case> cases = {
-        {"a NaN price as the program writes it", serialize_candle({{1, 10, 11, 9, 10.5, 100}, {2, 20, 21, 19, nan, 200}}),
-         "[10.5,null]"},
+        {"a NaN price as the program writes it",
+         runtime::serialize_candle({{1, 10, 11, 9, 10.5, 100}, {2, 20, 21, 19, nan, 200}}), "[10.5,null]"},
         {"a null price", R"([{"timestamp":1,"close":null},{"timestamp":2,"close":3}])", "[null,3.0]"},
         {"a price as text", R"([{"timestamp":1,"close":"10.5"},{"timestamp":2,"close":false}])", "[null,null]"},
     };
@@ -395,7 +396,7 @@ TEST_F(CompileCommandTest, IntOverflowAndTheStepBudgetFailTheCallWithTheirReason
 )",
                                 "stops.tdsl");
     ASSERT_EQ(report["success"], true) << report.dump(2);
-    const std::string candles = serialize_candle({{1, 10, 11, 9, 10.5, 100}, {2, 20, 21, 19, 20.5, 200}});
+    const std::string candles = runtime::serialize_candle({{1, 10, 11, 9, 10.5, 100}, {2, 20, 21, 19, 20.5, 200}});
     const std::string failed = "Execution failed: Failed to call WASM calculate function: ";
     const std::string range = " left the range -2147483648 to 2147483647";
     const std::string budget = "Step budget exhausted: the indicator's loops ran more than 1000000000 steps";
@@ -438,7 +439,7 @@ TEST_F(CompileCommandTest, AnIndexThatChangesItsArrayCompilesAndRunsInSourceOrde
     ASSERT_EQ(report["success"], true) << report.dump(2);
     const Json record =
         record_of(execute("order.tbc", Json::object(),
-                          serialize_candle({{1, 10, 11, 9, 10.5, 100}, {2, 20, 21, 19, 20.5, 200}})));
+                          runtime::serialize_candle({{1, 10, 11, 9, 10.5, 100}, {2, 20, 21, 19, 20.5, 200}})));
     // x reads a[1] after a[0] became 1; y looks for 1 in b as it was before
     // b[0] became 1; a is returned as it was before a[2] became 1.
     EXPECT_EQ(record["series"].dump(), "[[7.0,7.0],[2.0,2.0],[1.0,7.0],[1.0,1.0]]") << record.dump(2);
@@ -475,8 +476,9 @@ TEST_F(CompileCommandTest, AssignmentChainsAreBoundWhereTheyStillBuild) {
         const Json report = compile(chain(c.length), "chain.tdsl");
         if (c.message.empty()) {
             ASSERT_EQ(report["success"], true) << report.dump(2);
-            const Json record = record_of(execute(
-                "chain.tbc", Json::object(), serialize_candle({{1, 10, 11, 9, 10.5, 100}, {2, 20, 21, 19, 20.5, 200}})));
+            const Json record =
+                record_of(execute("chain.tbc", Json::object(),
+                                  runtime::serialize_candle({{1, 10, 11, 9, 10.5, 100}, {2, 20, 21, 19, 20.5, 200}})));
             EXPECT_EQ(record["values"].dump(), "[23.0,23.0]");
             continue;
         }
@@ -543,7 +545,8 @@ TEST_F(CompileCommandTest, CompilesRunOneAtATimeAndExecutionsWaitForThem) {
                           "  exit $status;;\n"
                           "esac\n"
                           "exec /usr/bin/rustc \"$@\"");
-    start(RustCompiler{SystemToolchain{bin / "rustc", true}, dsl::build_keyword_table(), tbc_keys_from_settings()});
+    start(
+        RustCompiler{SystemToolchain{bin / "rustc", true}, dsl::build_keyword_table(), tbc::tbc_keys_from_settings()});
     fs::create_directories(workspace());
     quintavo::testing::write_file(release, "");
     ASSERT_EQ(compile(dsl::testing::kSmaSource, "sma.tdsl")["success"], true);
@@ -553,7 +556,7 @@ TEST_F(CompileCommandTest, CompilesRunOneAtATimeAndExecutionsWaitForThem) {
     LogCapture log;
     auto first = send(std::string(kCommand), {{"source", dsl::testing::kEmaSource}, {"filePath", "ema.tdsl"}});
     ASSERT_TRUE(quintavo::testing::eventually([&] { return fs::exists(gate_log); }, std::chrono::minutes(1)));
-    const std::string candles = serialize_candle({{1, 10, 11, 9, 10.5, 100}, {2, 20, 21, 19, 20.5, 200}});
+    const std::string candles = runtime::serialize_candle({{1, 10, 11, 9, 10.5, 100}, {2, 20, 21, 19, 20.5, 200}});
     auto execution = send("execute_indicator_with_params", {{"tbcPath", "sma.tbc"},
                                                             {"userParameters", {{"period", 1}}},
                                                             {"symbol", "GATE"},

@@ -14,11 +14,11 @@ namespace {
 // Defaults are stored in the parameter's own type: the executor passes them
 // as the module's signature declares.
 TEST(ParameterDefaults, LiteralsConvertToTheParametersType) {
-    using P = ParameterType;
+    using P = tbc::ParameterType;
     const double nan = std::numeric_limits<double>::quiet_NaN();
     struct Case {
         P type;
-        DefaultLiteral literal;
+        tbc::DefaultLiteral literal;
         std::string expected;
     };
     const std::vector<Case> cases = {
@@ -43,52 +43,52 @@ TEST(ParameterDefaults, LiteralsConvertToTheParametersType) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.expected);
-        EXPECT_EQ(to_string(default_value_for(c.type, c.literal)), c.expected);
+        EXPECT_EQ(tbc::to_string(tbc::default_value_for(c.type, c.literal)), c.expected);
     }
-    EXPECT_EQ(to_string(ParamValue(std::in_place_index<1>, 1e16)), "Double(1e16)");
-    EXPECT_EQ(to_string(ParamValue(std::in_place_index<2>, "a\"b")), "String(\"a\\\"b\")");
+    EXPECT_EQ(tbc::to_string(tbc::ParamValue(std::in_place_index<1>, 1e16)), "Double(1e16)");
+    EXPECT_EQ(tbc::to_string(tbc::ParamValue(std::in_place_index<2>, "a\"b")), "String(\"a\\\"b\")");
 }
 
 TEST(ParameterDefaults, TypesOtherThanTheFourBasicOnesAreDouble) {
     using K = dsl::TdslType::Kind;
-    EXPECT_EQ(parameter_type_of(K::Int), ParameterType::Int);
-    EXPECT_EQ(parameter_type_of(K::Bool), ParameterType::Bool);
-    EXPECT_EQ(parameter_type_of(K::String), ParameterType::String);
-    EXPECT_EQ(parameter_type_of(dsl::TdslType::price(dsl::Currency::USD)), ParameterType::Double);
-    EXPECT_EQ(parameter_type_of(K::Datetime), ParameterType::Double);
-    EXPECT_EQ(parameter_type_of(dsl::TdslType::array(K::Int)), ParameterType::Double);
+    EXPECT_EQ(parameter_type_of(K::Int), tbc::ParameterType::Int);
+    EXPECT_EQ(parameter_type_of(K::Bool), tbc::ParameterType::Bool);
+    EXPECT_EQ(parameter_type_of(K::String), tbc::ParameterType::String);
+    EXPECT_EQ(parameter_type_of(dsl::TdslType::price(dsl::Currency::USD)), tbc::ParameterType::Double);
+    EXPECT_EQ(parameter_type_of(K::Datetime), tbc::ParameterType::Double);
+    EXPECT_EQ(parameter_type_of(dsl::TdslType::array(K::Int)), tbc::ParameterType::Double);
 }
 
 TEST(ReturnShape, CountsAndNamesTheSeries) {
-    EXPECT_EQ(return_type_info(false, 1).return_count, 1u);
-    EXPECT_FALSE(return_type_info(false, 1).return_names);
-    EXPECT_EQ(return_type_info(false, 0).return_count, 1u);
-    const auto three = return_type_info(false, 3);
+    EXPECT_EQ(tbc::return_type_info(false, 1).return_count, 1u);
+    EXPECT_FALSE(tbc::return_type_info(false, 1).return_names);
+    EXPECT_EQ(tbc::return_type_info(false, 0).return_count, 1u);
+    const auto three = tbc::return_type_info(false, 3);
     EXPECT_EQ(three.return_count, 3u);
     EXPECT_EQ(three.return_names, (std::vector<std::string>{"Middle", "Upper", "Lower"}));
-    EXPECT_EQ(series_name(4), "Histogram");
-    EXPECT_EQ(series_name(7), "Line3");
-    EXPECT_EQ(series_name(8), "Series9");
+    EXPECT_EQ(tbc::series_name(4), "Histogram");
+    EXPECT_EQ(tbc::series_name(7), "Line3");
+    EXPECT_EQ(tbc::series_name(8), "Series9");
 }
 
 TEST(MetadataJson, SortedKeysAndNulls) {
-    IndicatorMetadata m;
+    tbc::IndicatorMetadata m;
     m.name = "RSI";
-    ParameterDefinition p;
+    tbc::ParameterDefinition p;
     p.name = "period";
-    p.param_type = ParameterType::Int;
-    p.default_value = ParamValue(std::in_place_index<0>, 14);
+    p.param_type = tbc::ParameterType::Int;
+    p.default_value = tbc::ParamValue(std::in_place_index<0>, 14);
     m.parameters.push_back(p);
-    ParameterDefinition q;
+    tbc::ParameterDefinition q;
     q.name = "k";
-    q.default_value = ParamValue(std::in_place_index<1>, std::numeric_limits<double>::quiet_NaN());
+    q.default_value = tbc::ParamValue(std::in_place_index<1>, std::numeric_limits<double>::quiet_NaN());
     m.parameters.push_back(q);
     m.display_settings.levels = {30.0, std::numeric_limits<double>::infinity()};
     m.display_settings.line_style = dsl::LineStyle::DashDot;
-    m.display_settings.buffers.push_back(BufferDefinition{1, dsl::DisplayType::Dots, "red", "Signal", 1.5, false});
-    m.return_type = return_type_info(false, 2);
+    m.display_settings.buffers.push_back(tbc::BufferDefinition{1, dsl::DisplayType::Dots, "red", "Signal", 1.5, false});
+    m.return_type = tbc::return_type_info(false, 2);
 
-    EXPECT_EQ(metadata_to_json(m).dump(),
+    EXPECT_EQ(tbc::metadata_to_json(m).dump(),
               R"({"display_settings":{"buffers":[{"buffer_type":"Dots","color":"red","index":1,"name":"Signal",)"
               R"("visible":false,"width":1.5}],"color":null,"display_type":"Line","levels":[30.0,null],)"
               R"("line_style":"DashDot","line_width":null,"outputs":null,"separate_window":false},"name":"RSI",)"
@@ -139,7 +139,8 @@ TEST(MetadataExtraction, FirstIndicatorWithConvertedDefaultsAndItsSeries) {
     EXPECT_EQ(metadata->name, "Bands");
     std::vector<std::string> parameters;
     for (const auto& p : metadata->parameters)
-        parameters.push_back(p.name + ": " + std::string(to_string(p.param_type)) + " = " + to_string(p.default_value));
+        parameters.push_back(p.name + ": " + std::string(to_string(p.param_type)) + " = " +
+                             tbc::to_string(p.default_value));
     EXPECT_EQ(parameters, (std::vector<std::string>{"period: Int = Int(20)", "shift: Int = Int(-5)",
                                                     "scale: Double = Double(6.0)", "price: Double = Double(1.0)",
                                                     "on: Bool = Bool(false)"}));
@@ -171,7 +172,7 @@ TEST(MetadataExtraction, DefaultsThatLiteralsDecideAreTheirValue) {
     auto metadata = extract_metadata_from_program(*program);
     ASSERT_TRUE(metadata) << metadata.error();
     std::vector<std::string> defaults;
-    for (const auto& p : metadata->parameters) defaults.push_back(p.name + " = " + to_string(p.default_value));
+    for (const auto& p : metadata->parameters) defaults.push_back(p.name + " = " + tbc::to_string(p.default_value));
     EXPECT_EQ(defaults, (std::vector<std::string>{"fast = Int(25)", "slow = Int(26)", "scale = Double(50.5)",
                                                   "rest = Int(3)", "by_zero = Int(0)", "ratio = Double(0.25)",
                                                   "off = Bool(false)", "a = Int(1)", "b = Int(1)",

@@ -384,7 +384,8 @@ TEST(FromSource, CountedLoopsCheckTheirIndicesOnceAtEntry) {
 // The compile of a program whose operands have no conversion answers the
 // analysis failure, with the operand kinds and the operator's position.
 TEST(FromSource, OperandsWithoutAConversionAreAnalysisFailures) {
-    const RustCompiler compiler{EmbeddedToolchain{"/nonexistent"}, dsl::build_keyword_table(), tbc_keys_from_settings()};
+    const RustCompiler compiler{EmbeddedToolchain{"/nonexistent"}, dsl::build_keyword_table(),
+                                tbc::tbc_keys_from_settings()};
     struct Case {
         std::string body;
         std::string context;

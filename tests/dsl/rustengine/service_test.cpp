@@ -66,28 +66,28 @@ TEST(TbcOutputPath, RefusesPathsThatLeaveTheWorkspace) {
 
 TEST(WorkspaceDir, FallsBackToTheProfilesDocumentsThenFails) {
     quintavo::testing::TempHome home;
-    EXPECT_EQ(workspace_dir().value(), home.documents() / "Quintavo" / "trading");
+    EXPECT_EQ(tbc::workspace_dir().value(), home.documents() / "Quintavo" / "trading");
     ::unsetenv("XDG_DOCUMENTS_DIR");
-    EXPECT_EQ(workspace_dir().value(), home.root() / "Documents" / "Quintavo" / "trading");
+    EXPECT_EQ(tbc::workspace_dir().value(), home.root() / "Documents" / "Quintavo" / "trading");
     ::unsetenv("HOME");
-    EXPECT_EQ(workspace_dir().error(), "Could not determine workspace directory");
+    EXPECT_EQ(tbc::workspace_dir().error(), "Could not determine workspace directory");
     EXPECT_EQ(compiler_without_toolchain().tbc_output_path("a.tdsl").error(),
               "Failed to initialize filesystem: Could not determine workspace directory");
 }
 
 TEST(WorkspaceDir, JoinKeepsAnAbsolutePart) {
-    EXPECT_EQ(join_workspace_path("/w/root", "a/b.tbc"), "/w/root/a/b.tbc");
-    EXPECT_EQ(join_workspace_path("/w/root", "/elsewhere/b.tbc"), "/elsewhere/b.tbc");
+    EXPECT_EQ(tbc::join_workspace_path("/w/root", "a/b.tbc"), "/w/root/a/b.tbc");
+    EXPECT_EQ(tbc::join_workspace_path("/w/root", "/elsewhere/b.tbc"), "/elsewhere/b.tbc");
 }
 
 TEST(TbcKeySettings, ThirtyTwoByteSettingsReplaceTheDefaults) {
-    const TbcKeys defaults = tbc_keys_from_settings();
+    const tbc::TbcKeys defaults = tbc::tbc_keys_from_settings();
     EXPECT_NE(defaults.master_key, defaults.signing_key);
 
     ::setenv("QUINTAVO_TBC_MASTER_KEY", "abcdefghijklmnopqrstuvwxyz012345", 1);
     ::setenv("QUINTAVO_TBC_SIGNING_KEY", "too short", 1);
     test::LogCapture log;
-    const TbcKeys keys = tbc_keys_from_settings();
+    const tbc::TbcKeys keys = tbc::tbc_keys_from_settings();
     ::unsetenv("QUINTAVO_TBC_MASTER_KEY");
     ::unsetenv("QUINTAVO_TBC_SIGNING_KEY");
 
@@ -101,7 +101,7 @@ TEST(TbcKeySettings, ThirtyTwoByteSettingsReplaceTheDefaults) {
 }
 
 TEST(RustEngineService, ExecutorHoldsTheGivenKeys) {
-    TbcKeys keys;
+    tbc::TbcKeys keys;
     keys.master_key.fill(7);
     const RustEngineService service(compiler_without_toolchain(), keys);
     EXPECT_EQ(service.executor().keys.master_key, keys.master_key);

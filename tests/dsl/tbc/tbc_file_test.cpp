@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
 
-namespace quintavo::rustengine {
+namespace quintavo::tbc {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
@@ -284,4 +284,4 @@ TEST(TbcSignature, IsTheDigestOfDataAndSigningKeyTwice) {
 }
 
 }  // namespace
-}  // namespace quintavo::rustengine
+}  // namespace quintavo::tbc

@@ -4,6 +4,9 @@
 #include <variant>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "core/async/timer.h"
 #include "core/log.h"
@@ -17,6 +20,15 @@ async::Task<void> send_heartbeats(WebSocketConnection& connection, std::string f
         co_await async::sleep_for(period);
         (void)co_await connection.send_text(frame);
     }
+}
+
+// Runs `work`, if any, then waits to be cancelled: beside a reading, its
+// end must not end the reading.
+async::Task<void> then_wait(std::optional<async::Task<void>> work) {
+    if (work) (void)co_await async::capture(std::move(*work));
+    boost::asio::steady_timer never(co_await boost::asio::this_coro::executor,
+                                    boost::asio::steady_timer::time_point::max());
+    co_await never.async_wait(boost::asio::use_awaitable);
 }
 
 }  // namespace
@@ -64,18 +76,26 @@ std::string report_refusal(const WebSocketService& service, Socket socket, const
 }
 
 async::Task<void> read_with_heartbeat(async::Task<void> reading, WebSocketConnection& connection,
-                                      std::optional<providers::Heartbeat> heartbeat, std::chrono::milliseconds unit) {
-    if (!heartbeat || heartbeat->period.count() <= 0) {
+                                      std::optional<providers::Heartbeat> heartbeat, std::chrono::milliseconds unit,
+                                      std::optional<async::Task<void>> beside) {
+    using namespace boost::asio::experimental::awaitable_operators;
+    const bool beating = heartbeat && heartbeat->period.count() > 0;
+    if (!beating && !beside) {
         co_await std::move(reading);
         co_return;
     }
-    using namespace boost::asio::experimental::awaitable_operators;
-    const auto period = unit * heartbeat->period.count();
-    // The reading never loses: the heartbeat loop only ends when cancelled.
-    auto first = co_await (async::capture(std::move(reading)) ||
-                           send_heartbeats(connection, std::move(heartbeat->frame), period));
-    if (first.index() == 0)
-        if (auto error = std::get<0>(first)) std::rethrow_exception(error);
+    // The reading never loses: the other branches only end when cancelled.
+    std::exception_ptr error;
+    if (!beating) {
+        auto first = co_await (async::capture(std::move(reading)) || then_wait(std::move(beside)));
+        if (first.index() == 0) error = std::get<0>(first);
+    } else {
+        const auto period = unit * heartbeat->period.count();
+        auto first = co_await (async::capture(std::move(reading)) || then_wait(std::move(beside)) ||
+                               send_heartbeats(connection, std::move(heartbeat->frame), period));
+        if (first.index() == 0) error = std::get<0>(first);
+    }
+    if (error) std::rethrow_exception(error);
 }
 
 }  // namespace quintavo::connect

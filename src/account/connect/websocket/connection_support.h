@@ -32,11 +32,15 @@ std::string report_refusal(const WebSocketService& service, Socket socket, const
                            const std::vector<std::string>& asked = {});
 
 // Runs `reading` to its end while `heartbeat`'s frame goes out on
-// `connection` once every period (each second of it lasting `unit`); the
-// heartbeat ends with the reading. A failed send is left to the reading to
-// notice. Without a heartbeat, just the reading.
+// `connection` once every period (each second of it lasting `unit`) and
+// `beside` (the subscribing) runs on the same executor; both end with the
+// reading, `beside` aborted where it is if it still runs. An abort of the
+// caller reaches all three, and this returns only once all have ended. A
+// failed send is left to the reading to notice, a failure of `beside` to
+// its own report.
 [[nodiscard]] async::Task<void> read_with_heartbeat(async::Task<void> reading, WebSocketConnection& connection,
                                                     std::optional<providers::Heartbeat> heartbeat,
-                                                    std::chrono::milliseconds unit);
+                                                    std::chrono::milliseconds unit,
+                                                    std::optional<async::Task<void>> beside = std::nullopt);
 
 }  // namespace quintavo::connect

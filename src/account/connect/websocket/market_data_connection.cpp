@@ -1,5 +1,9 @@
 #include "account/connect/websocket/market_data_connection.h"
 
+#include <chrono>
+#include <utility>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <fmt/format.h>
 
 #include "core/result.h"
@@ -8,8 +12,8 @@
 #include "account/connect/websocket/network_lanes.h"
 #include "account/connect/websocket/socket_io.h"
 #include "account/trademanager/trade_manager.h"
-#include "core/async/owned_task.h"
 #include "core/async/run_on.h"
+#include "core/async/timer.h"
 #include "core/log.h"
 
 namespace quintavo::connect {
@@ -40,9 +44,17 @@ const Json* login_answer(const Json& message, bool socket_io_event) {
 bool route_market_message(const WebSocketService& service, const Json& message) {
     const auto parser = service.parser();
     if (parser->is_heartbeat_answer(message)) return false;
+    using Request = providers::SessionAnswer::Request;
+    // This socket subscribes to market streams only: any subscription's
+    // answer here is theirs.
     if (auto answer = parser->session_answer(message);
-        answer && answer->request == providers::SessionAnswer::Request::PublicSubscription && !answer->accepted)
-        (void)report_refusal(service, Socket::Market, *answer, service.status().subscribed_symbols);
+        answer && (answer->request == Request::PublicSubscription || answer->request == Request::AccountSubscription)) {
+        if (!answer->accepted) {
+            answer->request = Request::PublicSubscription;
+            (void)report_refusal(service, Socket::Market, *answer, service.status().subscribed_symbols);
+        }
+        service.note_subscription_answer(answer->accepted);
+    }
     if (parser->is_trading_message(message)) {
         const auto trades = service.trade_manager();
         // The answer to this connection's own request (a subscription) is no account data.
@@ -114,9 +126,14 @@ async::Task<void> send_zephrel_login(const WebSocketService& service, WebSocketC
     login.awaiting = true;
 }
 
-// Reads until the socket ends; frames are handled one at a time.
+// How the reading of one market socket ended.
+enum class MarketEnd { Closed, EndedByServer };
+
+// Reads until the socket ends or the server ends its session; frames are
+// handled one at a time. A socket being replaced (`replaced`) reports its
+// failure in the log only: the page's connection is the new one.
 async::Task<void> read_market_frames(const WebSocketService& service, WebSocketConnection& connection, bool socket_io,
-                                     LoginWait& login) {
+                                     LoginWait& login, MarketEnd& end, bool replaced = false) {
     bool delivered = false;
     for (;;) {
         auto frame = co_await connection.read();
@@ -131,7 +148,7 @@ async::Task<void> read_market_frames(const WebSocketService& service, WebSocketC
             co_return;
         case InboundFrame::Kind::Failed:
             logf("🌐 ❌ WebSocket error: {}", frame.text);
-            service.emit("connection_error", read_error_class(frame.text, "Connection"));
+            if (!replaced) service.emit("connection_error", read_error_class(frame.text, "Connection"));
             co_return;
         case InboundFrame::Kind::Text:
             break;
@@ -162,8 +179,7 @@ async::Task<void> read_market_frames(const WebSocketService& service, WebSocketC
         case engine_io::Packet::Data: {
             const bool event = packet == engine_io::Packet::Event;
             if (handle_data_message(service, event ? text.substr(2) : text, event && socket_io, login)) {
-                log_line("🌐 The server ends the session - replacing the market data connection");
-                co_await connection.close();
+                end = MarketEnd::EndedByServer;
                 co_return;
             }
             break;
@@ -175,6 +191,24 @@ async::Task<void> read_market_frames(const WebSocketService& service, WebSocketC
 async::Task<void> subscribe_pending(WebSocketService service) {
     if (auto subscribed = co_await service.bulk_subscribe(); !subscribed)
         logf("⚠️ Failed to send pending subscriptions: {}", subscribed.error());
+}
+
+// Beside the replacing socket's reading: the replaced one is still read
+// (nothing it sends in the meantime is lost) until the new one is
+// subscribed; only then is it closed.
+async::Task<void> subscribe_then_close(WebSocketService service, std::shared_ptr<WebSocketConnection> replaced,
+                                       bool socket_io) {
+    using namespace boost::asio::experimental::awaitable_operators;
+    auto drain = [](WebSocketService s, WebSocketConnection& c, bool sio) -> async::Task<void> {
+        LoginWait login;
+        MarketEnd end = MarketEnd::Closed;
+        (void)co_await async::capture(read_market_frames(s, c, sio, login, end, true));
+        // Its own end does not end the wait.
+        for (;;) co_await async::sleep_for(std::chrono::hours(1));
+    };
+    co_await (drain(service, *replaced, socket_io) || subscribe_pending(service));
+    log_line("🌐 ✅ Replacing market data connection subscribed - closing the old one");
+    co_await replaced->close();
 }
 
 async::Task<tl::expected<std::shared_ptr<WebSocketConnection>, std::string>> open_market_socket(
@@ -241,8 +275,8 @@ async::Task<tl::expected<void, std::string>> market_data_attempt(WebSocketServic
     service.install_sender(Socket::Market, connection);
 
     LoginWait login;
+    const auto credentials = service.status().trading_config;
     if (zephrel) {
-        const auto credentials = service.status().trading_config;
         if (!credentials) {
             log_line("⚠️ Zephrel connection but no trading credentials available");
             service.stop_retrying();
@@ -257,16 +291,32 @@ async::Task<tl::expected<void, std::string>> market_data_attempt(WebSocketServic
     }
 
     // Subscribing (HTTP posts of a second or more each with many symbols)
-    // runs beside the reading: the server's pings are answered and prices
-    // taken from the moment the socket opens, so the idle watchdog never
-    // cuts a connection that is still subscribing.
-    // An attempt aborted while it reads leaves this task to end by itself:
-    // its sends fail once the socket is released, and cancelling it from the
-    // aborting thread raced its own cancellation handler.
-    const auto subscribing = async::OwnedTask::spawn(subscribe_pending(service));
-    co_await read_with_heartbeat(read_market_frames(service, *connection, socket_io, login), *connection,
-                                 service.parser()->heartbeat(), timings.heartbeat_unit);
-    co_await subscribing.abort_and_join();
+    // runs beside the reading, on this attempt's executor: the server's
+    // pings are answered and prices taken from the moment the socket opens,
+    // so the idle watchdog never cuts a connection that is still
+    // subscribing, and a stop of the attempt ends the subscribing with it.
+    // A server that ends its session (it shuts down) gets a new socket,
+    // subscribed while the old one is still read, before the old one closes.
+    std::shared_ptr<WebSocketConnection> replaced;
+    for (;;) {
+        MarketEnd end = MarketEnd::Closed;
+        auto beside = replaced ? subscribe_then_close(service, std::move(replaced), socket_io) : subscribe_pending(service);
+        co_await read_with_heartbeat(read_market_frames(service, *connection, socket_io, login, end), *connection,
+                                     service.parser()->heartbeat(), timings.heartbeat_unit, std::move(beside));
+        if (end != MarketEnd::EndedByServer) break;
+        log_line("🌐 The server ends the session - replacing the market data connection");
+        auto next = co_await open_market_socket(*config, socket_io, timings.client, &socket_id);
+        if (!next) {
+            logf("🌐 ❌ The replacing market data connection failed: {}", next.error());
+            co_await connection->close();
+            break;
+        }
+        replaced = std::exchange(connection, std::move(*next));
+        service.set_socket_io_id(socket_id.empty() ? std::nullopt : std::optional<std::string>(socket_id));
+        service.install_sender(Socket::Market, connection);
+        login = LoginWait{};
+        if (zephrel && credentials) co_await send_zephrel_login(service, *connection, *credentials, socket_io, login);
+    }
 
     service.set_connection_state(ConnectionState::Disconnected);
     service.release_sender(Socket::Market, connection);

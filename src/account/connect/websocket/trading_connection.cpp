@@ -9,6 +9,7 @@
 #include "account/connect/websocket/market_data_connection.h"
 #include "account/providers/redaction.h"
 #include "account/trademanager/trade_manager.h"
+#include "core/async/channel.h"
 #include "core/async/timer.h"
 #include "core/log.h"
 #include "core/time_utils.h"
@@ -62,9 +63,9 @@ bool handle_trading_text(const WebSocketService& service, const tl::expected<Jso
 enum class SessionEnd { Closed, Failed, EndedByServer, Refused, Streaming };
 
 // One trading socket from its logon on: the logon, the private
-// subscriptions (after the logon's answer where the adapter reads it), a
-// logon again with the server's clock after a refusal for its time, and the
-// account messages.
+// subscriptions (beside the reading, after the logon's answer where the
+// adapter reads it), a logon again with the server's clock after a refusal
+// for its time, and the account messages. Its tasks run on one executor.
 struct TradingSession {
     WebSocketService service;
     std::shared_ptr<providers::ProviderParser> parser;
@@ -72,6 +73,9 @@ struct TradingSession {
     std::shared_ptr<WebSocketConnection> connection;
     LoginWait login;
     bool subscriptions_wait = false;  // for the logon's answer
+    bool subscribing = false;         // the private subscriptions were started
+    // Told of the logon's acceptance while the subscribing waits for it.
+    std::optional<async::Sender<bool>> logon_accepted;
     bool streaming = false;           // logged on and subscribed
     bool clock_asked = false;         // once per socket
     std::int64_t clock_asked_at = 0;
@@ -91,8 +95,24 @@ struct TradingSession {
         co_return tl::expected<void, std::string>{};
     }
 
-    // Sends the logon and, unless they wait for its answer, the private
-    // subscriptions.
+    // The private subscriptions, once per socket: at once, or once the
+    // logon's answer accepted it. Runs beside the reading, so the socket is
+    // read (its pings answered, the idle watchdog fed) while it subscribes.
+    async::Task<void> subscribe() {
+        if (subscribing) co_return;
+        subscribing = true;
+        if (subscriptions_wait) {
+            auto [accepted, acceptance] = async::make_channel<bool>();
+            logon_accepted.emplace(std::move(accepted));
+            const auto answer = co_await acceptance.recv();
+            logon_accepted.reset();
+            if (!answer) co_return;
+        }
+        // A failed send is the reading's to notice: the socket is gone.
+        if (auto sent = co_await send_subscriptions(); !sent) logf("💼 ❌ {}", sent.error());
+    }
+
+    // Sends the logon; the private subscriptions follow beside the reading.
     async::Task<tl::expected<void, std::string>> log_on() {
         auto auth = parser->build_auth_message_at(credentials.api_key, credentials.api_secret, service.clock_offset());
         const bool broker_login = parser->name() == "zephrel";
@@ -101,14 +121,10 @@ struct TradingSession {
                 co_return tl::make_unexpected("Failed to send auth: " + sent.error());
             log_line("🔑 ✅ Authentication request sent via provider");
             login.awaiting = broker_login;
-            if (parser->subscribes_after_logon()) {
-                subscriptions_wait = true;
-                co_return tl::expected<void, std::string>{};
-            }
-        } else {
-            co_return tl::make_unexpected("Authentication failed: " + auth.error());
+            subscriptions_wait = parser->subscribes_after_logon();
+            co_return tl::expected<void, std::string>{};
         }
-        co_return co_await send_subscriptions();
+        co_return tl::make_unexpected("Authentication failed: " + auth.error());
     }
 
     // What the session does on an answer to its own requests; an end of the
@@ -119,10 +135,7 @@ struct TradingSession {
         if (answer.request == Request::Logon && answer.accepted) {
             if (!subscriptions_wait) co_return std::nullopt;
             subscriptions_wait = false;
-            if (auto sent = co_await send_subscriptions(); !sent) {
-                logf("💼 ❌ {}", sent.error());
-                co_return SessionEnd::Failed;
-            }
+            if (logon_accepted) (void)logon_accepted->send(true);
             co_return std::nullopt;
         }
         if (answer.request == Request::AccountSubscription && answer.accepted) {
@@ -170,7 +183,9 @@ struct TradingSession {
 
     // Reads frames one at a time until the socket ends, the server ends the
     // session, the service refuses it, or (with `until_streaming`) the
-    // session is logged on and subscribed.
+    // session is logged on and subscribed: at an answer to the subscription,
+    // or, for an adapter whose subscriptions are not answered, at the first
+    // frame after they went out.
     async::Task<SessionEnd> read(bool until_streaming) {
         for (;;) {
             if (until_streaming && streaming) co_return SessionEnd::Streaming;
@@ -198,11 +213,11 @@ async::Task<void> read_with_keepalive(TradingSession& session, SessionEnd& end, 
         out = co_await s.read(until);
     };
     co_await read_with_heartbeat(reading(session, end, until_streaming), *session.connection,
-                                 session.parser->heartbeat(), session.service.timings().heartbeat_unit);
+                                 session.parser->heartbeat(), session.service.timings().heartbeat_unit,
+                                 session.subscribe());
 }
 
-// A socket opened, its logon and (where they do not wait for its answer) its
-// private subscriptions sent.
+// A socket opened and its logon sent.
 async::Task<tl::expected<std::unique_ptr<TradingSession>, std::string>> open_session(const WebSocketService& service) {
     auto fail = [](std::string text) { return tl::make_unexpected(std::move(text)); };
     const auto config = service.status().trading_config;

@@ -7,7 +7,6 @@
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -22,6 +21,7 @@
 #include <fmt/format.h>
 
 #include "core/async/mutex.h"
+#include "core/async/run_on.h"
 
 namespace quintavo::connect {
 namespace {
@@ -344,11 +344,13 @@ async::Task<InboundFrame> WebSocketConnection::read() { return impl_->read(); }
 
 async::Task<tl::expected<void, std::string>> WebSocketConnection::send_text(std::string text) {
     // Beast streams are not thread-safe: the write runs on the executor the
-    // connection was opened on, whichever task asks for it.
+    // connection was opened on, whichever task asks for it. Through run_on,
+    // not a bare co_spawn: a sender aborted from another executor (a stop
+    // during a subscription) must not reach the write's ended coroutine.
     auto write = [](std::shared_ptr<Impl> impl, std::string frame) -> asio::awaitable<tl::expected<void, std::string>> {
         co_return co_await impl->write(std::move(frame));
     };
-    co_return co_await asio::co_spawn(impl_->executor, write(impl_, std::move(text)), asio::use_awaitable);
+    co_return co_await async::run_on(impl_->executor, write(impl_, std::move(text)));
 }
 
 async::Task<void> WebSocketConnection::close() { return impl_->close(); }

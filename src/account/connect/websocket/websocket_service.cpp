@@ -24,8 +24,12 @@ struct HttpSubscriber {
 };
 
 // Posts each form; a refusal or a failed request is logged, never fatal.
-async::Task<void> post_subscriptions(HttpSubscriber subscriber, std::vector<std::string> forms) {
-    for (auto& form : forms) {
+// The reason of each form not accepted, by its index.
+async::Task<std::vector<std::pair<std::size_t, std::string>>> post_subscriptions(HttpSubscriber subscriber,
+                                                                                  std::vector<std::string> forms) {
+    std::vector<std::pair<std::size_t, std::string>> refused;
+    for (std::size_t i = 0; i < forms.size(); ++i) {
+        const std::string& form = forms[i];
         std::map<std::string, std::string> headers = {
             {"Accept", "application/json"},
             {"Authorization", "Bearer " + subscriber.bearer},
@@ -34,16 +38,22 @@ async::Task<void> post_subscriptions(HttpSubscriber subscriber, std::vector<std:
         auto answer = co_await subscriber.client->make_request(subscriber.url, "POST", std::move(headers), form);
         if (!answer) {
             logf("📡 ❌ Subscription request failed: {}", answer.error());
+            refused.emplace_back(i, answer.error());
             continue;
         }
         const auto body = parse_json(*answer);
         const Json* response = body && body->is_object() ? find_member(*body, "response") : nullptr;
         const Json* executed = response && response->is_object() ? find_member(*response, "executed") : nullptr;
-        if (executed && executed->is_boolean() && executed->get<bool>())
+        if (executed && executed->is_boolean() && executed->get<bool>()) {
             logf("📡 ✅ Subscribed via HTTP: {}", form);
-        else
-            logf("📡 ❌ Subscription refused for {}: {}", form, excerpt(*answer, 200));
+            continue;
+        }
+        logf("📡 ❌ Subscription refused for {}: {}", form, excerpt(*answer, 200));
+        const Json* error = response && response->is_object() ? find_member(*response, "error") : nullptr;
+        refused.emplace_back(i, error && error->is_string() ? error->get<std::string>()
+                                                            : std::string(excerpt(*answer, 200)));
     }
+    co_return refused;
 }
 
 }  // namespace
@@ -128,22 +138,59 @@ async::Task<tl::expected<void, std::string>> WebSocketService::bulk_subscribe() 
 
     auto frames = subscriber->build_subscription_messages(symbols);
     const bool any_frame = !frames.empty();
+    const std::string provider = subscriber->name();
+    // Set before the first frame goes out: its answer may come at once.
+    const bool answered = any_frame && subscriber->subscriptions_answered();
+    {
+        std::lock_guard lock(shared_->mutex);
+        if (answered)
+            shared_->state.awaited_answers = State::AwaitedAnswers{provider, symbols.size(), frames.size()};
+        else
+            shared_->state.awaited_answers.reset();
+    }
     for (auto& frame : frames) {
         auto sent = co_await send_message(std::move(frame));
-        if (!sent) co_return sent;
+        if (!sent) {
+            std::lock_guard lock(shared_->mutex);
+            shared_->state.awaited_answers.reset();
+            co_return sent;
+        }
         co_await async::sleep_for(kSubscriptionPause);
     }
     if (auto forms = subscriber->subscription_forms(symbols); !forms.empty()) {
-        if (http)
-            co_await post_subscriptions(std::move(*http), std::move(forms));
-        else
+        const bool one_each = forms.size() == symbols.size();
+        if (!http) {
             log_line("⚠️ HTTP subscriptions skipped: no Socket.IO session or web-request client");
+        } else if (auto refused = co_await post_subscriptions(std::move(*http), std::move(forms)); !refused.empty()) {
+            // The page hears of the refusal instead of "subscribed".
+            providers::SessionAnswer answer{.request = providers::SessionAnswer::Request::PublicSubscription,
+                                            .reason = refused.front().second};
+            for (const auto& [index, reason] : refused)
+                if (one_each) answer.symbols.push_back(symbols[index]);
+            (void)report_refusal(*this, Socket::Market, answer, symbols);
+            co_return tl::expected<void, std::string>{};
+        }
     }
 
-    const std::string provider = subscriber->name();
     if (any_frame) logf("📡 ✅ Subscribed to {} symbols for provider: {}", symbols.size(), provider);
-    market_manager().emit_subscription_status(provider, symbols.size());
+    if (!answered) market_manager().emit_subscription_status(provider, symbols.size());
     co_return tl::expected<void, std::string>{};
+}
+
+void WebSocketService::note_subscription_answer(bool accepted) const {
+    std::optional<State::AwaitedAnswers> complete;
+    {
+        std::lock_guard lock(shared_->mutex);
+        auto& awaited = shared_->state.awaited_answers;
+        if (!awaited) return;
+        if (!accepted) {
+            awaited.reset();
+            return;
+        }
+        if (--awaited->answers > 0) return;
+        complete.swap(awaited);
+    }
+    market_manager().emit_subscription_status(complete->provider, complete->symbols);
 }
 
 // ---- what the connection tasks read and change

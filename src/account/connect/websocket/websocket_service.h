@@ -114,11 +114,21 @@ public:
 
     // Sends the parser's subscription frames for the remembered symbols, one
     // every 100 ms (a pause after each, the last included), posts its
-    // subscription forms to the feed's /subscribe (a failed post is logged),
-    // then emits "subscription_status". Stops at the first failed send with
-    // its error; a list the service would refuse (too many streams for one
-    // connection) is refused with the parser's reason before anything is sent.
+    // subscription forms to the feed's /subscribe, then emits
+    // "subscription_status". Where the service answers each frame, the
+    // status waits for the answers (note_subscription_answer); a post not
+    // accepted is logged and told as "connection_error" naming its symbols
+    // instead of the status. Stops at the first failed send with its error;
+    // a list the service would refuse (too many streams for one connection)
+    // is refused with the parser's reason before anything is sent.
     [[nodiscard]] async::Task<tl::expected<void, std::string>> bulk_subscribe() const;
+
+    // The service's answer to one frame of the last bulk_subscribe, as the
+    // market-data connection reads it: once every frame is accepted,
+    // "subscription_status" goes out; a refusal ends the wait (the
+    // connection tells it as "connection_error"). Nothing when no
+    // subscription awaits answers.
+    void note_subscription_answer(bool accepted) const;
 
     // ---- set-up and control (websocket_control.cpp)
 
@@ -245,6 +255,13 @@ private:
         // Every supervisor started and not yet seen ended, for idle().
         std::vector<async::OwnedTask> started;
         std::vector<std::string> subscribed_symbols;
+        // The subscription whose answers are awaited before the page is told.
+        struct AwaitedAnswers {
+            std::string provider;
+            std::size_t symbols = 0;
+            std::size_t answers = 0;
+        };
+        std::optional<AwaitedAnswers> awaited_answers;
         std::shared_ptr<providers::ProviderParser> parser;
         std::shared_ptr<trademanager::TradeManager> trade_manager;
         std::shared_ptr<WebRequestService> webrequest_service;

@@ -22,6 +22,38 @@ bool has_connected(const std::vector<ReceivedFrame>& frames, std::size_t connect
     return false;
 }
 
+// Timings of the writer's tests: neither a heartbeat nor the inactivity
+// limit comes among their batches.
+TcpTimings quiet_timings() {
+    auto t = scaled_timings();
+    t.heartbeat_interval = 10s;
+    t.inactivity_limit = 30s;
+    return t;
+}
+
+// The writer's half once the first heartbeat's batch is done: the writer
+// holds it no more (it is held here and in the service only). Null when
+// that never comes.
+std::shared_ptr<TcpWriteHalf> idle_write_half(TcpService& service) {
+    auto half = TcpServiceTestAccess::write_half(service);
+    if (!half || !eventually([&] { return half.use_count() == 2; })) return nullptr;
+    return half;
+}
+
+// Each batch the writer reports, with the moment it reported it.
+struct TimedBatch {
+    std::size_t frames;
+    std::chrono::steady_clock::time_point written;
+};
+
+std::shared_ptr<Locked<std::vector<TimedBatch>>> record_batches(TcpWriteHalf& half) {
+    auto batches = std::make_shared<Locked<std::vector<TimedBatch>>>();
+    observe_batches(half, [batches](std::size_t frames) {
+        batches->lock()->push_back({frames, std::chrono::steady_clock::now()});
+    });
+    return batches;
+}
+
 TEST_F(TcpConnectionTest, AcceptedLoginReportsConnectedSubscribesAndTimesTheHeartbeat) {
     service->set_subscription(kDefaultSubscription);
     start();
@@ -336,10 +368,7 @@ TEST_F(TcpConnectionTest, BacksOffOneTwoFourToThirtySecondsAndStartsAgainAfterAG
 }
 
 TEST_F(TcpConnectionTest, WritesQueuedMessagesInBatchesOfFiftyInOrder) {
-    auto timings = scaled_timings();
-    timings.heartbeat_interval = 10s;  // no heartbeat among the batches
-    timings.inactivity_limit = 30s;
-    start(timings);
+    start(quiet_timings());
     ASSERT_TRUE(server.wait_until([](auto& frames) { return has_connected(frames, 1); }));
 
     auto batches = std::make_shared<Locked<std::vector<std::size_t>>>();
@@ -347,11 +376,8 @@ TEST_F(TcpConnectionTest, WritesQueuedMessagesInBatchesOfFiftyInOrder) {
     // that batch until all 120 are queued.
     std::promise<void> queued;
     auto all_queued = queued.get_future().share();
-    auto half = TcpServiceTestAccess::write_half(*service);
+    auto half = idle_write_half(*service);
     ASSERT_TRUE(half);
-    // The first heartbeat's batch is done once the writer holds the half no
-    // more (here and in the service only).
-    ASSERT_TRUE(eventually([&] { return half.use_count() == 2; }));
     observe_batches(*half, [batches, all_queued](std::size_t frames) {
         const bool first = batches->lock()->empty();
         batches->lock()->push_back(frames);
@@ -381,23 +407,14 @@ TEST_F(TcpConnectionTest, WritesQueuedMessagesInBatchesOfFiftyInOrder) {
 // inside it joins the batch and moves its end; one put after it has closed
 // goes alone, once its own window has passed.
 TEST_F(TcpConnectionTest, TheGatheringWindowRunsFromTheLastMessagePut) {
-    auto timings = scaled_timings();
-    timings.heartbeat_interval = 10s;  // no heartbeat among the batches
-    timings.inactivity_limit = 30s;
+    using Clock = std::chrono::steady_clock;
+    auto timings = quiet_timings();
     timings.writer_gather_wait = 300ms;
     start(timings);
     ASSERT_TRUE(server.wait_until([](auto& frames) { return has_connected(frames, 1); }));
-
-    using Clock = std::chrono::steady_clock;
-    struct Batch {
-        std::size_t frames;
-        Clock::time_point written;
-    };
-    auto batches = std::make_shared<Locked<std::vector<Batch>>>();
-    auto half = TcpServiceTestAccess::write_half(*service);
+    auto half = idle_write_half(*service);
     ASSERT_TRUE(half);
-    ASSERT_TRUE(eventually([&] { return half.use_count() == 2; }));
-    observe_batches(*half, [batches](std::size_t frames) { batches->lock()->push_back({frames, Clock::now()}); });
+    const auto batches = record_batches(*half);
 
     EXPECT_EQ(service->send_to_server(Ping{5000}), SendOutcome::Queued);
     std::this_thread::sleep_for(50ms);
@@ -438,9 +455,7 @@ class BurstTest : public TcpConnectionTest, public ::testing::WithParamInterface
 TEST_P(BurstTest, FullBatchesGoAtTheFiftiethMessageAndTheRestAtTheWindowsEnd) {
     using Clock = std::chrono::steady_clock;
     constexpr auto kWindow = 1000ms;
-    auto timings = scaled_timings();
-    timings.heartbeat_interval = 10s;  // no heartbeat among the batches
-    timings.inactivity_limit = 30s;
+    auto timings = quiet_timings();
     timings.writer_gather_wait = kWindow;
     // The login is a lone message too and waits out the window before it is
     // written: 50 checks of 100 ms leave it room, where the scaled second
@@ -448,16 +463,9 @@ TEST_P(BurstTest, FullBatchesGoAtTheFiftiethMessageAndTheRestAtTheWindowsEnd) {
     timings.login_check_interval = 100ms;
     start(timings);
     ASSERT_TRUE(server.wait_until([](auto& frames) { return has_connected(frames, 1); }));
-
-    struct Batch {
-        std::size_t frames;
-        Clock::time_point written;
-    };
-    auto batches = std::make_shared<Locked<std::vector<Batch>>>();
-    auto half = TcpServiceTestAccess::write_half(*service);
+    auto half = idle_write_half(*service);
     ASSERT_TRUE(half);
-    ASSERT_TRUE(eventually([&] { return half.use_count() == 2; }));
-    observe_batches(*half, [batches](std::size_t frames) { batches->lock()->push_back({frames, Clock::now()}); });
+    const auto batches = record_batches(*half);
 
     const std::uint64_t total = GetParam().messages;
     const auto first_put = Clock::now();

@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "account/connect/websocket/connection_supervisor.h"
@@ -55,6 +56,30 @@ TEST_F(TradingConnection, AuthenticatesThenSubscribesPrivately100MillisecondsApa
     EXPECT_TRUE(log.contains("💼 Trading WebSocket closed"));
     EXPECT_EQ(log.lines().back(), "💼 Trading connection ended");
     EXPECT_TRUE(f.status_events().empty()) << "the trading socket publishes no connection status";
+}
+
+// Subscribing that outlasts the idle watchdog (12 frames 100 ms apart against
+// 500 ms of silence): the socket is read from the logon on, so the answer to
+// the watchdog's ping is heard and the socket stays up through it.
+TEST_F(TradingConnection, ASubscriptionLongerThanTheWatchdogKeepsTheSocket) {
+    ScriptedParserSetup setup = with_private_subscriptions();
+    setup.private_subscriptions.clear();
+    for (int i = 0; i < 12; ++i) setup.private_subscriptions.push_back(fmt::format(R"({{"sub":{}}})", i));
+    f.service.set_parser(std::make_unique<wstest::ScriptedParser>(setup, f.journal));
+    auto timings = f.service.timings();
+    timings.client.idle = 500ms;
+    f.service.set_timings(timings);
+    PeerProcess peer("ws_peer.js", {});
+    f.set_trading(peer.url("ws", "/trade"));
+    auto attempt = wstest::start(run_trading_connection(f.service));
+
+    ASSERT_TRUE(peer.wait_for("message", 13));
+    ASSERT_TRUE(log.wait_for("📡 ✅ Private subscriptions sent via provider"));
+    EXPECT_TRUE(peer.events("close").empty());
+    EXPECT_FALSE(log.contains("Trading WebSocket error"));
+    EXPECT_TRUE(f.service.status().trading_connected);
+    peer.command({{"cmd", "close"}});
+    EXPECT_TRUE(attempt.wait());
 }
 
 TEST_F(TradingConnection, AccountMessagesAreRoutedByTheParser) {
