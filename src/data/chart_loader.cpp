@@ -112,6 +112,8 @@ void ChartDataLazyLoader::Shared::update_symbol_interval(std::string symbol, std
         state_.last_merged_timestamp = 0;
         state_.recent_asked_until = 0;
         state_.catching_up = false;
+        state_.catch_up_from = 0;
+        ++state_.catch_up_round;
         state_.pending_backward_request.reset();
         state_.is_loading = false;
         state_.request_queue.clear();
@@ -127,6 +129,7 @@ void ChartDataLazyLoader::Shared::cleanup() {
     {
         std::lock_guard lock(mutex_);
         state_.is_cleaned_up = true;
+        ++state_.catch_up_round;
         state_.request_queue.clear();
         state_.pending_backward_request.reset();
         state_.needs_initial = false;
@@ -180,10 +183,12 @@ async::Task<void> ChartDataLazyLoader::Shared::load_watch_task(std::weak_ptr<Cha
 
 void ChartDataLazyLoader::Shared::end_unanswered_load(std::uint64_t serial) {
     std::optional<DataLoadRequest> next;
+    bool catch_up = false;
     {
         std::lock_guard lock(mutex_);
         if (!state_.is_loading || state_.load_serial != serial || state_.is_cleaned_up) return;
         state_.is_loading = false;
+        catch_up = state_.catch_up_load == serial;
         if (!state_.request_queue.empty()) {
             next = std::move(state_.request_queue.back());
             state_.request_queue.pop_back();
@@ -192,6 +197,7 @@ void ChartDataLazyLoader::Shared::end_unanswered_load(std::uint64_t serial) {
     logf("⚠️ [ID:{}] No answer to the load within {} s: it ends as failed", loader_id_,
          std::chrono::duration_cast<std::chrono::seconds>(kLoadAnswerBound).count());
     emit_callback(kHistorical, 0, false);
+    if (catch_up) retry_catch_up_later();
     if (next) spawn(queued_request_task(shared_from_this(), std::move(*next)));
 }
 

@@ -166,7 +166,11 @@ void ChartDataLazyLoader::Shared::on_connection_status_change(bool connected) {
 void ChartDataLazyLoader::Shared::follow_connection() { react_to_connection(is_connected()); }
 
 void ChartDataLazyLoader::Shared::react_to_connection(bool connected) {
-    if (!connected) return;
+    if (!connected) {
+        // The reconnect's catch-up asks again from where this one stood.
+        end_catch_up_retry();
+        return;
+    }
     bool needs_initial = false;
     std::size_t count = 0;
     {
@@ -220,24 +224,31 @@ async::Task<void> ChartDataLazyLoader::Shared::connection_restore_task(std::shar
 
 async::Task<Answer> ChartDataLazyLoader::Shared::sync_recent_data() {
     // The bar that was forming when the connection dropped: its state then
-    // is stale, so the catch-up asks again from it.
+    // is stale, so the catch-up asks again from it. A catch-up that never
+    // reached now is asked again from its own start: live bars may have
+    // opened after its hole.
     std::int64_t forming = 0;
     {
         std::lock_guard lock(mutex_);
         forming = state_.candles.empty() ? state_.newest_timestamp : state_.candles.back().timestamp;
+        if (state_.catching_up && state_.catch_up_from > 0 && forming > 0)
+            forming = std::min(forming, state_.catch_up_from);
     }
-    if (forming == 0) co_return false;
-    if (!is_connected()) co_return false;
+    co_return ask_catch_up(forming);
+}
+
+Answer ChartDataLazyLoader::Shared::ask_catch_up(std::int64_t from) {
+    if (from == 0) return false;
+    if (!is_connected()) return false;
     auto [symbol, interval] = series();
     const auto now = now_millis();
     auto tf = time_utils::timeframe_to_millis(interval);
-    if (!tf) co_return tl::make_unexpected(std::move(tf.error()));
+    if (!tf) return tl::make_unexpected(std::move(tf.error()));
     const auto period = BarPeriod::of(interval);
-    if (!period || now < forming) co_return false;
+    if (!period || now < from) return false;
     // Both ends count; the answers' follow-ups go on until now.
-    const auto start = forming;
-    const auto limit = period->bars_between(forming, now, kPageLimit - 1) + 1;
-    if (!has_webrequest_service()) co_return false;
+    const auto limit = period->bars_between(from, now, kPageLimit - 1) + 1;
+    if (!has_webrequest_service()) return false;
     EventSinkPtr handle;
     {
         std::lock_guard lock(mutex_);
@@ -245,20 +256,61 @@ async::Task<Answer> ChartDataLazyLoader::Shared::sync_recent_data() {
     }
     if (!handle) {
         log_line("❌ DEBUG: No app handle available for emitting historical_data_request");
-        co_return false;
+        return false;
     }
     set_loading(true);
     {
         std::lock_guard lock(mutex_);
         state_.recent_asked_until = now;
         state_.catching_up = true;
+        state_.catch_up_load = state_.load_serial;
+        state_.catch_up_from = from;
+        ++state_.catch_up_round;
     }
-    if (!handle->emit("historical_data_request", historical_payload(symbol, interval, start, now, limit))) {
+    if (!handle->emit("historical_data_request", historical_payload(symbol, interval, from, now, limit))) {
         logf("❌ DEBUG: Failed to emit historical_data_request: {}", kEmitFailed);
         set_loading(false);
-        co_return false;
+        retry_catch_up_later();
+        return false;
     }
-    co_return true;
+    return true;
+}
+
+void ChartDataLazyLoader::Shared::retry_catch_up_later() {
+    std::uint64_t round = 0;
+    {
+        std::lock_guard lock(mutex_);
+        if (!state_.catching_up || state_.is_cleaned_up) return;
+        round = ++state_.catch_up_round;
+    }
+    logf("⚠️ [ID:{}] The catch-up was not answered: asking again in {} s", loader_id_,
+         std::chrono::duration_cast<std::chrono::seconds>(kLoadAnswerBound).count());
+    spawn(catch_up_retry_task(shared_from_this(), round));
+}
+
+void ChartDataLazyLoader::Shared::end_catch_up_retry() {
+    std::lock_guard lock(mutex_);
+    ++state_.catch_up_round;
+}
+
+async::Task<void> ChartDataLazyLoader::Shared::catch_up_retry_task(std::shared_ptr<ChartDataLazyLoader::Shared> loader,
+                                                                   std::uint64_t round) {
+    const auto& clock = *loader->services_.clock;
+    for (;;) {
+        co_await clock.sleep_for(kLoadAnswerBound);
+        std::int64_t from = 0;
+        {
+            std::lock_guard lock(loader->mutex_);
+            const auto& state = loader->state_;
+            if (state.catch_up_round != round || !state.catching_up || state.is_cleaned_up) co_return;
+            // Another load is out: it ends within the bound, and only one
+            // request is out at a time.
+            if (state.is_loading) continue;
+            from = state.catch_up_from;
+        }
+        (void)loader->ask_catch_up(from);
+        co_return;
+    }
 }
 
 async::Task<void> ChartDataLazyLoader::Shared::retry_pending_backward_request() {
@@ -392,17 +444,33 @@ async::Task<Answer> ChartDataLazyLoader::Shared::recent_branch(std::uint32_t cou
     }
     if (!is_connected()) co_return false;
     const auto now = now_millis();
-    if (now <= saturating_add(newest, *tf) && count > 100) co_return false;
+    if (now <= saturating_add(newest, *tf) && count > 100) {
+        // Within a bar of now: a catch-up has arrived.
+        std::lock_guard lock(mutex_);
+        state_.catching_up = false;
+        co_return false;
+    }
     const auto start = saturating_sub(newest, 2 * *tf);
     // A clock behind the candles counts as no gap.
     const auto bars = std::max<std::int64_t>(saturating_sub(now, newest) / *tf, 0);
     const auto limit = static_cast<std::uint32_t>(std::min<std::int64_t>(bars, kPageLimit - 3) + 3);
     if (!has_webrequest_service()) co_return false;
     set_loading(true);
+    {
+        // While an outage is caught up, every request for the newest bars
+        // is one of its pages.
+        std::lock_guard lock(mutex_);
+        if (state_.catching_up) {
+            state_.catch_up_load = state_.load_serial;
+            state_.catch_up_from = start;
+            ++state_.catch_up_round;
+        }
+    }
     if (emit_historical_data_request_debounced(symbol, interval, "recent data", start, now, limit) ==
         Emission::Failed) {
         log_line("❌ DEBUG: BATCH FAILED - Step 6: emit_historical_data_request_debounced returned false");
         set_loading(false);
+        retry_catch_up_later();
         co_return false;
     }
     co_return true;
@@ -545,10 +613,17 @@ async::Task<Done> ChartDataLazyLoader::Shared::on_fetch_complete(bool success, s
                                                          std::optional<std::vector<Candle>> candles) {
     if (success && candles && !candles->empty()) *candles = on_bars(std::move(*candles), interval);
     if (!success || !candles || candles->empty()) {
-        if (!success || !candles) log_line("❌ ChartDataLazyLoader: Fetch not successful or no candles provided");
-        else log_line("⚠️ ChartDataLazyLoader: Candles array is empty");
+        bool refused_catch_up = false;
+        if (!success || !candles) {
+            log_line("❌ ChartDataLazyLoader: Fetch not successful or no candles provided");
+            std::lock_guard lock(mutex_);
+            refused_catch_up = state_.is_loading && state_.load_serial == state_.catch_up_load;
+        } else {
+            log_line("⚠️ ChartDataLazyLoader: Candles array is empty");
+        }
         emit_callback(kHistorical, 0, false);
         finish_load();
+        if (refused_catch_up) retry_catch_up_later();
         co_return Done{};
     }
     // An answer to a request of the series before a switch, or after
@@ -579,7 +654,10 @@ async::Task<Done> ChartDataLazyLoader::Shared::on_fetch_complete(bool success, s
     emit_chart_data_update(*candles, data_type);
     emit_callback(data_type, static_cast<std::uint32_t>(candles->size()), true);
     finish_load();
-    if (data_type == kRecent) follow_up_while_behind(newest_before);
+    if (data_type == kRecent) {
+        end_catch_up_retry();
+        follow_up_while_behind(newest_before);
+    }
     co_return Done{};
 }
 

@@ -36,6 +36,9 @@ struct ChartDataLazyLoader::Shared : std::enable_shared_from_this<Shared> {
     void on_connection_status_change(bool connected);
     void follow_connection();
     [[nodiscard]] async::Task<Answer> sync_recent_data();
+    // Asks for the bars from `from` up to now (at most a page), as the
+    // catch-up of an outage.
+    [[nodiscard]] Answer ask_catch_up(std::int64_t from);
     [[nodiscard]] async::Task<void> retry_pending_backward_request();
 
     // ---- initialisation ------------------------------------------------
@@ -99,6 +102,9 @@ struct ChartDataLazyLoader::Shared : std::enable_shared_from_this<Shared> {
         std::uint64_t load_serial = 0;  // counts the loads begun, for their watch
         std::int64_t recent_asked_until = 0;  // the end of the last request for the newest bars
         bool catching_up = false;             // the answers of an outage's catch-up are coming
+        std::uint64_t catch_up_load = 0;      // the load that carries the newest catch-up request
+        std::int64_t catch_up_from = 0;       // that request's first bar
+        std::uint64_t catch_up_round = 0;     // moved on by whatever ends a waiting retry
         bool stopped = false;
         std::vector<async::OwnedTask> tasks;  // ended by stop
         std::vector<async::OwnedTask> saves;  // awaited by stop
@@ -131,6 +137,12 @@ struct ChartDataLazyLoader::Shared : std::enable_shared_from_this<Shared> {
     // After an answer for the newest bars that leaves the chart behind now
     // (a capped catch-up, or one that came after a bar opened), asks again.
     void follow_up_while_behind(std::int64_t newest_before);
+    // A catch-up load ended with no answer (timed out, or refused by the
+    // page) while the chart is still behind: after a pause the catch-up asks
+    // again. A disconnect, a switch, cleanup, a new catch-up or an answer
+    // for the newest bars ends the wait.
+    void retry_catch_up_later();
+    void end_catch_up_retry();
     // Turns away data that is not the series in force and clears the loading
     // flag with a failed callback.
     void refuse_foreign_data();
@@ -144,6 +156,7 @@ struct ChartDataLazyLoader::Shared : std::enable_shared_from_this<Shared> {
     static async::Task<void> load_watch_task(std::weak_ptr<Shared> loader,
                                              std::weak_ptr<const ChartClock> clock, std::uint64_t serial);
     static async::Task<void> connection_restore_task(std::shared_ptr<Shared> loader);
+    static async::Task<void> catch_up_retry_task(std::shared_ptr<Shared> loader, std::uint64_t round);
     static async::Task<void> background_initial_load(std::shared_ptr<Shared> loader);
     static async::Task<void> queued_request_task(std::shared_ptr<Shared> loader, DataLoadRequest request);
     static async::Task<void> follow_up_request_task(std::shared_ptr<Shared> loader,

@@ -1,6 +1,11 @@
 // A chart loader's life through its commands in virtual time: initialisation,
 // the initial load, pages, a connection drop and its restore, data arriving
 // in its three forms, the queries, callbacks and the executor sync.
+#include <algorithm>
+#include <atomic>
+#include <functional>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "chart_loader_support.h"
@@ -173,6 +178,99 @@ TEST(ChartLoaderLife, ACatchUpNobodyAnswersEndsAsFailedAtTheBound) {
     EXPECT_EQ(app.ok("has_queued_requests", "chart"), false);
     app.answer("chart", older, series);
     EXPECT_EQ(app.ok("get_oldest_timestamp", "chart").get<std::int64_t>(), between(series, oldest - 40 * kMinute, oldest).front().timestamp);
+
+    // The chart is still behind: a pause after the bound the catch-up is
+    // asked again, from its start up to now.
+    ASSERT_TRUE(eventually([&] { return app.clock->watches() >= 2; })) << "the retry's pause and the page's watch";
+    app.clock->advance(29s);
+    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(app.requests().size(), 3u) << "not before the pause is over";
+    app.clock->advance(1s);
+    auto again = app.wait_request(4);
+    EXPECT_EQ(again.start, catch_up.start);
+    EXPECT_EQ(again.end, app.clock->utc_millis());
+    EXPECT_EQ(again.limit, (again.end / kMinute * kMinute - again.start) / kMinute + 1);
+    app.answer("chart", again, series);
+    const auto forming = app.clock->utc_millis() / kMinute * kMinute;
+    EXPECT_EQ(between(app.candles("chart"), catch_up.start, forming + kMinute),
+              between(series, catch_up.start, forming + kMinute))
+        << "the outage is filled";
+}
+
+// What ends the chart's catch-up ends the asking again: a disconnect (the
+// reconnect catches up anew), a switch, cleanup, or the answer coming late.
+// A catch-up the page turns away, or whose fetch it reports failed, is asked
+// again as a timed-out one is.
+TEST(ChartLoaderLife, WhatEndsACatchUpEndsItsRetry) {
+    struct Case {
+        const char* name;
+        std::function<void(ChartApp&, const RecordedRequest&)> then;
+        bool asks_again;
+        bool turned_away = false;  // the page does not take the catch-up's event
+    };
+    const auto series = market();
+    const Case cases[] = {
+        {"turned away by the page", [](ChartApp&, const RecordedRequest&) {}, true, true},
+        {"refused by the page",
+         [](ChartApp& app, const RecordedRequest& r) {
+             app.ok("on_fetch_complete", "chart", {{"success", false}, {"symbol", r.symbol}, {"interval", r.interval}});
+         },
+         true},
+        {"disconnected", [](ChartApp& app, const RecordedRequest&) {
+             app.clock->advance(30s);
+             app.ok("on_connection_status_change", "chart", {{"connected", false}});
+         }, false},
+        {"switched", [](ChartApp& app, const RecordedRequest&) {
+             app.clock->advance(30s);
+             app.ok("update_symbol_interval", "chart", {{"symbol", "ETHUSDT"}, {"interval", "1m"}});
+         }, false},
+        {"cleaned up", [](ChartApp& app, const RecordedRequest&) {
+             app.clock->advance(30s);
+             app.ok("cleanup", "chart");
+         }, false},
+        {"answered late", [&](ChartApp& app, const RecordedRequest& r) {
+             app.clock->advance(30s);
+             app.answer("chart", r, series);
+         }, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ChartApp app(false);
+        app.create("chart", ChartApp::config("BTCUSDT", "1m", 120, false));
+        auto turn_away = std::make_shared<std::atomic<int>>(0);
+        ASSERT_NO_FATAL_FAILURE(app.listen_per_chart("chart", [turn_away](std::string_view event, const Json&) {
+            return event == "historical_data_request" && turn_away->exchange(0) > 0;
+        }));
+        app.set_connected(true);
+        app.ok("initialize", "chart");
+        app.answer("chart", app.wait_request(1), series);
+        app.ok("on_connection_status_change", "chart", {{"connected", false}});
+        app.clock->advance(10min);
+        if (c.turned_away) turn_away->store(1);
+        app.ok("on_connection_status_change", "chart", {{"connected", true}});
+        app.wait_sleepers();
+        app.clock->advance(1s);
+        const auto catch_up = app.wait_request(2);
+        c.then(app, catch_up);
+        const auto asked = app.requests().size();
+        // What the step itself brings on (a page of what opened since, the
+        // new series' load) is no retry: a retry asks from the catch-up's start.
+        const auto retries = [&] {
+            const auto all = app.requests();
+            return std::count_if(all.begin() + static_cast<std::ptrdiff_t>(asked), all.end(),
+                                 [&](const RecordedRequest& r) { return r.start == catch_up.start; });
+        };
+        for (int i = 0; i < 4; ++i) {
+            app.clock->advance(16s);
+            std::this_thread::sleep_for(10ms);
+        }
+        if (c.asks_again) {
+            EXPECT_TRUE(eventually([&] { return retries() == 1; }));
+        } else {
+            std::this_thread::sleep_for(20ms);
+            EXPECT_EQ(retries(), 0);
+        }
+    }
 }
 
 TEST(ChartLoaderLife, ARestoreThatNeverGetsDataGivesUpAfterFifteenAttempts) {

@@ -128,7 +128,12 @@ struct Outstanding {
     RecordedRequest request;
     std::string chart;
     std::int64_t asked_at = 0;
+    bool catch_up = false;  // an outage's catch-up or its retry: asked again while unanswered
 };
+
+// A catch-up that goes unanswered ends at the answer bound and is asked again
+// a pause later, or a pause after that when another load was out.
+constexpr std::int64_t kRetried = 3 * 31 * kSecond;
 
 std::uint32_t initial_count(const std::string& interval) {
     const std::map<std::string, std::uint32_t> counts = {{"1m", 300}, {"5m", 200}, {"1h", 100},
@@ -235,9 +240,13 @@ public:
         app_.clock->advance(chrono::milliseconds(span));
         expire_unanswered();
         settle();
-        // The page tells each chart in turn.
-        for (const auto& chart : charts_) reconnect(chart.id);
+        // The page tells each chart in turn; a chart with candles catches up.
+        for (const auto& chart : charts_) {
+            if (!app_.candles(chart.id).empty()) catching_up_.insert(chart.id);
+            reconnect(chart.id);
+        }
         advance(7 * kSecond);  // the restores' checks
+        catching_up_.clear();
     }
     void release_held() {
         auto held = std::exchange(held_, {});
@@ -263,7 +272,12 @@ public:
         if (what < 83) return outage(pick(5, 50) * kSecond);
         if (what < 88) return outage(pick(2, 6) * kMinute);
         if (what < 90) return outage(pick(1'050, 1'300) * kMinute);
-        if (what < 95) return answer_next(static_cast<Answer>(pick(1, 4)));
+        if (what < 93) return answer_next(static_cast<Answer>(pick(1, 4)));
+        if (what < 95) {
+            // An outage whose catch-up (of one chart) is never answered.
+            answer_next(Answer::Never, chart.id);
+            return outage(pick(5, 300) * kSecond);
+        }
         return advance(31 * kSecond);  // past the answer bound
     }
     // How the next request (of `chart`, or of any) is treated, then back to
@@ -337,6 +351,7 @@ private:
         std::erase_if(held_, [&](const Outstanding& o) { return o.chart == id; });
         std::erase_if(never_, [&](const Outstanding& o) { return o.chart == id; });
         std::erase_if(lost_, [&](const Outstanding& o) { return o.chart == id; });
+        catching_up_.erase(id);
         ticks(2);
     }
     Chart& find(const std::string& id) {
@@ -385,7 +400,7 @@ private:
         const auto& request = asked.request;
         const auto& chart = find(asked.chart);
         if (chart.symbol != request.symbol || chart.interval != request.interval) return;
-        Outstanding o{request, chart.id, app_.clock->utc_millis()};
+        Outstanding o{request, chart.id, app_.clock->utc_millis(), is_catch_up(chart.id, request)};
         const bool meant = next_mode_chart_.empty() || next_mode_chart_ == chart.id;
         const auto mode = meant ? std::exchange(next_mode_, Answer::Now) : Answer::Now;
         switch (mode) {
@@ -426,11 +441,26 @@ private:
             if (now - o.asked_at > 31 * kSecond) lost_.push_back(o);
         std::erase_if(never_, [&](const Outstanding& o) { return now - o.asked_at > 31 * kSecond; });
     }
+    // A catch-up's range is known again once its retry had time to be
+    // answered (a retry held back or lost stays out in its own right).
     bool unknown_to(const std::string& chart, std::int64_t t) const {
+        const auto now = app_.clock->utc_millis();
         for (const auto* list : {&held_, &never_, &lost_})
             for (const auto& o : *list)
-                if (o.chart == chart && o.request.start <= t && t <= o.request.end) return true;
+                if (o.chart == chart && o.request.start <= t && t <= o.request.end &&
+                    !(list == &lost_ && o.catch_up && now - o.asked_at > kRetried))
+                    return true;
         return false;
+    }
+    // What the chart asks for the newest bars during an outage's restore, and
+    // what asks again for the range of a catch-up left unanswered.
+    bool is_catch_up(const std::string& chart, const RecordedRequest& r) const {
+        if (r.end != app_.clock->utc_millis()) return false;
+        if (catching_up_.count(chart)) return true;
+        return std::any_of(lost_.begin(), lost_.end(), [&](const Outstanding& l) {
+            return l.catch_up && l.chart == chart && l.request.symbol == r.symbol &&
+                   l.request.interval == r.interval && r.start <= l.request.start && l.request.end <= r.end;
+        });
     }
 
     std::mt19937 rng_;
@@ -443,6 +473,7 @@ private:
     std::vector<Outstanding> held_;
     std::vector<Outstanding> never_;
     std::vector<Outstanding> lost_;
+    std::set<std::string> catching_up_;  // charts whose restore runs
     Answer next_mode_ = Answer::Now;
     std::string next_mode_chart_;
 };
@@ -467,7 +498,8 @@ TEST(ChartSession, RandomStepsKeepEveryChartEqualToTheExchange) {
             if (::testing::Test::HasFailure()) break;
         }
         session.release_held();
-        session.advance(31 * kSecond);
+        // Past the answer bound and the retries of catch-ups left unanswered.
+        session.advance(kRetried + kSecond);
         ASSERT_NO_FATAL_FAILURE(session.check("end"));
         if (::testing::Test::HasFailure()) {
             ADD_FAILURE() << "failing seed: " << seed;
@@ -560,6 +592,75 @@ TEST_F(ChartSessionFault, AnOutageOfOverAThousandBarsIsCaughtUpInPagesUntilNow) 
     ASSERT_FALSE(candles.empty());
     EXPECT_EQ(candles.back(), exchange.back()) << "the catch-up reached now";
     EXPECT_LT(candles.front().timestamp, drop) << "the check above held the whole outage";
+}
+
+// An outage's catch-up is never answered, nor is its first retry: the chart
+// asks again, one request at a time and a pause apart, from the same bar,
+// until an answer comes. A second catch-up is lost while live bars open past
+// its hole; a disconnect ends the asking, and the reconnect's catch-up starts
+// from the lost one's start. Then no bar is missing or stale.
+TEST_F(ChartSessionFault, AnUnansweredCatchUpIsAskedAgainUntilTheChartIsWhole) {
+    const auto asked_by_a = [&](std::size_t from) {
+        std::vector<RecordedRequest> out;
+        const auto asked = session.app().asked();
+        for (auto i = from; i < asked.size(); ++i)
+            if (asked[i].chart == "a") out.push_back(asked[i].request);
+        return out;
+    };
+    session.ticks(3, "EURUSD");
+    const auto drop = session.now();
+    auto mark = session.app().asked().size();
+    session.answer_next(Answer::Never, "a");
+    session.outage(4 * kMinute);
+    session.advance(40 * kSecond);  // the catch-up ends unanswered; its retry is asked
+    session.answer_next(Answer::Never, "a");
+    session.advance(20 * kSecond);
+    auto pages = asked_by_a(mark);
+    ASSERT_EQ(pages.size(), 2u) << "the catch-up and one retry";
+    EXPECT_EQ(pages[1].start, pages[0].start);
+    EXPECT_LE(pages[0].start, bar_open("1m", drop)) << "from the bar forming at the drop";
+    session.advance(59 * kSecond);
+    EXPECT_EQ(asked_by_a(mark).size(), 2u) << "a pause between two retries";
+    session.advance(2 * kSecond);
+    pages = asked_by_a(mark);
+    // The answer may be followed by a page of what has happened since.
+    ASSERT_GE(pages.size(), 3u) << "the second retry, answered";
+    EXPECT_EQ(pages[2].start, pages[0].start);
+    for (const auto& page : pages) EXPECT_LE(page.limit, 1000);
+    session.ticks(2, "EURUSD");
+    ASSERT_NO_FATAL_FAILURE(session.check("after the retry"));
+    const auto from = bar_open("1m", drop);
+    const auto whole = [&] {
+        std::vector<Candle> shown;
+        for (const auto& c : session.app().candles("a"))
+            if (c.timestamp >= from) shown.push_back(c);
+        EXPECT_EQ(shown, session.exchange().klines("EURUSD", "1m", from, session.now(), 1 << 30))
+            << "no missing or stale bar since the drop";
+    };
+    whole();
+
+    // Lost again, with live bars opening past the hole before a disconnect.
+    session.ticks(2, "EURUSD");
+    mark = session.app().asked().size();
+    session.answer_next(Answer::Never, "a");
+    session.outage(2 * kMinute);
+    session.advance(35 * kSecond);  // past the bound, before the retry
+    session.ticks(2, "EURUSD");
+    ASSERT_GT(session.app().candles("a").back().timestamp, bar_open("1m", session.now() - 3 * kMinute))
+        << "a live bar past the hole";
+    session.disconnect();
+    const auto lost = asked_by_a(mark);
+    ASSERT_FALSE(lost.empty());
+    session.advance(90 * kSecond);  // the retry was due within this
+    EXPECT_EQ(asked_by_a(mark).size(), lost.size()) << "no retry while disconnected";
+    for (const auto* id : {"a", "b", "c"}) session.reconnect(id);
+    session.advance(7 * kSecond);
+    pages = asked_by_a(mark);
+    ASSERT_GT(pages.size(), lost.size());
+    EXPECT_LE(pages[lost.size()].start, lost.front().start) << "from the lost catch-up's start";
+    session.ticks(2, "EURUSD");
+    ASSERT_NO_FATAL_FAILURE(session.check("after the reconnect"));
+    whole();
 }
 
 // A page whose candle is stamped a day ahead is refused; the chart stays live.
