@@ -272,7 +272,7 @@ async::Task<tl::expected<void, std::string>> market_data_attempt(WebSocketServic
         service.set_connection_flag(true);
         service.emit("global_connection_status", "connected");
     }
-    service.install_sender(Socket::Market, connection);
+    service.install_sender(Socket::Market, connection, true);
 
     LoginWait login;
     const auto credentials = service.status().trading_config;
@@ -313,7 +313,7 @@ async::Task<tl::expected<void, std::string>> market_data_attempt(WebSocketServic
         }
         replaced = std::exchange(connection, std::move(*next));
         service.set_socket_io_id(socket_id.empty() ? std::nullopt : std::optional<std::string>(socket_id));
-        service.install_sender(Socket::Market, connection);
+        service.install_sender(Socket::Market, connection, true);
         login = LoginWait{};
         if (zephrel && credentials) co_await send_zephrel_login(service, *connection, *credentials, socket_io, login);
     }

@@ -294,12 +294,13 @@ void WebSocketService::set_connection_flag(bool connected) const {
     if (flag) flag->set(connected);
 }
 
-void WebSocketService::install_sender(Socket socket, std::shared_ptr<WebSocketConnection> connection) const {
+void WebSocketService::install_sender(Socket socket, std::shared_ptr<WebSocketConnection> connection,
+                                      bool subscribes_itself) const {
     {
         std::lock_guard lock(shared_->mutex);
         auto& slot = socket == Socket::Market ? shared_->state.market_data_sender : shared_->state.trading_sender;
         slot.swap(connection);
-        if (socket == Socket::Market) shared_->state.market_subscription_due = true;
+        if (socket == Socket::Market) shared_->state.market_subscription_due = subscribes_itself;
     }
     // A replaced connection closes here, outside the lock.
 }

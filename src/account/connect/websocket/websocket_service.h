@@ -243,7 +243,10 @@ public:
     void set_socket_io_id(std::optional<std::string> id) const;
 
     // The socket sends go out on; replaces any installed before.
-    void install_sender(Socket socket, std::shared_ptr<WebSocketConnection> connection) const;
+    // `subscribes_itself`: a market socket whose attempt subscribes the
+    // symbols in force (see bulk_subscribe's SubscribeFrom).
+    void install_sender(Socket socket, std::shared_ptr<WebSocketConnection> connection,
+                        bool subscribes_itself = false) const;
     // Empties the slot if it still holds `connection` (a newer one stays).
     void release_sender(Socket socket, const std::shared_ptr<WebSocketConnection>& connection) const;
 
