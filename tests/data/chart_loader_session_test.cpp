@@ -23,6 +23,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "storage/chart_data_storage.h"
+
 #include "account/connect/tcp/commands.h"
 #include "chart_broker_support.h"
 #include "chart_loader_support.h"
@@ -289,6 +291,17 @@ public:
 
     // ---- invariants ----
     void check(const std::string& where) {
+        // A request a woken task sends late (a loaded machine) is still
+        // answered before the charts are judged; a load that never ends
+        // stays loading past the bound and fails below.
+        (void)eventually(
+            [&] {
+                settle();
+                return std::none_of(charts_.begin(), charts_.end(), [&](const auto& chart) {
+                    return !waiting_for(chart.id) && app_.ok("is_loading", chart.id) == true;
+                });
+            },
+            std::chrono::seconds(2));
         const auto now = app_.clock->utc_millis();
         for (const auto& chart : charts_) {
             SCOPED_TRACE(fmt::format("{} chart {} {}/{} at {}", where, chart.id, chart.symbol, chart.interval, now));
@@ -318,12 +331,16 @@ public:
             for (const auto& c : candles)
                 ASSERT_TRUE(std::any_of(model.begin(), model.end(), [&](const Candle& m) { return m.timestamp == c.timestamp; }))
                     << "a bar the exchange does not have at " << c.timestamp;
-            const bool waiting = std::any_of(held_.begin(), held_.end(), [&](const Outstanding& o) { return o.chart == chart.id; }) ||
-                                 std::any_of(never_.begin(), never_.end(), [&](const Outstanding& o) { return o.chart == chart.id; });
-            if (!waiting) {
+            if (!waiting_for(chart.id)) {
                 EXPECT_EQ(app_.ok("is_loading", chart.id), false) << "left loading";
             }
         }
+    }
+
+    // An answer of the chart's is held back or never comes.
+    bool waiting_for(const std::string& chart) const {
+        const auto of_chart = [&](const Outstanding& o) { return o.chart == chart; };
+        return std::any_of(held_.begin(), held_.end(), of_chart) || std::any_of(never_.begin(), never_.end(), of_chart);
     }
 
     ChartApp& app() { return app_; }
@@ -516,13 +533,30 @@ protected:
     Session session{101};
 };
 
-// Half an hour live on 1m (bars formed from ticks, never in the cache file),
-// five hours on 5m, back to 1m: the file's candles end half an hour short of
-// the chart's oldest, and the older page must not come from them.
+// Half an hour live on 1m (bars formed from ticks, each in the cache file
+// once it has closed), five hours on 5m, back to 1m: the file's candles end
+// hours short of the chart's oldest, and the older page must not come from them.
 TEST_F(ChartSessionFault, AnOlderPageFromTheFileAfterASwitchBackLeavesNoHole) {
     for (int i = 0; i < 30; ++i) {
         session.ticks(1, "EURUSD");
         session.advance(kMinute);
+    }
+    {
+        // Every bar the chart formed and closed is in the file, none still forming.
+        const auto live = session.app().candles("a");
+        ASSERT_GE(live.size(), 30u);
+        std::set<std::int64_t> stored;
+        // The saves are the loaders' own tasks: they may still be writing.
+        (void)eventually([&] {
+            const auto file = async::block_on(async::runtime(), storage::read_candle_file("binance", "EURUSD", "1m"));
+            stored.clear();
+            if (file)
+                for (const auto& c : *file) stored.insert(c.timestamp);
+            return stored.contains(live[live.size() - 2].timestamp);
+        });
+        for (std::size_t i = live.size() - 30; i + 1 < live.size(); ++i)
+            EXPECT_TRUE(stored.contains(live[i].timestamp)) << "closed bar at " << live[i].timestamp;
+        EXPECT_FALSE(stored.contains(live.back().timestamp)) << "the forming bar";
     }
     session.switch_and_ask("a", "EURUSD", "5m");
     for (int i = 0; i < 30; ++i) {
