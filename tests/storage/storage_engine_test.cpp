@@ -226,6 +226,37 @@ TEST_F(StorageEngineTest, LockedShardGivesUpAPairToTheJournalAndStoresItOnceTheS
     EXPECT_EQ(log.lines().back(), "📥 Storing 2 history rows kept in " + journal.string());
 }
 
+// A journal that cannot be taken back when the shard is free again (the file
+// it moves to cannot be written) keeps its shard's later pairs behind it, so
+// the older row it holds never wins over a newer one.
+TEST_F(StorageEngineTest, AJournalThatCannotBeTakenBackKeepsItsShardsLaterPairsBehindIt) {
+    const fs::path journal = folder() / kJournalName;
+    const fs::path taken = journal.string() + ".storing";
+    {
+        auto engine = open({.busy_timeout = 100ms, .flush_interval = 10ms, .write_attempts = 1});
+        ASSERT_TRUE(engine);
+        auto shell = lock_shard(5);
+        ASSERT_TRUE(engine->store("history:5:1", bytes({1})));
+        engine->writer().write_cycle();
+        ASSERT_TRUE(fs::exists(journal));
+        shell->close_stdin();
+        EXPECT_EQ(shell->wait(), 0);
+
+        ASSERT_TRUE(fs::create_directory(taken));
+        std::this_thread::sleep_for(150ms);  // past the wait before the journal is taken back
+        ASSERT_TRUE(engine->store("history:5:1", bytes({11})));
+        engine->writer().write_cycle();
+        EXPECT_TRUE(written.keys().empty());
+        fs::remove(taken);
+        engine->close(1s);
+    }
+    auto engine = open();
+    ASSERT_TRUE(engine);
+    engine->writer().take_journal();
+    engine->drain();
+    EXPECT_EQ(rows(5).at("history:5:1").data, bytes({11}));
+}
+
 // A lock that ends within the retries costs the pair nothing, and the pair
 // behind it waits its turn.
 TEST_F(StorageEngineTest, WriteIsRetriedInPlaceBeforeTheNextPair) {

@@ -225,9 +225,14 @@ std::size_t StorageWriter::take_journal_locked(bool at_start) {
         const platform::UniqueFd held(*opened);
         const auto text = read_whole(journal_);
         const bool moved = !text || text->empty() || append_lines(taken_, lines_of(*text), true).kept > 0;
-        if (moved) ::unlink(journal_.c_str());
+        if (moved) {
+            ::unlink(journal_.c_str());
+            // Only now may their shards write again: a pair written while
+            // older ones stay in the journal would lose to them when they
+            // are stored.
+            std::fill(journaling_.begin(), journaling_.end(), false);
+        }
     }
-    std::fill(journaling_.begin(), journaling_.end(), false);
     const auto text = read_whole(taken_);
     if (!text) return 0;
     std::vector<Pair> rows;
@@ -328,6 +333,8 @@ void StorageWriter::retry_journal() {
         std::lock_guard lock(queue_mutex_);
         if (closed_) return;
     }
+    // A journal that cannot be taken now is tried again after the same wait.
+    retry_at_ = Clock::now() + retry_delay_;
     take_journal_locked(false);
 }
 
