@@ -115,6 +115,28 @@ std::chrono::steady_clock::duration left_of(TimePoint start, TimePoint now) {
                         : std::chrono::steady_clock::duration::zero();
 }
 
+// "<symbol>:<kind>", built in a buffer that keeps its storage: no
+// allocation per record for the lookup, only for a key seen the first time.
+const std::string& throttle_key(std::string_view symbol, std::string_view kind) {
+    thread_local std::string key;
+    key.assign(symbol).append(":").append(kind);
+    return key;
+}
+
+// The throttle's decision for `key`, under the windows' lock: the key's
+// window, and true (the emission recorded, what it held dropped as older)
+// unless an event of it went out less than 50 whole milliseconds ago.
+std::pair<Window*, bool> pass(std::unordered_map<std::string, Window>& windows, const std::string& key,
+                              TimePoint now) {
+    auto it = windows.find(key);
+    if (it == windows.end()) return {&windows.emplace(key, Window{now, {}, false}).first->second, true};
+    Window& window = it->second;
+    if (within(window.last_emit, now)) return {&window, false};
+    window.last_emit = now;
+    window.held = Held{};
+    return {&window, true};
+}
+
 }  // namespace
 
 std::optional<std::chrono::steady_clock::duration> MarketManager::Shared::close_window(const std::string& key) {
@@ -144,56 +166,54 @@ void MarketManager::set_app_handle(MarketAppHandle handle) {
 }
 
 bool MarketManager::should_emit(std::string_view symbol, std::string_view kind) {
-    // Built in a buffer that keeps its storage: no allocation per record
-    // for the lookup, only for a key seen the first time.
-    thread_local std::string key;
-    key.assign(symbol).append(":").append(kind);
+    const auto& key = throttle_key(symbol, kind);
     auto windows = shared_->windows.lock();
-    const auto now = shared_->clock();
-    auto it = windows->find(key);
-    if (it == windows->end()) {
-        windows->emplace(key, Window{now, {}, false});
-        return true;
-    }
-    if (within(it->second.last_emit, now)) return false;
-    it->second.last_emit = now;
-    it->second.held = Held{};  // older than this one
-    return true;
+    return pass(*windows, key, shared_->clock()).second;
 }
 
 template <class Record>
 void MarketManager::on_record(Record record, std::string_view kind, std::string_view event, double price) {
     auto handle = shared_->app_handle.get();
     if (!handle) return;
-    // Loaders first: the record may be moved into the window below.
     ChartLoaderList loaders;
     if (handle->chart_loaders) loaders = handle->chart_loaders(record.symbol);
     if (!loaders.empty()) shared_->forward(std::move(loaders), price, record.timestamp);
 
-    if (should_emit(record.symbol, kind)) {
-        if (handle->events) (void)handle->events->emit(event, providers::to_json(record));
-        return;
-    }
+    // One lock decides and, for a record held back, keeps it: a record
+    // decided on earlier can never take the place of a later one.
+    const auto& key = throttle_key(record.symbol, kind);
+    bool emit_now = false;
     std::optional<std::chrono::steady_clock::duration> arm;
-    std::string key = record.symbol + ":" + std::string(kind);
     {
         auto windows = shared_->windows.lock();
-        auto& window = (*windows)[key];
-        window.held = std::move(record);
-        if (!window.close_armed) {
-            window.close_armed = true;
-            arm = left_of(window.last_emit, shared_->clock());
+        const auto now = shared_->clock();
+        auto [window, passed] = pass(*windows, key, now);
+        emit_now = passed;
+        if (!emit_now) {
+            window->held = std::move(record);
+            if (!std::exchange(window->close_armed, true)) arm = left_of(window->last_emit, now);
         }
     }
-    if (arm) async::runtime().spawn(close_window_after(shared_, std::move(key), *arm));
+    if (emit_now) {
+        if (handle->events) (void)handle->events->emit(event, providers::to_json(record));
+    } else if (arm) {
+        async::runtime().spawn(close_window_after(shared_, key, *arm));
+    }
 }
 
-void MarketManager::on_ticker(NormalizedTicker ticker) { on_record(ticker, "ticker", "normalized_ticker", ticker.price); }
+void MarketManager::on_ticker(NormalizedTicker ticker) {
+    const double price = ticker.price;
+    on_record(std::move(ticker), "ticker", "normalized_ticker", price);
+}
 
-void MarketManager::on_trade(NormalizedTrade trade) { on_record(trade, "trade", "normalized_trade", trade.price); }
+void MarketManager::on_trade(NormalizedTrade trade) {
+    const double price = trade.price;
+    on_record(std::move(trade), "trade", "normalized_trade", price);
+}
 
 void MarketManager::on_book_ticker(NormalizedBookTicker book) {
-    on_record(book, "book", "normalized_book_ticker", book.bid_price);
+    const double price = book.bid_price;
+    on_record(std::move(book), "book", "normalized_book_ticker", price);
 }
 
 void MarketManager::emit_subscription_status(std::string_view provider, std::uint64_t symbols_count) {

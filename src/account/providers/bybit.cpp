@@ -1,5 +1,6 @@
 #include "account/providers/bybit.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <system_error>
@@ -49,6 +50,16 @@ constexpr std::size_t kTopicsPerFrame = 10;
 // Snapshots are remembered for this many symbols (and as many books): far
 // more than one connection subscribes, a bound on what a stream can grow.
 constexpr std::size_t kRememberedSymbols = 2000;
+
+// Room for one more remembered entry: at the bound, the one least recently
+// used (a symbol no longer streamed) is forgotten, so that a symbol
+// subscribed late in a long session still has its snapshot to build on.
+template <class Map>
+void make_room(Map& map) {
+    if (map.size() < kRememberedSymbols) return;
+    map.erase(std::min_element(map.begin(), map.end(),
+                               [](const auto& a, const auto& b) { return a.second.used < b.second.used; }));
+}
 constexpr std::string_view kTickerPrefix = "tickers.";
 constexpr std::string_view kTradePrefix = "publicTrade.";
 constexpr std::string_view kBookPrefix = "orderbook.";
@@ -219,10 +230,15 @@ std::optional<NormalizedTicker> BybitProvider::parse_ticker(const Json& message)
         const bool delta = is_delta(message);
         if (delta && last != memory->tickers.end())
             for (std::size_t i = 0; i < fields.size(); ++i)
-                if (!present[i]) fields[i] = last->second[i];
+                if (!present[i]) fields[i] = last->second.fields[i];
         if (!fields[kLast]) return std::nullopt;
-        if (last != memory->tickers.end()) last->second = fields;
-        else if (!delta && memory->tickers.size() < kRememberedSymbols) memory->tickers.emplace(*symbol, fields);
+        const std::uint64_t used = ++memory->uses;
+        if (last != memory->tickers.end()) {
+            last->second = Memory::Ticker{fields, used};
+        } else if (!delta) {
+            make_room(memory->tickers);
+            memory->tickers.emplace(*symbol, Memory::Ticker{fields, used});
+        }
     }
 
     const double price = *fields[kLast];
@@ -307,7 +323,6 @@ std::optional<NormalizedBookTicker> BybitProvider::parse_book_ticker(const Json&
     std::optional<std::pair<double, double>> bid, ask;
     {
         auto memory = memory_.lock();
-        const bool remembered = memory->books.contains(topic) || memory->books.size() < kRememberedSymbols;
         Book fresh{.symbol = *symbol};
         Book* book = &fresh;
         if (is_delta(message)) {
@@ -322,9 +337,13 @@ std::optional<NormalizedBookTicker> BybitProvider::parse_book_ticker(const Json&
             return std::nullopt;
         }
         book->update = update;
+        book->used = ++memory->uses;
         bid = best_level(book->bids);
         ask = best_level(book->asks);
-        if (remembered && book == &fresh) memory->books.insert_or_assign(topic, std::move(fresh));
+        if (book == &fresh) {
+            if (!memory->books.contains(topic)) make_room(memory->books);
+            memory->books.insert_or_assign(topic, std::move(fresh));
+        }
     }
     if (!bid || !ask || !ts) return std::nullopt;
     return NormalizedBookTicker{.symbol = *symbol,

@@ -11,9 +11,9 @@
 // and the book: a delta's missing fields come from there, and a book's best
 // levels from its snapshot and deltas in update order. A ticker delta with
 // no snapshot gives only what it carries; a figure no frame carried is
-// null. That memory, bounded in symbols, is the one state of the adapter,
-// behind its own lock; every other operation reads only its arguments and
-// the clock.
+// null. That memory, bounded in symbols (the least recently used goes
+// first), is the one state of the adapter, behind its own lock; every other
+// operation reads only its arguments and the clock.
 
 #include <array>
 #include <cstdint>
@@ -96,12 +96,20 @@ public:
         std::map<double, double, std::greater<>> bids;
         std::map<double, double> asks;
         std::uint64_t update = 0;  // "u" of the last frame applied
+        std::uint64_t used = 0;    // Memory::uses when a frame last applied to it
     };
 
 private:
     struct Memory {
-        TextMap<TickerFields> tickers;  // by symbol
-        TextMap<Book> books;            // by topic: each depth is its own stream
+        struct Ticker {
+            TickerFields fields;
+            std::uint64_t used = 0;
+        };
+        TextMap<Ticker> tickers;  // by symbol
+        TextMap<Book> books;      // by topic: each depth is its own stream
+        // Counts the frames applied: at the bound, the entry least recently
+        // used makes room for a new snapshot.
+        std::uint64_t uses = 0;
     };
 
     Clock clock_;

@@ -328,6 +328,50 @@ TEST(BybitBook, DeltasApplyToTheSnapshotInUpdateOrder) {
     EXPECT_EQ(to_json(*after), to_json(NormalizedBookTicker{"BTCUSDT", 95, 1, 91, 1, 1003}));
 }
 
+// The memory is bounded: once it holds as many symbols as it may, a new
+// snapshot takes the place of the entry least recently used, so a symbol
+// subscribed late in a long session still has its deltas applied, and one
+// that still streams keeps its own.
+TEST(BybitMemory, ANewSnapshotAtTheBoundTakesThePlaceOfTheLeastRecentlyUsed) {
+    constexpr int kBound = 2000;  // the symbols the adapter remembers
+    auto bybit = provider();
+    auto book = [](const std::string& symbol, const char* type, unsigned u, const char* bid) {
+        return js(fmt::format(R"({{"topic":"orderbook.1.{0}","type":"{1}","ts":{2},"data":{{"s":"{0}",)"
+                              R"("b":[["{3}","1"]],"a":[["200","1"]],"u":{2}}}}})",
+                              symbol, type, u, bid));
+    };
+    auto ticker = [](const std::string& symbol, const char* type, const char* fields) {
+        return js(fmt::format(R"({{"topic":"tickers.{0}","ts":5,"type":"{1}","data":{{"symbol":"{0}",{2}}}}})",
+                              symbol, type, fields));
+    };
+    const char* snapshot_fields = R"("lastPrice":"10","highPrice24h":"12")";
+    for (int i = 0; i < kBound; ++i) {
+        const std::string symbol = fmt::format("S{}", i);
+        ASSERT_TRUE(bybit.parse_book_ticker(book(symbol, "snapshot", 1, "100")));
+        ASSERT_TRUE(bybit.parse_ticker(ticker(symbol, "snapshot", snapshot_fields)));
+    }
+    // S0 streams on; S1 is the least recently used from here.
+    ASSERT_TRUE(bybit.parse_book_ticker(book("S0", "delta", 2, "101")));
+    ASSERT_TRUE(bybit.parse_ticker(ticker("S0", "delta", R"("lastPrice":"11")")));
+    ASSERT_TRUE(bybit.parse_book_ticker(book("LATE", "snapshot", 1, "100")));
+    ASSERT_TRUE(bybit.parse_ticker(ticker("LATE", "snapshot", snapshot_fields)));
+
+    struct Case {
+        std::string symbol;
+        bool remembered;
+    };
+    for (const auto& c : {Case{"LATE", true}, Case{"S0", true}, Case{"S2", true}, Case{"S1", false}}) {
+        const auto got = bybit.parse_book_ticker(book(c.symbol, "delta", 3, "102"));
+        EXPECT_EQ(got.has_value(), c.remembered) << c.symbol;
+        if (got) {
+            EXPECT_EQ(got->bid_price, 102) << c.symbol;
+        }
+        const auto delta = bybit.parse_ticker(ticker(c.symbol, "delta", R"("lastPrice":"13")"));
+        ASSERT_TRUE(delta) << c.symbol;
+        EXPECT_EQ(delta->high_price, c.remembered ? std::optional<double>(12) : std::nullopt) << c.symbol;
+    }
+}
+
 TEST(BybitBook, TheBestLevelOfBothSidesOrNothing) {
     struct Case {
         const char* message;

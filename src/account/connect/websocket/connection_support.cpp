@@ -26,12 +26,16 @@ async::Task<void> send_heartbeats(WebSocketConnection& connection, std::string f
 // end must not end the reading.
 async::Task<void> then_wait(std::optional<async::Task<void>> work) {
     if (work) (void)co_await async::capture(std::move(*work));
+    co_await until_aborted();
+}
+
+}  // namespace
+
+async::Task<void> until_aborted() {
     boost::asio::steady_timer never(co_await boost::asio::this_coro::executor,
                                     boost::asio::steady_timer::time_point::max());
     co_await never.async_wait(boost::asio::use_awaitable);
 }
-
-}  // namespace
 
 std::string read_error_class(std::string_view error, std::string_view prefix) {
     auto has = [&](std::string_view word) { return error.find(word) != std::string_view::npos; };

@@ -31,6 +31,10 @@ namespace quintavo::connect {
 std::string report_refusal(const WebSocketService& service, Socket socket, const providers::SessionAnswer& answer,
                            const std::vector<std::string>& asked = {});
 
+// Waits until the task is aborted: in a race beside a reading, a branch
+// whose own work is done and that must not end the race.
+[[nodiscard]] async::Task<void> until_aborted();
+
 // Runs `reading` to its end while `heartbeat`'s frame goes out on
 // `connection` once every period (each second of it lasting `unit`) and
 // `beside` (the subscribing) runs on the same executor; both end with the

@@ -204,7 +204,7 @@ async::Task<void> subscribe_then_close(WebSocketService service, std::shared_ptr
         MarketEnd end = MarketEnd::Closed;
         (void)co_await async::capture(read_market_frames(s, c, sio, login, end, true));
         // Its own end does not end the wait.
-        for (;;) co_await async::sleep_for(std::chrono::hours(1));
+        co_await until_aborted();
     };
     co_await (drain(service, *replaced, socket_io) || subscribe_pending(service));
     log_line("🌐 ✅ Replacing market data connection subscribed - closing the old one");

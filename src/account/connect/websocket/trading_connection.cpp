@@ -266,7 +266,7 @@ async::Task<Replacement> hand_over(std::unique_ptr<TradingSession> old) {
     // end the wait.
     auto drain = [](TradingSession& s) -> async::Task<void> {
         (void)co_await s.read(false);
-        for (;;) co_await async::sleep_for(std::chrono::hours(1));
+        co_await until_aborted();
     };
     SessionEnd end = SessionEnd::Closed;
     co_await (async::capture(drain(*old)) || read_with_keepalive(**next, end, true));
