@@ -70,11 +70,17 @@ std::string request_body(const std::string& model, const std::string& system, st
     return body.dump();
 }
 
-// The first choice's text; a refusal, or no text, is an error naming why.
+// The first choice's text, after the cut-short line when the token limit
+// stopped it; a refusal, or no text, is an error naming why.
 Result<std::string> answer_of(OpenAIChoice choice) {
     OpenAIResponseMessage& message = choice.message;
     if (message.refusal) return tl::make_unexpected("OpenAI refused: " + *message.refusal);
-    if (message.content.is_string()) return message.content.get<std::string>();
+    if (message.content.is_string()) {
+        // "length": the token limit stopped it, so the text is incomplete.
+        if (choice.finish_reason == "length")
+            return std::string(kCutShortLine) + "length\n\n" + message.content.get<std::string>();
+        return message.content.get<std::string>();
+    }
     if (!message.content.is_null()) return tl::make_unexpected(decoding_error(json::invalid_type(message.content, "a string")));
     return tl::make_unexpected("OpenAI gave no answer: " + choice.finish_reason.value_or("no finish_reason"));
 }

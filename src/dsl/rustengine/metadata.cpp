@@ -1,5 +1,6 @@
 #include "dsl/rustengine/metadata.h"
 
+#include <algorithm>
 #include <cmath>
 #include <optional>
 
@@ -34,22 +35,6 @@ tbc::DefaultLiteral literal_of(const dsl::TypedExpression& e) {
         }
     }
     return std::monostate{};
-}
-
-std::size_t written_series_count(const std::vector<dsl::TypedStatement>& statements) {
-    using S = dsl::TypedStatement;
-    std::size_t count = 1;
-    auto visit = [&](const std::vector<S>& list) { count = std::max(count, written_series_count(list)); };
-    for (const auto& s : statements) {
-        if (const auto* m = s.as<S::ReturnMultiple>()) count = std::max(count, m->values.size());
-        else if (const auto* i = s.as<S::If>()) {
-            visit(i->then_branch);
-            if (i->else_branch) visit(*i->else_branch);
-        } else if (const auto* w = s.as<S::While>()) visit(w->body);
-        else if (const auto* f = s.as<S::For>()) visit(f->body);
-        else if (const auto* b = s.as<S::Block>()) visit(b->statements);
-    }
-    return count;
 }
 
 namespace {
@@ -156,6 +141,11 @@ private:
 };
 
 }  // namespace
+
+std::size_t written_series_count(const std::vector<dsl::TypedStatement>& statements) {
+    const auto* widest = widest_return(statements);
+    return widest ? std::max<std::size_t>(1, widest->values.size()) : 1;
+}
 
 std::vector<std::string> dropped_series(const std::vector<dsl::TypedStatement>& statements) {
     std::vector<std::string> out;

@@ -66,6 +66,10 @@ TEST_F(OpenAIPeer, RepliesAndTheirErrors) {
          R"(OpenAI API error: {"error":{"message":"Incorrect API key provided"}})"},
         {{500, "down"}, false, "OpenAI API error: down"},
         {{200, R"({"choices":[]})", "application/json"}, false, "No response from OpenAI API"},
+        // Stopped by the token limit: the text follows the cut-short line.
+        {{200, R"({"choices":[{"message":{"role":"assistant","content":"```pine\nstrategy(\"x\")\nif ta.cross"},)"
+               R"("finish_reason":"length"}]})", "application/json"},
+         true, "⚠️ This answer was cut short: length\n\n```pine\nstrategy(\"x\")\nif ta.cross"},
         // No text: a refusal says why, else the finish reason.
         {{200, R"({"choices":[{"message":{"role":"assistant","content":null,"refusal":"I can't help with that."},)"
                R"("finish_reason":"stop"}]})", "application/json"},
