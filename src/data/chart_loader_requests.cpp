@@ -650,7 +650,7 @@ async::Task<Done> ChartDataLazyLoader::Shared::on_fetch_complete(bool success, s
         std::lock_guard lock(mutex_);
         state_.pending_backward_request.reset();
     }
-    co_await store_batch(*candles, data_type, true);
+    co_await store_batch(symbol, interval, *candles, data_type, true);
     emit_chart_data_update(*candles, data_type);
     emit_callback(data_type, static_cast<std::uint32_t>(candles->size()), true);
     finish_load();
@@ -722,7 +722,7 @@ async::Task<Done> ChartDataLazyLoader::Shared::on_data_received(std::string symb
         state_.pending_backward_request.reset();
     }
     const auto received = candles.size();
-    co_await store_batch(std::move(candles), data_type, false);
+    co_await store_batch(symbol, interval, std::move(candles), data_type, false);
 
     std::int64_t newest = 0;
     std::optional<std::int64_t> continuation;

@@ -74,12 +74,6 @@ void ChartDataLazyLoader::Shared::update_timestamp_bounds(const std::vector<Cand
         state_.newest_timestamp = high->timestamp;
 }
 
-async::Task<Done> ChartDataLazyLoader::Shared::save_candles_to_storage(std::vector<Candle> candles, std::string data_type) {
-    auto [symbol, interval] = series();
-    co_return co_await storage::store_candles(services_.file_locks, storage_provider(), std::move(symbol),
-                                              std::move(interval), std::move(candles), std::move(data_type));
-}
-
 void ChartDataLazyLoader::Shared::emit_chart_data_update(const std::vector<Candle>& candles, std::string_view update_type) {
     EventSinkPtr handle;
     Json payload = Json::object();
@@ -121,8 +115,9 @@ void ChartDataLazyLoader::Shared::hand_over(const std::string& symbol, const std
         services_.candle_cache->update_cached_candles(symbol, ladder_name(interval), std::move(candles));
 }
 
-async::Task<void> ChartDataLazyLoader::Shared::store_batch(std::vector<Candle> candles, std::string data_type,
-                                                   bool announce) {
+async::Task<void> ChartDataLazyLoader::Shared::store_batch(std::string symbol, std::string interval,
+                                                           std::vector<Candle> candles, std::string data_type,
+                                                           bool announce) {
     if (!config_.enable_storage) {
         logf("⚠️ ChartDataLazyLoader: Storage disabled, not saving {} candles", candles.size());
         co_return;
@@ -130,7 +125,7 @@ async::Task<void> ChartDataLazyLoader::Shared::store_batch(std::vector<Candle> c
     // A bar still forming stays out of the file, which holds final bars only:
     // no chart reads one back as it stood mid-bar. An answer that holds it
     // closed saves it.
-    if (const auto period = BarPeriod::of(series().second)) {
+    if (const auto period = BarPeriod::of(interval)) {
         const auto now = now_millis();
         std::erase_if(candles, [&](const Candle& c) {
             const auto end = period->end_of(c.timestamp);
@@ -141,18 +136,23 @@ async::Task<void> ChartDataLazyLoader::Shared::store_batch(std::vector<Candle> c
     if (announce)
         logf("\xEF\xB8\x8F ChartDataLazyLoader: Storage enabled, attempting to save {} {} candles", candles.size(),
              data_type);
-    // The save is the loader's own task, so that a stop waits for it.
-    auto save = async::OwnedTask::spawn(save_task(shared_from_this(), std::move(candles), std::move(data_type)));
-    {
-        std::lock_guard lock(mutex_);
-        std::erase_if(state_.saves, [](const async::OwnedTask& t) { return t.is_finished(); });
-        state_.saves.push_back(save);
-    }
-    co_await save.ended();
+    co_await begin_save(std::move(symbol), std::move(interval), std::move(candles), std::move(data_type)).ended();
+}
+
+async::OwnedTask ChartDataLazyLoader::Shared::begin_save(std::string symbol, std::string interval,
+                                                         std::vector<Candle> candles, std::string data_type) {
+    auto save = async::OwnedTask::spawn(save_task(shared_from_this(), storage_provider(), std::move(symbol),
+                                                  std::move(interval), std::move(candles), std::move(data_type)));
+    std::lock_guard lock(mutex_);
+    std::erase_if(state_.saves, [](const async::OwnedTask& t) { return t.is_finished(); });
+    state_.saves.push_back(save);
+    return save;
 }
 
 async::Task<void> ChartDataLazyLoader::Shared::save_task(std::shared_ptr<ChartDataLazyLoader::Shared> loader,
-                                                 std::vector<Candle> candles, std::string data_type) {
+                                                         std::string provider, std::string symbol,
+                                                         std::string interval, std::vector<Candle> candles,
+                                                         std::string data_type) {
     // Says so when the runtime drops the save before it was written.
     struct Unfinished {
         std::uint32_t id;
@@ -162,7 +162,8 @@ async::Task<void> ChartDataLazyLoader::Shared::save_task(std::shared_ptr<ChartDa
             if (!done) logf("⚠️ [ID:{}] A save of {} candles to the cache file was dropped unwritten", id, count);
         }
     } unfinished{loader->loader_id_, candles.size()};
-    auto saved = co_await loader->save_candles_to_storage(std::move(candles), std::move(data_type));
+    auto saved = co_await storage::store_candles(loader->services_.file_locks, std::move(provider), std::move(symbol),
+                                                 std::move(interval), std::move(candles), std::move(data_type));
     unfinished.done = true;
     if (!saved) logf("❌ ChartDataLazyLoader: Failed to save candles to storage: {}", saved.error());
 }

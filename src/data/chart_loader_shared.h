@@ -55,7 +55,6 @@ struct ChartDataLazyLoader::Shared : std::enable_shared_from_this<Shared> {
     // ---- merging and storage -------------------------------------------
     [[nodiscard]] Done merge_candles(std::vector<Candle> incoming, std::string_view data_type);
     void update_timestamp_bounds(const std::vector<Candle>& candles);
-    [[nodiscard]] async::Task<Done> save_candles_to_storage(std::vector<Candle> candles, std::string data_type);
     void emit_chart_data_update(const std::vector<Candle>& candles, std::string_view update_type);
     void emit_callback(std::string_view data_type, std::uint32_t candles_added, bool success);
 
@@ -146,13 +145,18 @@ struct ChartDataLazyLoader::Shared : std::enable_shared_from_this<Shared> {
     // Turns away data that is not the series in force and clears the loading
     // flag with a failed callback.
     void refuse_foreign_data();
-    [[nodiscard]] async::Task<void> store_batch(std::vector<Candle> candles, std::string data_type,
-                                                bool announce);
+    // Saves the closed bars of a batch of the series `symbol`/`interval` to
+    // that series' file, whatever series is in force by the time it runs.
+    [[nodiscard]] async::Task<void> store_batch(std::string symbol, std::string interval, std::vector<Candle> candles,
+                                                std::string data_type, bool announce);
+    // Starts a save to the file of `symbol`/`interval` as one a stop waits for.
+    async::OwnedTask begin_save(std::string symbol, std::string interval, std::vector<Candle> candles,
+                                std::string data_type);
     // Hands the loader's list to the indicators' cache under the ladder name.
     void hand_over(const std::string& symbol, const std::string& interval, std::vector<Candle> candles) const;
 
-    static async::Task<void> save_task(std::shared_ptr<Shared> loader, std::vector<Candle> candles,
-                                       std::string data_type);
+    static async::Task<void> save_task(std::shared_ptr<Shared> loader, std::string provider, std::string symbol,
+                                       std::string interval, std::vector<Candle> candles, std::string data_type);
     static async::Task<void> load_watch_task(std::weak_ptr<Shared> loader,
                                              std::weak_ptr<const ChartClock> clock, std::uint64_t serial);
     static async::Task<void> connection_restore_task(std::shared_ptr<Shared> loader);
