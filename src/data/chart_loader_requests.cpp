@@ -352,12 +352,15 @@ async::Task<Done> ChartDataLazyLoader::Shared::initialize() {
 
     auto cached = on_bars(co_await storage::load_cached_candles(storage_provider(), symbol, interval), interval);
     if (!cached.empty()) {
-        update_timestamp_bounds(cached);
-        auto merged_in = merge_candles(std::move(cached), kRecent);
+        auto merged_in = merge_candles_of(symbol, interval, cached, kRecent);
         if (!merged_in) {
             logf("❌ DEBUG: ChartDataLazyLoader initialization failed: {}", merged_in.error());
-            co_return merged_in;
+            co_return tl::make_unexpected(std::move(merged_in.error()));
         }
+        // Switched while the file was read: the new series' own
+        // initialisation loads it.
+        if (!*merged_in) co_return Done{};
+        update_timestamp_bounds(cached);
         // A switched series has its initial data now.
         std::lock_guard lock(mutex_);
         state_.needs_initial = false;
@@ -530,8 +533,9 @@ async::Task<Answer> ChartDataLazyLoader::Shared::load_historical_data(std::uint3
     } else if (period) {
         cached = page_before(std::move(cached), oldest, count, *period);
         if (!cached.empty()) {
-            auto merged_in = merge_candles(cached, kHistorical);
+            auto merged_in = merge_candles_of(symbol, interval, cached, kHistorical);
             if (!merged_in) co_return tl::make_unexpected(std::move(merged_in.error()));
+            if (!*merged_in) co_return false;  // switched while the file was read
             update_timestamp_bounds(cached);
             std::lock_guard lock(mutex_);
             state_.pending_backward_request.reset();
@@ -633,18 +637,23 @@ async::Task<Done> ChartDataLazyLoader::Shared::on_fetch_complete(bool success, s
         refuse_foreign_data();
         co_return Done{};
     }
-    {
-        std::lock_guard lock(mutex_);
-        state_.needs_initial = false;
-    }
     const auto data_type = data_type_of(*candles);
     std::int64_t newest_before = 0;
     {
         std::lock_guard lock(mutex_);
         newest_before = state_.newest_timestamp;
     }
-    auto merged_in = merge_candles(*candles, data_type);
-    if (!merged_in) co_return merged_in;
+    auto merged_in = merge_candles_of(symbol, interval, *candles, data_type);
+    if (!merged_in) co_return tl::make_unexpected(std::move(merged_in.error()));
+    if (!*merged_in) {
+        logf("❌ DEBUG: Data validation failed for {}/{}", symbol, interval);
+        refuse_foreign_data();
+        co_return Done{};
+    }
+    {
+        std::lock_guard lock(mutex_);
+        state_.needs_initial = false;
+    }
     update_timestamp_bounds(*candles);
     if (data_type == kHistorical) {
         std::lock_guard lock(mutex_);
@@ -710,12 +719,17 @@ async::Task<Done> ChartDataLazyLoader::Shared::on_data_received(std::string symb
         co_return Done{};
     }
     const auto data_type = data_type_of(candles);
+    auto merged_in = merge_candles_of(symbol, interval, candles, data_type);
+    if (!merged_in) co_return tl::make_unexpected(std::move(merged_in.error()));
+    if (!*merged_in) {
+        logf("❌ DEBUG: Data validation failed for {}/{}", symbol, interval);
+        refuse_foreign_data();
+        co_return Done{};
+    }
     {
         std::lock_guard lock(mutex_);
         state_.needs_initial = false;
     }
-    auto merged_in = merge_candles(candles, data_type);
-    if (!merged_in) co_return merged_in;
     update_timestamp_bounds(candles);
     if (data_type == kHistorical) {
         std::lock_guard lock(mutex_);

@@ -39,13 +39,27 @@ std::vector<Candle> merged(const std::vector<Candle>& held, const std::vector<Ca
 // ---- merging and storage ------------------------------------------------------
 
 Done ChartDataLazyLoader::Shared::merge_candles(std::vector<Candle> incoming, std::string_view data_type) {
-    if (incoming.empty()) return {};
+    auto [symbol, interval] = series();
+    auto merged_in = merge_candles_of(symbol, interval, std::move(incoming), data_type);
+    if (!merged_in) return tl::make_unexpected(std::move(merged_in.error()));
+    return {};
+}
+
+tl::expected<bool, std::string> ChartDataLazyLoader::Shared::merge_candles_of(std::string_view of_symbol,
+                                                                              std::string_view of_interval,
+                                                                              std::vector<Candle> incoming,
+                                                                              std::string_view data_type) {
+    if (incoming.empty()) return true;
     if (data_type != kRecent && data_type != kHistorical) return tl::make_unexpected(std::string("Invalid data type"));
     std::vector<Candle> copy;
     std::string symbol;
     std::string interval;
     {
         std::lock_guard lock(mutex_);
+        // Checked under the lock the merge holds: a switch while the candles
+        // were read or checked leaves them out of the new series.
+        if (state_.is_cleaned_up || state_.current_symbol != of_symbol || state_.current_interval != of_interval)
+            return false;
         std::int64_t mark = incoming.back().timestamp;
         if (data_type == kHistorical)
             for (const auto& c : incoming) mark = std::max(mark, c.timestamp);
@@ -60,7 +74,7 @@ Done ChartDataLazyLoader::Shared::merge_candles(std::vector<Candle> incoming, st
     }
     hand_over(symbol, interval, copy);
     emit_chart_data_update(copy, data_type);
-    return {};
+    return true;
 }
 
 void ChartDataLazyLoader::Shared::update_timestamp_bounds(const std::vector<Candle>& candles) {

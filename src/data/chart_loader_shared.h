@@ -53,7 +53,13 @@ struct ChartDataLazyLoader::Shared : std::enable_shared_from_this<Shared> {
     [[nodiscard]] bool is_connected() const;
 
     // ---- merging and storage -------------------------------------------
+    // Merges into the series in force.
     [[nodiscard]] Done merge_candles(std::vector<Candle> incoming, std::string_view data_type);
+    // Merges candles of the series `symbol`/`interval`; false, and nothing
+    // merged, once that series is not the one in force (or after cleanup).
+    [[nodiscard]] tl::expected<bool, std::string> merge_candles_of(std::string_view symbol, std::string_view interval,
+                                                                   std::vector<Candle> incoming,
+                                                                   std::string_view data_type);
     void update_timestamp_bounds(const std::vector<Candle>& candles);
     void emit_chart_data_update(const std::vector<Candle>& candles, std::string_view update_type);
     void emit_callback(std::string_view data_type, std::uint32_t candles_added, bool success);

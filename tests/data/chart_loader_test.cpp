@@ -675,6 +675,33 @@ TEST(ChartLoaderRegistry, CleanupEndsTheCandleBuilder) {
     EXPECT_TRUE(loader->get_candles().empty());
 }
 
+// Candles read or checked for one series and merged after a switch (or a
+// cleanup) stay out: the chart in force never shows another series' bars.
+TEST_F(LoaderAlone, CandlesOfASeriesNoLongerInForceAreNotMerged) {
+    const auto bars = random_walk(kStart - 30'000 - 10 * kMinute, kStart - 30'000);
+    struct Case {
+        const char* name;
+        void (*end_series)(const std::shared_ptr<data::ChartDataLazyLoader>&);
+    };
+    const Case cases[] = {
+        {"switch", [](const auto& l) { l->update_symbol_interval("OTHER", "1m"); }},
+        {"cleanup", [](const auto& l) { workings(l).cleanup(); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto loader = make();
+        c.end_series(loader);
+        const auto events = sink->named("chart_data_update").size();
+        EXPECT_EQ(workings(loader).merge_candles_of("SYM", "1m", bars, "recent"), false);
+        EXPECT_TRUE(loader->get_candles().empty());
+        EXPECT_EQ(loader->oldest_timestamp(), 0);
+        EXPECT_EQ(sink->named("chart_data_update").size(), events) << "nothing announced";
+    }
+    auto loader = make();
+    EXPECT_EQ(workings(loader).merge_candles_of("SYM", "1m", bars, "recent"), true);
+    EXPECT_EQ(loader->get_candles(), bars) << "the series in force takes them";
+}
+
 // A batch merged just before a switch is saved after it: it goes to its own
 // series' file, its forming bar judged by its own interval.
 TEST_F(LoaderAlone, ABatchSavedAfterASwitchGoesToTheFileOfItsOwnSeries) {
