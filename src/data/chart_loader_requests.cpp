@@ -613,6 +613,30 @@ std::string ChartDataLazyLoader::Shared::data_type_of(const std::vector<Candle>&
     return std::string(older ? kHistorical : kRecent);
 }
 
+tl::expected<bool, std::string> ChartDataLazyLoader::Shared::take_answer(const std::string& symbol,
+                                                                         const std::string& interval,
+                                                                         const std::vector<Candle>& candles,
+                                                                         std::string_view data_type) {
+    auto merged_in = merge_candles_of(symbol, interval, candles, data_type);
+    if (!merged_in || !*merged_in) {
+        if (merged_in) {
+            logf("❌ DEBUG: Data validation failed for {}/{}", symbol, interval);
+            refuse_foreign_data();
+        }
+        return merged_in;
+    }
+    {
+        std::lock_guard lock(mutex_);
+        state_.needs_initial = false;
+    }
+    update_timestamp_bounds(candles);
+    if (data_type == kHistorical) {
+        std::lock_guard lock(mutex_);
+        state_.pending_backward_request.reset();
+    }
+    return true;
+}
+
 async::Task<Done> ChartDataLazyLoader::Shared::on_fetch_complete(bool success, std::string symbol, std::string interval,
                                                          std::optional<std::vector<Candle>> candles) {
     if (success && candles && !candles->empty()) *candles = on_bars(std::move(*candles), interval);
@@ -643,22 +667,9 @@ async::Task<Done> ChartDataLazyLoader::Shared::on_fetch_complete(bool success, s
         std::lock_guard lock(mutex_);
         newest_before = state_.newest_timestamp;
     }
-    auto merged_in = merge_candles_of(symbol, interval, *candles, data_type);
-    if (!merged_in) co_return tl::make_unexpected(std::move(merged_in.error()));
-    if (!*merged_in) {
-        logf("❌ DEBUG: Data validation failed for {}/{}", symbol, interval);
-        refuse_foreign_data();
-        co_return Done{};
-    }
-    {
-        std::lock_guard lock(mutex_);
-        state_.needs_initial = false;
-    }
-    update_timestamp_bounds(*candles);
-    if (data_type == kHistorical) {
-        std::lock_guard lock(mutex_);
-        state_.pending_backward_request.reset();
-    }
+    auto taken = take_answer(symbol, interval, *candles, data_type);
+    if (!taken) co_return tl::make_unexpected(std::move(taken.error()));
+    if (!*taken) co_return Done{};
     co_await store_batch(symbol, interval, *candles, data_type, true);
     emit_chart_data_update(*candles, data_type);
     emit_callback(data_type, static_cast<std::uint32_t>(candles->size()), true);
@@ -719,22 +730,9 @@ async::Task<Done> ChartDataLazyLoader::Shared::on_data_received(std::string symb
         co_return Done{};
     }
     const auto data_type = data_type_of(candles);
-    auto merged_in = merge_candles_of(symbol, interval, candles, data_type);
-    if (!merged_in) co_return tl::make_unexpected(std::move(merged_in.error()));
-    if (!*merged_in) {
-        logf("❌ DEBUG: Data validation failed for {}/{}", symbol, interval);
-        refuse_foreign_data();
-        co_return Done{};
-    }
-    {
-        std::lock_guard lock(mutex_);
-        state_.needs_initial = false;
-    }
-    update_timestamp_bounds(candles);
-    if (data_type == kHistorical) {
-        std::lock_guard lock(mutex_);
-        state_.pending_backward_request.reset();
-    }
+    auto taken = take_answer(symbol, interval, candles, data_type);
+    if (!taken) co_return tl::make_unexpected(std::move(taken.error()));
+    if (!*taken) co_return Done{};
     const auto received = candles.size();
     co_await store_batch(symbol, interval, std::move(candles), data_type, false);
 

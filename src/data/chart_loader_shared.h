@@ -151,6 +151,11 @@ struct ChartDataLazyLoader::Shared : std::enable_shared_from_this<Shared> {
     // Turns away data that is not the series in force and clears the loading
     // flag with a failed callback.
     void refuse_foreign_data();
+    // Merges an answer of `symbol`/`interval` and marks what it brings; false,
+    // with the answer refused, when that series is no longer in force.
+    [[nodiscard]] tl::expected<bool, std::string> take_answer(const std::string& symbol, const std::string& interval,
+                                                              const std::vector<Candle>& candles,
+                                                              std::string_view data_type);
     // Saves the closed bars of a batch of the series `symbol`/`interval` to
     // that series' file, whatever series is in force by the time it runs.
     [[nodiscard]] async::Task<void> store_batch(std::string symbol, std::string interval, std::vector<Candle> candles,
