@@ -10,18 +10,10 @@
 #include "data/bar_period.h"
 #include "core/time_utils.h"
 #include "dsl/runtime/candles.h"
-#include "storage/chart_data_storage.h"
 
 namespace quintavo::data {
 
 namespace {
-
-async::Task<void> closed_bar_save(std::shared_ptr<storage::FileLocks> locks, std::string provider, std::string symbol,
-                                  std::string interval, std::vector<Candle> bar, std::uint32_t loader_id) {
-    auto saved = co_await storage::store_candles(std::move(locks), std::move(provider), std::move(symbol),
-                                                 std::move(interval), std::move(bar), std::string("recent"));
-    if (!saved) logf("❌ [ID:{}] Failed to save a closed bar to the cache file: {}", loader_id, saved.error());
-}
 
 struct Ladder {
     std::string_view interval;
@@ -150,13 +142,8 @@ Done ChartDataLazyLoader::Shared::run_candle_builder(double price, std::uint64_t
     // The bar before has closed: the file, which never took it while it was
     // forming, takes it now (under the series it was built for), so that a
     // chart reading the file has no hole there.
-    if (config_.enable_storage && copy.size() >= 2) {
-        auto save = async::OwnedTask::spawn(closed_bar_save(services_.file_locks, storage_provider(), symbol, interval,
-                                                            std::vector<Candle>{copy[copy.size() - 2]}, loader_id_));
-        std::lock_guard lock(mutex_);
-        std::erase_if(state_.saves, [](const async::OwnedTask& t) { return t.is_finished(); });
-        state_.saves.push_back(std::move(save));
-    }
+    if (config_.enable_storage && copy.size() >= 2)
+        (void)begin_save(symbol, interval, std::vector<Candle>{copy[copy.size() - 2]}, std::string(kRecent));
     hand_over(symbol, interval, std::move(copy));
     if (!handle) return {};
     Json payload = Json::object();

@@ -352,12 +352,15 @@ async::Task<Done> ChartDataLazyLoader::Shared::initialize() {
 
     auto cached = on_bars(co_await storage::load_cached_candles(storage_provider(), symbol, interval), interval);
     if (!cached.empty()) {
-        update_timestamp_bounds(cached);
-        auto merged_in = merge_candles(std::move(cached), kRecent);
+        auto merged_in = merge_candles_of(symbol, interval, cached, kRecent);
         if (!merged_in) {
             logf("❌ DEBUG: ChartDataLazyLoader initialization failed: {}", merged_in.error());
-            co_return merged_in;
+            co_return tl::make_unexpected(std::move(merged_in.error()));
         }
+        // Switched while the file was read: the new series' own
+        // initialisation loads it.
+        if (!*merged_in) co_return Done{};
+        update_timestamp_bounds(cached);
         // A switched series has its initial data now.
         std::lock_guard lock(mutex_);
         state_.needs_initial = false;
@@ -530,8 +533,9 @@ async::Task<Answer> ChartDataLazyLoader::Shared::load_historical_data(std::uint3
     } else if (period) {
         cached = page_before(std::move(cached), oldest, count, *period);
         if (!cached.empty()) {
-            auto merged_in = merge_candles(cached, kHistorical);
+            auto merged_in = merge_candles_of(symbol, interval, cached, kHistorical);
             if (!merged_in) co_return tl::make_unexpected(std::move(merged_in.error()));
+            if (!*merged_in) co_return false;  // switched while the file was read
             update_timestamp_bounds(cached);
             std::lock_guard lock(mutex_);
             state_.pending_backward_request.reset();
@@ -609,6 +613,30 @@ std::string ChartDataLazyLoader::Shared::data_type_of(const std::vector<Candle>&
     return std::string(older ? kHistorical : kRecent);
 }
 
+tl::expected<bool, std::string> ChartDataLazyLoader::Shared::take_answer(const std::string& symbol,
+                                                                         const std::string& interval,
+                                                                         const std::vector<Candle>& candles,
+                                                                         std::string_view data_type) {
+    auto merged_in = merge_candles_of(symbol, interval, candles, data_type);
+    if (!merged_in || !*merged_in) {
+        if (merged_in) {
+            logf("❌ DEBUG: Data validation failed for {}/{}", symbol, interval);
+            refuse_foreign_data();
+        }
+        return merged_in;
+    }
+    {
+        std::lock_guard lock(mutex_);
+        state_.needs_initial = false;
+    }
+    update_timestamp_bounds(candles);
+    if (data_type == kHistorical) {
+        std::lock_guard lock(mutex_);
+        state_.pending_backward_request.reset();
+    }
+    return true;
+}
+
 async::Task<Done> ChartDataLazyLoader::Shared::on_fetch_complete(bool success, std::string symbol, std::string interval,
                                                          std::optional<std::vector<Candle>> candles) {
     if (success && candles && !candles->empty()) *candles = on_bars(std::move(*candles), interval);
@@ -633,24 +661,16 @@ async::Task<Done> ChartDataLazyLoader::Shared::on_fetch_complete(bool success, s
         refuse_foreign_data();
         co_return Done{};
     }
-    {
-        std::lock_guard lock(mutex_);
-        state_.needs_initial = false;
-    }
     const auto data_type = data_type_of(*candles);
     std::int64_t newest_before = 0;
     {
         std::lock_guard lock(mutex_);
         newest_before = state_.newest_timestamp;
     }
-    auto merged_in = merge_candles(*candles, data_type);
-    if (!merged_in) co_return merged_in;
-    update_timestamp_bounds(*candles);
-    if (data_type == kHistorical) {
-        std::lock_guard lock(mutex_);
-        state_.pending_backward_request.reset();
-    }
-    co_await store_batch(*candles, data_type, true);
+    auto taken = take_answer(symbol, interval, *candles, data_type);
+    if (!taken) co_return tl::make_unexpected(std::move(taken.error()));
+    if (!*taken) co_return Done{};
+    co_await store_batch(symbol, interval, *candles, data_type, true);
     emit_chart_data_update(*candles, data_type);
     emit_callback(data_type, static_cast<std::uint32_t>(candles->size()), true);
     finish_load();
@@ -710,19 +730,11 @@ async::Task<Done> ChartDataLazyLoader::Shared::on_data_received(std::string symb
         co_return Done{};
     }
     const auto data_type = data_type_of(candles);
-    {
-        std::lock_guard lock(mutex_);
-        state_.needs_initial = false;
-    }
-    auto merged_in = merge_candles(candles, data_type);
-    if (!merged_in) co_return merged_in;
-    update_timestamp_bounds(candles);
-    if (data_type == kHistorical) {
-        std::lock_guard lock(mutex_);
-        state_.pending_backward_request.reset();
-    }
+    auto taken = take_answer(symbol, interval, candles, data_type);
+    if (!taken) co_return tl::make_unexpected(std::move(taken.error()));
+    if (!*taken) co_return Done{};
     const auto received = candles.size();
-    co_await store_batch(std::move(candles), data_type, false);
+    co_await store_batch(symbol, interval, std::move(candles), data_type, false);
 
     std::int64_t newest = 0;
     std::optional<std::int64_t> continuation;

@@ -39,13 +39,27 @@ std::vector<Candle> merged(const std::vector<Candle>& held, const std::vector<Ca
 // ---- merging and storage ------------------------------------------------------
 
 Done ChartDataLazyLoader::Shared::merge_candles(std::vector<Candle> incoming, std::string_view data_type) {
-    if (incoming.empty()) return {};
+    auto [symbol, interval] = series();
+    auto merged_in = merge_candles_of(symbol, interval, std::move(incoming), data_type);
+    if (!merged_in) return tl::make_unexpected(std::move(merged_in.error()));
+    return {};
+}
+
+tl::expected<bool, std::string> ChartDataLazyLoader::Shared::merge_candles_of(std::string_view of_symbol,
+                                                                              std::string_view of_interval,
+                                                                              std::vector<Candle> incoming,
+                                                                              std::string_view data_type) {
+    if (incoming.empty()) return true;
     if (data_type != kRecent && data_type != kHistorical) return tl::make_unexpected(std::string("Invalid data type"));
     std::vector<Candle> copy;
     std::string symbol;
     std::string interval;
     {
         std::lock_guard lock(mutex_);
+        // Checked under the lock the merge holds: a switch while the candles
+        // were read or checked leaves them out of the new series.
+        if (state_.is_cleaned_up || state_.current_symbol != of_symbol || state_.current_interval != of_interval)
+            return false;
         std::int64_t mark = incoming.back().timestamp;
         if (data_type == kHistorical)
             for (const auto& c : incoming) mark = std::max(mark, c.timestamp);
@@ -60,7 +74,7 @@ Done ChartDataLazyLoader::Shared::merge_candles(std::vector<Candle> incoming, st
     }
     hand_over(symbol, interval, copy);
     emit_chart_data_update(copy, data_type);
-    return {};
+    return true;
 }
 
 void ChartDataLazyLoader::Shared::update_timestamp_bounds(const std::vector<Candle>& candles) {
@@ -72,12 +86,6 @@ void ChartDataLazyLoader::Shared::update_timestamp_bounds(const std::vector<Cand
         state_.oldest_timestamp = low->timestamp;
     if (state_.newest_timestamp == 0 || high->timestamp > state_.newest_timestamp)
         state_.newest_timestamp = high->timestamp;
-}
-
-async::Task<Done> ChartDataLazyLoader::Shared::save_candles_to_storage(std::vector<Candle> candles, std::string data_type) {
-    auto [symbol, interval] = series();
-    co_return co_await storage::store_candles(services_.file_locks, storage_provider(), std::move(symbol),
-                                              std::move(interval), std::move(candles), std::move(data_type));
 }
 
 void ChartDataLazyLoader::Shared::emit_chart_data_update(const std::vector<Candle>& candles, std::string_view update_type) {
@@ -121,8 +129,9 @@ void ChartDataLazyLoader::Shared::hand_over(const std::string& symbol, const std
         services_.candle_cache->update_cached_candles(symbol, ladder_name(interval), std::move(candles));
 }
 
-async::Task<void> ChartDataLazyLoader::Shared::store_batch(std::vector<Candle> candles, std::string data_type,
-                                                   bool announce) {
+async::Task<void> ChartDataLazyLoader::Shared::store_batch(std::string symbol, std::string interval,
+                                                           std::vector<Candle> candles, std::string data_type,
+                                                           bool announce) {
     if (!config_.enable_storage) {
         logf("⚠️ ChartDataLazyLoader: Storage disabled, not saving {} candles", candles.size());
         co_return;
@@ -130,7 +139,7 @@ async::Task<void> ChartDataLazyLoader::Shared::store_batch(std::vector<Candle> c
     // A bar still forming stays out of the file, which holds final bars only:
     // no chart reads one back as it stood mid-bar. An answer that holds it
     // closed saves it.
-    if (const auto period = BarPeriod::of(series().second)) {
+    if (const auto period = BarPeriod::of(interval)) {
         const auto now = now_millis();
         std::erase_if(candles, [&](const Candle& c) {
             const auto end = period->end_of(c.timestamp);
@@ -141,18 +150,23 @@ async::Task<void> ChartDataLazyLoader::Shared::store_batch(std::vector<Candle> c
     if (announce)
         logf("\xEF\xB8\x8F ChartDataLazyLoader: Storage enabled, attempting to save {} {} candles", candles.size(),
              data_type);
-    // The save is the loader's own task, so that a stop waits for it.
-    auto save = async::OwnedTask::spawn(save_task(shared_from_this(), std::move(candles), std::move(data_type)));
-    {
-        std::lock_guard lock(mutex_);
-        std::erase_if(state_.saves, [](const async::OwnedTask& t) { return t.is_finished(); });
-        state_.saves.push_back(save);
-    }
-    co_await save.ended();
+    co_await begin_save(std::move(symbol), std::move(interval), std::move(candles), std::move(data_type)).ended();
+}
+
+async::OwnedTask ChartDataLazyLoader::Shared::begin_save(std::string symbol, std::string interval,
+                                                         std::vector<Candle> candles, std::string data_type) {
+    auto save = async::OwnedTask::spawn(save_task(shared_from_this(), storage_provider(), std::move(symbol),
+                                                  std::move(interval), std::move(candles), std::move(data_type)));
+    std::lock_guard lock(mutex_);
+    std::erase_if(state_.saves, [](const async::OwnedTask& t) { return t.is_finished(); });
+    state_.saves.push_back(save);
+    return save;
 }
 
 async::Task<void> ChartDataLazyLoader::Shared::save_task(std::shared_ptr<ChartDataLazyLoader::Shared> loader,
-                                                 std::vector<Candle> candles, std::string data_type) {
+                                                         std::string provider, std::string symbol,
+                                                         std::string interval, std::vector<Candle> candles,
+                                                         std::string data_type) {
     // Says so when the runtime drops the save before it was written.
     struct Unfinished {
         std::uint32_t id;
@@ -162,7 +176,8 @@ async::Task<void> ChartDataLazyLoader::Shared::save_task(std::shared_ptr<ChartDa
             if (!done) logf("⚠️ [ID:{}] A save of {} candles to the cache file was dropped unwritten", id, count);
         }
     } unfinished{loader->loader_id_, candles.size()};
-    auto saved = co_await loader->save_candles_to_storage(std::move(candles), std::move(data_type));
+    auto saved = co_await storage::store_candles(loader->services_.file_locks, std::move(provider), std::move(symbol),
+                                                 std::move(interval), std::move(candles), std::move(data_type));
     unfinished.done = true;
     if (!saved) logf("❌ ChartDataLazyLoader: Failed to save candles to storage: {}", saved.error());
 }

@@ -53,9 +53,14 @@ struct ChartDataLazyLoader::Shared : std::enable_shared_from_this<Shared> {
     [[nodiscard]] bool is_connected() const;
 
     // ---- merging and storage -------------------------------------------
+    // Merges into the series in force.
     [[nodiscard]] Done merge_candles(std::vector<Candle> incoming, std::string_view data_type);
+    // Merges candles of the series `symbol`/`interval`; false, and nothing
+    // merged, once that series is not the one in force (or after cleanup).
+    [[nodiscard]] tl::expected<bool, std::string> merge_candles_of(std::string_view symbol, std::string_view interval,
+                                                                   std::vector<Candle> incoming,
+                                                                   std::string_view data_type);
     void update_timestamp_bounds(const std::vector<Candle>& candles);
-    [[nodiscard]] async::Task<Done> save_candles_to_storage(std::vector<Candle> candles, std::string data_type);
     void emit_chart_data_update(const std::vector<Candle>& candles, std::string_view update_type);
     void emit_callback(std::string_view data_type, std::uint32_t candles_added, bool success);
 
@@ -146,13 +151,23 @@ struct ChartDataLazyLoader::Shared : std::enable_shared_from_this<Shared> {
     // Turns away data that is not the series in force and clears the loading
     // flag with a failed callback.
     void refuse_foreign_data();
-    [[nodiscard]] async::Task<void> store_batch(std::vector<Candle> candles, std::string data_type,
-                                                bool announce);
+    // Merges an answer of `symbol`/`interval` and marks what it brings; false,
+    // with the answer refused, when that series is no longer in force.
+    [[nodiscard]] tl::expected<bool, std::string> take_answer(const std::string& symbol, const std::string& interval,
+                                                              const std::vector<Candle>& candles,
+                                                              std::string_view data_type);
+    // Saves the closed bars of a batch of the series `symbol`/`interval` to
+    // that series' file, whatever series is in force by the time it runs.
+    [[nodiscard]] async::Task<void> store_batch(std::string symbol, std::string interval, std::vector<Candle> candles,
+                                                std::string data_type, bool announce);
+    // Starts a save to the file of `symbol`/`interval` as one a stop waits for.
+    async::OwnedTask begin_save(std::string symbol, std::string interval, std::vector<Candle> candles,
+                                std::string data_type);
     // Hands the loader's list to the indicators' cache under the ladder name.
     void hand_over(const std::string& symbol, const std::string& interval, std::vector<Candle> candles) const;
 
-    static async::Task<void> save_task(std::shared_ptr<Shared> loader, std::vector<Candle> candles,
-                                       std::string data_type);
+    static async::Task<void> save_task(std::shared_ptr<Shared> loader, std::string provider, std::string symbol,
+                                       std::string interval, std::vector<Candle> candles, std::string data_type);
     static async::Task<void> load_watch_task(std::weak_ptr<Shared> loader,
                                              std::weak_ptr<const ChartClock> clock, std::uint64_t serial);
     static async::Task<void> connection_restore_task(std::shared_ptr<Shared> loader);

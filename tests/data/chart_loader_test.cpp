@@ -12,6 +12,7 @@
 #include "chart_loader_support.h"
 #include "chart_loader_test_peer.h"
 #include "data/chart_loader_lookup.h"
+#include "storage/file_io.h"
 #include "storage/storage_paths.h"
 #include "support/log_capture.h"
 
@@ -107,14 +108,15 @@ Candle bar(std::int64_t t, double close = 1) { return {t, 1, 2, 0.5, close, 10};
 
 class LoaderAlone : public ::testing::Test {
 protected:
-    std::shared_ptr<data::ChartDataLazyLoader> make(const std::string& interval = "1m") {
+    std::shared_ptr<data::ChartDataLazyLoader> make(const std::string& interval = "1m", bool storage = false) {
         data::ChartLoaderServices services;
         services.clock = clock;
         services.candle_cache = cache;
         services.connection_status = connected;
         services.storage_provider = std::make_shared<Locked<std::string>>("binance");
+        services.file_locks = std::make_shared<storage::FileLocks>();
         auto loader = data::ChartDataLazyLoader::create(
-            data::LazyLoadConfig{"SYM", interval, 300, 100, 0.5, 5000, false}, std::move(services));
+            data::LazyLoadConfig{"SYM", interval, 300, 100, 0.5, 5000, storage}, std::move(services));
         loader->set_app_handle(sink);
         return loader;
     }
@@ -671,6 +673,50 @@ TEST(ChartLoaderRegistry, CleanupEndsTheCandleBuilder) {
     EXPECT_TRUE(eventually([&] { return loader.use_count() == 1; })) << "the builder let go of the loader";
     async::block_on(async::runtime(), loader->send_price_tick(1.0, kStart));
     EXPECT_TRUE(loader->get_candles().empty());
+}
+
+// Candles read or checked for one series and merged after a switch (or a
+// cleanup) stay out: the chart in force never shows another series' bars.
+TEST_F(LoaderAlone, CandlesOfASeriesNoLongerInForceAreNotMerged) {
+    const auto bars = random_walk(kStart - 30'000 - 10 * kMinute, kStart - 30'000);
+    struct Case {
+        const char* name;
+        void (*end_series)(const std::shared_ptr<data::ChartDataLazyLoader>&);
+    };
+    const Case cases[] = {
+        {"switch", [](const auto& l) { l->update_symbol_interval("OTHER", "1m"); }},
+        {"cleanup", [](const auto& l) { workings(l).cleanup(); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto loader = make();
+        c.end_series(loader);
+        const auto events = sink->named("chart_data_update").size();
+        EXPECT_EQ(workings(loader).merge_candles_of("SYM", "1m", bars, "recent"), false);
+        EXPECT_TRUE(loader->get_candles().empty());
+        EXPECT_EQ(loader->oldest_timestamp(), 0);
+        EXPECT_EQ(sink->named("chart_data_update").size(), events) << "nothing announced";
+    }
+    auto loader = make();
+    EXPECT_EQ(workings(loader).merge_candles_of("SYM", "1m", bars, "recent"), true);
+    EXPECT_EQ(loader->get_candles(), bars) << "the series in force takes them";
+}
+
+// A batch merged just before a switch is saved after it: it goes to its own
+// series' file, its forming bar judged by its own interval.
+TEST_F(LoaderAlone, ABatchSavedAfterASwitchGoesToTheFileOfItsOwnSeries) {
+    auto loader = make("1m", true);
+    const auto closed = random_walk(kStart - 30'000 - 10 * kMinute, kStart - 30'000);
+    auto batch = closed;
+    batch.push_back({kStart - 30'000, 1, 2, 0.5, 1.5, 10});  // still forming
+    loader->update_symbol_interval("OTHER", "1w");
+    async::block_on(async::runtime(), workings(loader).store_batch("SYM", "1m", batch, "recent", false));
+    auto file = storage::read_candle_file_sync("binance", "SYM", "1m");
+    ASSERT_TRUE(file) << file.error();
+    EXPECT_EQ(*file, closed);
+    const auto other = storage::candle_cache_path("binance", "OTHER", "1w");
+    ASSERT_TRUE(other);
+    EXPECT_FALSE(std::filesystem::exists(*other)) << "the series in force took none of them";
 }
 
 // A symbol is one part of one file name in the History folder.
