@@ -5,11 +5,8 @@
 // Steps are drawn at random from a seed; after every step each chart is held
 // to the exchange: no hole the exchange lacks, no duplicate, none out of order
 // or off its period, every closed bar equal, nothing left loading. A failing
-// seed prints itself. Each fault such sessions met is replayed by name.
-//
-// QUINTAVO_SESSION_SEEDS=n runs n seeds (default 2),
-// QUINTAVO_SESSION_STEPS=n that many steps each (default 30), and
-// QUINTAVO_SESSION_SEED=n that seed alone.
+// seed prints its replay line (support/session_seeds.h says how seeds are
+// chosen). Each fault such sessions met is replayed by name.
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
@@ -28,6 +25,7 @@
 #include "account/connect/tcp/commands.h"
 #include "chart_broker_support.h"
 #include "chart_loader_support.h"
+#include "support/session_seeds.h"
 #include "support/log_capture.h"
 
 namespace quintavo::testing {
@@ -495,18 +493,12 @@ private:
     std::string next_mode_chart_;
 };
 
-std::size_t setting(const char* name, std::size_t fallback) {
-    const char* text = std::getenv(name);
-    return text ? static_cast<std::size_t>(std::strtoull(text, nullptr, 10)) : fallback;
-}
-
 TEST(ChartSession, RandomStepsKeepEveryChartEqualToTheExchange) {
-    const auto seeds = setting("QUINTAVO_SESSION_SEEDS", 2);
-    const auto steps = setting("QUINTAVO_SESSION_STEPS", 30);
-    const auto only = setting("QUINTAVO_SESSION_SEED", 0);
-    for (unsigned seed = only ? only : 1; seed <= (only ? only : seeds); ++seed) {
-        SCOPED_TRACE(fmt::format("seed {}", seed));
-        Session session(seed);
+    for (const auto& run : quintavo::testing::session_runs(2, 30)) {
+        SCOPED_TRACE(run.replay);
+        const auto seed = run.seed;
+        const auto steps = run.steps;
+        Session session(static_cast<unsigned>(seed));
         ASSERT_NO_FATAL_FAILURE(session.open());
         ASSERT_NO_FATAL_FAILURE(session.check("opened"));
         for (std::size_t i = 0; i < steps; ++i) {

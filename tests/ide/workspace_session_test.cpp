@@ -2,7 +2,7 @@
 // renames, deletes and swaps of a folder for a link leading out of the
 // workspace, through the real commands, against a small model of the tree.
 // After every step the tree on disk is the model's and the folder outside is
-// untouched. QUINTAVO_SESSION_SEEDS runs more seeds (and longer sessions).
+// untouched. Seeds and lengths: support/session_seeds.h.
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "ide_harness.h"
+#include "support/session_seeds.h"
 #include "support/temp_home.h"
 
 namespace quintavo::ide {
@@ -238,14 +239,10 @@ private:
 };
 
 TEST(WorkspaceSession, TheTreeFollowsTheModelAndNothingOutsideIsTouched) {
-    unsigned seeds = 3;
-    std::size_t steps = 60;
-    if (const char* v = std::getenv("QUINTAVO_SESSION_SEEDS")) {
-        seeds = static_cast<unsigned>(std::strtoul(v, nullptr, 10));
-        steps = 400;
-    }
-    for (unsigned seed = 1; seed <= seeds; ++seed) {
-        SCOPED_TRACE("seed " + std::to_string(seed));
+    for (const auto& run : quintavo::testing::session_runs(3, 60)) {
+        SCOPED_TRACE(run.replay);
+        const auto seed = static_cast<unsigned>(run.seed);
+        const auto steps = run.steps;
         TempHome home;
         IdeHarness h;
         const fs::path root = home.documents() / "Quintavo" / "trading";

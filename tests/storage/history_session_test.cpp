@@ -5,8 +5,7 @@
 // and the writer has caught up, the shards hold exactly the model: every
 // row handed over is written once, the latest under each key wins.
 //
-// CI runs a few fixed seeds (1, 2, 3); QUINTAVO_SESSION_SEEDS=<n> runs seeds 1 to n, and
-// QUINTAVO_SESSION_STEPS=<n> makes each session n steps long.
+// Seeds and lengths: support/session_seeds.h.
 #include <algorithm>
 #include <cstdlib>
 #include <map>
@@ -18,6 +17,7 @@
 
 #include "account/trademanager/storage/storage_engine.h"
 #include "storage/shard_reader.h"
+#include "support/session_seeds.h"
 #include "support/eventually.h"
 #include "support/log_capture.h"
 #include "support/temp_home.h"
@@ -26,11 +26,6 @@ namespace quintavo::history {
 namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-std::size_t setting(const char* name, std::size_t fallback) {
-    const char* text = std::getenv(name);
-    return text && *text ? static_cast<std::size_t>(std::strtoull(text, nullptr, 10)) : fallback;
-}
 
 // Another program's write transaction on one shard.
 class Lock {
@@ -168,13 +163,12 @@ private:
 };
 
 TEST(HistorySession, EveryRowIsStoredOnceAndTheLatestWinsThroughLocksAndRestarts) {
-    const std::size_t seeds = setting("QUINTAVO_SESSION_SEEDS", 3);
-    const std::size_t steps = setting("QUINTAVO_SESSION_STEPS", 120);
     quintavo::testing::LogCapture log;
-    for (std::uint64_t seed = 1; seed <= seeds && !::testing::Test::HasFailure(); ++seed) {
-        SCOPED_TRACE("seed " + std::to_string(seed));
+    for (const auto& run : quintavo::testing::session_runs(3, 120)) {
+        if (::testing::Test::HasFailure()) break;
+        SCOPED_TRACE(run.replay);
         quintavo::testing::TempHome home;
-        Session(home.root() / "trademanager", seed).run(steps);
+        Session(home.root() / "trademanager", run.seed).run(run.steps);
     }
     // The sessions reach what they are for: rows given up while running.
     const auto lines = log.lines();

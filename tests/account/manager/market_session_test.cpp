@@ -5,9 +5,8 @@
 // step the page's last ticker, book ticker and trade of each symbol, and each
 // balance, equal the model's.
 //
-// CI runs a few fixed seeds briefly; QUINTAVO_SESSION_SEEDS and
-// QUINTAVO_SESSION_STEPS run more seeds and longer sessions. A failing seed
-// names itself and its step.
+// Seeds and lengths: support/session_seeds.h. A failing seed prints its
+// replay line and its step.
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -23,6 +22,7 @@
 #include "core/async/owned_task.h"
 #include "core/async/runtime.h"
 #include "peer_process.h"
+#include "support/session_seeds.h"
 #include "support/temp_home.h"
 #include "websocket_test_support.h"
 
@@ -38,12 +38,6 @@ constexpr const char* kPublic = "/v5/public/linear";
 constexpr const char* kPrivate = "/v5/private";
 const std::vector<std::string> kSymbols = {"BTCUSDT", "ETHUSDT", "SOLUSDT"};
 const std::vector<std::string> kCoins = {"USDT", "BTC"};
-
-std::size_t setting(const char* name, std::size_t fallback) {
-    const char* text = std::getenv(name);
-    if (!text || !*text) return fallback;
-    return static_cast<std::size_t>(std::strtoull(text, nullptr, 10));
-}
 
 // Prices are on a grid of quarters: their texts read back exactly.
 std::string text(double value) { return fmt::format("{}", value); }
@@ -357,10 +351,10 @@ private:
 TEST(MarketSession, ThePagesLastRecordsAndBalancesEqualTheExchangeModel) {
     testing::TempHome home;
     LogCapture log;
-    const auto seeds = setting("QUINTAVO_SESSION_SEEDS", 2);
-    const auto steps = setting("QUINTAVO_SESSION_STEPS", 12);
-    for (std::uint32_t seed = 1; seed <= seeds; ++seed) {
-        SCOPED_TRACE(fmt::format("seed {}", seed));
+    for (const auto& run : quintavo::testing::session_runs(2, 12)) {
+        SCOPED_TRACE(run.replay);
+        const auto seed = static_cast<std::uint32_t>(run.seed);
+        const auto steps = run.steps;
         MarketSession session(seed);
         ASSERT_TRUE(session.start()) << "seed " << seed;
         ASSERT_TRUE(session.matches()) << "seed " << seed << " after the snapshots";
