@@ -1,8 +1,9 @@
 # Shared by scripts/run and scripts/test: set up, then configure and build into build/.
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="$root/build"
+source "$root/scripts/stages.sh"
 
-"$root/scripts/setup"
+timed setup "$root/scripts/setup"
 
 # Debian's rustc (with its wasm32 standard library) must be the `rustc` found
 # on PATH, even where a newer toolchain without that target stands earlier.
@@ -15,7 +16,11 @@ jobs="$(nproc)"
 # Line tables only (-g1): backtraces keep their files and lines, while full
 # debug info, repeated in every statically linked test binary, ran to
 # several gigabytes and filled the disk of a CI machine.
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" \
-  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" >/dev/null
-ninja -C "$build" -j "$jobs"
+# Run where errexit does not reach (timed): the steps are chained.
+main_build() {
+  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" \
+    -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" >/dev/null &&
+    ninja -C "$build" -j "$jobs"
+}
+timed "main build" main_build
