@@ -39,6 +39,57 @@ function(quintavo_use_pch target)
   target_precompile_headers(${target} REUSE_FROM quintavo_pch)
 endfunction()
 
+# The test binaries' own: the same and GoogleTest, parsed once instead of in
+# every test source.
+if(QUINTAVO_TESTS)
+  add_library(quintavo_test_pch OBJECT ${PROJECT_SOURCE_DIR}/cmake/pch.cpp)
+  target_link_libraries(quintavo_test_pch PRIVATE quintavo_options Boost::headers
+    nlohmann_json::nlohmann_json tl::expected fmt::fmt GTest::gtest)
+  target_precompile_headers(quintavo_test_pch PRIVATE ${PROJECT_SOURCE_DIR}/cmake/test_pch.h)
+endif()
+
+# Unity builds of the test binaries: a binary's sources are compiled
+# QUINTAVO_UNITY_BATCH at a time as one translation unit. Most of a test
+# file's compile is what every file of its binary shares (GoogleTest's and the
+# libraries' templates, the same instantiations again), so batches of 8 about
+# halve it; the scripts (scripts/test, fuzz, tsan, run) build so. The default,
+# 0, compiles every source alone: a change rebuilds one file, and the
+# compiler cache is shared between checkouts (a unity unit names its sources
+# by absolute path). Sources that define a helper of the same name as a
+# neighbour's stay alone: QUINTAVO_UNITY_ALONE below.
+set(QUINTAVO_UNITY_BATCH 0 CACHE STRING "Sources per unity translation unit (0: none)")
+# Each shares a helper's or a constant's name with another source of its binary.
+set(QUINTAVO_UNITY_ALONE
+  tests/account/providers/binance_market_test.cpp       # kTicker, parse
+  tests/account/providers/bybit_private_messages_test.cpp  # js
+  tests/account/providers/fxcm_test.cpp                 # NowWindow, msg
+  tests/account/connect/websocket/websocket_commands_test.cpp  # open_connections, parser_name
+  tests/ai/providers/openai_provider_test.cpp           # kKey, kTarget
+  tests/core/async/rw_lock_test.cpp                     # yield
+  tests/dsl/semantic/indicator_checks_test.cpp          # Case, expect_cases
+  tests/dsl/semantic/statement_checker_test.cpp         # Case
+  tests/dsl/parser_expression_test.cpp                  # Case
+  tests/dsl/runtime/commands_test.cpp                   # column_metadata
+  tests/dsl/runtime/execution_test.cpp                  # column_metadata
+  tests/ide/tree_scan_test.cpp                          # root_of
+  tests/ide/watcher_test.cpp                            # root_of
+  tests/ide/desktop_test.cpp                            # root_of
+  tests/storage/crash_safety_test.cpp)                  # kHelper
+function(quintavo_unity target)
+  if(NOT QUINTAVO_UNITY_BATCH GREATER 0)
+    return()
+  endif()
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${QUINTAVO_UNITY_BATCH})
+  get_target_property(sources ${target} SOURCES)
+  foreach(source IN LISTS sources)
+    get_filename_component(path ${source} ABSOLUTE)
+    file(RELATIVE_PATH path ${PROJECT_SOURCE_DIR} ${path})
+    if(path IN_LIST QUINTAVO_UNITY_ALONE)
+      set_source_files_properties(${source} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+    endif()
+  endforeach()
+endfunction()
+
 # quintavo_library(NAME SOURCES a.cpp ... DEPS lib ...)
 # One library per area; its headers sit beside its sources and are included
 # from src/ ("core/json.h").
@@ -58,7 +109,8 @@ function(quintavo_test name)
   add_executable(${name} ${Q_SOURCES})
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
   target_link_libraries(${name} PRIVATE quintavo_test_support ${Q_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
-  quintavo_use_pch(${name})
+  target_precompile_headers(${name} REUSE_FROM quintavo_test_pch)
+  quintavo_unity(${name})
   if(NOT Q_TIMEOUT)
     set(Q_TIMEOUT 120)
   endif()

@@ -12,6 +12,8 @@ ln -sf /usr/bin/rustc "$build/toolchain-bin/rustc"
 export PATH="$build/toolchain-bin:$PATH"
 
 jobs="$(nproc)"
+# Sources per unity translation unit (cmake/quintavo.cmake); 0 for none.
+unity_batch="${QUINTAVO_UNITY_BATCH:-8}"
 # Sourced: "$@" here is the calling script's arguments, which belong to the program.
 # Line tables only (-g1): backtraces keep their files and lines, while full
 # debug info, repeated in every statically linked test binary, ran to
@@ -20,7 +22,8 @@ jobs="$(nproc)"
 main_build() {
   cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" \
-    -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" >/dev/null &&
+    -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" \
+    -DQUINTAVO_UNITY_BATCH="$unity_batch" >/dev/null &&
     ninja -C "$build" -j "$jobs"
 }
 timed "main build" main_build
