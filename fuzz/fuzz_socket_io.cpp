@@ -10,7 +10,6 @@
 #include <string_view>
 
 #include "account/connect/websocket/engine_io.h"
-#include "account/connect/websocket/socket_io.h"
 #include "core/json.h"
 
 namespace engine_io = quintavo::connect::engine_io;

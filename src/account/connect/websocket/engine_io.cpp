@@ -165,3 +165,13 @@ std::string refusal_reason(std::string_view frame) {
 }
 
 }  // namespace quintavo::connect::engine_io
+
+namespace quintavo::connect {
+
+std::string socket_io_message(const std::string& payload) {
+    auto parsed = parse_json(payload);
+    return "42" + Json::array({"message", parsed ? std::move(*parsed) : Json(payload)})
+                      .dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+}  // namespace quintavo::connect

@@ -67,3 +67,11 @@ enum class Packet {
 [[nodiscard]] std::string refusal_reason(std::string_view frame);
 
 }  // namespace quintavo::connect::engine_io
+
+namespace quintavo::connect {
+
+// `payload` (a JSON text, else sent as a string) as the Socket.IO event
+// "message", the form a standard client's send() gives it.
+[[nodiscard]] std::string socket_io_message(const std::string& payload);
+
+}  // namespace quintavo::connect

@@ -119,10 +119,4 @@ async::Task<Result<std::shared_ptr<WebSocketConnection>>> open_socket_io(std::st
     co_return std::move(*opened);
 }
 
-std::string socket_io_message(const std::string& payload) {
-    auto parsed = parse_json(payload);
-    return "42" + Json::array({"message", parsed ? std::move(*parsed) : Json(payload)})
-                      .dump(-1, ' ', false, Json::error_handler_t::replace);
-}
-
 }  // namespace quintavo::connect

@@ -24,8 +24,4 @@ namespace quintavo::connect {
     std::string url, std::optional<std::string> access_token, ClientTimeouts timeouts,
     std::string* socket_id = nullptr);
 
-// `payload` (a JSON text, else sent as a string) as the Socket.IO event
-// "message", the form a standard client's send() gives it.
-[[nodiscard]] std::string socket_io_message(const std::string& payload);
-
 }  // namespace quintavo::connect
