@@ -72,7 +72,7 @@ void BM_CompileCommand(benchmark::State& state) {
     auto backend_owner = std::make_unique<framework::HeadlessBackend>();
     auto* backend = backend_owner.get();
     framework::Builder builder;
-    builder.manage(std::make_shared<command::AppState>(command::AppStateMembers{}, std::move(services)));
+    builder.manage(std::make_shared<command::AppState>(std::move(services)));
     builder.invoke_handler([dispatcher](framework::Invocation call) { return (*dispatcher)(std::move(call)); });
     auto app = std::move(*builder.build(framework::AppContext{}, std::move(backend_owner)));
 

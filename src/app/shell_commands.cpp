@@ -27,12 +27,11 @@ command::CommandResult update_current_provider(command::CommandCall& call, std::
 }
 
 command::CommandResult initialize_platform(command::CommandCall& call) {
-    auto state = call.state->lock();
-    if (!state->is_ready) {
+    if (!call.state->is_ready) {
         platform_init_once();
-        state->is_ready = true;
+        call.state->is_ready = true;
     }
-    return Json(state->is_ready);
+    return Json(call.state->is_ready.load());
 }
 
 command::CommandResult fs_get_absolute_path(command::CommandCall&, std::string relative_path) {

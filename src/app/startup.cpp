@@ -120,9 +120,7 @@ void select_private_webview2_runtime() {
 }
 
 std::shared_ptr<command::AppState> create_app_state() {
-    command::AppStateMembers m;
     auto compiler = rustengine::create_compiler_service();
-    m.is_ready = false;
     command::AppServices services;
     services.current_provider->set("binance");
     services.chart_loaders = std::make_shared<data::ChartLoaderRegistry>();
@@ -140,15 +138,14 @@ std::shared_ptr<command::AppState> create_app_state() {
     services.network_lanes = std::make_shared<connect::NetworkLanes>();
     services.market_send_times = std::make_shared<trademanager::MarketSendTimes>();
     command::make_session(services);
-    return std::make_shared<command::AppState>(std::move(m), std::move(services));
+    return std::make_shared<command::AppState>(std::move(services));
 }
 
 tl::expected<void, std::string> run_startup_with_app_state(const framework::AppHandle& app) {
     auto state = app->state<command::AppState>();
     if (!state) return {};
-    auto guard = state->lock();
     platform_init_once();
-    guard->is_ready = true;
+    state->is_ready = true;
     // Rows an earlier exit could not store go in before anything else.
     async::runtime().spawn(async::run_blocking([store = state->services->history_store] { store->store_kept_rows(); }));
     async::runtime().spawn(startup_update_check_task(app));

@@ -1,11 +1,11 @@
 #pragma once
-// The one application state: the members commands replace, behind one
-// mutex, and the services start-up made once, read without it. Take the
-// lock, read, copy, take or replace members, release it; members that are
-// shared references are copied under the lock and used after it. Never await
-// while holding it. The connection services made per session are the
-// session's (AppServices::session), behind its own lock.
+// The one application state: the ready flag and the services start-up made
+// once, which every command reads without a lock. What changes while the
+// program runs lives inside those services, each behind its own lock: the
+// connection services made per session are the session's
+// (AppServices::session).
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -60,10 +60,6 @@ using SharedText = std::shared_ptr<Locked<std::string>>;
 // start-up is tried again).
 using DslService = async::AsyncRwLock<rustengine::RustEngineService>;
 
-struct AppStateMembers {
-    bool is_ready = false;
-};
-
 // The front end's three resizable panels; not saved, reset at every start.
 struct PanelSizes {
     float left_width = 200.0f;
@@ -103,10 +99,12 @@ struct AppServices {
     std::shared_ptr<storage::FileLocks> file_locks = std::make_shared<storage::FileLocks>();
 };
 
-struct AppState : Locked<AppStateMembers> {
-    explicit AppState(AppStateMembers members = {}, AppServices made = {})
-        : Locked(std::move(members)), services(std::make_shared<const AppServices>(std::move(made))) {}
+struct AppState {
+    explicit AppState(AppServices made = {}) : services(std::make_shared<const AppServices>(std::move(made))) {}
 
+    // Set by the setup hook before the first command, and never cleared. The
+    // one-time initialisation it records is guarded by its own once-flag.
+    std::atomic<bool> is_ready = false;
     const std::shared_ptr<const AppServices> services;
 };
 

@@ -59,7 +59,7 @@ TEST_F(RuntimeSelection, AnUnresolvableLocalDataFolderSaysSo) {
 
 TEST(AppStateAtStartUp, HoldsTheInitialMembers) {
     auto state = create_app_state();
-    EXPECT_FALSE(state->lock()->is_ready);
+    EXPECT_FALSE(state->is_ready);
 
     // Start-up makes every service the commands reach without the lock, and
     // the session, which has made no connection service yet.

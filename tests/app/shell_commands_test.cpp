@@ -120,7 +120,7 @@ TEST(ShellCommands, InitialisationAndSymbolLogging) {
     const auto lines = own_lines(log);
     // The setup hook already initialised the platform: nothing more is printed.
     EXPECT_EQ(lines, (std::vector<std::string>{"Subscribing to symbol BTCUSDT", "Unsubscribing from symbol BTCUSDT"}));
-    EXPECT_TRUE(shell.state->lock()->is_ready);
+    EXPECT_TRUE(shell.state->is_ready);
 }
 
 TEST(ShellCommands, AbsolutePathsJoinTheWorkspaceRootAndStayInsideIt) {

@@ -139,7 +139,7 @@ cleanup_update_files - task - 11
 
 // A state is managed unless a test asks for none.
 struct Harness : quintavo::testing::CommandApp {
-    explicit Harness(bool with_state = true) { build(with_state ? std::make_shared<AppState>(AppStateMembers{}) : nullptr); }
+    explicit Harness(bool with_state = true) { build(with_state ? std::make_shared<AppState>() : nullptr); }
 
     // Returns whether the dispatcher handled the call; the answer arrives
     // through `done`.

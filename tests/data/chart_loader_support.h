@@ -173,7 +173,7 @@ public:
         services.candle_cache = cache;
         if (services_of) services_of(services);
         command::make_session(services);
-        state = commands_.build(std::make_shared<command::AppState>(command::AppStateMembers{}, std::move(services)));
+        state = commands_.build(std::make_shared<command::AppState>(std::move(services)));
         commands_.backend().on_event([this](std::string_view name, const Json& payload) {
             sink.emit(name, payload);
         });

@@ -16,7 +16,7 @@ protected:
         base_.set(server_.url("/datafeed/"));
         command::AppServices services;
         services.http = std::make_shared<connect::HttpClient>();
-        commands_.build(std::make_shared<command::AppState>(command::AppStateMembers{}, std::move(services)));
+        commands_.build(std::make_shared<command::AppState>(std::move(services)));
     }
 
     CommandApp::Outcome fetch(Json args) { return commands_.call("dukascopy_fetch_historical", std::move(args)); }

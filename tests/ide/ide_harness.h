@@ -32,7 +32,7 @@ public:
         command::AppServices services;
         services.editor = std::make_shared<IDEManager>(commands_.runtime());
         services.workspace_watcher = std::make_shared<WorkspaceWatcher>();
-        commands_.build(std::make_shared<command::AppState>(command::AppStateMembers{}, std::move(services)));
+        commands_.build(std::make_shared<command::AppState>(std::move(services)));
         commands_.backend().on_event([this](std::string_view name, const Json& payload) {
             if (gate_) gate_();
             std::lock_guard lock(mutex_);

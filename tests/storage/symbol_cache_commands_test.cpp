@@ -19,7 +19,7 @@ protected:
     SymbolCacheCommandsTest() {
         command::AppServices services;
         services.current_provider = std::make_shared<Locked<std::string>>("binance");
-        commands_.build(std::make_shared<command::AppState>(command::AppStateMembers{}, std::move(services)));
+        commands_.build(std::make_shared<command::AppState>(std::move(services)));
     }
 
     CommandApp::Outcome call(const std::string& name, Json args = Json::object()) {

@@ -65,9 +65,6 @@ public:
         backend_ = raw;
         return state_;
     }
-    std::shared_ptr<command::AppState> build(command::AppStateMembers members) {
-        return build(std::make_shared<command::AppState>(std::move(members)));
-    }
 
     // Calls `name` and waits for its answer; a call left unanswered fails the
     // test and reads as {false, "no answer"}.

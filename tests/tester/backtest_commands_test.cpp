@@ -24,7 +24,7 @@ protected:
     BacktestCommands() {
         command::AppServices services;
         services.current_provider = std::make_shared<Locked<std::string>>(std::string(kProvider));
-        commands_.build(std::make_shared<command::AppState>(command::AppStateMembers{}, std::move(services)));
+        commands_.build(std::make_shared<command::AppState>(std::move(services)));
     }
 
     // The answer, and the lines the call printed.

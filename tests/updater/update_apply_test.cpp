@@ -45,7 +45,7 @@ protected:
         services.http = std::make_shared<connect::HttpClient>();
         services.executable = install.program();
         framework::Builder builder;
-        builder.manage(std::make_shared<command::AppState>(command::AppStateMembers{}, std::move(services)));
+        builder.manage(std::make_shared<command::AppState>(std::move(services)));
         auto built = builder.build(std::move(context), std::make_unique<framework::HeadlessBackend>());
         EXPECT_TRUE(built) << built.error();
         if (built) app = std::move(*built);

@@ -44,7 +44,7 @@ protected:
         command::AppServices services;
         services.http = http_;
         services.executable = exe_path();
-        commands_.build(std::make_shared<command::AppState>(command::AppStateMembers{}, std::move(services)), context());
+        commands_.build(std::make_shared<command::AppState>(std::move(services)), context());
         commands_.backend().on_event([this](std::string_view event, const Json& payload) {
             std::lock_guard lock(mutex_);
             if (event == kDownloadProgressEvent) progress_.push_back(payload);

@@ -39,7 +39,7 @@ protected:
         services.network_lanes = quintavo::testing::network_lanes();
         services.market_send_times = std::make_shared<tm::MarketSendTimes>();
         command::make_session(services);
-        state = commands_.build(std::make_shared<command::AppState>(command::AppStateMembers{}, std::move(services)));
+        state = commands_.build(std::make_shared<command::AppState>(std::move(services)));
         commands_.backend().on_event([this](std::string_view name, const Json& payload) {
             if (name != "ping_update") events.lock()->push_back({std::string(name), payload});
         });

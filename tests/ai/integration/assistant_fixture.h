@@ -36,7 +36,7 @@ protected:
         services.chart_loaders = std::make_shared<data::ChartLoaderRegistry>();
         services.current_provider = std::make_shared<Locked<std::string>>("binance");
         command::make_session(services);
-        commands_.build(std::make_shared<command::AppState>(command::AppStateMembers{}, std::move(services)));
+        commands_.build(std::make_shared<command::AppState>(std::move(services)));
     }
 
     std::filesystem::path root() const { return home_.documents() / "Quintavo" / "trading"; }

@@ -38,7 +38,7 @@ protected:
             rustengine::RustEngineService(rustengine::RustCompiler{rustengine::SystemToolchain{}, {}, keys}, keys));
         services.candle_cache = cache_;
         services.indicator_runtime = std::make_shared<IndicatorRuntime>();
-        auto state = std::make_shared<command::AppState>(command::AppStateMembers{}, std::move(services));
+        auto state = std::make_shared<command::AppState>(std::move(services));
         auto backend = std::make_unique<framework::HeadlessBackend>();
         backend_ = backend.get();
         framework::Builder builder;

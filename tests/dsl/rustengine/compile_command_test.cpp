@@ -48,7 +48,7 @@ protected:
             RustEngineService(std::move(compiler), tbc::tbc_keys_from_settings()));
         services.candle_cache = std::make_shared<runtime::GlobalCandleCache>();
         services.indicator_runtime = std::make_shared<runtime::IndicatorRuntime>();
-        commands_.build(std::make_shared<command::AppState>(command::AppStateMembers{}, std::move(services)));
+        commands_.build(std::make_shared<command::AppState>(std::move(services)));
     }
 
     Outcome call(Json args) { return commands_.call(std::string(kCommand), std::move(args), std::chrono::minutes(3)); }

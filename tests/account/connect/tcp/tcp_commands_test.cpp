@@ -27,7 +27,7 @@ protected:
         command::AppServices services;
         services.network_lanes = quintavo::testing::network_lanes();
         command::make_session(services);
-        state = commands_.build(std::make_shared<command::AppState>(command::AppStateMembers{}, std::move(services)));
+        state = commands_.build(std::make_shared<command::AppState>(std::move(services)));
         commands_.backend().on_event([this](std::string_view name, const Json& payload) {
             if (name == "ping_update") return;
             events.lock()->push_back(std::string(name) + " " + payload.get<std::string>());

@@ -27,7 +27,7 @@ protected:
         services.connection_status = std::make_shared<Locked<bool>>(true);
         services.http = http;
         command::make_session(services);
-        state = commands_.build(std::make_shared<command::AppState>(command::AppStateMembers{}, std::move(services)));
+        state = commands_.build(std::make_shared<command::AppState>(std::move(services)));
     }
 
     Outcome call(const std::string& name, Json args = Json::object()) { return commands_.call(name, std::move(args)); }

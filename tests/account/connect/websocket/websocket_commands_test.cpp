@@ -46,7 +46,7 @@ protected:
         services.network_lanes = quintavo::testing::network_lanes();
         services.http = std::make_shared<HttpClient>();
         command::make_session(services);
-        state = commands_.build(std::make_shared<command::AppState>(command::AppStateMembers{}, std::move(services)));
+        state = commands_.build(std::make_shared<command::AppState>(std::move(services)));
         // Shared, not `this`: a cancelled task may still be unwinding.
         commands_.backend().on_event([events = events](std::string_view name, const Json& payload) {
             events->emit(name, payload);
