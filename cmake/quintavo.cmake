@@ -80,11 +80,19 @@ function(quintavo_unity target)
     return()
   endif()
   set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${QUINTAVO_UNITY_BATCH})
+  # At the end of the folder, when its sources' own properties are set.
+  cmake_language(EVAL CODE "cmake_language(DEFER CALL quintavo_unity_alone ${target})")
+endfunction()
+
+# A source without the precompiled header (its flags differ) would lose that
+# exception inside a unit: it stays alone, as do those listed above.
+function(quintavo_unity_alone target)
   get_target_property(sources ${target} SOURCES)
   foreach(source IN LISTS sources)
     get_filename_component(path ${source} ABSOLUTE)
     file(RELATIVE_PATH path ${PROJECT_SOURCE_DIR} ${path})
-    if(path IN_LIST QUINTAVO_UNITY_ALONE)
+    get_source_file_property(no_pch ${source} SKIP_PRECOMPILE_HEADERS)
+    if(no_pch OR path IN_LIST QUINTAVO_UNITY_ALONE)
       set_source_files_properties(${source} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
     endif()
   endforeach()
