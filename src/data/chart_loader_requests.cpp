@@ -58,6 +58,20 @@ std::vector<Candle> page_before(std::vector<Candle> cached, std::int64_t oldest,
     return cached;
 }
 
+// The file's newest bars that follow one another with no gap at all, ascending:
+// what the file holds further back may lie beyond a bar it lacks (prices the
+// chart formed and never stored, a page that never came), which only the
+// exchange can fill.
+std::vector<Candle> newest_run(std::vector<Candle> cached, const BarPeriod& period) {
+    std::stable_sort(cached.begin(), cached.end(),
+                     [](const Candle& a, const Candle& b) { return a.timestamp < b.timestamp; });
+    std::size_t first = cached.size();
+    while (first > 1 && period.end_of(cached[first - 2].timestamp) == cached[first - 1].timestamp) --first;
+    if (first > 0) --first;
+    cached.erase(cached.begin(), cached.begin() + static_cast<std::ptrdiff_t>(first));
+    return cached;
+}
+
 }  // namespace
 
 // The newest time to continue from: the last candle's, unless the last gap
@@ -106,6 +120,8 @@ async::Task<Done> ChartDataLazyLoader::Shared::initialize() {
     }
 
     auto cached = on_bars(co_await storage::load_cached_candles(storage_provider(), symbol, interval), interval);
+    if (const auto period = BarPeriod::of(interval); period && !cached.empty())
+        cached = newest_run(std::move(cached), *period);
     if (!cached.empty()) {
         auto merged_in = merge_candles_of(symbol, interval, cached, kRecent);
         if (!merged_in) {

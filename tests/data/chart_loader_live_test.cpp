@@ -488,7 +488,7 @@ TEST(ChartLiveCandle, ARefusedAccountSocketLeavesTheChartsLive) {
                              {{"providerId", "binance"},
                               {"websocketUrl", market.url("ws")},
                               {"credentials", {{"apiKey", "key"}, {"apiSecret", std::string(kAccountSecret)}}},
-                              {"tradingUrl", account.url("ws", "/ws-api")},
+                              {"tradingWebsocketUrl", account.url("ws", "/ws-api")},
                               {"apiBase", "http://127.0.0.1:1"}});
     ASSERT_TRUE(switched.ok) << switched.value.dump();
     ASSERT_TRUE(market.wait_for("connection"));
