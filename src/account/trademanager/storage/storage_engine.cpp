@@ -99,6 +99,15 @@ std::size_t StorageWriter::shard_count() const {
 // the kernel lets go of it when the process ends, however it ends.
 tl::expected<void, std::string> StorageWriter::take_folder() {
     if (has_folder_) return {};
+    auto taken = lock_folder();
+    if (!taken) {
+        std::lock_guard journaling(journal_mutex_);
+        folder_failure_ = taken.error();
+    }
+    return taken;
+}
+
+tl::expected<void, std::string> StorageWriter::lock_folder() {
     std::error_code ec;
     fs::create_directories(folder_, ec);
     // The first shard's folder, in the text its opening would give.
@@ -148,6 +157,11 @@ tl::expected<void, std::string> StorageWriter::open_shards(bool take) {
     return {};
 }
 
+void StorageWriter::report_open_failure(const std::string& error) {
+    std::lock_guard writing(write_mutex_);
+    tell_open_failure(error);
+}
+
 void StorageWriter::tell_open_failure(const std::string& error) {
     if (error == open_failure_) return;
     open_failure_ = error;
@@ -187,9 +201,9 @@ void StorageWriter::queue_storage_write(std::string key, Bytes data) {
             // Memory is all a store that is not open has: it keeps a bound.
             if (!open_ && queued_bytes_ + data.size() > held_limit_) {
                 if (lost_++ == 0)
-                    logf("❌ {} MiB of history rows wait in memory for the store to open: later rows are lost until it "
-                         "does",
-                         held_limit_ >> 20);
+                    logf("❌ {} history rows wait in memory for the store to open, as many as it keeps: later rows "
+                         "are lost until it opens",
+                         queue_.size());
                 return;
             }
             queued_bytes_ += data.size();
@@ -212,7 +226,7 @@ std::size_t StorageWriter::append_to_journal(const std::vector<Pair*>& pairs, bo
     if (pairs.empty()) return 0;
     journal::Appended done;
     if (!has_folder_) {
-        done.error = fmt::format("The history folder {} is in use by another program", folder_.string());
+        done.error = folder_failure_;
     } else {
         std::vector<std::string> text;
         text.reserve(pairs.size());
@@ -307,7 +321,7 @@ std::size_t StorageWriter::take_journal_locked(bool at_start) {
         if (damaged_text.empty()) return;
         const std::size_t lines = static_cast<std::size_t>(std::count(damaged_text.begin(), damaged_text.end(), '\n'));
         if (damaged_text.size() > damaged_room) {
-            if (damaged_error.empty()) damaged_error = fmt::format("it holds {} MiB already", kDamagedLimit >> 20);
+            if (damaged_error.empty()) damaged_error = fmt::format("it is at its bound of {} MiB", kDamagedLimit >> 20);
         } else if (const auto done = journal::append_lines(damaged_, {damaged_text}, true); done.kept == 0) {
             if (damaged_error.empty()) damaged_error = done.error;
         } else {
@@ -566,8 +580,8 @@ tl::expected<std::shared_ptr<StorageEngine>, std::string> StorageEngine::open(St
 
 std::shared_ptr<StorageEngine> StorageEngine::create(const StorageOptions& options) {
     auto writer = std::make_shared<StorageWriter>(options, folder_of(options));
-    // A failure is told by the writer's next try, which keeps trying.
-    (void)writer->open_store(true);
+    // Told at once; the writer keeps trying.
+    if (auto opened = writer->open_store(true); !opened) writer->report_open_failure(opened.error());
     return std::shared_ptr<StorageEngine>(new StorageEngine(std::move(writer)));
 }
 

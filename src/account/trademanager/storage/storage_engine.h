@@ -106,6 +106,9 @@ public:
     // to create SQLite shard <n>: <cause>"; the folder stays taken once had.
     [[nodiscard]] tl::expected<void, std::string> open_store(bool take);
     [[nodiscard]] bool is_open() const { return open_.load(); }
+    // One line for why the store cannot be opened yet, unless the last one
+    // said the same.
+    void report_open_failure(const std::string& error);
 
     // Appends the pair at the back of the queue. Thread-safe, never blocks
     // on SQLite. Once closed, the pair goes to the journal instead.
@@ -166,6 +169,7 @@ private:
     tl::expected<void, std::string> open_shards(bool take);
     void tell_open_failure(const std::string& error);
     tl::expected<void, std::string> take_folder();
+    tl::expected<void, std::string> lock_folder();
     std::size_t take_journal_locked(bool at_start);
     void hold_back_for(const std::filesystem::path& file, const std::string& why);
     std::size_t append_to_journal(const std::vector<Pair*>& pairs, bool always_tell);
@@ -206,6 +210,7 @@ private:
     bool told_late_ = false;
     bool journal_failing_ = false;   // told until an append succeeds
     std::uint64_t next_seq_ = 1;     // above every journal number seen
+    std::string folder_failure_;     // why the folder could not be taken, while it is not
     std::unique_ptr<boost::asio::thread_pool> sql_thread_;
 };
 
