@@ -4,7 +4,9 @@
 // the workspace), and names the page cannot spell back never reach it.
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <map>
 #include <thread>
 #include <optional>
@@ -13,6 +15,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -329,6 +332,26 @@ TEST_F(UserFiles, TrashingWhileAFolderIsSwappedForALinkOutNeverMovesAnOutsideFil
             EXPECT_EQ(answer.find(absolute), std::string::npos) << answer;
         }
     }
+}
+
+// An item on another file system than the trash is refused, never copied
+// or deleted; the refusal names the workspace path.
+TEST_F(UserFiles, AnItemOnAnotherFileSystemThanTheTrashIsRefusedAndStays) {
+    const fs::path mounted = root() / "exports";
+    fs::create_directories(mounted);
+    if (::mount("tmpfs", mounted.c_str(), "tmpfs", 0, "size=1m") != 0)
+        GTEST_SKIP() << "another file system needs mounting rights: " << std::strerror(errno);
+    struct Unmount {
+        std::string path;
+        ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
+    } unmount{mounted.string()};
+    write_file(mounted / "report.md", "report");
+    for (const char* cmd : {"fs_delete_item", "fs_delete_item_to_recycle_bin"})
+        EXPECT_EQ(error_of(cmd, {{"relativePath", "exports\\report.md"}}),
+                  "Failed to move to recycle bin: exports/report.md lies on another file system than the trash")
+            << cmd;
+    EXPECT_EQ(read_file(mounted / "report.md"), "report");
+    EXPECT_FALSE(fs::exists(home_.local_data() / "Trash/files/report.md"));
 }
 
 // The system stops at a NUL: "keep.txt\0.bak" named keep.txt. Each plain

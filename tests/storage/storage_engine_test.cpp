@@ -217,7 +217,7 @@ TEST_F(StorageEngineTest, LockedShardGivesUpAPairToTheJournalAndStoresItOnceTheS
 
     shell->close_stdin();  // the shell ends and its transaction with it
     EXPECT_EQ(shell->wait(), 0);
-    ASSERT_TRUE(written.wait_for(4));
+    ASSERT_TRUE(written.wait_for(3));
     // The journal's latest row under the key, once.
     EXPECT_EQ(written.keys(), (std::vector<std::string>{"history:3:2", "history:4:3", "history:5:1"}));
     EXPECT_EQ(rows(5).at("history:5:1").data, bytes({11}));
@@ -424,26 +424,28 @@ TEST_F(StorageEngineTest, ACloseHeldUpByALockKeepsTheRestForTheNextOpening) {
 // waiting for the locked shard at once, and what is left is kept.
 TEST_F(StorageEngineTest, ACloseCutShortKeepsWhatIsLeftAtOnce) {
     const StorageOptions options{.folder = folder(), .close_limit = 20s};
-    HistoryStore store(options);
-    auto engine = store.init_storage_cache();
-    ASSERT_TRUE(engine) << engine.error();
-    const auto shell = lock_shard(5);
-    for (int i = 1; i <= 3; ++i) ASSERT_TRUE((*engine)->store("history:5:" + std::to_string(i), bytes({i})));
-    std::this_thread::sleep_for(100ms);
+    {
+        HistoryStore store(options);
+        auto engine = store.init_storage_cache();
+        ASSERT_TRUE(engine) << engine.error();
+        const auto shell = lock_shard(5);
+        for (int i = 1; i <= 3; ++i) ASSERT_TRUE((*engine)->store("history:5:" + std::to_string(i), bytes({i})));
+        std::this_thread::sleep_for(100ms);
 
-    LogCapture log;
-    const auto start = std::chrono::steady_clock::now();
-    std::thread second([&] {
-        std::this_thread::sleep_for(300ms);
-        store.cut_short();
-    });
-    store.close();
-    second.join();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
-    EXPECT_EQ(log.lines(), std::vector<std::string>{
-                               "⚠️ 3 history rows could not be stored before a second signal at exit: kept for the next start"});
-    shell->close_stdin();
-    EXPECT_EQ(shell->wait(), 0);
+        LogCapture log;
+        const auto start = std::chrono::steady_clock::now();
+        std::thread second([&] {
+            std::this_thread::sleep_for(300ms);
+            store.cut_short();
+        });
+        store.close();
+        second.join();
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+        EXPECT_EQ(log.lines(), std::vector<std::string>{
+                                   "⚠️ 3 history rows could not be stored before a second signal at exit: kept for the next start"});
+        shell->close_stdin();
+        EXPECT_EQ(shell->wait(), 0);
+    }  // the folder is the next store's once this one is gone
 
     HistoryStore next({.folder = folder(), .on_written = [this](const std::string& key, std::size_t) { written.add(key); }});
     ASSERT_TRUE(next.init_storage_cache());

@@ -143,7 +143,7 @@ tl::expected<void, std::string> append_file(int from, const fs::path& file) {
     return {};
 }
 
-tl::expected<void, ReadFailure> for_each_line(const fs::path& file, const std::function<void(std::string_view)>& each) {
+tl::expected<void, ReadFailure> for_each_line(const fs::path& file, std::uint64_t from, const LineVisitor& each) {
     const platform::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
     if (fd.get() < 0) return tl::make_unexpected(ReadFailure{errno == ENOENT, os_text(errno)});
     struct stat st {};
@@ -151,25 +151,32 @@ tl::expected<void, ReadFailure> for_each_line(const fs::path& file, const std::f
     if (!S_ISREG(st.st_mode)) return tl::make_unexpected(ReadFailure{false, "not a regular file"});
     std::string carry;  // the start of a line the last piece ended inside
     std::string piece(kPiece, '\0');
+    std::uint64_t at = from;  // where the next piece starts
     for (;;) {
-        const ssize_t n = ::read(fd.get(), piece.data(), piece.size());
+        const ssize_t n = ::pread(fd.get(), piece.data(), piece.size(), static_cast<off_t>(at));
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return tl::make_unexpected(ReadFailure{false, os_text(errno)});
         if (n == 0) break;
         std::string_view text(piece.data(), static_cast<std::size_t>(n));
+        std::uint64_t start = at;  // of what is left of `text`
+        at += static_cast<std::uint64_t>(n);
         for (auto end = text.find('\n'); end != std::string_view::npos; end = text.find('\n')) {
+            const std::uint64_t past = start + end + 1;
+            bool more;
             if (carry.empty()) {
-                each(text.substr(0, end));
+                more = each(text.substr(0, end), past);
             } else {
                 carry.append(text.substr(0, end));
-                each(carry);
+                more = each(carry, past);
                 carry.clear();
             }
+            if (!more) return {};
             text.remove_prefix(end + 1);
+            start = past;
         }
         carry.append(text);
     }
-    if (!carry.empty()) each(carry);
+    if (!carry.empty()) each(carry, at);
     return {};
 }
 

@@ -54,15 +54,18 @@ struct Appended {
 // nothing, in pieces of bounded size. The error is the system's text.
 [[nodiscard]] tl::expected<void, std::string> append_file(int from, const std::filesystem::path& file);
 
-// Calls `each` with every line of `file` (without its '\n'; the last may be
-// torn), reading pieces of at most 1 MiB: only one line is ever held whole.
-// Fails with the system's text, or with `missing` set when there is no file.
+// Calls `each` with every line of `file` from byte `from` on (without its
+// '\n'; the last may be torn) and the offset just past it, reading pieces of
+// at most 1 MiB: only one line is ever held whole. Stops early when `each`
+// returns false. Fails with the system's text, or with `missing` set when
+// there is no file.
 struct ReadFailure {
     bool missing = false;
     std::string message;
 };
-[[nodiscard]] tl::expected<void, ReadFailure> for_each_line(const std::filesystem::path& file,
-                                                           const std::function<void(std::string_view)>& each);
+using LineVisitor = std::function<bool(std::string_view line, std::uint64_t end)>;
+[[nodiscard]] tl::expected<void, ReadFailure> for_each_line(const std::filesystem::path& file, std::uint64_t from,
+                                                           const LineVisitor& each);
 
 void sync_folder(const std::filesystem::path& folder);
 

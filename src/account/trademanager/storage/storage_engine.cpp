@@ -10,7 +10,7 @@
 #include <charconv>
 #include <cstdlib>
 #include <thread>
-#include <unordered_map>
+#include <tuple>
 
 #include <boost/asio/thread_pool.hpp>
 #include <fmt/format.h>
@@ -50,6 +50,12 @@ namespace {
 std::int64_t now_unix_nanos() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
         .count();
+}
+
+// Two SipHashes of the key under different keys: 128 bits, so that keys
+// of a journal never share one.
+std::pair<std::uint64_t, std::uint64_t> key_hash(std::string_view key) {
+    return {sip_hash(key, 0x71756e74, 0x61766f31, 2, 4), sip_hash(key, 0x6a6f7572, 0x6e616c32, 2, 4)};
 }
 
 std::string shard_list(const std::vector<bool>& shards) {
@@ -258,11 +264,12 @@ std::size_t StorageWriter::take_journal() {
 // waits in the journal would lose to it when that one is stored.
 void StorageWriter::hold_back_for(const fs::path& file, const std::string& why) {
     std::vector<bool> held(kShardCount, false);
-    const auto read = journal::for_each_line(file, [&](std::string_view line) {
+    const auto read = journal::for_each_line(file, 0, [&](std::string_view line, std::uint64_t) {
         if (auto row = journal::parse_line(line)) {
             held[shard_for_key(row->key)] = true;
             next_seq_ = std::max(next_seq_, row->seq + 1);
         }
+        return true;
     });
     if (!read) std::fill(held.begin(), held.end(), true);
     bool more = false;
@@ -305,10 +312,11 @@ std::size_t StorageWriter::take_journal_locked(bool at_start) {
     }
     if (!why.empty()) hold_back_for(journal_, why);
 
-    // The taken file: the latest row of each key, in the order of their
-    // numbers; what cannot be read is kept beside it.
-    std::vector<Pair> rows;
-    std::unordered_map<std::string, std::size_t> at;
+    // The taken file, read twice in pieces: first for the latest line of
+    // each key (kept as a 128-bit hash of the key, its number and its place)
+    // and to keep what cannot be read beside it; then, a piece of rows at a
+    // time as the writer gets to them, for those lines.
+    std::vector<Latest> lines;
     std::size_t damaged = 0, damaged_kept = 0;
     std::string damaged_text, damaged_error;
     std::uintmax_t damaged_room = 0;
@@ -319,30 +327,31 @@ std::size_t StorageWriter::take_journal_locked(bool at_start) {
     }
     const auto keep_damaged = [&] {
         if (damaged_text.empty()) return;
-        const std::size_t lines = static_cast<std::size_t>(std::count(damaged_text.begin(), damaged_text.end(), '\n'));
+        const std::size_t count = static_cast<std::size_t>(std::count(damaged_text.begin(), damaged_text.end(), '\n'));
         if (damaged_text.size() > damaged_room) {
             if (damaged_error.empty()) damaged_error = fmt::format("it is at its bound of {} MiB", kDamagedLimit >> 20);
         } else if (const auto done = journal::append_lines(damaged_, {damaged_text}, true); done.kept == 0) {
             if (damaged_error.empty()) damaged_error = done.error;
         } else {
             damaged_room -= damaged_text.size();
-            damaged_kept += lines;
+            damaged_kept += count;
         }
         damaged_text.clear();
     };
-    const auto read = journal::for_each_line(taken_, [&](std::string_view line) {
-        if (line.empty()) return;
+    std::uint64_t place = 0;
+    const auto read = journal::for_each_line(taken_, 0, [&](std::string_view line, std::uint64_t) {
+        const std::uint64_t here = place++;
+        if (line.empty()) return true;
         auto row = journal::parse_line(line);
         if (!row) {
             ++damaged;
             damaged_text.append(line).push_back('\n');
             if (damaged_text.size() >= (std::size_t{1} << 20)) keep_damaged();
-            return;
+            return true;
         }
         next_seq_ = std::max(next_seq_, row->seq + 1);
-        const auto [slot, fresh] = at.try_emplace(row->key, rows.size());
-        if (fresh) rows.push_back(Pair{std::move(row->key), std::move(row->data), row->seq});
-        else if (row->seq >= rows[slot->second].seq) rows[slot->second] = Pair{std::move(row->key), std::move(row->data), row->seq};
+        lines.push_back(Latest{key_hash(row->key), row->seq, here});
+        return true;
     });
     keep_damaged();
     if (damaged > 0 && damaged_kept == damaged)
@@ -350,25 +359,87 @@ std::size_t StorageWriter::take_journal_locked(bool at_start) {
     else if (damaged > 0)
         logf("⚠️ Skipped {} damaged lines of {}: {} kept in {}, {} lost: {}", damaged, taken_.string(), damaged_kept,
              damaged_.string(), damaged - damaged_kept, damaged_error);
+    replayed_left_ = 0;
+    replay_more_ = false;
     if (!read) {
         // Nothing there, or not a file to take rows from: nothing to store.
         // A file that could not be read may hold older rows of any key.
         if (!read.error().missing && fs::is_regular_file(taken_)) hold_back_for(taken_, read.error().message);
-        replayed_left_ = 0;
         return 0;
     }
-    std::stable_sort(rows.begin(), rows.end(), [](const Pair& a, const Pair& b) { return a.seq < b.seq; });
-    replayed_left_ = rows.size();
-    if (rows.empty()) {
+    // The latest of each key: the highest number, then the last place.
+    std::sort(lines.begin(), lines.end(), [](const Latest& a, const Latest& b) {
+        return std::tie(a.key, a.seq, a.place) < std::tie(b.key, b.seq, b.place);
+    });
+    latest_.clear();
+    for (std::size_t i = 0; i < lines.size(); ++i)
+        if (i + 1 == lines.size() || lines[i + 1].key != lines[i].key) latest_.push_back(lines[i]);
+    std::vector<Latest>().swap(lines);
+    const std::size_t rows = latest_.size();
+    if (rows == 0) {
         ::unlink(taken_.c_str());
         return 0;
     }
-    if (at_start) logf("📥 Storing {} history rows an earlier exit kept in {}", rows.size(), journal_.string());
-    else logf("📥 Storing {} history rows kept in {}", rows.size(), journal_.string());
+    if (at_start) logf("📥 Storing {} history rows an earlier exit kept in {}", rows, journal_.string());
+    else logf("📥 Storing {} history rows kept in {}", rows, journal_.string());
+    replay_offset_ = 0;
+    replay_place_ = 0;
+    replay_more_ = true;
+    load_replay_piece();
+    return rows;
+}
+
+// The caller holds write_mutex_ and no row of the last piece is pending.
+// Queues, in front of everything, the next rows of the taken file that are
+// the latest of their keys, up to kReplayPiece bytes of them.
+void StorageWriter::load_replay_piece() {
+    std::vector<Pair> rows;
+    std::size_t bytes = 0;
+    std::uint64_t offset = replay_offset_, place = replay_place_;
+    bool done = true;
+    const auto read = journal::for_each_line(taken_, replay_offset_, [&](std::string_view line, std::uint64_t end) {
+        if (bytes >= kReplayPiece) {
+            done = false;
+            return false;
+        }
+        const std::uint64_t here = place++;
+        offset = end;
+        if (line.empty()) return true;
+        auto row = journal::parse_line(line);
+        if (!row) return true;
+        const Latest wanted{key_hash(row->key), row->seq, here};
+        const auto found = std::lower_bound(latest_.begin(), latest_.end(), wanted,
+                                            [](const Latest& a, const Latest& b) { return a.key < b.key; });
+        if (found == latest_.end() || found->key != wanted.key || found->seq != wanted.seq || found->place != here)
+            return true;
+        bytes += row->data.size() + row->key.size();
+        rows.push_back(Pair{std::move(row->key), std::move(row->data), row->seq});
+        return true;
+    });
+    if (!read) {
+        // Later rows wait behind it, as they wait behind an unwritten piece.
+        logf("❌ Could not read {}: {}; later history rows wait until it can be read", taken_.string(), read.error().message);
+        return;
+    }
+    replay_offset_ = offset;
+    replay_place_ = place;
+    replay_more_ = !done;
+    replayed_left_ = rows.size();
+    if (rows.empty()) {
+        if (!replay_more_) finish_replay();
+        return;
+    }
     std::lock_guard lock(queue_mutex_);
     for (const Pair& p : rows) queued_bytes_ += p.data.size();
     queue_.insert(queue_.begin(), std::make_move_iterator(rows.begin()), std::make_move_iterator(rows.end()));
-    return rows.size();
+}
+
+// The caller holds write_mutex_: every row of the taken file is written,
+// given up or journaled again.
+void StorageWriter::finish_replay() {
+    ::unlink(taken_.c_str());
+    replay_more_ = false;
+    std::vector<Latest>().swap(latest_);
 }
 
 void StorageWriter::give_up_at(Clock::time_point when) {
@@ -384,7 +455,7 @@ bool StorageWriter::past_give_up() const { return Clock::now().time_since_epoch(
 
 void StorageWriter::finished_one() {
     if (replayed_left_ == 0) return;
-    if (--replayed_left_ == 0) ::unlink(taken_.c_str());
+    if (--replayed_left_ == 0 && !replay_more_) finish_replay();
 }
 
 JournalOutcome StorageWriter::close_to_journal() {
@@ -411,8 +482,11 @@ JournalOutcome StorageWriter::close_to_journal() {
     // The rows the taken file still holds are the first of those left: they
     // stay kept there when the journal could not take them.
     JournalOutcome out{left.size() + lost, std::max(appended, std::min(left.size(), replayed_left_))};
+    // The taken file goes once all its rows are in the journal; with rows
+    // not read yet it stays, and the journal's copies (of the same numbers)
+    // are taken back with it.
     if (appended == left.size()) {
-        if (replayed_left_ > 0) ::unlink(taken_.c_str());
+        if (replayed_left_ > 0 && !replay_more_) finish_replay();
         replayed_left_ = 0;
     }
     return out;
@@ -446,7 +520,7 @@ void StorageWriter::drain() {
 // to the journal behind them, so each shard's order holds.
 void StorageWriter::retry_journal() {
     if (std::find(journaling_.begin(), journaling_.end(), true) == journaling_.end()) return;
-    if (replayed_left_ > 0 || Clock::now() < retry_at_ || past_give_up()) return;
+    if (replayed_left_ > 0 || replay_more_ || Clock::now() < retry_at_ || past_give_up()) return;
     {
         std::lock_guard lock(queue_mutex_);
         if (closed_) return;
@@ -460,6 +534,9 @@ std::size_t StorageWriter::write_taken(std::size_t limit) {
     // Replayed rows and later ones never share a batch: the taken file is
     // gone before a later pair is written, so a start after a crash cannot
     // replay an older row over it.
+    if (replayed_left_ == 0 && replay_more_) load_replay_piece();
+    // Until the taken file is done with, nothing after it is written.
+    if (replayed_left_ == 0 && replay_more_) return 0;
     if (replayed_left_ > 0) limit = std::min(limit, replayed_left_);
     std::vector<Pair> batch;
     {

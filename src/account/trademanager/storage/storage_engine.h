@@ -82,6 +82,9 @@ inline constexpr const char* kJournalName = "unstored.journal";
 inline constexpr const char* kTakenSuffix = ".storing";
 inline constexpr const char* kDamagedSuffix = ".damaged";
 inline constexpr std::size_t kDamagedLimit = std::size_t{64} << 20;
+// The rows of the journal queued at a time while it is stored: what one
+// piece holds in memory.
+inline constexpr std::size_t kReplayPiece = std::size_t{8} << 20;
 
 // Of the pairs an exit had left: how many, and how many of them are kept
 // for the next start (the rest are lost: the journal could not take them,
@@ -172,6 +175,8 @@ private:
     tl::expected<void, std::string> lock_folder();
     std::size_t take_journal_locked(bool at_start);
     void hold_back_for(const std::filesystem::path& file, const std::string& why);
+    void load_replay_piece();
+    void finish_replay();
     std::size_t append_to_journal(const std::vector<Pair*>& pairs, bool always_tell);
 
     const std::chrono::milliseconds flush_interval_;
@@ -196,6 +201,15 @@ private:
     std::mutex write_mutex_;  // one writer at a time (a cycle, a drain, an opening), in queue order; guards:
     std::vector<std::shared_ptr<ShardPool>> shards_;  // empty until open (also under shards_mutex_)
     int folder_lock_ = -1;  // the folder, open and locked (flock) while the store lives
+    // A line of the taken file that is the latest of its key.
+    struct Latest {
+        std::pair<std::uint64_t, std::uint64_t> key;  // hash
+        std::uint64_t seq = 0;
+        std::uint64_t place = 0;  // line number
+    };
+    std::vector<Latest> latest_;     // sorted by key
+    std::uint64_t replay_offset_ = 0, replay_place_ = 0;  // where the next piece starts
+    bool replay_more_ = false;       // rows of the taken file are not queued yet
     std::size_t replayed_left_ = 0;  // journal rows at the queue's front
     std::vector<bool> journaling_;   // shards whose pairs go to the journal
     std::chrono::steady_clock::time_point retry_at_{};       // of taking the journal back
