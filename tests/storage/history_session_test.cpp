@@ -209,8 +209,13 @@ private:
     }
 
     // The next start comes up while the last exit still writes: it waits for
-    // the folder, holding what it is handed meanwhile.
+    // the folder, holding what it is handed meanwhile. As in the program,
+    // where a start comes up only once the one before it has shown its
+    // window, the running store has the folder by then: a store that exits
+    // before it ever got the folder, while a newer one takes it first, loses
+    // what it held, and its exit's line says so.
     void overlapping_restart() {
+        ASSERT_TRUE(testing::eventually([&] { return engine_->writer().is_open(); }, 10s));
         empty_disk();
         auto old_store = std::move(store_);
         engine_.reset();
