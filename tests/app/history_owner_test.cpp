@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <initializer_list>
 #include <map>
 #include <thread>
 #include <optional>
@@ -108,6 +109,23 @@ void next_start_leaves_all_at(const testing::TempHome& home, const fs::path& fol
     EXPECT_TRUE(journal_gone(folder));
 }
 
+// A first start that stores value 1 of every position, then, with the
+// account's shard locked by another program (`lock`, left held), receives
+// the `newer` values, which go to the journal, and exits.
+void first_start_journals(const testing::TempHome& home, testing::BrokerServer& broker, const fs::path& folder,
+                          std::optional<ShardLock>& lock, std::initializer_list<std::uint64_t> newer) {
+    Start first;
+    ASSERT_NO_FATAL_FAILURE(first.begin(home, "first.sock"));
+    ASSERT_NO_FATAL_FAILURE(first.connect(broker, 1));
+    broker.send(valued_positions(kPositions, 1));
+    ASSERT_TRUE(eventually_stored(folder, all_at(kPositions, 1))) << first.output();
+    ASSERT_TRUE(lock.emplace(testing::account_shard(folder)).held());
+    for (const auto value : newer) broker.send(valued_positions(kPositions, value));
+    ASSERT_NO_FATAL_FAILURE(first.shown(1 + newer.size()));
+    first.program->terminate();
+    EXPECT_EQ(first.program->wait(std::chrono::seconds(60)), 0) << first.output();
+}
+
 // The exit waits (10 s) for a shard another program holds locked while the
 // next start already receives newer positions: the new start's store waits
 // for the folder, then stores the old exit's rows before its own.
@@ -166,20 +184,8 @@ TEST(HistoryOwner, AKillWhileTheJournalIsJournaledAgainLeavesNoOlderValue) {
         broker.start();
         const fs::path folder = history::history_shard_folder();
         std::optional<ShardLock> lock;
-        {
-            Start first;
-            ASSERT_NO_FATAL_FAILURE(first.begin(home, "first.sock"));
-            ASSERT_NO_FATAL_FAILURE(first.connect(broker, 1));
-            broker.send(valued_positions(kPositions, 1));
-            ASSERT_TRUE(eventually_stored(folder, all_at(kPositions, 1))) << first.output();
-            ASSERT_TRUE(lock.emplace(testing::account_shard(folder)).held());
-            // Two newer values of every position, both journaled behind the lock.
-            broker.send(valued_positions(kPositions, 2));
-            broker.send(valued_positions(kPositions, 3));
-            ASSERT_NO_FATAL_FAILURE(first.shown(3));
-            first.program->terminate();
-            EXPECT_EQ(first.program->wait(std::chrono::seconds(60)), 0) << first.output();
-        }
+        // Two newer values of every position, both journaled behind the lock.
+        ASSERT_NO_FATAL_FAILURE(first_start_journals(home, broker, folder, lock, {2, 3}));
         {
             Start second;
             ASSERT_NO_FATAL_FAILURE(second.begin(home, "second.sock"));
@@ -205,16 +211,7 @@ TEST(HistoryOwner, AJournalThatCannotBeTakenBackAtStartHoldsItsShardBack) {
     const fs::path folder = history::history_shard_folder();
     {
         std::optional<ShardLock> lock;
-        Start first;
-        ASSERT_NO_FATAL_FAILURE(first.begin(home, "first.sock"));
-        ASSERT_NO_FATAL_FAILURE(first.connect(broker, 1));
-        broker.send(valued_positions(kPositions, 1));
-        ASSERT_TRUE(eventually_stored(folder, all_at(kPositions, 1))) << first.output();
-        ASSERT_TRUE(lock.emplace(testing::account_shard(folder)).held());
-        broker.send(valued_positions(kPositions, 2));
-        ASSERT_NO_FATAL_FAILURE(first.shown(2));
-        first.program->terminate();
-        EXPECT_EQ(first.program->wait(std::chrono::seconds(60)), 0) << first.output();
+        ASSERT_NO_FATAL_FAILURE(first_start_journals(home, broker, folder, lock, {2}));
     }
     const fs::path journal = folder / history::kJournalName;
     ASSERT_TRUE(fs::exists(journal));
