@@ -338,6 +338,19 @@ std::size_t StorageWriter::take_journal_locked(bool at_start) {
         }
         damaged_text.clear();
     };
+    // The latest of each key: the highest number, then the last place. Kept
+    // compact as the lines come, so a journal that repeats its keys costs
+    // memory by its keys, not its lines.
+    const auto compact = [&lines] {
+        std::sort(lines.begin(), lines.end(), [](const Latest& a, const Latest& b) {
+            return std::tie(a.key, a.seq, a.place) < std::tie(b.key, b.seq, b.place);
+        });
+        std::size_t kept = 0;
+        for (std::size_t i = 0; i < lines.size(); ++i)
+            if (i + 1 == lines.size() || lines[i + 1].key != lines[i].key) lines[kept++] = lines[i];
+        lines.resize(kept);
+    };
+    std::size_t compact_at = std::size_t{1} << 16;
     std::uint64_t place = 0;
     const auto read = journal::for_each_line(taken_, 0, [&](std::string_view line, std::uint64_t) {
         const std::uint64_t here = place++;
@@ -351,6 +364,10 @@ std::size_t StorageWriter::take_journal_locked(bool at_start) {
         }
         next_seq_ = std::max(next_seq_, row->seq + 1);
         lines.push_back(Latest{key_hash(row->key), row->seq, here});
+        if (lines.size() >= compact_at) {
+            compact();
+            compact_at = std::max(compact_at, 2 * lines.size());
+        }
         return true;
     });
     keep_damaged();
@@ -367,13 +384,8 @@ std::size_t StorageWriter::take_journal_locked(bool at_start) {
         if (!read.error().missing && fs::is_regular_file(taken_)) hold_back_for(taken_, read.error().message);
         return 0;
     }
-    // The latest of each key: the highest number, then the last place.
-    std::sort(lines.begin(), lines.end(), [](const Latest& a, const Latest& b) {
-        return std::tie(a.key, a.seq, a.place) < std::tie(b.key, b.seq, b.place);
-    });
-    latest_.clear();
-    for (std::size_t i = 0; i < lines.size(); ++i)
-        if (i + 1 == lines.size() || lines[i + 1].key != lines[i].key) latest_.push_back(lines[i]);
+    compact();
+    latest_.assign(lines.begin(), lines.end());
     std::vector<Latest>().swap(lines);
     const std::size_t rows = latest_.size();
     if (rows == 0) {
