@@ -130,8 +130,8 @@ const std::vector<std::string> kDamage = {R"({"key":"history:1:7","da)", R"({"k"
 
 class Session {
 public:
-    Session(const fs::path& folder, std::uint64_t seed, bool small_disk)
-        : folder_(folder), journal_(folder / kJournalName), random_(seed), small_disk_(small_disk) {}
+    Session(const fs::path& folder, std::uint64_t seed, bool small_disk, const testing::LogCapture& log)
+        : folder_(folder), journal_(folder / kJournalName), random_(seed), small_disk_(small_disk), log_(log) {}
 
     void run(std::size_t steps) {
         ASSERT_NO_FATAL_FAILURE(make_witnessed_shards(folder_));
@@ -323,7 +323,12 @@ private:
         }
     }
 
+    // Unless a full disk kept the copy from being made, which its line says.
     void check_damage_kept() {
+        const auto copy_lost = log_.lines_with(journal_.string() + kTakenSuffix + ": ");
+        if (std::any_of(copy_lost.begin(), copy_lost.end(),
+                        [](const std::string& line) { return line.ends_with(" lost: No space left on device"); }))
+            return;
         std::ifstream in(journal_.string() + kDamagedSuffix);
         std::set<std::string> kept;
         for (std::string line; std::getline(in, line);) kept.insert(line);
@@ -334,6 +339,7 @@ private:
     const fs::path journal_;
     std::mt19937_64 random_;
     const bool small_disk_;
+    const testing::LogCapture& log_;
     bool full_ = false;
     std::unique_ptr<HistoryStore> store_;
     std::shared_ptr<StorageEngine> engine_;
@@ -357,7 +363,7 @@ TEST(HistorySession, EveryRowIsStoredOnceAndTheLatestWinsThroughLocksAndRestarts
         fs::create_directories(folder);
         // A small file system of its own, where it can be had, for the full disk.
         const bool small_disk = ::mount("tmpfs", folder.c_str(), "tmpfs", 0, "size=4m") == 0;
-        Session(folder, run.seed, small_disk).run(run.steps);
+        Session(folder, run.seed, small_disk, log).run(run.steps);
         if (small_disk) ::umount2(folder.c_str(), MNT_DETACH);
     }
     // The sessions reach what they are for: rows given up while running.
