@@ -74,7 +74,9 @@ set(QUINTAVO_UNITY_ALONE
   tests/ide/tree_scan_test.cpp                          # root_of
   tests/ide/watcher_test.cpp                            # root_of
   tests/ide/desktop_test.cpp                            # root_of
-  tests/storage/crash_safety_test.cpp)                  # kHelper
+  tests/storage/crash_safety_test.cpp                   # kHelper
+  tests/storage/history_session_test.cpp                # kHelper
+  tests/app/history_owner_test.cpp)                     # kReleaseLine
 function(quintavo_unity target)
   if(NOT QUINTAVO_UNITY_BATCH GREATER 0)
     return()
