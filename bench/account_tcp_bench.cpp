@@ -77,7 +77,7 @@ public:
 
 class NullLoader final : public data::PriceTickSink {
 public:
-    async::Task<void> send_price_tick(double, std::uint64_t) override { co_return; }
+    async::Task<void> send_price_tick(std::string_view, double, std::uint64_t) override { co_return; }
     bool takes_prices_of(std::string_view) const override { return true; }  // the lookup chooses
 };
 
