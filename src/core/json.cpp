@@ -181,6 +181,11 @@ std::optional<std::string> without_lone_surrogates(std::string_view text) {
 }  // namespace
 
 tl::expected<Json, std::string> parse_json(std::string_view text) {
+    // nlohmann's reader takes a NUL byte for the end of the input, so a value
+    // followed by one and more bytes would read as that value alone. JSON
+    // holds no raw NUL anywhere (inside a string it is a control character).
+    if (const auto nul = text.find('\0'); nul != std::string_view::npos)
+        return tl::make_unexpected(fmt::format("unexpected NUL byte at offset {}", nul));
     const auto mended = without_lone_surrogates(text);
     if (mended) text = *mended;
     Json root;
