@@ -65,6 +65,21 @@ async::Task<PostedSubscriptions> post_subscriptions(HttpSubscriber subscriber, c
     co_return posted;
 }
 
+// Sends `message` on the market-data socket `sender` (none: not connected).
+async::Task<tl::expected<void, std::string>> send_on(std::shared_ptr<WebSocketConnection> sender,
+                                                     std::string message) {
+    if (!sender) {
+        log_line("❌ No market data WebSocket sender available");
+        co_return tl::make_unexpected(std::string("Market data WebSocket not connected"));
+    }
+    auto sent = co_await sender->send_text(std::move(message));
+    if (!sent) {
+        logf("❌ Failed to send message: {}", sent.error());
+        co_return tl::make_unexpected("Failed to send message: " + sent.error());
+    }
+    co_return tl::expected<void, std::string>{};
+}
+
 }  // namespace
 
 WebSocketService::WebSocketService(std::shared_ptr<NetworkLane> lane, std::string_view provider,
@@ -108,22 +123,15 @@ async::Task<tl::expected<void, std::string>> WebSocketService::send_message(std:
         std::lock_guard lock(shared_->mutex);
         sender = shared_->state.market_data_sender;
     }
-    if (!sender) {
-        log_line("❌ No market data WebSocket sender available");
-        co_return tl::make_unexpected(std::string("Market data WebSocket not connected"));
-    }
-    auto sent = co_await sender->send_text(std::move(message));
-    if (!sent) {
-        logf("❌ Failed to send message: {}", sent.error());
-        co_return tl::make_unexpected("Failed to send message: " + sent.error());
-    }
-    co_return tl::expected<void, std::string>{};
+    co_return co_await send_on(std::move(sender), std::move(message));
 }
 
 void WebSocketService::set_symbols(std::vector<std::string> symbols) const {
     std::lock_guard lock(shared_->mutex);
     shared_->state.subscribed_symbols.swap(symbols);
 }
+
+constexpr std::string_view kSocketReplaced = "The market data socket was replaced";
 
 struct WebSocketService::State::CallAnswers {
     std::size_t outstanding = 0;
@@ -132,6 +140,11 @@ struct WebSocketService::State::CallAnswers {
 };
 
 async::Task<tl::expected<void, std::string>> WebSocketService::send_control_message(std::string message) const {
+    co_return co_await send_control(std::move(message), std::nullopt);
+}
+
+async::Task<tl::expected<void, std::string>> WebSocketService::send_control(std::string message,
+                                                                          std::optional<std::uint64_t> socket) const {
     std::chrono::milliseconds interval{100};
     if (auto current = parser()) interval = current->control_frame_interval();
     auto turn = co_await shared_->control_frames.lock();
@@ -141,7 +154,16 @@ async::Task<tl::expected<void, std::string>> WebSocketService::send_control_mess
         due = shared_->state.next_control_frame;
     }
     if (const auto now = std::chrono::steady_clock::now(); due > now) co_await async::sleep_for(due - now);
-    auto sent = co_await send_message(std::move(message));
+    std::shared_ptr<WebSocketConnection> sender;
+    {
+        // A request made for one socket never goes out on the next: that one
+        // holds nothing yet and subscribes the list itself.
+        std::lock_guard lock(shared_->mutex);
+        if (socket && *socket != shared_->state.market_socket)
+            co_return tl::make_unexpected(std::string(kSocketReplaced));
+        sender = shared_->state.market_data_sender;
+    }
+    auto sent = co_await send_on(std::move(sender), std::move(message));
     std::lock_guard lock(shared_->mutex);
     shared_->state.next_control_frame = std::chrono::steady_clock::now() + interval;
     co_return sent;
@@ -185,6 +207,7 @@ async::Task<tl::expected<void, std::string>> WebSocketService::bulk_subscribe(Su
     const bool by_topic = !wanted.empty() || !subscriber->subscription_topics({std::string("_")}).empty();
     if (by_topic) {
         std::vector<providers::TopicRequest> requests;
+        std::uint64_t socket = 0;
         auto call = std::make_shared<State::CallAnswers>();
         auto [done, answered] = async::make_channel<bool>();
         {
@@ -220,13 +243,21 @@ async::Task<tl::expected<void, std::string>> WebSocketService::bulk_subscribe(Su
             }
             call->outstanding = requests.size();
             call->done.emplace(std::move(done));
+            socket = s.market_socket;
         }
         for (auto& request : requests) {
-            auto sent = co_await send_control_message(std::move(request.frame));
+            auto sent = co_await send_control(std::move(request.frame), socket);
             if (!sent) {
                 // The socket is gone; the next one subscribes the list afresh.
-                std::lock_guard lock(shared_->mutex);
-                std::erase_if(shared_->state.pending_requests, [&](const auto& entry) { return entry.second.call == call; });
+                {
+                    std::lock_guard lock(shared_->mutex);
+                    std::erase_if(shared_->state.pending_requests,
+                                  [&](const auto& entry) { return entry.second.call == call; });
+                }
+                if (sent.error() == kSocketReplaced) {
+                    log_line("📡 The new market data connection subscribes these symbols as it comes up");
+                    co_return tl::expected<void, std::string>{};
+                }
                 co_return sent;
             }
         }

@@ -335,6 +335,10 @@ private:
     async::Task<void> end_supervisor(Socket socket) const;
     // Starts the supervisor of `socket`. The caller holds `supervisors`.
     void start_supervisor(Socket socket) const;
+    // A paced control frame; with `socket`, only while that market socket
+    // (its count) is the one installed.
+    async::Task<tl::expected<void, std::string>> send_control(std::string message,
+                                                              std::optional<std::uint64_t> socket) const;
 
     std::shared_ptr<Shared> shared_;
 };
