@@ -1,6 +1,7 @@
 // The account side of the Binance adapter: the WebSocket API requests, the
 // user-data events and the answers.
 #include <limits>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -251,7 +252,9 @@ std::optional<SessionAnswer> BinanceProvider::session_answer(const Json& message
 }
 
 std::optional<std::string> BinanceProvider::subscription_refusal(const std::vector<std::string>& symbols) const {
-    const std::size_t streams = 2 * symbols.size();
+    // The streams the connection would hold: a symbol listed twice is held once.
+    const auto topics = subscription_topics(symbols);
+    const std::size_t streams = std::set<std::string>(topics.begin(), topics.end()).size();
     if (streams <= binance::kStreamsPerConnection) return std::nullopt;
     return fmt::format("Too many symbols for one Binance connection: {} symbols need {} streams, at most {} are allowed",
                        symbols.size(), streams, binance::kStreamsPerConnection);

@@ -564,7 +564,10 @@ TEST(BinanceEndToEnd, ARefusedMarketSubscriptionNamesItsSymbols) {
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(),
               "Too many symbols for one Binance connection: 513 symbols need 1026 streams, at most 1024 are allowed");
-    f.service.set_symbols(std::vector<std::string>(many.begin(), many.begin() + 512));
+    // The streams the connection holds count, not the entries of the list.
+    std::vector<std::string> repeated(many.begin(), many.begin() + 512);
+    repeated.push_back(repeated.front());
+    f.service.set_symbols(repeated);
     EXPECT_TRUE(run(f.service.bulk_subscribe()));
     ASSERT_TRUE(peer->wait_for("subscribe", 2));
     EXPECT_EQ(peer->events("subscribe").back()["params"].size(), 1024u);

@@ -129,6 +129,7 @@ async::Task<tl::expected<void, std::string>> WebSocketService::send_message(std:
 void WebSocketService::set_symbols(std::vector<std::string> symbols) const {
     std::lock_guard lock(shared_->mutex);
     shared_->state.subscribed_symbols.swap(symbols);
+    ++shared_->state.symbols_version;
 }
 
 constexpr std::string_view kSocketReplaced = "The market data socket was replaced";
@@ -197,53 +198,81 @@ async::Task<tl::expected<void, std::string>> WebSocketService::bulk_subscribe(Su
     const std::string provider = subscriber->name();
 
     // A connection that holds topics: only what changed goes out.
-    // The topics in the parser's order (its requests group them by it).
-    std::map<std::string, std::string> symbol_of;  // by topic
-    const std::vector<std::string> wanted = subscriber->subscription_topics(symbols);
-    for (const auto& symbol : symbols)
-        for (auto& topic : subscriber->subscription_topics({symbol})) symbol_of.emplace(std::move(topic), symbol);
-    // A parser that names topics subscribes by topic, even to an empty list
-    // (every topic dropped).
-    const bool by_topic = !wanted.empty() || !subscriber->subscription_topics({std::string("_")}).empty();
-    if (by_topic) {
+    if (!subscriber->subscription_topics({std::string("_")}).empty()) {
         std::vector<providers::TopicRequest> requests;
         std::uint64_t socket = 0;
         auto call = std::make_shared<State::CallAnswers>();
         auto [done, answered] = async::make_channel<bool>();
+        std::uint64_t version = 0;
+        // From the difference to the last frame sent, one call at a time:
+        // requests go out in the order their differences were taken, so the
+        // service ends holding what the last one computed.
+        std::optional<async::AsyncMutex::Guard> ordered(co_await shared_->subscribing.lock());
         {
             std::lock_guard lock(shared_->mutex);
-            State& s = shared_->state;
+            version = shared_->state.symbols_version;
+            symbols = shared_->state.subscribed_symbols;
+        }
+        for (;;) {
+            if (auto refusal = subscriber->subscription_refusal(symbols)) {
+                logf("📡 ❌ {}", *refusal);
+                co_return tl::make_unexpected(std::move(*refusal));
+            }
+            // The topics in the parser's order (its requests group them by it).
+            const std::vector<std::string> wanted = subscriber->subscription_topics(symbols);
+            std::map<std::string, std::string> symbol_of;  // by topic
+            for (const auto& symbol : symbols)
+                for (auto& topic : subscriber->subscription_topics({symbol})) symbol_of.emplace(std::move(topic), symbol);
             std::vector<std::string> dropped, added;
-            const std::set<std::string> want(wanted.begin(), wanted.end());
-            for (const auto& topic : s.held_topics)
-                if (!want.contains(topic)) dropped.push_back(topic);
-            for (const auto& topic : wanted)
-                if (!s.held_topics.contains(topic)) added.push_back(topic);
-            // Held from the moment it is asked for: a call that overlaps
-            // this one never asks for it again.
-            s.held_topics = want;
+            std::uint64_t first = 0;
+            {
+                std::lock_guard lock(shared_->mutex);
+                State& s = shared_->state;
+                if (s.symbols_version != version) {
+                    // The list changed meanwhile: the difference is taken
+                    // against the list in force, never an older one.
+                    version = s.symbols_version;
+                    symbols = s.subscribed_symbols;
+                    continue;
+                }
+                const std::set<std::string> want(wanted.begin(), wanted.end());
+                for (const auto& topic : s.held_topics)
+                    if (!want.contains(topic)) dropped.push_back(topic);
+                std::set<std::string> asked;
+                for (const auto& topic : wanted)
+                    if (!s.held_topics.contains(topic) && asked.insert(topic).second) added.push_back(topic);
+                // Held from the moment it is asked for: a call that overlaps
+                // this one never asks for it again. Every request names a
+                // topic at least: the ids of as many requests are taken.
+                s.held_topics = want;
+                first = s.next_request_id;
+                s.next_request_id += dropped.size() + added.size();
+                socket = s.market_socket;
+            }
             // Unsubscriptions first: a topic dropped and another added stay
             // within what the connection may hold.
+            std::vector<State::PendingRequest> pending;
             for (const bool subscribe : {false, true}) {
-                const std::uint64_t first = s.next_request_id;
-                auto made = subscriber->topic_requests(subscribe ? added : dropped, subscribe, first);
-                s.next_request_id += made.size();
-                for (std::size_t i = 0; i < made.size(); ++i) {
-                    State::PendingRequest pending{.subscribe = subscribe, .topics = made[i].topics, .symbols = {},
-                                                  .socket = s.market_socket, .call = call};
-                    for (const auto& topic : made[i].topics) {
+                auto made = subscriber->topic_requests(subscribe ? added : dropped, subscribe, first + requests.size());
+                for (auto& request : made) {
+                    State::PendingRequest entry{.subscribe = subscribe, .topics = request.topics, .symbols = {},
+                                                .socket = socket, .call = call};
+                    for (const auto& topic : request.topics) {
                         auto it = symbol_of.find(topic);
                         const std::string symbol = it != symbol_of.end() ? it->second : topic;
-                        if (std::find(pending.symbols.begin(), pending.symbols.end(), symbol) == pending.symbols.end())
-                            pending.symbols.push_back(symbol);
+                        if (std::find(entry.symbols.begin(), entry.symbols.end(), symbol) == entry.symbols.end())
+                            entry.symbols.push_back(symbol);
                     }
-                    s.pending_requests.emplace(first + i, std::move(pending));
-                    requests.push_back(std::move(made[i]));
+                    pending.push_back(std::move(entry));
+                    requests.push_back(std::move(request));
                 }
             }
+            std::lock_guard lock(shared_->mutex);
+            for (std::size_t i = 0; i < pending.size(); ++i)
+                shared_->state.pending_requests.emplace(first + i, std::move(pending[i]));
             call->outstanding = requests.size();
             call->done.emplace(std::move(done));
-            socket = s.market_socket;
+            break;
         }
         for (auto& request : requests) {
             auto sent = co_await send_control(std::move(request.frame), socket);
@@ -261,6 +290,7 @@ async::Task<tl::expected<void, std::string>> WebSocketService::bulk_subscribe(Su
                 co_return sent;
             }
         }
+        ordered.reset();
         if (!requests.empty()) {
             const auto wait = timings().subscription_answer_wait;
             auto outcome = co_await (answered.recv() || async::sleep_for(wait));

@@ -285,6 +285,7 @@ private:
         // Every supervisor started and not yet seen ended, for idle().
         std::vector<async::OwnedTask> started;
         std::vector<std::string> subscribed_symbols;
+        std::uint64_t symbols_version = 0;  // grows with each replacement of the list
         // A market socket is installed and has not read its symbols yet.
         bool market_subscription_due = false;
         // The topics the installed market socket holds or has asked for;
@@ -326,6 +327,8 @@ private:
         async::AsyncMutex supervisors;
         // Held while a control frame waits for its turn and goes out.
         async::AsyncMutex control_frames;
+        // Held while a subscription takes its difference and sends it.
+        async::AsyncMutex subscribing;
         std::shared_ptr<history::HistoryStore> history;
         std::shared_ptr<trademanager::MarketSendTimes> send_times;
     };
