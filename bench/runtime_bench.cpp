@@ -384,21 +384,34 @@ std::vector<BatchIndicatorRequest> batch_requests() {
     return requests;
 }
 
+// The batch of `requests` over `candles` on `threads` threads.
+void batch_of(const std::vector<BatchIndicatorRequest>& requests, const std::vector<OHLCV>& candles, int threads,
+              const char* symbol = "BATCH") {
+    auto outcomes = runtime().run_batch(TbcKeys{}, requests, symbol, "M1", candles, threads);
+    for (const auto& o : outcomes)
+        if (!o) std::abort();
+    benchmark::DoNotOptimize(outcomes.data());
+}
+
+// The same requests one after the other on this thread.
+void one_by_one(const std::vector<BatchIndicatorRequest>& requests, const std::vector<OHLCV>& candles) {
+    for (const auto& r : requests) {
+        auto out = runtime().load_and_execute_tbc(TbcKeys{}, r.tbc_path, {}, std::nullopt, "BATCH", "M1", candles,
+                                                  std::nullopt);
+        if (!out) std::abort();
+        benchmark::DoNotOptimize(out->values.data());
+    }
+}
+
 void BM_Batch32(benchmark::State& state) {
     const auto candles = random_walk(100'000);
     const auto requests = batch_requests();
-    const auto run = [&](int threads) {
-        auto outcomes = runtime().run_batch(TbcKeys{}, requests, "BATCH", "M1", candles, threads);
-        for (const auto& o : outcomes)
-            if (!o) std::abort();
-        benchmark::DoNotOptimize(outcomes.data());
-    };
     // Until every pool thread has compiled and instantiated every module
     // (each thread compiles for itself).
-    for (int i = 0; i < 10; ++i) run(8);
+    for (int i = 0; i < 10; ++i) batch_of(requests, candles, 8);
     const int threads = static_cast<int>(state.range(0));
-    run(threads);
-    for (auto _ : state) run(threads);
+    batch_of(requests, candles, threads);
+    for (auto _ : state) batch_of(requests, candles, threads);
     state.SetLabel(std::to_string(state.range(0)) + " threads");
 }
 BENCHMARK(BM_Batch32)->Arg(2)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -406,16 +419,8 @@ BENCHMARK(BM_Batch32)->Arg(2)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTim
 void BM_Batch32OneByOne(benchmark::State& state) {
     const auto candles = random_walk(100'000);
     const auto requests = batch_requests();
-    const auto run = [&] {
-        for (const auto& r : requests) {
-            auto out = runtime().load_and_execute_tbc(TbcKeys{}, r.tbc_path, {}, std::nullopt, "BATCH", "M1", candles,
-                                                      std::nullopt);
-            if (!out) std::abort();
-            benchmark::DoNotOptimize(out->values.data());
-        }
-    };
-    run();
-    for (auto _ : state) run();
+    one_by_one(requests, candles);
+    for (auto _ : state) one_by_one(requests, candles);
 }
 BENCHMARK(BM_Batch32OneByOne)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -426,28 +431,14 @@ void BM_Batch32Speedup(benchmark::State& state) {
     const auto candles = random_walk(100'000);
     const auto requests = batch_requests();
     const int threads = static_cast<int>(state.range(0));
-    const auto batch = [&] {
-        auto outcomes = runtime().run_batch(TbcKeys{}, requests, "BATCH", "M1", candles, threads);
-        for (const auto& o : outcomes)
-            if (!o) std::abort();
-        benchmark::DoNotOptimize(outcomes.data());
-    };
-    const auto one_by_one = [&] {
-        for (const auto& r : requests) {
-            auto out = runtime().load_and_execute_tbc(TbcKeys{}, r.tbc_path, {}, std::nullopt, "BATCH", "M1", candles,
-                                                      std::nullopt);
-            if (!out) std::abort();
-            benchmark::DoNotOptimize(out->values.data());
-        }
-    };
-    for (int i = 0; i < 10; ++i) batch();
-    one_by_one();
+    for (int i = 0; i < 10; ++i) batch_of(requests, candles, threads);
+    one_by_one(requests, candles);
     std::vector<double> speedups, batch_ms;
     for (auto _ : state) {
         const auto t0 = Clock::now();
-        one_by_one();
+        one_by_one(requests, candles);
         const auto t1 = Clock::now();
-        batch();
+        batch_of(requests, candles, threads);
         const auto t2 = Clock::now();
         state.SetIterationTime(seconds(t1, t2));
         speedups.push_back(seconds(t0, t1) / seconds(t1, t2));
@@ -457,6 +448,8 @@ void BM_Batch32Speedup(benchmark::State& state) {
     state.counters["speedup"] = median(speedups);
     state.SetLabel(std::to_string(threads) + " threads against one by one");
 }
+BENCHMARK(BM_Batch32Speedup)->Arg(2)->Arg(8)->UseManualTime()->MinTime(2)->Unit(benchmark::kMillisecond);
+
 // The resident size of the process in MiB: now, or its peak since the last
 // reset_peak_resident().
 double resident_mib(bool peak) {
@@ -480,12 +473,7 @@ void BM_Batch32Memory(benchmark::State& state) {
     const int threads = static_cast<int>(std::thread::hardware_concurrency());
     const double before = resident_mib(false);
     reset_peak_resident();
-    for (auto _ : state) {
-        auto outcomes = runtime().run_batch(TbcKeys{}, requests, "MEMORY", "M1", candles, threads);
-        for (const auto& o : outcomes)
-            if (!o) std::abort();
-        benchmark::DoNotOptimize(outcomes.data());
-    }
+    for (auto _ : state) batch_of(requests, candles, threads, "MEMORY");
     state.counters["before_mib"] = before;
     state.counters["peak_mib"] = resident_mib(true);
     state.counters["after_mib"] = resident_mib(false);
@@ -496,7 +484,5 @@ void BM_Batch32Memory(benchmark::State& state) {
     state.SetLabel(std::to_string(threads) + " threads, 10^6 candles");
 }
 BENCHMARK(BM_Batch32Memory)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
-
-BENCHMARK(BM_Batch32Speedup)->Arg(2)->Arg(8)->UseManualTime()->MinTime(2)->Unit(benchmark::kMillisecond);
 
 }  // namespace
