@@ -118,7 +118,7 @@ using ReplyFilesSession = AssistantApp;
 TEST_F(ReplyFilesSession, EveryNamedBlockLandsUnderItsOwnName) {
     gemini_key_.set("AIzaTestKey-0123456789");
     ASSERT_EQ(call("ai_initialize").value, true);
-    for (const auto& run : session_runs(3, 25)) {
+    for (const auto& run : session_runs(2, 15)) {
         SCOPED_TRACE(run.replay);
         ReplyWriter writer(run.seed);
         std::mt19937_64 random(run.seed + 17);

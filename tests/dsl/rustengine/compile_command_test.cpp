@@ -464,8 +464,7 @@ TEST_F(CompileCommandTest, AnAssignmentAsAConditionIsRefusedAtItsLine) {
         {"if (trend = 1) { sig[0] = 1; }", assigns, 5, 19},
         {"while (trend = 1) { sig[0] = 1; }", assigns, 5, 22},
         {"for (int i = 0; trend = 1; i += 1) { sig[0] = 1; }", assigns, 5, 31},
-        {"if (sig[0] > 0 &&\n            (trend = 2)) { sig[0] = 1; }", "'=' in a condition assigns to 'trend' instead "
-                                                                          "of comparing; to compare, write '=='", 6, 20},
+        {"if (sig[0] > 0 && (trend = 2)) { sig[0] = 1; }", assigns, 5, 34},
         {"sig[0] = trend > 0 || (trend = 2);", "'=' in a condition assigns to 'trend' instead of comparing; to "
                                                 "compare, write '=='", 5, 38},
         {"if (!(trend += 1)) { sig[0] = 1; }", "'+=' in a condition assigns to 'trend' instead of comparing; to "

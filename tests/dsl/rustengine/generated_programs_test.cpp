@@ -431,7 +431,8 @@ TEST_F(GeneratedPrograms, ModulesAnswerWhatTheCheckedProgramMeans) {
                     const Json& values = record["values"];
                     ASSERT_EQ(values.size(), expected.size()) << record.dump();
                     for (std::size_t k = 0; k < expected.size(); ++k) {
-                        if (std::isnan(expected[k])) {
+                        // The record holds no infinity or NaN: each is null there.
+                        if (!std::isfinite(expected[k])) {
                             EXPECT_TRUE(values[k].is_null()) << "bar " << k << ": " << values[k];
                         } else {
                             EXPECT_TRUE(values[k].is_number() && values[k].get<double>() == expected[k])
