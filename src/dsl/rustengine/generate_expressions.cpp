@@ -61,8 +61,8 @@ std::string zero_value(const TdslType& t) {
 }
 
 std::string sized_array(const TdslType& t, std::uint64_t size) {
-    const std::string count = size > 0xFFFF'FFFFu ? std::string("usize::MAX") : fmt::format("{}usize", size);
-    return fmt::format("vec![{}; {}]", zero_value(t.element()), count);
+    return fmt::format("vec![{}; tdsl_array_len({}u64, std::mem::size_of::<{}>() as u64)]", zero_value(t.element()),
+                       size, storage_type(t.element()));
 }
 
 std::string float_literal(double v) {
@@ -140,7 +140,10 @@ std::string Generator::scalar_convert(const std::string& text, Cat from, Cat to,
             if (from == Cat::Bool) return fmt::format("(if {} {{ 1.0 }} else {{ 0.0 }})", text);
             if (int_literal && text.find_first_not_of("-0123456789") == std::string::npos) return text + ".0";
             return fmt::format("({} as f64)", text);
-        case Cat::I32: return fmt::format("({} as i32)", text);
+        case Cat::I32:
+            if (from == Cat::F64) return fmt::format("tdsl_to_i32({})", strip_outer_parens(text));
+            if (from == Cat::U64) return fmt::format("tdsl_u64_to_i32({})", strip_outer_parens(text));
+            return fmt::format("({} as i32)", text);
         case Cat::U64: return fmt::format("({} as u64)", text);
         case Cat::Bool: return from == Cat::F64 ? fmt::format("({} != 0.0)", text) : fmt::format("({} != 0)", text);
         default: return text;
@@ -296,16 +299,15 @@ Result<Value> Generator::binary_values(BinaryOperator kind, Value left_value, Va
         case BinaryOperator::Subtract:
         case BinaryOperator::Multiply:
         case BinaryOperator::Modulo: {
-            // An int remainder is a double (NaN by zero); an int operation on
-            // one is done in doubles, so the NaN stays a NaN. The others stop
-            // the call where the result leaves the int's range.
+            // An int operation stops the call where its result leaves the
+            // int's range, and a remainder by zero where it has none.
             const bool ints = cat_of(type) == Cat::I32 && cat_of(left->type) != Cat::F64 &&
                               cat_of(right->type) != Cat::F64;
             const TdslType target = ints ? TdslType(Kind::Int) : TdslType(Kind::Double);
             const std::string l = convert(*left, target), r = convert(*right, target);
             if (!ints) return Value{fmt::format("({} {} {})", l, op, r), target};
             return Value{fmt::format("{}({}, {})", int_operation(kind), strip_outer_parens(l), strip_outer_parens(r)),
-                         kind == BinaryOperator::Modulo ? TdslType(Kind::Double) : target};
+                         target};
         }
         case BinaryOperator::Divide: {
             logf("🔧 RustGen: Division operation: {} ({}) / {} ({})", left->text, dsl::to_string(left->type),
