@@ -93,6 +93,29 @@ struct TradingOnPeer {
     ~TradingOnPeer() { async::block_on(async::runtime(), service.stop_all()); }
 };
 
+// A trading session against the peer that streams `events` (in the given
+// form: "--combined" or "--wrapped") on command; `streamed` once the last
+// one (a listStatus) was read.
+struct AccountEventsOnPeer {
+    PeerProcess peer;
+    TradingOnPeer trading;
+    bool streamed = false;
+    AccountEventsOnPeer(const quintavo::testing::TempHome& home, const wstest::LogCapture& log,
+                        std::string_view events, const std::string& form)
+        : peer("binance_peer.js", {"--public-key", std::string(kPublicKey), "--api-key", std::string(kApiKey),
+                                   form, "--events", write_file(home.tmp() / "events.json", events)}),
+          trading(peer) {
+        if (!log.wait_for("📡 ✅ User Data Stream subscription successful")) return;
+        peer.command({{"cmd", "account"}});
+        streamed = log.wait_for("📊 Other account event: listStatus");
+    }
+    std::vector<double> shown_totals() const {
+        std::vector<double> shown;
+        for (const auto& e : trading.sink->named("balance_update")) shown.push_back(e.payload["total"]);
+        return shown;
+    }
+};
+
 // The account events of kAccountEvents, streamed on command, as the trade
 // manager and the log must show them.
 void expect_account_events_applied(PeerProcess& peer, const wstest::LogCapture& log,
@@ -413,20 +436,15 @@ TEST(BinanceEndToEnd, APositionThenTheChangeItHoldsCountsTheDepositOnce) {
       {"e":"balanceUpdate","E":1573200697200,"a":"USDT","d":"5","T":1573200697150},
       {"e":"listStatus","E":1,"s":"ETHBTC","g":2,"l":"EXEC_STARTED","C":"x","O":[]}
     ])";
-    PeerProcess peer("binance_peer.js", {"--public-key", std::string(kPublicKey), "--api-key", std::string(kApiKey),
-                                         "--combined", "--events", write_file(home.tmp() / "events.json", kDeposit)});
-    TradingOnPeer trading(peer);
-    ASSERT_TRUE(log.wait_for("📡 ✅ User Data Stream subscription successful"));
-    peer.command({{"cmd", "account"}});
-    ASSERT_TRUE(log.wait_for("📊 Other account event: listStatus"));
+    AccountEventsOnPeer run(home, log, kDeposit, "--combined");
+    ASSERT_TRUE(run.streamed);
+    auto& trading = run.trading;
     EXPECT_TRUE(log.contains("💰 Balance change of USDT skipped: 100 (the balance already holds it)"));
     EXPECT_TRUE(log.contains("💰 Balance update: USDT = 12105 (change 5)"));
     const auto usdt = trading.service.trade_manager()->live_balances->balance("USDT");
     ASSERT_TRUE(usdt);
     EXPECT_EQ(usdt->total, 12105.0);
-    std::vector<double> shown;
-    for (const auto& e : trading.sink->named("balance_update")) shown.push_back(e.payload["total"]);
-    EXPECT_EQ(shown, (std::vector<double>{12100.0, 12105.0}));
+    EXPECT_EQ(run.shown_totals(), (std::vector<double>{12100.0, 12105.0}));
 }
 
 // Account events out of order and repeated: a late, older position never
@@ -445,19 +463,14 @@ TEST(BinanceEndToEnd, AnOlderPositionNeverReplacesANewerOneAndSameMillisecondCha
       {"e":"balanceUpdate","E":1573200697501,"a":"USDT","d":"10.00000000","T":1573200697450},
       {"e":"listStatus","E":1,"s":"ETHBTC","g":2,"l":"EXEC_STARTED","C":"x","O":[]}
     ])";
-    PeerProcess peer("binance_peer.js", {"--public-key", std::string(kPublicKey), "--api-key", std::string(kApiKey),
-                                         "--wrapped", "--events", write_file(home.tmp() / "events.json", kEvents)});
-    TradingOnPeer trading(peer);
-    ASSERT_TRUE(log.wait_for("📡 ✅ User Data Stream subscription successful"));
-    peer.command({{"cmd", "account"}});
-    ASSERT_TRUE(log.wait_for("📊 Other account event: listStatus"));
+    AccountEventsOnPeer run(home, log, kEvents, "--wrapped");
+    ASSERT_TRUE(run.streamed);
+    auto& trading = run.trading;
     EXPECT_TRUE(log.contains("📊 Position of USDT skipped: older than the one held"));
     const auto usdt = trading.service.trade_manager()->live_balances->balance("USDT");
     ASSERT_TRUE(usdt);
     EXPECT_EQ(usdt->total, 12120.0);
-    std::vector<double> shown;
-    for (const auto& e : trading.sink->named("balance_update")) shown.push_back(e.payload["total"]);
-    EXPECT_EQ(shown, (std::vector<double>{12100.0, 12110.0, 12120.0}));
+    EXPECT_EQ(run.shown_totals(), (std::vector<double>{12100.0, 12110.0, 12120.0}));
 }
 
 // Execution reports are the account's only word of its orders: an order not
@@ -475,12 +488,9 @@ TEST(BinanceEndToEnd, ExecutionReportsMakeTheOrdersAndAnOrderExpiredInMatchIsFin
        "x":"TRADE_PREVENTION","X":"EXPIRED_IN_MATCH","r":"NONE","i":11,"z":"0","L":"0","n":"0","N":null,"t":-1},
       {"e":"listStatus","E":1,"s":"ETHBTC","g":2,"l":"EXEC_STARTED","C":"x","O":[]}
     ])";
-    PeerProcess peer("binance_peer.js", {"--public-key", std::string(kPublicKey), "--api-key", std::string(kApiKey),
-                                         "--wrapped", "--events", write_file(home.tmp() / "events.json", kEvents)});
-    TradingOnPeer trading(peer);
-    ASSERT_TRUE(log.wait_for("📡 ✅ User Data Stream subscription successful"));
-    peer.command({{"cmd", "account"}});
-    ASSERT_TRUE(log.wait_for("📊 Other account event: listStatus"));
+    AccountEventsOnPeer run(home, log, kEvents, "--wrapped");
+    ASSERT_TRUE(run.streamed);
+    auto& trading = run.trading;
     const auto orders = trading.service.trade_manager()->live_orders;
     EXPECT_FALSE(orders->order("11")) << "expired in the match: finished";
     const auto held = orders->order("12");
