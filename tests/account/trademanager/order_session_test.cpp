@@ -180,6 +180,8 @@ public:
             const auto drop = kDrops[pick(3)];
             broker_.drop_at_next_order(drop);
             burst(1, false);
+            // Disarmed when no order of the burst went out (all refused before sending).
+            broker_.drop_at_next_order(OrderDrop::None);
             return fmt::format("a drop at an order ({})", drop == OrderDrop::Unread       ? "inside its frame"
                                                           : drop == OrderDrop::Unanswered ? "after it, unanswered"
                                                                                           : "after its answer");
@@ -231,13 +233,20 @@ public:
             return told ? "a frozen broker" : "FAILED: orders sent to a frozen broker were never told";
         }
         if (roll < 81) {
-            broker_.with_book([](BrokerBook& book) {
-                book.refuse_next(Error{403, "Authentication level too low for this instrument", 0});
+            // Refused by quantity: no other order may take the refusal.
+            auto order = market_order();
+            const double quantity = order["quantity"].get<double>();
+            broker_.with_book([&](BrokerBook& book) {
+                book.refuse_next(Error{403, "Authentication level too low for this instrument", 0},
+                                 [quantity](const BinaryMessage& m) {
+                                     const auto* place = std::get_if<TcpPlaceOrder>(&m);
+                                     return place && place->quantity == quantity;
+                                 });
                 return std::vector<BinaryMessage>{};
             });
             const auto before = logins_seen();
             const auto index = sent_.get().size();
-            send_one(market_order(), true);
+            send_one(order, true);
             const auto sent = sent_.get()[index];
             if (!sent.submitted) return "an authentication Error (the order was not sent)";
             const bool refused = eventually([&] {
@@ -247,7 +256,12 @@ public:
                        it->second.back().value("reason", std::string()) ==
                            "Authentication level too low for this instrument";
             });
-            if (!refused) return "FAILED: the authentication Error was not told as the order's refusal";
+            if (!refused) {
+                const auto page = view();
+                const auto it = page.reports.find(sent.key);
+                return fmt::format("FAILED: the authentication Error was not told as the order's refusal: {}",
+                                   it == page.reports.end() ? std::string("no report") : Json(it->second).dump());
+            }
             std::this_thread::sleep_for(50ms);
             if (logins_seen() != before) return "FAILED: an Error about authentication ended the session";
             return "an Error about authentication, mid-session";
@@ -677,10 +691,13 @@ TEST(OrderSession, EveryOrdersFateReachesThePageAndTheListsEqualTheBrokers) {
         const std::uint64_t first_account = 31 + 100 * ++run_index;
         OrderSession session(static_cast<std::uint32_t>(run.seed), first_account);
         ASSERT_TRUE(session.start()) << "seed " << run.seed;
+        std::string steps;  // what came before, for the failure's text
         for (std::size_t i = 1; i <= run.steps; ++i) {
             const auto what = session.step();
-            ASSERT_FALSE(what.starts_with("FAILED")) << "seed " << run.seed << " step " << i << ": " << what;
-            ASSERT_TRUE(session.settle(what)) << "seed " << run.seed << " step " << i;
+            ASSERT_FALSE(what.starts_with("FAILED"))
+                << "seed " << run.seed << " step " << i << ": " << what << "; before:" << steps;
+            ASSERT_TRUE(session.settle(what)) << "seed " << run.seed << " step " << i << "; before:" << steps;
+            steps += fmt::format(" {}. {};", i, what);
         }
         EXPECT_TRUE(session.stored_once()) << "seed " << run.seed;
     }

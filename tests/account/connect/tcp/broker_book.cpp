@@ -91,8 +91,9 @@ std::vector<BinaryMessage> BrokerBook::close(std::uint64_t number, std::uint64_t
 
 std::vector<BinaryMessage> BrokerBook::apply(std::uint64_t number, const BinaryMessage& message) {
     BookOrder order{number, message};
-    if (refuse_next_) {
+    if (refuse_next_ && (!refuse_which_ || refuse_which_(message))) {
         auto error = std::exchange(refuse_next_, std::nullopt);
+        refuse_which_ = nullptr;
         return refused(std::move(order), error->code, error->message);
     }
     auto& a = accounts_[number];

@@ -10,6 +10,7 @@
 // Not thread-safe; the server holds it under its lock.
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -45,9 +46,13 @@ public:
     [[nodiscard]] const std::map<std::uint64_t, BookAccount>& accounts() const { return accounts_; }
     // An Error of a refusal goes before its TcpOrderResponse (else after it).
     void set_error_first(bool first) { error_first_ = first; }
-    // The next order is refused with `error` whatever it is (an Error about
-    // the account's authentication level, say).
-    void refuse_next(connect::Error error) { refuse_next_ = std::move(error); }
+    // The next order that `which` accepts (any order when empty) is refused
+    // with `error` whatever it asks (an Error about the account's
+    // authentication level, say).
+    void refuse_next(connect::Error error, std::function<bool(const connect::BinaryMessage&)> which = {}) {
+        refuse_next_ = std::move(error);
+        refuse_which_ = std::move(which);
+    }
 
     // What the broker sends after a login of `number`: positions, pending
     // orders, a balance per currency, and the closed positions as a snapshot.
@@ -79,6 +84,7 @@ private:
     std::map<std::uint64_t, BookAccount> accounts_;
     std::vector<BookOrder> read_;
     std::optional<connect::Error> refuse_next_;
+    std::function<bool(const connect::BinaryMessage&)> refuse_which_;
     bool error_first_ = true;
     std::uint64_t next_id_ = 1000;
     std::uint64_t clock_ = 1'700'000'000'000;
