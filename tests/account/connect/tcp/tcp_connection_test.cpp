@@ -83,14 +83,6 @@ struct RefusedLogin {
 
 class RefusedLoginTest : public TcpConnectionTest, public ::testing::WithParamInterface<RefusedLogin> {};
 
-trademanager::OrderRequest market_buy(double quantity) {
-    trademanager::OrderRequest r;
-    r.symbol = "EURUSD";
-    r.order_type = trademanager::OrderType::Market;
-    r.quantity = quantity;
-    return r;
-}
-
 std::string order_outcome(TcpService& service, trademanager::OrderRequest request) {
     auto sent = async::block_on(async::runtime(), service.send_order(std::move(request)));
     return sent ? *sent : sent.error();

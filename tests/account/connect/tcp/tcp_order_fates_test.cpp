@@ -13,14 +13,6 @@ namespace {
 
 using namespace connect;
 
-trademanager::OrderRequest market_buy(double quantity) {
-    trademanager::OrderRequest r;
-    r.symbol = "EURUSD";
-    r.order_type = trademanager::OrderType::Market;
-    r.quantity = quantity;
-    return r;
-}
-
 class OrderFatesTest : public TcpConnectionTest {
 protected:
     void log_in(TcpTimings timings = scaled_timings()) {
