@@ -114,8 +114,12 @@ struct PageView {
 
 class OrderSession {
 public:
-    OrderSession(std::uint32_t seed, std::uint64_t first_account)
-        : rng_(seed), accounts_{first_account, first_account + 1}, account_(first_account) {
+    OrderSession(std::uint32_t seed, std::uint64_t first_account, std::filesystem::path history_folder)
+        : rng_(seed),
+          accounts_{first_account, first_account + 1},
+          account_(first_account),
+          history_folder_(std::move(history_folder)),
+          store_(std::make_shared<history::HistoryStore>(history::StorageOptions{history_folder_})) {
         broker_.keep_book(true);
         broker_.with_book([&](BrokerBook& book) {
             book.set_price("EURUSD", 1.1);
@@ -308,7 +312,7 @@ public:
     ::testing::AssertionResult stored_once() {
         commands_.call("rust_tcp_stop");
         const auto book = broker_.book();
-        const auto folder = history::history_shard_folder();
+        const auto& folder = history_folder_;
         std::string why;
         // The trade managers hand their batches to the store on a worker of
         // their own: drained until they are all there, or the wait ends.
@@ -667,8 +671,9 @@ private:
     std::mt19937 rng_;
     const std::uint64_t accounts_[2];
     std::uint64_t account_;
+    const std::filesystem::path history_folder_;
+    std::shared_ptr<history::HistoryStore> store_;
     BrokerServer broker_;
-    std::shared_ptr<history::HistoryStore> store_ = std::make_shared<history::HistoryStore>();
     CommandApp commands_{[](command::Dispatcher& d) {
         register_tcp_commands(d);
         tm::register_trade_commands(d);
@@ -687,9 +692,10 @@ TEST(OrderSession, EveryOrdersFateReachesThePageAndTheListsEqualTheBrokers) {
     std::uint64_t run_index = 0;
     for (const auto& run : quintavo::testing::session_runs(2, 10)) {
         SCOPED_TRACE(run.replay);
-        // Accounts of their own per run: the history store outlives the runs.
+        // A history folder and accounts of their own per run.
         const std::uint64_t first_account = 31 + 100 * ++run_index;
-        OrderSession session(static_cast<std::uint32_t>(run.seed), first_account);
+        OrderSession session(static_cast<std::uint32_t>(run.seed), first_account,
+                             home.root() / fmt::format("history_{}", run_index));
         ASSERT_TRUE(session.start()) << "seed " << run.seed;
         std::string steps;  // what came before, for the failure's text
         for (std::size_t i = 1; i <= run.steps; ++i) {
