@@ -259,8 +259,8 @@ Result<Value> Generator::index(const TypedExpression::Index& ix) {
     const std::string position = to_index(*at);
     if (cat_of(array->type) != Cat::Vec) return cannot_value("Indexing a value of type " + dsl::to_string(array->type));
     const TdslType element = storage_tdsl(array->type.element());
-    if (cat_of(element) == Cat::F64 && in_bounds_.count(&ix))
-        return Value{fmt::format("(*{}.get_unchecked({} as usize))", array->text, position), element};
+    if (const auto found = in_bounds_.find(&ix); found != in_bounds_.end() && cat_of(element) == Cat::F64)
+        return Value{fmt::format("(*{}.get_unchecked({} as usize))", array->text, found->second), element};
     const std::string read = cat_of(element) == Cat::F64 ? "tdsl_at_f64" : "tdsl_at";
     // An index that changes a variable is evaluated first, into a local, and
     // the variable's element read after it, as the source reads: a borrow of
@@ -456,9 +456,10 @@ Result<std::string> Generator::element_assign_text(const TypedExpression::ArrayE
         if (!combined) return tl::make_unexpected(combined.error());
         value_text = convert(*combined, element);
     }
-    if (!as_expression && in_bounds_.count(&a) && cat_of(element) == Cat::F64)
+    if (const auto found = in_bounds_.find(&a);
+        !as_expression && found != in_bounds_.end() && cat_of(element) == Cat::F64)
         return fmt::format("{{ let tdsl_k = {}; let tdsl_v: f64 = {}; *{}.get_unchecked_mut(tdsl_k as usize) = tdsl_v; }}",
-                           to_index(*at), value_text, var.rust);
+                           found->second, value_text, var.rust);
     const std::string set = fmt::format("let tdsl_k = {}; {}let tdsl_v: {} = {}; tdsl_set(&mut {}, tdsl_k, tdsl_v",
                                         to_index(*at), read, storage_type(element), value_text, var.rust);
     if (!as_expression) return "{ " + set + "); }";

@@ -390,6 +390,11 @@ TEST_F(CompileCommandTest, IntOverflowAndTheStepBudgetFailTheCallWithTheirReason
         if (which == 5) { n = bottom; n -= 1; }
         if (which == 6) { double s = 0; for (int i = 0; i < 2000000000.0; i += 1) { s += 1; } }
         if (which == 7) { n = top - 1 + 1; }
+        double p[] = close();
+        double s = 0;
+        if (which == 8) { for (int i = 0; i < 2; i += 1) { s += p[i + top]; } }
+        if (which == 9) { for (int i = 0; i < 2; i += 1) { s += p[bottom - i]; } }
+        if (which == 10) { for (int i = 0; i < 2; i += 1) { for (int j = 0; j < 2; j += 1) { s += p[j - bottom]; } } }
         return n;
     }
 }
@@ -405,6 +410,10 @@ TEST_F(CompileCommandTest, IntOverflowAndTheStepBudgetFailTheCallWithTheirReason
         {2, "Integer overflow: an int multiplication" + range}, {3, "Integer overflow: an int addition" + range},
         {4, "Integer overflow: an int negation" + range},       {5, "Integer overflow: an int subtraction" + range},
         {6, budget},
+        // In a counted loop whose indices the entry checks once: an index
+        // past the int's range leaves the array, so the checked copy runs.
+        {8, "Integer overflow: an int addition" + range},       {9, "Integer overflow: an int subtraction" + range},
+        {10, "Integer overflow: an int subtraction" + range},
     };
     for (const auto& [which, reason] : cases) {
         SCOPED_TRACE(which);

@@ -349,14 +349,14 @@ TEST(FromSource, CountedLoopsCheckTheirIndicesOnceAtEntry) {
         {"reads and an assignment at i, i - 1",
          "double p[] = close();\ndouble n = length(p);\ndouble r[] = create_array(n);\n"
          "for (int i = 1; i < n; i += 1) { r[i] = p[i] + r[i - 1]; }\nreturn r;",
-         {fast, "(*p.get_unchecked((i as i64) as usize))", "(*r.get_unchecked((tdsl_sub_i32(i, 1) as i64) as usize))",
+         {fast, "(*p.get_unchecked((i as i64) as usize))", "(*r.get_unchecked(((i as i64) - 1i64) as usize))",
           "*r.get_unchecked_mut(tdsl_k as usize) = tdsl_v;", "tdsl_set(&mut r, tdsl_k, tdsl_v)",
           "(tdsl_lo - 1i64) >= 0 && (tdsl_hi - 1i64) < r.len() as i64"},
          {}},
         {"the inner loop of a window, v - j",
          "double p[] = close();\ndouble s = 0;\nfor (int i = 3; i < length(p); i += 1) {\n"
          "for (int j = 0; j < 3; j += 1) { s += p[i - j]; } }\nreturn s;",
-         {fast, "(*p.get_unchecked((tdsl_sub_i32(i, j) as i64) as usize))", "(i as i64 - tdsl_hi) >= 0"}, {}},
+         {fast, "(*p.get_unchecked((i as i64 - (j as i64)) as usize))", "(i as i64 - tdsl_hi) >= 0"}, {}},
         {"an array given a new value in the loop",
          "double p[] = close();\ndouble s = 0;\nfor (int i = 0; i < 5; i += 1) { s += p[i]; p = open(); }\nreturn s;",
          {}, {fast, "get_unchecked"}},
