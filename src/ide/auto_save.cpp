@@ -63,4 +63,18 @@ async::Task<void> cancel_auto_save_silently(IDEManager& manager, std::string pat
     pending.task->abort();
 }
 
+async::Task<bool> take_auto_save(IDEManager& manager, std::string path) {
+    PendingAutoSave pending;
+    {
+        auto tasks = co_await manager.auto_save_tasks.write();
+        auto it = tasks->find(path);
+        if (it == tasks->end()) co_return false;
+        pending = std::move(it->second);
+        tasks->erase(it);
+    }
+    const bool was_pending = !pending.task->is_finished();
+    pending.task->abort();
+    co_return was_pending;
+}
+
 }  // namespace quintavo::ide

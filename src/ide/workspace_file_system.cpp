@@ -3,7 +3,11 @@
 #include <array>
 #include <system_error>
 
+#include <climits>
+
 #include <sys/stat.h>
+
+#include <fmt/format.h>
 
 #include "core/async/blocking.h"
 #include "core/log.h"
@@ -82,7 +86,12 @@ async::Task<Result<void>> WorkspaceFileSystem::initialize_workspace() const {
 }
 
 Result<fs::path> WorkspaceFileSystem::resolve(std::string_view relative_path) const {
-    return paths::confine(root_, relative_path);
+    auto path = paths::confine(root_, relative_path);
+    // The system names nothing longer; refused before a folder of it is made.
+    if (path && path->native().size() >= PATH_MAX)
+        return tl::make_unexpected(fmt::format("Path too long: {} bytes in the workspace, the system takes at most {}",
+                                               path->native().size(), PATH_MAX - 1));
+    return path;
 }
 
 async::Task<std::string> WorkspaceFileSystem::file_key(std::string relative_path) const {

@@ -9,7 +9,9 @@
 #include "command/state.h"
 #include "core/log.h"
 #include "data/chart_loader_registry.h"
+#include "ide/editor_commands.h"
 #include "ide/workspace_file_system.h"
+#include "ide/workspace_tabs.h"
 #include "tester/backtest.h"
 
 namespace quintavo::ai {
@@ -63,6 +65,8 @@ CommandResult file_answer(Result<T> done, std::string_view failure_line) {
     return Json(true);
 }
 
+ide::IDEManager* editor_of(const CommandCall& call) { return call.services ? call.services->editor.get() : nullptr; }
+
 Result<ide::WorkspaceFileSystem> workspace() {
     auto ws = ide::WorkspaceFileSystem::create();
     if (!ws) return tl::make_unexpected("Failed to initialize filesystem: " + ws.error());
@@ -70,10 +74,11 @@ Result<ide::WorkspaceFileSystem> workspace() {
 }
 
 void register_files(command::Dispatcher& d) {
-    d.task_typed<Str, Str>("ai_create_file", [](CommandCall&, Str path, Str content) -> async::Task<CommandResult> {
+    d.task_typed<Str, Str>("ai_create_file", [](CommandCall& call, Str path, Str content) -> async::Task<CommandResult> {
         auto ws = workspace();
         if (!ws) co_return tl::make_unexpected(std::move(ws.error()));
-        co_return file_answer(co_await ws->create_file(std::move(path), std::move(content)),
+        co_return file_answer(co_await ide::create_file_for_tabs(editor_of(call), call.app(), std::move(*ws),
+                                                                 std::move(path), std::move(content)),
                               "❌ AI file creation failed: ");
     });
     d.task_typed<Str>("ai_read_file", [](CommandCall&, Str path) -> async::Task<CommandResult> {
@@ -86,16 +91,21 @@ void register_files(command::Dispatcher& d) {
         }
         co_return Json(std::move(*text));
     });
-    d.task_typed<Str, Str>("ai_edit_file", [](CommandCall&, Str path, Str content) -> async::Task<CommandResult> {
+    d.task_typed<Str, Str>("ai_edit_file", [](CommandCall& call, Str path, Str content) -> async::Task<CommandResult> {
         auto ws = workspace();
         if (!ws) co_return tl::make_unexpected(std::move(ws.error()));
-        co_return file_answer(co_await ws->update_file(std::move(path), std::move(content)), "❌ AI file edit failed: ");
+        co_return file_answer(co_await ide::update_file_for_tabs(editor_of(call), call.app(), std::move(*ws),
+                                                                 std::move(path), std::move(content)),
+                              "❌ AI file edit failed: ");
     });
-    d.task_typed<Str>("ai_delete_file", [](CommandCall&, Str path) -> async::Task<CommandResult> {
+    d.task_typed<Str>("ai_delete_file", [](CommandCall& call, Str path) -> async::Task<CommandResult> {
         auto ws = workspace();
         if (!ws) co_return tl::make_unexpected(std::move(ws.error()));
-        co_return file_answer(co_await ws->delete_item(std::move(path)), "❌ AI file deletion failed: ");
+        co_return file_answer(co_await ide::delete_item_for_tabs(editor_of(call), std::move(*ws), std::move(path)),
+                              "❌ AI file deletion failed: ");
     });
+    // Open tabs may show these files: in arrival order with the editor's commands.
+    for (const auto name : {"ai_create_file", "ai_edit_file", "ai_delete_file"}) d.in_lane(ide::kEditorLane, name);
 }
 
 void register_backtest(command::Dispatcher& d) {
