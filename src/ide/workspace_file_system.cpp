@@ -89,8 +89,9 @@ Result<fs::path> WorkspaceFileSystem::resolve(std::string_view relative_path) co
     auto path = paths::confine(root_, relative_path);
     // The system names nothing longer; refused before a folder of it is made.
     if (path && path->native().size() >= PATH_MAX)
-        return tl::make_unexpected(fmt::format("Path too long: {} bytes in the workspace, the system takes at most {}",
-                                               path->native().size(), PATH_MAX - 1));
+        return tl::make_unexpected(fmt::format("Invalid path: {} bytes with the workspace folder, beyond the system's "
+                                               "limit of {} bytes for a path",
+                                               path->native().size(), PATH_MAX));
     return path;
 }
 
