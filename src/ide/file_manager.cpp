@@ -159,21 +159,30 @@ async::Task<IDEResult<bool>> FileManager::update_content(std::string path, std::
 
 async::Task<bool> FileManager::close_file(std::string path) {
     co_await cancel_auto_save(manager_, path);
-    auto files = co_await manager_.open_files.write();
-    const bool was_open = files->erase(path) > 0;
+    std::optional<std::string> key;
     {
-        auto large = co_await manager_.large_file_contents.write();
-        large->erase(path);
-    }
-    {
-        auto active = co_await manager_.active_file.write();
-        if (*active == path) {
-            if (files->empty()) active->reset();
-            else *active = files->begin()->first;
+        auto files = co_await manager_.open_files.write();
+        if (auto it = files->find(path); it != files->end()) {
+            key = std::move(it->second.key);
+            files->erase(it);
         }
+        {
+            auto large = co_await manager_.large_file_contents.write();
+            large->erase(path);
+        }
+        {
+            auto active = co_await manager_.active_file.write();
+            if (*active == path) {
+                if (files->empty()) active->reset();
+                else *active = files->begin()->first;
+            }
+        }
+        if (key) logf("🗑️ Closed file: {}", path);
     }
-    if (was_open) logf("🗑️ Closed file: {}", path);
-    co_return was_open;
+    // An auto-save already writing finishes before the close answers: what
+    // comes after the close (a rename, a delete) never meets its write.
+    if (key) (void)co_await manager_.lock_path(*key);
+    co_return key.has_value();
 }
 
 async::Task<IDEResult<void>> FileManager::set_active_file(std::string path) {

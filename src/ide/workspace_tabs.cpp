@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <chrono>
 #include <limits>
+#include <map>
 #include <optional>
 #include <set>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -110,10 +112,9 @@ async::Task<void> hold(IDEManager& editor, const std::vector<std::string>& tab_p
 }
 
 // The write locks of `keys`, taken in one order.
-async::Task<std::vector<PathWriteGuard>> lock_all(IDEManager& editor, const std::set<std::string>& keys) {
-    std::vector<PathWriteGuard> guards;
-    guards.reserve(keys.size());
-    for (const auto& key : keys) guards.push_back(co_await editor.lock_path(key));
+async::Task<std::map<std::string, PathWriteGuard>> lock_all(IDEManager& editor, const std::set<std::string>& keys) {
+    std::map<std::string, PathWriteGuard> guards;
+    for (const auto& key : keys) guards.emplace(key, co_await editor.lock_path(key));
     co_return guards;
 }
 
@@ -122,8 +123,18 @@ std::string parent_of(const std::string& path) {
     return slash == std::string::npos ? std::string() : path.substr(0, slash);
 }
 
+// What the file at `relative_path` holds, as the editor keeps it.
+async::Task<PathWriteGuard::Disk> disk_at(const WorkspaceFileSystem& workspace, const std::string& relative_path) {
+    auto path = workspace.resolve(relative_path);
+    if (!path) co_return PathWriteGuard::Disk{};
+    auto read = co_await async::run_blocking([&path = *path] { return platform::read_regular_file(path); });
+    if (read) co_return PathWriteGuard::disk_of(*read);
+    co_return read.error().missing ? PathWriteGuard::missing_disk() : PathWriteGuard::Disk{};
+}
+
 struct MovedTab {
     std::string from, to;
+    std::string old_key, new_key;
     bool reschedule = false;
     std::string content;
     std::uint64_t version = 0;
@@ -167,30 +178,31 @@ async::Task<Result<void>> rename_item_for_tabs(IDEManager* editor, WorkspaceFile
             co_return tl::make_unexpected(fmt::format("Failed to rename: {} is open in the editor", taken.tabs.front().path));
     }
     auto affected = co_await tabs_under(*editor, workspace, *item);
+    std::vector<MovedTab> moved;
+    for (const auto& tab : affected.tabs) moved.push_back({tab.path, target + tab.rest});
+    // The files under their new names too (nothing is there yet): the
+    // watcher's report of the move waits until the editor knows of it.
+    std::set<std::string> keys = affected.keys;
+    for (auto& tab : moved) keys.insert(tab.new_key = co_await workspace.file_key(tab.to));
     // No write of a moving tab's file is under way while the item moves.
-    auto guards = co_await lock_all(*editor, affected.keys);
+    auto guards = co_await lock_all(*editor, keys);
     auto renamed = co_await rename_item(workspace, relative_path, new_name);
     if (!renamed) co_return renamed;
     co_await hold(*editor, affected.through_links);
-    if (affected.tabs.empty()) co_return renamed;
+    if (moved.empty()) co_return renamed;
 
-    std::vector<MovedTab> moved;
-    for (const auto& tab : affected.tabs) moved.push_back({tab.path, target + tab.rest});
-    std::vector<std::string> keys;
-    for (const auto& tab : moved) keys.push_back(co_await workspace.file_key(tab.to));
     {
         auto files = co_await editor->open_files.write();
         auto large = co_await editor->large_file_contents.write();
         auto active = co_await editor->active_file.write();
-        for (std::size_t i = 0; i < moved.size(); ++i) {
-            MovedTab& tab = moved[i];
+        for (MovedTab& tab : moved) {
             auto node = files->extract(tab.from);
             if (!node) continue;
             OpenFile open = std::move(node.mapped());
             open.file.path = tab.to;
             open.file.name = file_name_of(tab.to);
             open.file.language = detect_language(open.file.name);
-            open.key = keys[i];
+            tab.old_key = std::exchange(open.key, tab.new_key);
             tab.reschedule = open.file.is_dirty && !open.held;
             tab.content = open.file.content;
             tab.version = open.version;
@@ -202,7 +214,20 @@ async::Task<Result<void>> rename_item_for_tabs(IDEManager* editor, WorkspaceFile
     // The pending write goes with its tab: the old name is not re-created.
     // Taken before the locks go, so an auto-save waiting for one counts as
     // pending.
-    for (auto& tab : moved) tab.reschedule = co_await take_auto_save(*editor, tab.from) && tab.reschedule;
+    for (auto& tab : moved) {
+        const bool pending = co_await take_auto_save(*editor, tab.from);
+        if (tab.old_key.empty()) continue;  // closed meanwhile
+        PathWriteGuard& now = guards.at(tab.new_key);
+        // The editor knows what is on disk under the new name, so the
+        // watcher's report of the move is no news; an auto-save a later write
+        // made stale stays so.
+        now.set_disk(co_await disk_at(workspace, tab.to));
+        now.raise_written_version(guards.at(tab.old_key).written_version());
+        tab.reschedule = pending && tab.reschedule && tab.version > guards.at(tab.old_key).written_version();
+    }
+    for (const auto& key : affected.keys)
+        if (std::none_of(moved.begin(), moved.end(), [&](const MovedTab& t) { return t.new_key == key; }))
+            guards.at(key).set_disk(PathWriteGuard::missing_disk());
     guards.clear();
     for (auto& tab : moved)
         if (tab.reschedule) co_await schedule_auto_save(*editor, tab.to, std::move(tab.content), tab.version);
@@ -222,7 +247,7 @@ async::Task<Result<void>> delete_item_for_tabs(IDEManager* editor, WorkspaceFile
     // Taken while the files' locks are held: an auto-save waiting for one
     // finds its tab held back.
     co_await hold(*editor, held);
-    for (auto& guard : guards) guard.set_disk(PathWriteGuard::missing_disk());
+    for (auto& [key, guard] : guards) guard.set_disk(PathWriteGuard::missing_disk());
     co_return deleted;
 }
 
