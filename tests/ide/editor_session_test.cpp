@@ -180,14 +180,15 @@ public:
             if (f.last && f.pending.contains(f.last->first) && f.pending.at(f.last->first) == f.last->second &&
                 text != f.last->second)
                 return file + " holds \"" + text + "\", not the newest typing \"" + f.last->second + "\"";
-            const std::string before = f.written;
             f.written = text;
             f.typed.clear();
             f.pending.clear();
             f.last.reset();
             for (const auto& path : model_.tabs_of(file)) {
                 TabModel& tab = model_.tabs[path];
-                if (tab.dirty == TabModel::Maybe) tab.dirty = text == before ? TabModel::Clean : TabModel::Dirty;
+                // Texts are never typed twice: the disk holds a Maybe tab's text
+                // only when nothing has been written since it was clean.
+                if (tab.dirty == TabModel::Maybe) tab.dirty = text == tab.text ? TabModel::Clean : TabModel::Dirty;
                 if (tab.dirty == TabModel::Clean && tab.text != text) return path + " is clean in the model but differs";
             }
         }
@@ -196,8 +197,20 @@ public:
         for (const auto& path : dirty.value) seen.insert(path.get<std::string>());
         for (const auto& [path, tab] : model_.tabs)
             if (tab.dirty == TabModel::Dirty) expected.insert(path);
-        if (seen != expected) return "dirty tabs are " + Json(seen).dump() + ", the model's " + Json(expected).dump();
+        if (seen != expected) return "dirty tabs are " + Json(seen).dump() + ", the model's " + Json(expected).dump() + describe();
         return {};
+    }
+
+    // The model, for a fault's report.
+    std::string describe() const {
+        std::string out = "\nmodel tabs:";
+        for (const auto& [path, tab] : model_.tabs)
+            out += " " + path + "=" + tab.text + (tab.dirty == TabModel::Dirty ? " dirty" : tab.dirty == TabModel::Maybe ? " maybe" : "") +
+                   (tab.held ? " held" : "") + ";";
+        out += "\nmodel files:";
+        for (const auto& [path, f] : model_.files)
+            if (f.exists) out += " " + path + " written " + f.written + ";";
+        return out;
     }
 
 private:
