@@ -33,16 +33,22 @@ std::shared_ptr<const AppServices> services_for(const framework::Invocation& inv
 async::Task<void> run_task(TaskBody body, CommandCall call) {
     const framework::Reply reply = call.invocation.reply;
     CommandResult result;
-    try {
-        auto state = state_for(call);
-        if (!state) {
-            result = tl::make_unexpected(state.error());
-        } else {
-            call.state = std::move(*state);
-            result = co_await body(call);
+    {
+        // Let go of the application and its state before answering: whoever
+        // waits for the answer may be about to end them, and their last
+        // reference must not go on a worker of the runtime that is stopping.
+        CommandCall held = std::move(call);
+        try {
+            auto state = state_for(held);
+            if (!state) {
+                result = tl::make_unexpected(state.error());
+            } else {
+                held.state = std::move(*state);
+                result = co_await body(held);
+            }
+        } catch (const std::exception& e) {
+            result = tl::make_unexpected(fmt::format("command {} failed: {}", held.spec->name, e.what()));
         }
-    } catch (const std::exception& e) {
-        result = tl::make_unexpected(fmt::format("command {} failed: {}", call.spec->name, e.what()));
     }
     answer(reply, std::move(result));
 }

@@ -129,7 +129,8 @@ public:
     [[nodiscard]] async::Runtime& runtime() const { return runtime_; }
     [[nodiscard]] async::Duration auto_save_delay() const { return auto_save_delay_; }
 
-    // Held by every auto-save task for as long as it lives.
+    // Held by every auto-save task, and every task following a change the
+    // watcher saw, for as long as it lives.
     class AutoSaveLease {
     public:
         explicit AutoSaveLease(IDEManager& manager);

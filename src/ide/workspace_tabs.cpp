@@ -140,27 +140,34 @@ struct MovedTab {
     std::uint64_t version = 0;
 };
 
+// A workspace write under the file's write lock, its tabs following it.
+template <class T>
+using Write = async::Task<Result<T>> (WorkspaceFileSystem::*)(std::string, std::string) const;
+
+template <class T>
+async::Task<Result<T>> write_for_tabs(IDEManager* editor, EventSinkPtr sink, WorkspaceFileSystem workspace,
+                                      std::string relative_path, std::string content, Write<T> write) {
+    if (!editor) co_return co_await (workspace.*write)(std::move(relative_path), std::move(content));
+    const std::string key = co_await workspace.file_key(relative_path);
+    auto writes = co_await editor->lock_path(key);
+    auto written = co_await (workspace.*write)(relative_path, content);
+    if (written) co_await follow(*editor, writes, key, content, sink);
+    co_return written;
+}
+
 }  // namespace
 
 async::Task<Result<std::string>> create_file_for_tabs(IDEManager* editor, EventSinkPtr sink,
                                                       WorkspaceFileSystem workspace, std::string relative_path,
                                                       std::string content) {
-    if (!editor) co_return co_await workspace.create_file(std::move(relative_path), std::move(content));
-    const std::string key = co_await workspace.file_key(relative_path);
-    auto writes = co_await editor->lock_path(key);
-    auto created = co_await workspace.create_file(relative_path, content);
-    if (created) co_await follow(*editor, writes, key, content, sink);
-    co_return created;
+    return write_for_tabs<std::string>(editor, std::move(sink), std::move(workspace), std::move(relative_path),
+                                       std::move(content), &WorkspaceFileSystem::create_file);
 }
 
 async::Task<Result<void>> update_file_for_tabs(IDEManager* editor, EventSinkPtr sink, WorkspaceFileSystem workspace,
                                                std::string relative_path, std::string content) {
-    if (!editor) co_return co_await workspace.update_file(std::move(relative_path), std::move(content));
-    const std::string key = co_await workspace.file_key(relative_path);
-    auto writes = co_await editor->lock_path(key);
-    auto updated = co_await workspace.update_file(relative_path, content);
-    if (updated) co_await follow(*editor, writes, key, content, sink);
-    co_return updated;
+    return write_for_tabs<void>(editor, std::move(sink), std::move(workspace), std::move(relative_path),
+                                std::move(content), &WorkspaceFileSystem::update_file);
 }
 
 async::Task<Result<void>> rename_item_for_tabs(IDEManager* editor, WorkspaceFileSystem workspace,
