@@ -1,6 +1,7 @@
 #include "ide/workspace_file_system.h"
 
 #include <array>
+#include <cerrno>
 #include <system_error>
 
 #include <climits>
@@ -16,7 +17,7 @@
 #include "ide/file_write.h"
 #include "ide/workspace_path.h"
 #include "ide/workspace_templates.h"
-#include "platform/desktop_shell.h"
+#include "platform/trash.h"
 #include "platform/known_folders.h"
 #include "platform/file_io.h"
 
@@ -154,18 +155,34 @@ async::Task<Result<void>> WorkspaceFileSystem::delete_item(std::string relative_
     // Trashing the root would take the whole workspace with it.
     if (*path == root_) co_return tl::make_unexpected(std::string("The workspace folder itself cannot be deleted"));
     const std::string text = paths::path_to_string(*path);
-    co_return co_await run_blocking([&root = root_, &path = *path, &text]() -> Result<void> {
+    const std::string named = paths::normalise_relative(relative_path).value_or(relative_path);
+    co_return co_await run_blocking([&root = root_, &path = *path, &text, &named]() -> Result<void> {
         // The item itself, a link included; never through a folder link that
         // leads out.
         auto item = hold_within(root, path, LastLink::Keep);
+        if (!item && item.error().system_error == ENOENT)
+            return tl::make_unexpected("File or folder does not exist: " + text);
+        if (!item && item.error().system_error != 0)
+            return tl::make_unexpected("Failed to move to recycle bin: " + named + ": " + item.error().message);
         if (!item) return tl::make_unexpected("Failed to move to recycle bin: " + item.error().message);
         struct stat st {};
         if (::fstatat(item->folder(), item->name().c_str(), &st, 0) != 0)
             return tl::make_unexpected("File or folder does not exist: " + text);
-        // The trash records where the item lay, so it is named by its real,
-        // link-free path.
-        if (auto trashed = platform::move_to_trash(root / item->relative()); !trashed)
-            return tl::make_unexpected("Failed to move to recycle bin: " + trashed.error());
+        // Moved from the held folder, so what was checked is what moves; the
+        // trash records its real, link-free path.
+        auto trashed = platform::move_entry_to_trash(item->folder(), item->name(), root / item->relative());
+        if (!trashed) {
+            switch (trashed.error().refusal) {
+            case platform::TrashRefusal::Missing:
+                return tl::make_unexpected("File or folder does not exist: " + text);
+            case platform::TrashRefusal::OtherFileSystem:
+                return tl::make_unexpected("Failed to move to recycle bin: " + named +
+                                           " lies on another file system than the trash");
+            case platform::TrashRefusal::Failed:
+                break;
+            }
+            return tl::make_unexpected("Failed to move to recycle bin: " + named + ": " + trashed.error().cause);
+        }
         logf("♻️ Moved to recycle bin (fast): {}", text);
         return {};
     });

@@ -33,7 +33,7 @@ std::optional<std::string> link_text(int folder, const std::string& name) {
     }
 }
 
-auto system_error(int error) { return tl::make_unexpected(HoldError{os_text(error)}); }
+auto system_error(int error) { return tl::make_unexpected(HoldError{os_text(error), false, error}); }
 auto folder_error(std::string message) { return tl::make_unexpected(HoldError{std::move(message), true}); }
 
 // The root's own path is the program's, not the page's: links in it are

@@ -57,6 +57,7 @@ struct HoldError {
     // workspace"), or the system's text.
     std::string message;
     bool making_folder = false;  // a missing folder could not be made
+    int system_error = 0;        // the system's error number, when it is its text
 };
 
 // Holds the item `path` names (an absolute path under `root`, as

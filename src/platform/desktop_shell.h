@@ -1,9 +1,8 @@
 #pragma once
-// What the program takes from the desktop, through GIO: the trash
-// (freedesktop Trash: the item can be restored with the desktop's tools), the
-// file manager (over D-Bus) and the default handler of an item or address
-// (the file manager for a folder, the browser for a web address). No child process of ours and no shell are
-// involved. Each call may block briefly (it starts a process or asks the
+// What the program takes from the desktop, through GIO: the file manager
+// (over D-Bus) and the default handler of an item or address (the file
+// manager for a folder, the browser for a web address). No child process of
+// ours and no shell are involved. Each call may block briefly (it starts a process or asks the
 // session bus): run it off the main thread. Errors are GIO's text.
 
 #include <filesystem>
@@ -12,10 +11,6 @@
 #include <tl/expected.hpp>
 
 namespace quintavo::platform {
-
-// Moves the file or folder (with its content) to the user's trash. Never
-// deletes outright: where no trash can be had, the error says so.
-[[nodiscard]] tl::expected<void, std::string> move_to_trash(const std::filesystem::path& path);
 
 // Opens the item with the desktop's default application for it, without
 // waiting for that application.

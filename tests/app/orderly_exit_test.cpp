@@ -31,6 +31,7 @@
 #include "storage/chart_data_storage.h"
 #include "core/json.h"
 #include "support/eventually.h"
+#include "support/history_program.h"
 #include "support/history_shards.h"
 #include "support/ipc_client.h"
 #include "support/temp_home.h"
@@ -38,23 +39,14 @@
 namespace quintavo {
 namespace {
 
+using testing::account_shard;
 using testing::IpcClient;
+using testing::output_has;
 using testing::ProgramProcess;
+using testing::ShardLock;
+using testing::switch_to_broker;
 
 class OrderlyExit : public ::testing::TestWithParam<int> {};
-
-// The program switched to the broker test server. The switch answers before
-// the login; the broadcasts follow the server's acknowledgement on the same
-// stream.
-void switch_to_broker(IpcClient& client, const testing::BrokerServer& broker, ProgramProcess& program) {
-    const Json credentials = {{"account_number", "31"}, {"password", "secret"}};
-    auto reply = client.invoke("rust_tcp_switch_provider",
-                               {{"providerId", "zephrel"}, {"tcpAddress", broker.address()}, {"credentials", credentials}});
-    ASSERT_TRUE(reply && reply->contains("result")) << (reply ? reply->dump() : "no reply") << program.output();
-    ASSERT_TRUE(broker.wait_until([](const auto& frames) { return testing::count_of<connect::Login>(frames) == 1; },
-                                  std::chrono::seconds(60)))
-        << program.output();
-}
 
 TEST_P(OrderlyExit, ClosedPositionsReceivedBeforeTheSignalAreAllInTheShards) {
     testing::TempHome home;
@@ -87,37 +79,6 @@ TEST_P(OrderlyExit, ClosedPositionsReceivedBeforeTheSignalAreAllInTheShards) {
 
 INSTANTIATE_TEST_SUITE_P(Signals, OrderlyExit, ::testing::Values(SIGTERM, SIGHUP),
                          [](const auto& info) { return info.param == SIGTERM ? "Sigterm" : "Sighup"; });
-
-// Another program's write transaction on one shard file, as a database
-// browser with unsaved edits holds it.
-class ShardLock {
-public:
-    explicit ShardLock(const std::filesystem::path& file) {
-        sqlite3_open_v2(file.c_str(), &db_, SQLITE_OPEN_READWRITE, nullptr);
-        held_ = sqlite3_exec(db_, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr) == SQLITE_OK;
-    }
-    ~ShardLock() { release(); }
-    bool held() const { return held_; }
-    void release() {
-        if (!db_) return;
-        sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
-        sqlite3_close_v2(db_);
-        db_ = nullptr;
-    }
-
-private:
-    sqlite3* db_ = nullptr;
-    bool held_ = false;
-};
-
-bool output_has(ProgramProcess& program, const std::string& text, std::chrono::seconds limit) {
-    return testing::eventually(
-        [&] {
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            return program.output().find(text) != std::string::npos;
-        },
-        limit);
-}
 
 TEST(OrderlyExitWithALockedShard, EndsInTimeAndTheNextStartStoresEveryRowOnce) {
     testing::TempHome home;
@@ -264,10 +225,6 @@ std::set<std::string> all_keys() {
         for (std::uint64_t i = 0; i < kPositions; ++i) keys.insert("history:31:" + std::to_string(b * kPositions + i));
     }
     return keys;
-}
-
-std::filesystem::path account_shard(const std::filesystem::path& folder) {
-    return folder / ("shard_" + std::to_string(history::shard_for_key("history:31:0")) + ".db");
 }
 
 std::multiset<std::string> stored_rows(const std::filesystem::path& folder) {

@@ -3,13 +3,21 @@
 // on the file the system would open (or is refused when a link leads out of
 // the workspace), and names the page cannot spell back never reach it.
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
+#include <map>
+#include <thread>
 #include <optional>
 #include <string>
 #include <tuple>
 #include <vector>
 
+#include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -266,6 +274,84 @@ TEST_F(UserFiles, ChangesThroughAFolderLinkLeadingOutOfTheWorkspaceAreRefused) {
     EXPECT_EQ(call("ai_delete_file", {{"path", "strategies/elsewhere"}})["result"], true);
     EXPECT_FALSE(fs::exists(fs::symlink_status(root() / "strategies/elsewhere")));
     untouched();
+}
+
+// A folder of the workspace swapped again and again for a link to a folder
+// outside while an item in it is trashed: whatever each answer says, no
+// outside file reaches the trash, the outside folder stays whole, and every
+// refusal names the workspace path.
+TEST_F(UserFiles, TrashingWhileAFolderIsSwappedForALinkOutNeverMovesAnOutsideFile) {
+    const fs::path outside = home_.root() / "outside";
+    write_file(outside / "victim.md", "outside");
+    const fs::path box = root() / "strategies/box", parked = root() / "strategies/parked";
+    write_file(box / "victim.md", "inside");
+    // Follows the real folder through its renames.
+    const int real = ::open(box.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(real, 0);
+    std::atomic<bool> stop{false};
+    std::thread swapper([&] {
+        while (!stop) {
+            if (::rename(box.c_str(), parked.c_str()) != 0) continue;
+            (void)::symlink(outside.c_str(), box.c_str());
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+            (void)::unlink(box.c_str());
+            (void)::rename(parked.c_str(), box.c_str());
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+    });
+    std::map<std::string, int> answers;
+    for (int i = 0; i < 400; ++i) {
+        const int fd = ::openat(real, "victim.md", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::write(fd, "inside", 6), 6);
+        ::close(fd);
+        const Json reply = call(i % 2 ? "fs_delete_item" : "fs_delete_item_to_recycle_bin",
+                                {{"relativePath", "strategies/box/victim.md"}});
+        ++answers[reply.contains("error") ? reply["error"].get<std::string>() : "moved"];
+    }
+    stop = true;
+    swapper.join();
+    ::close(real);
+
+    EXPECT_EQ(read_file(outside / "victim.md"), "outside");
+    EXPECT_EQ(std::distance(fs::directory_iterator(outside), fs::directory_iterator()), 1);
+    std::size_t trashed = 0;
+    for (const auto& entry : fs::directory_iterator(home_.local_data() / "Trash/files")) {
+        ++trashed;
+        EXPECT_EQ(read_file(entry.path()), "inside") << entry.path();
+    }
+    EXPECT_EQ(trashed, static_cast<std::size_t>(answers["moved"]));
+    EXPECT_GT(answers["moved"], 0);
+    const std::string absolute = home_.root().string();
+    for (const auto& [answer, times] : answers) {
+        EXPECT_TRUE(answer == "moved" || answer == "Failed to move to recycle bin: the link strategies/box leads out of the workspace" ||
+                    answer == "File or folder does not exist: " + paths::path_to_string(box / "victim.md") ||
+                    answer.starts_with("Failed to move to recycle bin: strategies/box/victim.md: "))
+            << answer << " (" << times << " times)";
+        if (answer.starts_with("Failed")) {
+            EXPECT_EQ(answer.find(absolute), std::string::npos) << answer;
+        }
+    }
+}
+
+// An item on another file system than the trash is refused, never copied
+// or deleted; the refusal names the workspace path.
+TEST_F(UserFiles, AnItemOnAnotherFileSystemThanTheTrashIsRefusedAndStays) {
+    const fs::path mounted = root() / "exports";
+    fs::create_directories(mounted);
+    if (::mount("tmpfs", mounted.c_str(), "tmpfs", 0, "size=1m") != 0)
+        GTEST_SKIP() << "another file system needs mounting rights: " << std::strerror(errno);
+    struct Unmount {
+        std::string path;
+        ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
+    } unmount{mounted.string()};
+    write_file(mounted / "report.md", "report");
+    for (const char* cmd : {"fs_delete_item", "fs_delete_item_to_recycle_bin"})
+        EXPECT_EQ(error_of(cmd, {{"relativePath", "exports\\report.md"}}),
+                  "Failed to move to recycle bin: exports/report.md lies on another file system than the trash")
+            << cmd;
+    EXPECT_EQ(read_file(mounted / "report.md"), "report");
+    EXPECT_FALSE(fs::exists(home_.local_data() / "Trash/files/report.md"));
 }
 
 // The system stops at a NUL: "keep.txt\0.bak" named keep.txt. Each plain

@@ -71,9 +71,9 @@ const auto* const kDesktopHome = ::testing::AddGlobalTestEnvironment(new Desktop
 
 fs::path root_of(const TempHome& home) { return home.documents() / "Quintavo" / "trading"; }
 
-// The trash entry whose recorded origin is `origin`: its stored item.
-std::optional<fs::path> trashed_item(const fs::path& origin) {
-    const fs::path trash = testing::glib_user_data_dir() / "Trash";
+// The trash entry of `home` whose recorded origin is `origin`: its stored item.
+std::optional<fs::path> trashed_item(const TempHome& home, const fs::path& origin) {
+    const fs::path trash = home.local_data() / "Trash";
     if (!fs::is_directory(trash / "info")) return std::nullopt;
     for (const auto& info : fs::directory_iterator(trash / "info")) {
         std::ifstream in(info.path());
@@ -100,10 +100,10 @@ TEST(RecycleBin, ItemsLeaveTheWorkspaceAndTheTrashKnowsTheirOrigin) {
     const auto lines = h.lines();
     EXPECT_NE(std::find(lines.begin(), lines.end(), "♻️ Moved to recycle bin (fast): " + odd.string()), lines.end());
 
-    auto file = trashed_item(odd);
+    auto file = trashed_item(home, odd);
     ASSERT_TRUE(file) << "no trash entry for " << odd;
     EXPECT_EQ(read_file(*file), "odd");
-    auto folder = trashed_item(root / "projects/p");
+    auto folder = trashed_item(home, root / "projects/p");
     ASSERT_TRUE(folder);
     EXPECT_EQ(read_file(*folder / "inner.txt"), "inner");
 }

@@ -12,8 +12,6 @@ void pin_glib_folders() {
     (void)g_get_system_config_dirs();
 }
 
-std::filesystem::path glib_user_data_dir() { return g_get_user_data_dir(); }
-
 std::string uri_unescape(const std::string& text) {
     char* raw = g_uri_unescape_string(text.c_str(), nullptr);
     std::string out = raw ? raw : "";

@@ -12,9 +12,6 @@ namespace quintavo::ide::testing {
 // Makes GLib read and keep the current HOME and XDG variables.
 void pin_glib_folders();
 
-// GLib's kept data folder (where the trash lives).
-std::filesystem::path glib_user_data_dir();
-
 // Decodes the %-escapes of a trash entry's "Path=" value.
 std::string uri_unescape(const std::string& text);
 

@@ -5,6 +5,7 @@
 //   storage_crash_helper save-loop <symbol> <timeframe> <candles>
 //   storage_crash_helper history <folder> <pairs> <flush-ms>
 //   storage_crash_helper store-and-drain <pairs>
+//   storage_crash_helper take-back <folder> <busy-ms> <flush-ms>
 
 #include <cstdio>
 #include <cstdlib>
@@ -83,6 +84,18 @@ int store_and_drain(std::size_t pairs) {
     std::_Exit(0);
 }
 
+// Opens the store of `folder`, which takes its journal back, and writes
+// until it is killed.
+int take_back(const std::string& folder, int busy_ms, int flush_ms) {
+    quintavo::history::HistoryStore store({.folder = folder,
+                                           .busy_timeout = std::chrono::milliseconds(busy_ms),
+                                           .flush_interval = std::chrono::milliseconds(flush_ms)});
+    say("opening");
+    if (!store.init_storage_cache()) return 1;
+    say("open");
+    for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -90,6 +103,7 @@ int main(int argc, char** argv) {
     if (args.size() == 4 && args[0] == "save-loop") return save_loop(args[1], args[2], std::stoul(args[3]));
     if (args.size() == 4 && args[0] == "history") return history(args[1], std::stoul(args[2]), std::stoi(args[3]));
     if (args.size() == 2 && args[0] == "store-and-drain") return store_and_drain(std::stoul(args[1]));
-    std::fprintf(stderr, "usage: storage_crash_helper save-loop|history|store-and-drain ...\n");
+    if (args.size() == 4 && args[0] == "take-back") return take_back(args[1], std::stoi(args[2]), std::stoi(args[3]));
+    std::fprintf(stderr, "usage: storage_crash_helper save-loop|history|store-and-drain|take-back ...\n");
     return 2;
 }

@@ -217,13 +217,14 @@ TEST_F(StorageEngineTest, LockedShardGivesUpAPairToTheJournalAndStoresItOnceTheS
 
     shell->close_stdin();  // the shell ends and its transaction with it
     EXPECT_EQ(shell->wait(), 0);
-    ASSERT_TRUE(written.wait_for(4));
-    EXPECT_EQ(written.keys(), (std::vector<std::string>{"history:3:2", "history:4:3", "history:5:1", "history:5:1"}));
+    ASSERT_TRUE(written.wait_for(3));
+    // The journal's latest row under the key, once.
+    EXPECT_EQ(written.keys(), (std::vector<std::string>{"history:3:2", "history:4:3", "history:5:1"}));
     EXPECT_EQ(rows(5).at("history:5:1").data, bytes({11}));
     // Done with once the last of its rows is written, just after the report.
     EXPECT_TRUE(quintavo::testing::eventually(
         [&] { return !fs::exists(journal) && !fs::exists(journal.string() + ".storing"); }, 5s));
-    EXPECT_EQ(log.lines().back(), "📥 Storing 2 history rows kept in " + journal.string());
+    EXPECT_EQ(log.lines().back(), "📥 Storing 1 history rows kept in " + journal.string());
 }
 
 // A journal that cannot be taken back when the shard is free again (the file
@@ -316,25 +317,32 @@ TEST_F(StorageEngineTest, OrderlyExitOfTheProcessLosesNoPair) {
     EXPECT_EQ(total, 3000u);
 }
 
-TEST_F(StorageEngineTest, TheProgramsStoreIsBuiltOnceAndRetriedAfterAFailure) {
-    quintavo::testing::write_file(home.documents() / "Quintavo", "a file where the folder should be");
-    HistoryStore store;
-    auto failed = store.init_storage_cache();
-    ASSERT_FALSE(failed);
-    EXPECT_EQ(failed.error(), "Failed to create SQLite shard 0: Failed to create directory: Not a directory");
-    store.drain_storage_queue();  // nothing built: nothing to do
-
-    fs::remove(home.documents() / "Quintavo");
+// A store that cannot be opened keeps what it is handed in memory and
+// stores it once it can be opened, without another call.
+TEST_F(StorageEngineTest, TheProgramsStoreIsBuiltOnceAndKeepsRowsUntilItCanBeOpened) {
+    const fs::path file_in_the_way = home.documents() / "Quintavo";
+    quintavo::testing::write_file(file_in_the_way, "a file where the folder should be");
+    LogCapture log;
+    HistoryStore store({.busy_timeout = 20ms, .flush_interval = 5ms});
     auto first = store.init_storage_cache();
-    ASSERT_TRUE(first) << first.error();
+    ASSERT_TRUE(first);
+    ASSERT_TRUE((*first)->store("history:2:9", bytes({9})));
+    ASSERT_TRUE((*first)->store("history:2:9", bytes({10})));
+    store.drain_storage_queue();  // cannot be written yet: returns
+    EXPECT_EQ((*first)->writer().pending(), 2u);
     auto second = store.init_storage_cache();
     ASSERT_TRUE(second);
     EXPECT_EQ(first->get(), second->get());
-    EXPECT_TRUE(fs::exists(home.documents() / "Quintavo" / "trademanager" / "shard_9.db"));
-    ASSERT_TRUE((*first)->store("history:2:9", bytes({9})));
-    store.drain_storage_queue();
-    EXPECT_EQ(ShardReader(home.documents() / "Quintavo" / "trademanager" / "shard_2.db").rows().at("history:2:9").data,
-              bytes({9}));
+
+    fs::remove(file_in_the_way);
+    const fs::path shard = home.documents() / "Quintavo" / "trademanager" / "shard_2.db";
+    ASSERT_TRUE(quintavo::testing::eventually([&] { return (*first)->writer().pending() == 0; }, 10s));
+    EXPECT_EQ(ShardReader(shard).rows().at("history:2:9").data, bytes({10}));
+    EXPECT_EQ(log.lines(),
+              (std::vector<std::string>{"⚠️ The history store cannot be opened yet: Failed to create SQLite shard 0: Failed "
+                                        "to create directory: Not a directory: the rows handed over wait in memory",
+                                        "📂 The history store in " + (home.documents() / "Quintavo" / "trademanager").string() +
+                                            " is open: storing the 2 rows that waited"}));
 }
 
 }  // namespace
@@ -407,7 +415,8 @@ TEST_F(StorageEngineTest, ACloseHeldUpByALockKeepsTheRestForTheNextOpening) {
     EXPECT_FALSE(fs::exists(journal));
     EXPECT_FALSE(fs::exists(journal.string() + ".storing"));
     EXPECT_EQ(log.lines(), (std::vector<std::string>{
-                               "⚠️ Skipped 1 damaged lines of " + journal.string() + ".storing",
+                               "⚠️ Skipped 1 damaged lines of " + journal.string() + ".storing: kept in " +
+                                   journal.string() + ".damaged",
                                "📥 Storing 7 history rows an earlier exit kept in " + journal.string()}));
 }
 
@@ -415,26 +424,28 @@ TEST_F(StorageEngineTest, ACloseHeldUpByALockKeepsTheRestForTheNextOpening) {
 // waiting for the locked shard at once, and what is left is kept.
 TEST_F(StorageEngineTest, ACloseCutShortKeepsWhatIsLeftAtOnce) {
     const StorageOptions options{.folder = folder(), .close_limit = 20s};
-    HistoryStore store(options);
-    auto engine = store.init_storage_cache();
-    ASSERT_TRUE(engine) << engine.error();
-    const auto shell = lock_shard(5);
-    for (int i = 1; i <= 3; ++i) ASSERT_TRUE((*engine)->store("history:5:" + std::to_string(i), bytes({i})));
-    std::this_thread::sleep_for(100ms);
+    {
+        HistoryStore store(options);
+        auto engine = store.init_storage_cache();
+        ASSERT_TRUE(engine) << engine.error();
+        const auto shell = lock_shard(5);
+        for (int i = 1; i <= 3; ++i) ASSERT_TRUE((*engine)->store("history:5:" + std::to_string(i), bytes({i})));
+        std::this_thread::sleep_for(100ms);
 
-    LogCapture log;
-    const auto start = std::chrono::steady_clock::now();
-    std::thread second([&] {
-        std::this_thread::sleep_for(300ms);
-        store.cut_short();
-    });
-    store.close();
-    second.join();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
-    EXPECT_EQ(log.lines(), std::vector<std::string>{
-                               "⚠️ 3 history rows could not be stored before a second signal at exit: kept for the next start"});
-    shell->close_stdin();
-    EXPECT_EQ(shell->wait(), 0);
+        LogCapture log;
+        const auto start = std::chrono::steady_clock::now();
+        std::thread second([&] {
+            std::this_thread::sleep_for(300ms);
+            store.cut_short();
+        });
+        store.close();
+        second.join();
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+        EXPECT_EQ(log.lines(), std::vector<std::string>{
+                                   "⚠️ 3 history rows could not be stored before a second signal at exit: kept for the next start"});
+        shell->close_stdin();
+        EXPECT_EQ(shell->wait(), 0);
+    }  // the folder is the next store's once this one is gone
 
     HistoryStore next({.folder = folder(), .on_written = [this](const std::string& key, std::size_t) { written.add(key); }});
     ASSERT_TRUE(next.init_storage_cache());
