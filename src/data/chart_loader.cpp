@@ -84,8 +84,9 @@ async::Task<Done> ChartDataLazyLoader::on_data_received(std::string symbol, std:
                                                         std::vector<Candle> candles) {
     return shared_->on_data_received(std::move(symbol), std::move(interval), std::move(candles));
 }
-async::Task<void> ChartDataLazyLoader::send_price_tick(double price, std::uint64_t time_millis) {
-    return shared_->send_price_tick(price, time_millis);
+async::Task<void> ChartDataLazyLoader::send_price_tick(std::string_view symbol, double price,
+                                                       std::uint64_t time_millis) {
+    return shared_->send_price_tick(symbol, price, time_millis);
 }
 bool ChartDataLazyLoader::takes_prices_of(std::string_view symbol) const { return shared_->takes_prices_of(symbol); }
 
@@ -110,10 +111,7 @@ void ChartDataLazyLoader::Shared::update_symbol_interval(std::string symbol, std
         state_.oldest_timestamp = 0;
         state_.newest_timestamp = 0;
         state_.last_merged_timestamp = 0;
-        state_.recent_asked_until = 0;
-        state_.catching_up = false;
-        state_.catch_up_from = 0;
-        ++state_.catch_up_round;
+        state_.catch_up.reset();
         state_.pending_backward_request.reset();
         state_.is_loading = false;
         state_.request_queue.clear();
@@ -129,7 +127,7 @@ void ChartDataLazyLoader::Shared::cleanup() {
     {
         std::lock_guard lock(mutex_);
         state_.is_cleaned_up = true;
-        ++state_.catch_up_round;
+        state_.catch_up.reset();
         state_.request_queue.clear();
         state_.pending_backward_request.reset();
         state_.needs_initial = false;
@@ -145,17 +143,29 @@ std::int64_t ChartDataLazyLoader::Shared::now_millis() const { return services_.
 bool ChartDataLazyLoader::Shared::is_connected() const { return services_.connection_status->get(); }
 
 void ChartDataLazyLoader::Shared::set_loading(bool value) {
+    if (value) {
+        (void)claim_load(false);
+        return;
+    }
+    std::lock_guard lock(mutex_);
+    state_.is_loading = false;
+}
+
+bool ChartDataLazyLoader::Shared::claim_load(bool only_if_idle) {
     std::optional<std::uint64_t> begun;
     {
         std::lock_guard lock(mutex_);
-        if (value && !state_.is_loading) begun = ++state_.load_serial;
-        state_.is_loading = value;
+        if (only_if_idle && state_.is_loading) return false;
+        if (!state_.is_loading) begun = ++state_.load_serial;
+        state_.is_loading = true;
     }
     if (begun) spawn(load_watch_task(weak_from_this(), services_.clock, *begun));
+    return true;
 }
 
 void ChartDataLazyLoader::Shared::finish_load() {
     std::optional<DataLoadRequest> next;
+    bool missed = false;
     {
         std::lock_guard lock(mutex_);
         state_.is_loading = false;
@@ -164,8 +174,11 @@ void ChartDataLazyLoader::Shared::finish_load() {
             next = std::move(state_.request_queue.back());
             state_.request_queue.pop_back();
         }
+        missed = state_.catch_up.missed() && !state_.needs_initial && !state_.is_cleaned_up;
     }
     if (next) spawn(queued_request_task(shared_from_this(), std::move(*next)));
+    // A price opened a bar while the load was out: the chart lacks it.
+    else if (missed) catch_up_from_newest();
 }
 
 // Neither the loader nor the clock is kept alive by the watch.
@@ -188,7 +201,7 @@ void ChartDataLazyLoader::Shared::end_unanswered_load(std::uint64_t serial) {
         std::lock_guard lock(mutex_);
         if (!state_.is_loading || state_.load_serial != serial || state_.is_cleaned_up) return;
         state_.is_loading = false;
-        catch_up = state_.catch_up_load == serial;
+        catch_up = state_.catch_up.carried_by(serial);
         if (!state_.request_queue.empty()) {
             next = std::move(state_.request_queue.back());
             state_.request_queue.pop_back();

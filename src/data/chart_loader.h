@@ -12,9 +12,11 @@
 // cache-file saves): `stop` ends them and waits for the saves under way.
 //
 // This header lists what a caller may do; the workings sit in
-// chart_loader_shared.h and are defined in four parts: chart_loader.cpp (the
+// chart_loader_shared.h and are defined in parts: chart_loader.cpp (the
 // record and the queries), chart_loader_series.cpp (merging, bounds,
-// storage), chart_loader_requests.cpp (restore, requests, data arrival) and
+// storage), chart_loader_restore.cpp (the restore and the catch-up, whose
+// state is a CatchUp of its own), chart_loader_requests.cpp (initialisation
+// and requests), chart_loader_arrival.cpp (the answers) and
 // chart_loader_live.cpp (the live candle builder).
 
 #include <chrono>
@@ -25,7 +27,6 @@
 #include <string_view>
 #include <vector>
 
-#include <boost/asio/any_io_executor.hpp>
 #include <tl/expected.hpp>
 
 #include "core/async/task.h"
@@ -98,6 +99,9 @@ struct ChartLoaderServices {
     std::shared_ptr<Locked<bool>> connection_status;
     // The application's per-file locks; needed when the config enables storage.
     std::shared_ptr<storage::FileLocks> file_locks;
+    // The page's name of the chart, carried in each "historical_data_request"
+    // as "instanceId" so that the page can route the answer.
+    std::string instance_id;
 };
 
 // "1m" -> "M1", ..., "1M" -> "MN"; any other text unchanged.
@@ -114,8 +118,10 @@ struct ChartLoaderServices {
 
 using Done = tl::expected<void, std::string>;
 
-// A price on its way to the candle builder, with its source's time.
+// A price on its way to the candle builder, with its symbol and its
+// source's time.
 struct PriceTick {
+    std::string symbol;
     double price = 0;
     std::uint64_t time = 0;
 };
@@ -168,7 +174,7 @@ public:
                                                      std::vector<Candle> candles);
 
     // ---- live candles --------------------------------------------------
-    async::Task<void> send_price_tick(double price, std::uint64_t time_millis) override;
+    async::Task<void> send_price_tick(std::string_view symbol, double price, std::uint64_t time_millis) override;
     [[nodiscard]] bool takes_prices_of(std::string_view symbol) const override;
 
     // ---- queries and callbacks -----------------------------------------

@@ -57,6 +57,7 @@ async::Task<CommandResult> create(CommandCall& call, std::string instance_id, La
     services.connection_status = call.services->connection_status;
     services.storage_provider = call.services->current_provider;
     services.file_locks = call.services->file_locks;
+    services.instance_id = instance_id;
     auto loader = ChartDataLazyLoader::create(std::move(config), std::move(services));
 
     auto webrequest = call.services->session->ensure_webrequest();

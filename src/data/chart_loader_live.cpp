@@ -30,10 +30,6 @@ constexpr Ladder kLadder[] = {
 // A tick stamped this far ahead of the loader's clock is not a price of now.
 constexpr std::int64_t kTickClockSkew = 60'000;
 
-async::Task<void> candle_builder_task(async::Receiver<PriceTick> prices, std::shared_ptr<ChartDataLazyLoader::Shared> loader) {
-    while (auto tick = co_await prices.recv()) (void)loader->run_candle_builder(tick->price, tick->time);
-}
-
 }  // namespace
 
 std::string_view ladder_name(std::string_view interval) {
@@ -52,9 +48,15 @@ std::optional<std::int64_t> live_period_millis(std::string_view interval) {
 
 // ---- live candles -------------------------------------------------------------
 
-async::Task<void> ChartDataLazyLoader::Shared::send_price_tick(double price, std::uint64_t time_millis) {
+async::Task<void> ChartDataLazyLoader::Shared::candle_builder_task(async::Receiver<PriceTick> prices,
+                                                                   std::shared_ptr<Shared> loader) {
+    while (auto tick = co_await prices.recv()) (void)loader->run_candle_builder(tick->symbol, tick->price, tick->time);
+}
+
+async::Task<void> ChartDataLazyLoader::Shared::send_price_tick(std::string_view symbol, double price,
+                                                               std::uint64_t time_millis) {
     std::lock_guard lock(mutex_);
-    if (state_.price_sender) (void)state_.price_sender->send(PriceTick{price, time_millis});
+    if (state_.price_sender) (void)state_.price_sender->send(PriceTick{std::string(symbol), price, time_millis});
     co_return;
 }
 
@@ -73,7 +75,8 @@ void ChartDataLazyLoader::Shared::start_candle_builder() {
     spawn(candle_builder_task(std::move(rx), shared_from_this()));
 }
 
-Done ChartDataLazyLoader::Shared::run_candle_builder(double price, std::uint64_t time_millis) {
+Done ChartDataLazyLoader::Shared::run_candle_builder(std::string_view of_symbol, double price,
+                                                     std::uint64_t time_millis) {
     if (!std::isfinite(price)) return {};
     const auto now = now_millis();
     const bool connected = is_connected();
@@ -84,6 +87,7 @@ Done ChartDataLazyLoader::Shared::run_candle_builder(double price, std::uint64_t
     std::string interval;
     std::int64_t open_time = 0;
     bool new_candle = false;
+    bool catch_up = false;
     Candle changed;
     std::vector<Candle> copy;
     EventSinkPtr handle;
@@ -91,11 +95,15 @@ Done ChartDataLazyLoader::Shared::run_candle_builder(double price, std::uint64_t
     // would otherwise double a bar or give the new series one of the old.
     {
         std::lock_guard lock(mutex_);
+        // A price queued before a switch is the old symbol's.
+        if (state_.current_symbol != of_symbol) return {};
         symbol = state_.current_symbol;
         interval = state_.current_interval;
         const auto period = BarPeriod::of(interval);
         if (!period) return {};
         const bool blocked = !connected || state_.is_loading || state_.needs_initial;
+        // Prices pass unseen while the market is away.
+        if (!connected) state_.catch_up.unsynced();
         if (state_.candles.empty()) {
             if (blocked) return {};
             const auto open = period->open_at(now);
@@ -112,15 +120,34 @@ Done ChartDataLazyLoader::Shared::run_candle_builder(double price, std::uint64_t
                 open_time = last;
             } else {
                 const auto open = period->open_at(now);
-                // A chart more than three bars behind waits for its catch-up.
-                if (blocked || !open || period->bars_between(last, now, 4) > 3) return {};
-                open_time = *open;
-                new_candle = true;
+                if (!open) return {};
+                // A price stamped before the bar opened belongs to an earlier one.
+                if (tick_time < *open) return {};
+                if (blocked) {
+                    // The bar this price opens is the exchange's to tell
+                    // once the load is over (a reconnect catches up anyway).
+                    if (connected && !state_.needs_initial) state_.catch_up.missed_price(now);
+                    return {};
+                }
+                // The bars since the last one are known to be empty only while
+                // the chart is synced and took every price, and then for a
+                // few bars: else the exchange tells what they hold.
+                const auto& record = state_.catch_up;
+                if (!record.synced() || record.missed() || period->bars_between(last, now, 4) > 3) {
+                    state_.catch_up.missed_price(now);
+                    catch_up = true;
+                } else {
+                    open_time = *open;
+                    new_candle = true;
+                }
             }
         }
-        // A price stamped before the bar opened belongs to an earlier one.
-        if (tick_time < open_time) return {};
-        if (new_candle) {
+        if (catch_up) {
+            // Started below, outside the lock.
+        } else if (tick_time < open_time) {
+            // A price stamped before the bar opened belongs to an earlier one.
+            return {};
+        } else if (new_candle) {
             state_.candles.push_back(Candle{open_time, price, price, price, price, 0});
             copy = state_.candles;
             handle = state_.app_handle;
@@ -133,17 +160,19 @@ Done ChartDataLazyLoader::Shared::run_candle_builder(double price, std::uint64_t
         }
     }
 
+    if (catch_up) {
+        catch_up_from_newest();
+        return {};
+    }
     if (!new_candle) {
         if (services_.candle_cache)
             services_.candle_cache->update_cached_current_candle(symbol, ladder_name(interval), changed);
         return {};
     }
     logf("🕯️ [ID:{}] Created new candle for {}/{} at {}", loader_id_, symbol, interval, open_time);
-    // The bar before has closed: the file, which never took it while it was
-    // forming, takes it now (under the series it was built for), so that a
-    // chart reading the file has no hole there.
-    if (config_.enable_storage && copy.size() >= 2)
-        (void)begin_save(symbol, interval, std::vector<Candle>{copy[copy.size() - 2]}, std::string(kRecent));
+    // A bar built from prices is not final (it holds no volume, and prices
+    // may have passed unseen): the file takes bars from the exchange's
+    // answers only.
     hand_over(symbol, interval, std::move(copy));
     if (!handle) return {};
     Json payload = Json::object();

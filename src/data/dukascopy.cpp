@@ -36,7 +36,7 @@ constexpr std::pair<std::string_view, double> kPriceDivisors[] = {
     // Currency pairs: five decimals...
     {"AUDCAD", 1e5}, {"AUDCHF", 1e5}, {"AUDNZD", 1e5}, {"AUDSGD", 1e5}, {"AUDUSD", 1e5}, {"CADCHF", 1e5},
     {"CADHKD", 1e5}, {"CHFSGD", 1e5}, {"EURAUD", 1e5}, {"EURCAD", 1e5}, {"EURCHF", 1e5}, {"EURDKK", 1e5},
-    {"EURGBP", 1e5}, {"EURHKD", 1e5}, {"EURNOK", 1e5}, {"EURNZD", 1e5}, {"EURPLN", 1e5}, {"EURRUB", 1e5},
+    {"EURGBP", 1e5}, {"EURHKD", 1e5}, {"EURNOK", 1e5}, {"EURNZD", 1e5}, {"EURPLN", 1e5},
     {"EURSEK", 1e5}, {"EURSGD", 1e5}, {"EURTRY", 1e5}, {"EURUSD", 1e5}, {"GBPAUD", 1e5}, {"GBPCAD", 1e5},
     {"GBPCHF", 1e5}, {"GBPNZD", 1e5}, {"GBPUSD", 1e5}, {"HKDJPY", 1e5}, {"NZDCAD", 1e5}, {"NZDCHF", 1e5},
     {"NZDUSD", 1e5}, {"USDCAD", 1e5}, {"USDCHF", 1e5}, {"USDCNH", 1e5}, {"USDDKK", 1e5}, {"USDHKD", 1e5},
@@ -48,10 +48,11 @@ constexpr std::pair<std::string_view, double> kPriceDivisors[] = {
     {"AUDJPY", 1e3}, {"CADJPY", 1e3}, {"CHFJPY", 1e3}, {"EURHUF", 1e3}, {"EURJPY", 1e3}, {"GBPJPY", 1e3},
     {"NZDJPY", 1e3}, {"USDHUF", 1e3}, {"USDJPY", 1e3}, {"ZARJPY", 1e3},
     // Metals, indices, energy and a bond.
-    {"XAGUSD", 1e3}, {"XAUUSD", 1e3}, {"INDIDXUSD", 1e3}, {"USSC2000IDXUSD", 1e3}, {"USTBONDTRUSD", 1e3},
-    {"USA500IDXUSD", 1e3}, {"USA30IDXUSD", 1e3}, {"DEUIDXEUR", 1e3}, {"LIGHTCMDUSD", 1e3}, {"GASCMDUSD", 1e4},
+    {"XAGUSD", 1e3}, {"XAUUSD", 1e3}, {"USSC2000IDXUSD", 1e3}, {"USTBONDTRUSD", 1e3},
+    {"USA500IDXUSD", 1e3}, {"USA30IDXUSD", 1e3}, {"DEUIDXEUR", 1e3}, {"LIGHTCMDUSD", 1e3}, {"BRENTCMDUSD", 1e3},
+    {"GASCMDUSD", 1e4},
     // Crypto assets.
-    {"BTCUSD", 10}, {"ETHUSD", 10}, {"XLMUSD", 1e4}, {"YFIUSD", 10},
+    {"BTCUSD", 10}, {"ETHUSD", 10}, {"LTCUSD", 10}, {"XLMUSD", 1e4}, {"YFIUSD", 10},
 };
 
 // The larger (or smaller) of two prices; NaN on one side yields the other.

@@ -16,10 +16,12 @@ namespace quintavo::data {
 class PriceTickSink {
 public:
     virtual ~PriceTickSink() = default;
-    // Queues `price`, stamped `time_millis` (Unix milliseconds) by its
-    // source, for the candle builder without waiting for it; drops it when no
-    // builder is listening. Reports nothing.
-    virtual async::Task<void> send_price_tick(double price, std::uint64_t time_millis) = 0;
+    // Queues `price` of `symbol`, stamped `time_millis` (Unix milliseconds)
+    // by its source, for the candle builder without waiting for it; drops it
+    // when no builder is listening. The builder drops it too when `symbol`
+    // is no longer in force by the time it takes it (a switch while it was
+    // queued). Reports nothing.
+    virtual async::Task<void> send_price_tick(std::string_view symbol, double price, std::uint64_t time_millis) = 0;
     // Whether `symbol` (byte for byte) is the symbol in force: the one the
     // loader was made for, or the one a later switch set.
     [[nodiscard]] virtual bool takes_prices_of(std::string_view symbol) const = 0;

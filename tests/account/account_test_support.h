@@ -32,7 +32,7 @@ namespace quintavo::testing {
 // interleave if nothing kept them in order.
 class RecordingLoader final : public data::PriceTickSink {
 public:
-    async::Task<void> send_price_tick(double price, std::uint64_t) override {
+    async::Task<void> send_price_tick(std::string_view, double price, std::uint64_t) override {
         co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
         std::lock_guard lock(mutex_);
         prices_.push_back(price);

@@ -18,6 +18,7 @@
 #include "chart_broker_support.h"
 #include "chart_loader_support.h"
 #include "support/network_lanes.h"
+#include "support/log_capture.h"
 #include "dsl/runtime/commands.h"
 #include "dsl/runtime/indicator_runtime.h"
 #include "dsl/rustengine/service.h"
@@ -293,6 +294,221 @@ TEST(ChartLiveCandle, AChartSwitchedToAnotherSymbolTakesThatSymbolsTicks) {
     EXPECT_EQ(bar.high, 1.270);
     EXPECT_EQ(bar.low, 1.269);
     EXPECT_LT(app.candles("witness").back().high, 1.2) << "GBPUSD's tick is not the EURUSD chart's";
+}
+
+// ---- a chart that stays live -------------------------------------------------
+
+// Answers every request of `id` from `exchange` from request `next` (from 1)
+// on, until none comes for a while; answers how many there were.
+std::size_t answer_all(ChartApp& app, const std::string& id, const std::vector<Candle>& exchange, std::size_t next) {
+    std::size_t answered = 0;
+    for (int quiet = 0; quiet < 10; ++quiet) {
+        std::this_thread::sleep_for(5ms);
+        const auto all = app.requests();
+        for (; next <= all.size(); ++next, ++answered, quiet = 0) app.answer(id, all[next - 1], exchange);
+    }
+    return answered;
+}
+
+Candle bar_of(std::int64_t open, double price, double volume) { return {open, price, price, price, price, volume}; }
+
+// A quiet market: the chart's newest bar is more than three bars old when a
+// price comes, and bars between may have traded unseen, so the price starts
+// the catch-up from the newest bar and the answer brings the current bar
+// with the exchange's volume; the next price moves it. Two quiet bars are
+// known to be empty (the chart took every price): the price opens its bar.
+TEST(ChartLiveCandle, APriceAfterAQuietSpellStartsTheCatchUpFromTheNewestBar) {
+    struct Case {
+        const char* name;
+        std::int64_t newest;  // the newest bar before the price
+        bool asks;
+    };
+    const Case cases[] = {
+        {"TwoQuietMinutes", kBar - 3 * kMinute, false},
+        {"TwelveQuietMinutes", kBar - 13 * kMinute, true},
+        {"TwoQuietHours", kBar - 121 * kMinute, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ChartApp app(false, kStart, more_commands, with_lanes);
+        BrokerServer server;
+        server.start();
+        StopTcp stop_tcp{app};
+        // Made before the connection: no restore beside the test's requests.
+        app.create("live", ChartApp::config("EURUSD", "1m", 300, false));
+        ASSERT_NO_FATAL_FAILURE(switch_to_broker(app, server));
+        app.ok("initialize", "live");
+        std::vector<Candle> exchange;
+        for (std::int64_t t = kBar - 300 * kMinute; t <= c.newest; t += kMinute) exchange.push_back(bar_of(t, 1.1, 4));
+        app.answer("live", app.wait_request(1), exchange);
+        ASSERT_EQ(app.candles("live").back().timestamp, c.newest);
+
+        // Somebody traded 2.5 lots at 1.2 before the host's tick of 1.2.
+        exchange.push_back(bar_of(kBar, 1.2, 2.5));
+        server.send(connect::Tick{"EURUSD", 1.2, 1.2, 1.2, 0, kTickTime + 1, "Forex"});
+        if (c.asks) {
+            const auto asked = app.wait_request(2);
+            EXPECT_EQ(asked.start, c.newest) << "from the newest bar";
+            EXPECT_EQ(asked.end, kStart);
+            EXPECT_LE(asked.limit, 1000);
+            app.answer("live", asked, exchange);
+            EXPECT_EQ(app.candles("live").back(), exchange.back());
+        } else {
+            ASSERT_TRUE(eventually([&] { return app.candles("live").back().timestamp == kBar; }));
+            EXPECT_EQ(app.candles("live").back(), bar_of(kBar, 1.2, 0));
+        }
+        server.send(connect::Tick{"EURUSD", 1.25, 1.25, 1.25, 0, kTickTime + 2, "Forex"});
+        ASSERT_TRUE(eventually([&] { return app.candles("live").back().high == 1.25; })) << "live again";
+        EXPECT_EQ(app.candles("live").back().timestamp, kBar);
+        EXPECT_EQ(app.requests().size(), c.asks ? 2u : 1u);
+    }
+}
+
+// A burst of EURUSD ticks, then, with them still on their way, a switch to
+// GBPUSD, whose cache file ends a minute ago, and its initialisation: none of
+// the old symbol's prices reaches the GBPUSD series or its file; GBPUSD's own
+// first price asks for what the file lacks.
+TEST(ChartLiveCandle, PricesOfTheOldSymbolQueuedAtASwitchStayOutOfTheNewSeries) {
+    ChartApp app(false, kStart, more_commands, with_lanes);
+    BrokerServer server;
+    server.start();
+    StopTcp stop_tcp{app};
+    std::vector<Candle> gbp;
+    for (std::int64_t t = kBar - 30 * kMinute; t < kBar; t += kMinute) gbp.push_back(bar_of(t, 1.27, 3));
+    ASSERT_TRUE(storage::write_candle_file_sync(*app.state->services->file_locks, "binance", "GBPUSD", "1m", gbp));
+    app.create("live", ChartApp::config("EURUSD", "1m", 30, true));
+    app.create("witness", ChartApp::config("EURUSD", "1m", 30, false));
+    ASSERT_NO_FATAL_FAILURE(switch_to_broker(app, server));
+    app.ok("initialize", "live");
+    app.ok("initialize", "witness");
+    std::vector<Candle> eur;
+    for (std::int64_t t = kBar - 30 * kMinute; t < kBar; t += kMinute) eur.push_back(bar_of(t, 1.08, 3));
+    app.answer("live", app.wait_request(1), eur);
+    app.answer("witness", app.wait_request(2), eur);
+
+    double price = 1.085;
+    for (int i = 0; i < 400; ++i) {
+        price += 1e-6;
+        server.send(connect::Tick{"EURUSD", price, price, price, 0, kTickTime + 1, "Forex"});
+    }
+    app.ok("update_symbol_interval", "live", {{"symbol", "GBPUSD"}, {"interval", "1m"}});
+    app.ok("initialize", "live");
+    ASSERT_TRUE(eventually([&] { return app.candles("witness").back().close == price; })) << "every tick was judged";
+    EXPECT_EQ(app.candles("live"), gbp) << "no bar at EURUSD's prices";
+    auto file = storage::read_candle_file_sync("binance", "GBPUSD", "1m");
+    ASSERT_TRUE(file) << file.error();
+    EXPECT_EQ(*file, gbp);
+
+    // What GBPUSD did since its file's newest bar is the exchange's to tell:
+    // its first price asks from there.
+    auto exchange = gbp;
+    exchange.push_back(bar_of(kBar, 1.271, 1));
+    server.send(connect::Tick{"GBPUSD", 1.271, 1.271, 1.271, 0, kTickTime + 2, "Forex"});
+    const auto asked = app.wait_request(3);
+    EXPECT_EQ(asked.symbol, "GBPUSD");
+    EXPECT_EQ(asked.start, gbp.back().timestamp);
+    app.answer("live", asked, exchange);
+    EXPECT_EQ(app.candles("live"), exchange);
+}
+
+// Bars built from ticks hold no volume and may have missed prices: none of
+// them reaches the cache file. After a restart over the file (cleanup and a
+// new loader of the same id), the chart asks for what the file lacks and the
+// exchange's bars, volumes included, take the place of what ticks built.
+TEST(ChartLiveCandle, BarsBuiltFromTicksStayOutOfTheFileAndAreAskedAgainAfterARestart) {
+    ChartApp app(false, kStart, more_commands, with_lanes);
+    BrokerServer server;
+    server.start();
+    StopTcp stop_tcp{app};
+    app.create("live", ChartApp::config("EURUSD", "1m", 30, true));
+    ASSERT_NO_FATAL_FAILURE(switch_to_broker(app, server));
+    app.ok("initialize", "live");
+    // From the first bar the initial load asks for.
+    std::vector<Candle> exchange;
+    for (std::int64_t t = kBar - 29 * kMinute; t < kBar; t += kMinute) exchange.push_back(bar_of(t, 1.08, 60));
+    app.answer("live", app.wait_request(1), exchange);
+    const auto stored = exchange;
+    ASSERT_EQ(app.candles("live"), stored);
+
+    // Three bars from ticks, each a minute apart; the exchange saw volume.
+    for (int i = 0; i < 4; ++i) {
+        const auto open = kBar + i * kMinute;
+        const double price = 1.09 + i * 0.001;
+        exchange.push_back(bar_of(open, price, 60));
+        server.send(connect::Tick{"EURUSD", price, price, price, 0, static_cast<std::uint64_t>(app.clock->utc_millis()), "Forex"});
+        ASSERT_TRUE(eventually([&] { return app.candles("live").back().timestamp == open; })) << i;
+        EXPECT_EQ(app.candles("live").back(), bar_of(open, price, 0));
+        if (i < 3) app.clock->advance(std::chrono::milliseconds(kMinute));
+    }
+    auto file = storage::read_candle_file_sync("binance", "EURUSD", "1m");
+    ASSERT_TRUE(file) << file.error();
+    EXPECT_EQ(*file, stored) << "the file holds the exchange's bars only";
+
+    app.ok("cleanup", "live");
+    app.create("live", ChartApp::config("EURUSD", "1m", 30, true));
+    app.ok("initialize", "live");
+    EXPECT_EQ(app.candles("live"), stored);
+    app.ok("request_more_data", "live", {{"request", {{"request_type", "recent"}, {"count", 50}, {"priority", "n"}}}});
+    ASSERT_GE(answer_all(app, "live", exchange, 2), 1u);
+    EXPECT_EQ(app.candles("live"), exchange) << "the ticks' bars replaced by the exchange's";
+    file = storage::read_candle_file_sync("binance", "EURUSD", "1m");
+    ASSERT_TRUE(file) << file.error();
+    EXPECT_EQ(*file, std::vector<Candle>(exchange.begin(), exchange.end() - 1)) << "closed bars only";
+}
+
+// RFC 8410's example Ed25519 key: the account's logon is signed, then refused.
+constexpr std::string_view kAccountSecret =
+    "-----BEGIN PRIVATE KEY-----\n"
+    "MHICAQEwBQYDK2VwBCIEINTuctv5E1hK1bbY8fdp+K06/nwoy/HU++CXqI9EdVhC\n"
+    "oB8wHQYKKoZIhvcNAQkJFDEPDA1DdXJkbGUgQ2hhaXJzgSEAGb9ECWmEzf6FQbrB\n"
+    "Z9w7lshQhqowtrbLDFw4rXAxZuE=\n"
+    "-----END PRIVATE KEY-----\n";
+constexpr std::string_view kAccountPublicKey = "MCowBQYDK2VwAyEAGb9ECWmEzf6FQbrBZ9w7lshQhqowtrbLDFw4rXAxZuE=";
+
+// The account socket's logon is refused for good while the market socket
+// streams trades: the charts follow the market connection and keep building.
+TEST(ChartLiveCandle, ARefusedAccountSocketLeavesTheChartsLive) {
+    ChartApp app(false, kStart, more_commands, with_lanes);
+    LogCapture log;
+    wstest::PeerProcess market("ws_peer.js", {});
+    wstest::PeerProcess account("binance_peer.js", {"--public-key", std::string(kAccountPublicKey), "--api-key", "key",
+                                                    "--logon-error", "-2015"});
+    struct StopWebSocket {
+        ChartApp& app;
+        ~StopWebSocket() {
+            auto& session = *app.state->services->session;
+            auto service = session.websocket();
+            session.install(std::shared_ptr<connect::WebSocketService>());
+            if (service) async::block_on(async::runtime(), service->stop_all());
+        }
+    } stop_ws{app};
+    app.create("live", ChartApp::config("BTCUSDT", "1m", 30, false));
+    ASSERT_TRUE(app.call("initialize_rust_websocket").ok);
+    auto switched = app.call("rust_websocket_switch_provider",
+                             {{"providerId", "binance"},
+                              {"websocketUrl", market.url("ws")},
+                              {"credentials", {{"apiKey", "key"}, {"apiSecret", std::string(kAccountSecret)}}},
+                              {"tradingWebsocketUrl", account.url("ws", "/ws-api")},
+                              {"apiBase", "http://127.0.0.1:1"}});
+    ASSERT_TRUE(switched.ok) << switched.value.dump();
+    ASSERT_TRUE(market.wait_for("connection"));
+    ASSERT_TRUE(log.wait_for("🛑 Stopping trading connection attempts - refused by the service: "));
+    ASSERT_TRUE(eventually([&] { return app.state->services->connection_status->get(); }))
+        << "the market is still connected";
+    app.ok("initialize", "live");
+    std::vector<Candle> history;
+    for (std::int64_t t = kBar - 30 * kMinute; t < kBar; t += kMinute) history.push_back(bar_of(t, 43000, 2));
+    app.answer("live", app.wait_request(1), history);
+
+    for (const char* price : {"43000.5", "43010.25"}) {
+        const Json trade = {{"e", "trade"}, {"s", "BTCUSDT"}, {"p", price}, {"q", "0.1"}, {"m", false},
+                            {"T", 1'700'042'400'100}};
+        market.command({{"cmd", "send"}, {"text", trade.dump()}});
+    }
+    ASSERT_TRUE(eventually([&] {
+        const auto now = app.candles("live");
+        return now.back().timestamp == kBar && now.back().high == 43010.25;
+    })) << "the chart builds its bar from the market's trades";
 }
 
 }  // namespace

@@ -293,14 +293,17 @@ TEST(ChartLoaderLife, ARestoreThatNeverGetsDataGivesUpAfterFifteenAttempts) {
     EXPECT_EQ(app.ok("needs_initial_data_load", "chart"), true);
 }
 
-TEST(ChartLoaderLife, InitialisationFromTheCacheFileAsksNothing) {
+// The file's newest bars that follow one another with no gap are the chart's
+// at once; what lies beyond a bar the file lacks stays out of it.
+TEST(ChartLoaderLife, InitialisationFromTheCacheFileTakesItsNewestUnbrokenBarsAndAsksNothing) {
     ChartApp app;
-    const auto series = market();
-    const auto stored = between(series, kBar - 50 * kMinute, kBar);
+    std::vector<Candle> stored;
+    for (std::int64_t t = kBar - 50 * kMinute; t < kBar; t += kMinute)
+        if (t != kBar - 20 * kMinute) stored.push_back({t, 1, 2, 0.5, 1.5, 3});
     ASSERT_TRUE(storage::write_candle_file_sync(*app.state->services->file_locks, "binance", "BTCUSDT", "1m", stored));
     app.create("chart", ChartApp::config("BTCUSDT", "1m", 120));
     EXPECT_EQ(app.ok("initialize", "chart"), true);
-    EXPECT_EQ(app.candles("chart"), stored);
+    EXPECT_EQ(app.candles("chart"), between(stored, kBar - 19 * kMinute, kBar));
     EXPECT_EQ(app.ok("needs_initial_data_load", "chart"), false);
     EXPECT_EQ(app.ok("initialize", "chart"), true) << "again: the listeners' event again, no second builder";
     EXPECT_EQ(app.sink.named("rust_setup_network_listeners").size(), 2u);

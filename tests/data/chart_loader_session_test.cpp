@@ -40,9 +40,21 @@ constexpr std::int64_t kDay = 24 * kHour;
 // Sunday 31 December 2023, 23:50 UTC: a day, a week, a month and a year end
 // within ten minutes.
 constexpr std::int64_t kSessionStart = 1'704'066'600'000;
+// Friday 29 December 2023, 20:40 UTC: twenty minutes before forex closes for
+// the weekend, which the round-the-clock market trades through.
+constexpr std::int64_t kFridayEvening = 1'703'882'400'000;
 // How far back the exchange's history reaches: enough for the initial load
 // of every interval below.
 constexpr std::int64_t kHistory = 400 * kDay;
+
+const char* const kSymbols[] = {"EURUSD", "GBPUSD", "BTCUSDT"};
+
+// Forex trades from Sunday 22:00 to Friday 21:00 UTC; the crypto pair always.
+bool trades_at(const std::string& symbol, std::int64_t t) {
+    if (symbol == "BTCUSDT") return true;
+    const auto into_week = ((t % (7 * kDay)) + 7 * kDay) % (7 * kDay);  // from Thursday 00:00 (the epoch's day)
+    return into_week < kDay + 21 * kHour || into_week >= 3 * kDay + 22 * kHour;
+}
 
 // ---- the exchange ---------------------------------------------------------------
 
@@ -77,13 +89,16 @@ std::int64_t bar_end(const std::string& interval, std::int64_t open) {
 struct Trade {
     std::int64_t time;
     double price;
+    double volume;
 };
 
-// Every price of every symbol, the host's own and those it missed, in time
-// order. Its candles are what an exchange's kline query answers.
+// Every trade of every symbol, those the host saw and those it missed, in
+// time order. Its candles are what an exchange's kline query answers.
 class Exchange {
 public:
-    void trade(const std::string& symbol, std::int64_t time, double price) { trades_[symbol].push_back({time, price}); }
+    void trade(const std::string& symbol, std::int64_t time, double price, double volume) {
+        trades_[symbol].push_back({time, price, volume});
+    }
 
     // The bars opening in [start, end], ascending, at most `limit`, as they
     // stand at `now`.
@@ -101,10 +116,11 @@ public:
                 c.high = std::max(c.high, t.price);
                 c.low = std::min(c.low, t.price);
                 c.close = t.price;
+                c.volume += t.volume;
                 continue;
             }
             if (static_cast<std::int64_t>(out.size()) >= limit) break;
-            out.push_back({open, t.price, t.price, t.price, t.price, 0});
+            out.push_back({open, t.price, t.price, t.price, t.price, t.volume});
         }
         return out;
     }
@@ -141,17 +157,23 @@ std::uint32_t initial_count(const std::string& interval) {
     return counts.at(interval);
 }
 
+double first_price(const std::string& symbol) {
+    return symbol == "EURUSD" ? 1.1 : symbol == "GBPUSD" ? 1.3 : 42'000;
+}
+
 class Session {
 public:
-    explicit Session(unsigned seed) : rng_(seed), app_(false, kSessionStart, connect::register_tcp_commands, with_lanes) {
+    explicit Session(unsigned seed, std::int64_t start = kSessionStart)
+        : rng_(seed), app_(false, start, connect::register_tcp_commands, with_lanes) {
         server_.start();
         // The exchange's past, before the host started: a trade every 37
-        // minutes per symbol.
-        for (const auto* symbol : {"EURUSD", "GBPUSD"}) {
-            double price = symbol == std::string("EURUSD") ? 1.1 : 1.3;
-            for (std::int64_t t = kSessionStart - kHistory; t < kSessionStart; t += 37 * kMinute) {
-                price += drift();
-                exchange_.trade(symbol, t, price);
+        // minutes per symbol while its market is open.
+        for (const auto* symbol : kSymbols) {
+            double price = first_price(symbol);
+            for (std::int64_t t = start - kHistory; t < start; t += 37 * kMinute) {
+                if (!trades_at(symbol, t)) continue;
+                price += drift(symbol);
+                exchange_.trade(symbol, t, price, pick(1, 9));
             }
         }
     }
@@ -159,13 +181,10 @@ public:
 
     void open() {
         ASSERT_NO_FATAL_FAILURE(switch_to_broker(app_, server_));
-        // Two charts of one series, and one of another.
-        charts_ = {{"a", "EURUSD", "1m"}, {"b", "EURUSD", "1m"}, {"c", "GBPUSD", "5m"}};
-        for (const auto& chart : charts_) {
-            app_.create(chart.id, ChartApp::config(chart.symbol, chart.interval, initial_count(chart.interval), true));
-            ASSERT_NO_FATAL_FAILURE(app_.listen_per_chart(chart.id));
-            app_.ok("add_callback", chart.id, {{"callbackId", chart.id}, {"callbackType", "chart"}});
-        }
+        // Two charts of one series, one of another and one of a market that
+        // never closes.
+        charts_ = {{"a", "EURUSD", "1m"}, {"b", "EURUSD", "1m"}, {"c", "GBPUSD", "5m"}, {"d", "BTCUSDT", "1m"}};
+        for (const auto& chart : charts_) ASSERT_NO_FATAL_FAILURE(create(chart));
         settle();
         for (const auto& chart : charts_) {
             app_.ok("initialize", chart.id);
@@ -174,16 +193,11 @@ public:
     }
 
     // ---- steps ----
+    // Ticks, each judged by every chart of its symbol; a chart that a price
+    // finds behind asks, and is answered before the clock moves.
     void ticks(int n = 0, const char* only = nullptr) {
-        if (n == 0) n = pick(1, 4);
-        for (int i = 0; i < n; ++i) {
-            const auto* symbol = only ? only : pick(0, 1) ? "EURUSD" : "GBPUSD";
-            const double price = next_price(symbol);
-            const auto now = app_.clock->utc_millis();
-            exchange_.trade(symbol, now, price);
-            server_.send(connect::Tick{symbol, price, price, price, 0, static_cast<std::uint64_t>(now), "Forex"});
-            seen_by_broker(symbol, price);
-        }
+        for (const auto& [symbol, price] : send_ticks(n, only)) seen_by_broker(symbol, price);
+        settle();
     }
     void advance(std::int64_t by) {
         // While a task waits on the clock, in steps of a few seconds, each
@@ -221,21 +235,27 @@ public:
     }
     // The page tells every chart the market is away.
     void disconnect() {
-        for (const auto& chart : charts_) app_.ok("on_connection_status_change", chart.id, {{"connected", false}});
+        for (const auto& chart : charts_) {
+            app_.ok("on_connection_status_change", chart.id, {{"connected", false}});
+            connected_.erase(chart.id);
+        }
     }
     void reconnect(const std::string& id) {
         app_.ok("on_connection_status_change", id, {{"connected", true}});
+        connected_.insert(id);
         advance(1'100);
     }
-    // The market is away for `span`; the exchange goes on trading.
-    void outage(std::int64_t span) {
+    // The market is away for `span`; the exchange goes on trading (a busy
+    // one in most minutes).
+    void outage(std::int64_t span, bool busy = false) {
         disconnect();
         const auto from = app_.clock->utc_millis();
-        for (const auto* symbol : {"EURUSD", "GBPUSD"}) {
-            for (std::int64_t t = from + pick(1, 20) * kSecond; t < from + span; t += pick(10, 400) * kSecond)
-                exchange_.trade(symbol, t, next_price(symbol));
+        for (const auto* symbol : kSymbols) {
+            for (std::int64_t t = from + pick(1, 20) * kSecond; t < from + span;
+                 t += (busy ? pick(10, 70) : pick(10, 400)) * kSecond)
+                if (trades_at(symbol, t)) exchange_.trade(symbol, t, next_price(symbol), pick(1, 9));
             // A busy market trades up to the reconnect.
-            exchange_.trade(symbol, from + span - 1, next_price(symbol));
+            if (trades_at(symbol, from + span - 1)) exchange_.trade(symbol, from + span - 1, next_price(symbol), 1);
         }
         app_.clock->advance(chrono::milliseconds(span));
         expire_unanswered();
@@ -248,6 +268,36 @@ public:
         advance(7 * kSecond);  // the restores' checks
         catching_up_.clear();
     }
+    // Connected, and nobody trades for a while.
+    void quiet(std::int64_t span) { advance(span); }
+    // Connected through to a few minutes after the next forex reopen, the
+    // crypto pair trading now and then on the way.
+    void through_the_weekend() {
+        auto t = app_.clock->utc_millis() + kMinute;
+        while (trades_at("EURUSD", t)) t += 30 * kMinute;
+        while (!trades_at("EURUSD", t)) t += 30 * kMinute;
+        const auto reopen = bar_open("1h", t) + pick(1, 20) * kMinute;
+        while (app_.clock->utc_millis() + 7 * kHour < reopen) {
+            advance(pick(3, 7) * kHour);
+            ticks(1, "BTCUSDT");
+        }
+        advance(reopen - app_.clock->utc_millis());
+    }
+    // The page closes a chart and opens it again over its cache file.
+    void cleanup_and_create(const std::string& id) {
+        app_.ok("cleanup", id);
+        forget(id);
+        ASSERT_NO_FATAL_FAILURE(create(find(id)));
+        if (connected_.count(id) == 0) app_.ok("on_connection_status_change", id, {{"connected", false}});
+        settle();
+        app_.ok("initialize", id);
+        settle();
+        recent(id);
+    }
+    // The program starts again over the files it wrote: every chart anew.
+    void restart() {
+        for (const auto& chart : charts_) ASSERT_NO_FATAL_FAILURE(cleanup_and_create(chart.id));
+    }
     void release_held() {
         auto held = std::exchange(held_, {});
         for (const auto& o : held) deliver(o);
@@ -258,26 +308,30 @@ public:
     void step() {
         const int what = pick(0, 99);
         const auto& chart = charts_[static_cast<std::size_t>(pick(0, static_cast<int>(charts_.size()) - 1))];
-        if (what < 30) return ticks();
-        if (what < 45) return advance(pick(1, 90) * kSecond);
-        if (what < 55) return page_back(chart.id);
-        if (what < 60) return recent(chart.id);
-        if (what < 67) return release_held();
-        if (what < 77) {
-            static const char* intervals[] = {"1m", "5m", "1h", "1d", "1w", "1M"};
-            const auto* interval = intervals[pick(0, 5)];
-            // Prices reach a chart by its symbol in force, so either will do.
-            return switch_to(chart.id, pick(0, 1) ? "EURUSD" : "GBPUSD", interval);
+        static const char* intervals[] = {"1m", "5m", "1h", "1d", "1w", "1M"};
+        if (what < 28) return ticks();
+        if (what < 40) return advance(pick(1, 90) * kSecond);
+        if (what < 48) return page_back(chart.id);
+        if (what < 52) return recent(chart.id);
+        if (what < 58) return release_held();
+        if (what < 66) {
+            // Prices reach a chart by its symbol in force, so any will do.
+            return switch_to(chart.id, kSymbols[pick(0, 2)], intervals[pick(0, 5)]);
         }
-        if (what < 83) return outage(pick(5, 50) * kSecond);
-        if (what < 88) return outage(pick(2, 6) * kMinute);
-        if (what < 90) return outage(pick(1'050, 1'300) * kMinute);
-        if (what < 93) return answer_next(static_cast<Answer>(pick(1, 4)));
-        if (what < 95) {
+        if (what < 68) return switch_and_ask(chart.id, kSymbols[pick(0, 2)], intervals[pick(0, 5)]);
+        if (what < 73) return outage(pick(5, 50) * kSecond);
+        if (what < 77) return outage(pick(2, 6) * kMinute);
+        if (what < 79) return outage(pick(1'050, 1'300) * kMinute);
+        if (what < 82) return answer_next(static_cast<Answer>(pick(1, 4)));
+        if (what < 84) {
             // An outage whose catch-up (of one chart) is never answered.
             answer_next(Answer::Never, chart.id);
             return outage(pick(5, 300) * kSecond);
         }
+        if (what < 89) return quiet(pick(4, 240) * kMinute);
+        if (what < 90) return through_the_weekend();
+        if (what < 93) return cleanup_and_create(chart.id);
+        if (what < 94) return restart();
         return advance(31 * kSecond);  // past the answer bound
     }
     // How the next request (of `chart`, or of any) is treated, then back to
@@ -323,7 +377,7 @@ public:
                 auto it = held.find(m.timestamp);
                 ASSERT_NE(it, held.end()) << "a hole the exchange does not have at " << m.timestamp;
                 if (bar_end(chart.interval, m.timestamp) <= now) {
-                    EXPECT_EQ(it->second, m) << "closed bar at " << m.timestamp;
+                    EXPECT_EQ(as_judged(chart.id, it->second, m), m) << "closed bar at " << m.timestamp;
                 }
             }
             for (const auto& c : candles)
@@ -331,6 +385,13 @@ public:
                     << "a bar the exchange does not have at " << c.timestamp;
             if (!waiting_for(chart.id)) {
                 EXPECT_EQ(app_.ok("is_loading", chart.id), false) << "left loading";
+            }
+            // Fresh: a chart that is connected and waits for nothing shows
+            // the exchange's newest bar, as the trades since it opened make it.
+            if (expects_now(chart.id)) {
+                const auto newest = exchange_.klines(chart.symbol, chart.interval, candles.front().timestamp, now, 1 << 30);
+                ASSERT_FALSE(newest.empty());
+                EXPECT_EQ(as_judged(chart.id, candles.back(), newest.back()), newest.back()) << "behind the exchange";
             }
         }
     }
@@ -348,25 +409,90 @@ public:
 
 private:
     int pick(int low, int high) { return std::uniform_int_distribution<int>(low, high)(rng_); }
-    double drift() { return std::uniform_int_distribution<int>(-50, 50)(rng_) * 1e-5; }
+    double drift(const std::string& symbol) {
+        return std::uniform_int_distribution<int>(-50, 50)(rng_) * 1e-5 * (symbol == "BTCUSDT" ? 1e4 : 1);
+    }
     double next_price(const std::string& symbol) {
         auto& last = last_price_[symbol];
-        if (last == 0) last = symbol == "EURUSD" ? 1.1 : 1.3;
+        if (last == 0) last = first_price(symbol);
         // Unique per symbol, so that a chart showing it has taken it.
-        last += drift() + 1e-6;
+        last += drift(symbol) + (symbol == "BTCUSDT" ? 0.01 : 1e-6);
         return last;
     }
-    // The switch itself, with ticks arriving; the page drops the answers
-    // still out for the chart's old view.
-    void switch_view(const std::string& id, const std::string& symbol, const std::string& interval) {
-        auto& chart = find(id);
-        app_.ok("update_symbol_interval", id, {{"symbol", symbol}, {"interval", interval}});
-        chart.symbol = symbol;
-        chart.interval = interval;
+    // `n` ticks (1 to 4 when 0) of open markets, traded and sent to the host,
+    // not yet judged; each chart showing its symbol may build its bar.
+    std::vector<std::pair<std::string, double>> send_ticks(int n, const char* only) {
+        if (n == 0) n = pick(1, 4);
+        std::vector<std::pair<std::string, double>> sent;
+        const auto now = app_.clock->utc_millis();
+        for (int i = 0; i < n; ++i) {
+            const std::string symbol = only ? only : kSymbols[pick(0, 2)];
+            if (!trades_at(symbol, now)) continue;  // a closed market sends nothing
+            const double price = next_price(symbol);
+            const double volume = pick(1, 9);
+            exchange_.trade(symbol, now, price, volume);
+            server_.send(connect::Tick{symbol, price, price, price, volume, static_cast<std::uint64_t>(now), "Forex"});
+            sent.emplace_back(symbol, price);
+            mark_live(symbol, now);
+        }
+        return sent;
+    }
+    // The bar of `t` of every chart showing `symbol` may be one its builder
+    // formed, whose volume only the exchange knows.
+    void mark_live(const std::string& symbol, std::int64_t t) {
+        for (const auto& chart : charts_)
+            if (chart.symbol == symbol) live_[chart.id].insert(bar_open(chart.interval, t));
+    }
+    // The chart's bar as the exchange's `model` is judged: a bar the builder
+    // may have formed from prices is held to the prices, not the volume.
+    Candle as_judged(const std::string& chart, Candle shown, const Candle& model) const {
+        auto it = live_.find(chart);
+        if (it != live_.end() && it->second.count(shown.timestamp)) shown.volume = model.volume;
+        return shown;
+    }
+    // Whether the chart must show the exchange's newest bar: it was told the
+    // market is there, it waits for no answer, nothing it asked was lost
+    // (a lost catch-up is asked again: once that had time, it must).
+    bool expects_now(const std::string& chart) {
+        if (!connected_.count(chart) || waiting_for(chart)) return false;
+        const auto now = app_.clock->utc_millis();
+        if (std::any_of(lost_.begin(), lost_.end(), [&](const Outstanding& l) {
+                return l.chart == chart && !(l.catch_up && now - l.asked_at > kRetried);
+            }))
+            return false;
+        return app_.ok("needs_initial_data_load", chart) == false;
+    }
+    void create(const Chart& chart) {
+        app_.create(chart.id, ChartApp::config(chart.symbol, chart.interval, initial_count(chart.interval), true));
+        ASSERT_NO_FATAL_FAILURE(app_.listen_as_page(chart.id));
+        app_.ok("add_callback", chart.id, {{"callbackId", chart.id}, {"callbackType", "chart"}});
+        connected_.insert(chart.id);
+    }
+    // What the test knows of a chart's requests and bars, once the chart
+    // shows another series or is made anew.
+    void forget(const std::string& id) {
         std::erase_if(held_, [&](const Outstanding& o) { return o.chart == id; });
         std::erase_if(never_, [&](const Outstanding& o) { return o.chart == id; });
         std::erase_if(lost_, [&](const Outstanding& o) { return o.chart == id; });
         catching_up_.erase(id);
+        live_.erase(id);
+    }
+    // The switch itself, with ticks of the old series still on their way;
+    // the page drops the answers still out for the chart's old view. A
+    // switch to the series in force changes nothing of it.
+    void switch_view(const std::string& id, const std::string& symbol, const std::string& interval) {
+        auto& chart = find(id);
+        const auto queued = send_ticks(pick(0, 3), nullptr);
+        app_.ok("update_symbol_interval", id, {{"symbol", symbol}, {"interval", interval}});
+        const bool same = chart.symbol == symbol && chart.interval == interval;
+        chart.symbol = symbol;
+        chart.interval = interval;
+        if (!same) forget(id);
+        const auto now = app_.clock->utc_millis();
+        for (const auto& [tick_symbol, price] : queued) {
+            mark_live(tick_symbol, now);
+            seen_by_broker(tick_symbol, price);
+        }
         ticks(2);
     }
     Chart& find(const std::string& id) {
@@ -383,12 +509,10 @@ private:
                     const auto candles = app_.candles(chart.id);
                     if (!candles.empty() && candles.back().close == price) return true;
                     // A chart that takes no price now: loading, waiting for
-                    // its data, or behind its catch-up.
+                    // its data, told the market is away, or catching up.
                     if (candles.empty() || app_.ok("is_loading", chart.id) == true) return true;
-                    const auto now = app_.clock->utc_millis();
-                    std::int64_t open = candles.back().timestamp;
-                    for (int i = 0; i < 4; ++i) open = bar_end(chart.interval, open);
-                    return open <= now || candles.back().timestamp > now;
+                    if (!app_.state->services->connection_status->get()) return true;
+                    return app_.asked().size() > seen_;
                 },
                 2s);
         }
@@ -409,13 +533,19 @@ private:
         }
     }
 
-    // The answer goes to the loader that asked; the page drops a request of
-    // a view its chart has left.
+    // The answer goes to the chart the request names; the page drops a
+    // request of a view its chart has left. An older page may also reach
+    // the other charts of the series, as a page that routes by series does.
     void route(const ChartApp::AskedRequest& asked) {
         const auto& request = asked.request;
+        ASSERT_FALSE(asked.chart.empty()) << "a request that names no chart";
         const auto& chart = find(asked.chart);
         if (chart.symbol != request.symbol || chart.interval != request.interval) return;
         Outstanding o{request, chart.id, app_.clock->utc_millis(), is_catch_up(chart.id, request)};
+        if (request.end < o.asked_at && pick(0, 2) == 0)
+            for (const auto& other : charts_)
+                if (other.id != chart.id && other.symbol == chart.symbol && other.interval == chart.interval)
+                    hand(other.id, request);
         const bool meant = next_mode_chart_.empty() || next_mode_chart_ == chart.id;
         const auto mode = meant ? std::exchange(next_mode_, Answer::Now) : Answer::Now;
         switch (mode) {
@@ -433,15 +563,19 @@ private:
         }
     }
 
-    // The front end's answer, as the exchange stands now, capped at 1000.
-    void deliver(const Outstanding& o) {
-        const auto& r = o.request;
+    // The front end's answer to `r`, as the exchange stands now, capped at
+    // 1000, handed to chart `id`.
+    void hand(const std::string& id, const RecordedRequest& r) {
         const auto candles =
             exchange_.klines(r.symbol, r.interval, r.start, r.end, std::min<std::int64_t>(r.limit, 1000));
-        auto outcome = app_.loader("on_fetch_complete", o.chart,
+        auto outcome = app_.loader("on_fetch_complete", id,
                                    {{"success", true}, {"symbol", r.symbol}, {"interval", r.interval},
                                     {"candles", json::write(candles)}});
         EXPECT_TRUE(outcome.ok) << outcome.value.dump();
+    }
+    void deliver(const Outstanding& o) {
+        const auto& r = o.request;
+        hand(o.chart, r);
         std::erase_if(lost_, [&](const Outstanding& l) {
             return l.chart == o.chart && l.request.symbol == r.symbol && l.request.interval == r.interval &&
                    r.start <= l.request.start && l.request.end <= r.end;
@@ -489,6 +623,8 @@ private:
     std::vector<Outstanding> never_;
     std::vector<Outstanding> lost_;
     std::set<std::string> catching_up_;  // charts whose restore runs
+    std::set<std::string> connected_;    // charts the page told the market is there
+    std::map<std::string, std::set<std::int64_t>> live_;  // bars a chart may have formed from prices
     Answer next_mode_ = Answer::Now;
     std::string next_mode_chart_;
 };
@@ -498,7 +634,8 @@ TEST(ChartSession, RandomStepsKeepEveryChartEqualToTheExchange) {
         SCOPED_TRACE(run.replay);
         const auto seed = run.seed;
         const auto steps = run.steps;
-        Session session(static_cast<unsigned>(seed));
+        // Odd seeds start on a Friday evening, even ones at the year end.
+        Session session(static_cast<unsigned>(seed), seed % 2 ? kFridayEvening : kSessionStart);
         ASSERT_NO_FATAL_FAILURE(session.open());
         ASSERT_NO_FATAL_FAILURE(session.check("opened"));
         for (std::size_t i = 0; i < steps; ++i) {
@@ -519,36 +656,37 @@ TEST(ChartSession, RandomStepsKeepEveryChartEqualToTheExchange) {
 
 // ---- the faults, replayed by name ----------------------------------------------
 
+// A bar's prices: a forming bar built from them holds no volume of its own.
+Candle prices(Candle c) {
+    c.volume = 0;
+    return c;
+}
+
 class ChartSessionFault : public ::testing::Test {
 protected:
     void SetUp() override { ASSERT_NO_FATAL_FAILURE(session.open()); }
     Session session{101};
 };
 
-// Half an hour live on 1m (bars formed from ticks, each in the cache file
-// once it has closed), five hours on 5m, back to 1m: the file's candles end
-// hours short of the chart's oldest, and the older page must not come from them.
+// Half an hour live on 1m (bars formed from ticks, none of them in the cache
+// file), five hours on 5m, back to 1m: the file's candles end hours short of
+// the chart's oldest, and the older page must not come from them.
 TEST_F(ChartSessionFault, AnOlderPageFromTheFileAfterASwitchBackLeavesNoHole) {
     for (int i = 0; i < 30; ++i) {
         session.ticks(1, "EURUSD");
         session.advance(kMinute);
     }
     {
-        // Every bar the chart formed and closed is in the file, none still forming.
+        // A bar formed from prices is not final: none is in the file, which
+        // holds the exchange's answers only.
         const auto live = session.app().candles("a");
         ASSERT_GE(live.size(), 30u);
+        const auto file = storage::read_candle_file_sync("binance", "EURUSD", "1m");
+        ASSERT_TRUE(file) << file.error();
         std::set<std::int64_t> stored;
-        // The saves are the loaders' own tasks: they may still be writing.
-        (void)eventually([&] {
-            const auto file = async::block_on(async::runtime(), storage::read_candle_file("binance", "EURUSD", "1m"));
-            stored.clear();
-            if (file)
-                for (const auto& c : *file) stored.insert(c.timestamp);
-            return stored.contains(live[live.size() - 2].timestamp);
-        });
-        for (std::size_t i = live.size() - 30; i + 1 < live.size(); ++i)
-            EXPECT_TRUE(stored.contains(live[i].timestamp)) << "closed bar at " << live[i].timestamp;
-        EXPECT_FALSE(stored.contains(live.back().timestamp)) << "the forming bar";
+        for (const auto& c : *file) stored.insert(c.timestamp);
+        for (std::size_t i = live.size() - 30; i < live.size(); ++i)
+            EXPECT_FALSE(stored.contains(live[i].timestamp)) << "a bar formed from prices at " << live[i].timestamp;
     }
     session.switch_and_ask("a", "EURUSD", "5m");
     for (int i = 0; i < 30; ++i) {
@@ -593,7 +731,7 @@ TEST_F(ChartSessionFault, OutagesOfEveryLengthLeaveNoMissingOrStaleBar) {
         const auto candles = session.app().candles("a");
         const auto exchange = session.exchange().klines("EURUSD", "1m", 0, session.now(), 1 << 30);
         ASSERT_FALSE(candles.empty());
-        EXPECT_EQ(candles.back(), exchange.back()) << "the catch-up reached now";
+        EXPECT_EQ(prices(candles.back()), prices(exchange.back())) << "the catch-up reached now";
     }
 }
 
@@ -616,15 +754,16 @@ TEST_F(ChartSessionFault, AnOutageOfOverAThousandBarsIsCaughtUpInPagesUntilNow) 
     const auto candles = session.app().candles("a");
     const auto exchange = session.exchange().klines("EURUSD", "1m", 0, session.now(), 1 << 30);
     ASSERT_FALSE(candles.empty());
-    EXPECT_EQ(candles.back(), exchange.back()) << "the catch-up reached now";
+    EXPECT_EQ(prices(candles.back()), prices(exchange.back())) << "the catch-up reached now";
     EXPECT_LT(candles.front().timestamp, drop) << "the check above held the whole outage";
 }
 
 // An outage's catch-up is never answered, nor is its first retry: the chart
 // asks again, one request at a time and a pause apart, from the same bar,
-// until an answer comes. A second catch-up is lost while live bars open past
-// its hole; a disconnect ends the asking, and the reconnect's catch-up starts
-// from the lost one's start. Then no bar is missing or stale.
+// until an answer comes. A second catch-up is lost and the next prices find
+// the chart behind; a disconnect ends the asking, and the reconnect's
+// catch-up starts no later than the bar then forming. Then no bar is missing
+// or stale.
 TEST_F(ChartSessionFault, AnUnansweredCatchUpIsAskedAgainUntilTheChartIsWhole) {
     const auto asked_by_a = [&](std::size_t from) {
         std::vector<RecordedRequest> out;
@@ -659,13 +798,16 @@ TEST_F(ChartSessionFault, AnUnansweredCatchUpIsAskedAgainUntilTheChartIsWhole) {
     const auto whole = [&] {
         std::vector<Candle> shown;
         for (const auto& c : session.app().candles("a"))
-            if (c.timestamp >= from) shown.push_back(c);
-        EXPECT_EQ(shown, session.exchange().klines("EURUSD", "1m", from, session.now(), 1 << 30))
-            << "no missing or stale bar since the drop";
+            if (c.timestamp >= from) shown.push_back(prices(c));
+        std::vector<Candle> traded;
+        for (const auto& c : session.exchange().klines("EURUSD", "1m", from, session.now(), 1 << 30))
+            traded.push_back(prices(c));
+        EXPECT_EQ(shown, traded) << "no missing or stale bar since the drop";
     };
     whole();
 
-    // Lost again, with live bars opening past the hole before a disconnect.
+    // Lost again; the next prices find the chart behind and bring it to now
+    // before a disconnect.
     session.ticks(2, "EURUSD");
     mark = session.app().asked().size();
     session.answer_next(Answer::Never, "a");
@@ -673,7 +815,8 @@ TEST_F(ChartSessionFault, AnUnansweredCatchUpIsAskedAgainUntilTheChartIsWhole) {
     session.advance(35 * kSecond);  // past the bound, before the retry
     session.ticks(2, "EURUSD");
     ASSERT_GT(session.app().candles("a").back().timestamp, bar_open("1m", session.now() - 3 * kMinute))
-        << "a live bar past the hole";
+        << "a bar past the hole";
+    const auto forming = bar_open("1m", session.now());
     session.disconnect();
     const auto lost = asked_by_a(mark);
     ASSERT_FALSE(lost.empty());
@@ -683,7 +826,7 @@ TEST_F(ChartSessionFault, AnUnansweredCatchUpIsAskedAgainUntilTheChartIsWhole) {
     session.advance(7 * kSecond);
     pages = asked_by_a(mark);
     ASSERT_GT(pages.size(), lost.size());
-    EXPECT_LE(pages[lost.size()].start, lost.front().start) << "from the lost catch-up's start";
+    EXPECT_LE(pages[lost.size()].start, forming) << "from the bar forming at the disconnect, or before";
     session.ticks(2, "EURUSD");
     ASSERT_NO_FATAL_FAILURE(session.check("after the reconnect"));
     whole();
@@ -728,6 +871,84 @@ TEST_F(ChartSessionFault, ARequestQueuedBehindAnUnansweredRestoreGoesOut) {
     session.reconnect("a");
     session.reconnect("b");
     ASSERT_NO_FATAL_FAILURE(session.check("all connected"));
+}
+
+// A chart back on 1m after twenty busy hours on 5m: its file ends more than
+// a thousand bars ago, and the chart asks pages of at most a thousand, one
+// after another, until it shows the exchange's newest bar.
+TEST_F(ChartSessionFault, ASwitchBackToAFileMoreThanAThousandBarsOldReachesNow) {
+    session.switch_and_ask("b", "GBPUSD", "1h");  // the file is a's alone
+    for (int i = 0; i < 5; ++i) {
+        session.ticks(1, "EURUSD");
+        session.advance(kMinute);
+    }
+    session.recent("a");
+    session.switch_and_ask("a", "EURUSD", "5m");
+    session.outage(1'200 * kMinute, true);
+    const auto mark = session.app().asked().size();
+    session.switch_to("a", "EURUSD", "1m");
+    session.ticks(2, "EURUSD");
+    ASSERT_NO_FATAL_FAILURE(session.check("back on 1m"));
+    std::vector<RecordedRequest> pages;
+    const auto asked = session.app().asked();
+    for (auto i = mark; i < asked.size(); ++i)
+        if (asked[i].chart == "a") pages.push_back(asked[i].request);
+    ASSERT_GE(pages.size(), 2u) << "1200 bars take more than one page";
+    for (const auto& page : pages) EXPECT_LE(page.limit, 1000);
+    const auto candles = session.app().candles("a");
+    const auto exchange = session.exchange().klines("EURUSD", "1m", 0, session.now(), 1 << 30);
+    ASSERT_FALSE(candles.empty());
+    EXPECT_EQ(candles.back().timestamp, exchange.back().timestamp) << "the chart reached now";
+}
+
+// A switch to the series already in force changes nothing of the chart, so
+// what the test knows of its outstanding requests stands: a catch-up lost
+// just before it is still a range the chart cannot know.
+TEST_F(ChartSessionFault, ASwitchToTheSeriesInForceKeepsWhatIsOutstanding) {
+    session.ticks(3, "EURUSD");
+    session.answer_next(Answer::Never, "a");
+    session.outage(3 * kMinute);
+    session.switch_to("a", "EURUSD", "1m");
+    ASSERT_NO_FATAL_FAILURE(session.check("switched to itself"));
+    session.advance(kRetried + kSecond);  // the catch-up is asked again
+    session.ticks(2, "EURUSD");
+    ASSERT_NO_FATAL_FAILURE(session.check("after the retry"));
+}
+
+// From a Friday evening through the weekend, connected: the crypto pair
+// trades on and its chart forms its bars; forex closes at 21:00 and reopens
+// on Sunday at 22:00, where its first prices bring the forex charts up to now
+// without a hole of the Sunday session.
+class ChartSessionWeekend : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_NO_FATAL_FAILURE(session.open()); }
+    Session session{202, kFridayEvening};
+};
+
+TEST_F(ChartSessionWeekend, CryptoTradesThroughItAndForexResumesAtTheReopen) {
+    session.ticks(4);
+    session.advance(25 * kMinute);  // past the forex close
+    session.ticks(3, "BTCUSDT");
+    session.ticks(3, "EURUSD");  // a closed market sends nothing
+    ASSERT_NO_FATAL_FAILURE(session.check("closed"));
+    session.through_the_weekend();
+    ASSERT_NO_FATAL_FAILURE(session.check("reopened"));
+    session.ticks(3, "EURUSD");
+    session.ticks(3, "GBPUSD");
+    session.ticks(2, "BTCUSDT");
+    ASSERT_NO_FATAL_FAILURE(session.check("trading again"));
+    const auto weekend = [&](const std::string& id) {
+        std::size_t n = 0;
+        for (const auto& c : session.app().candles(id))
+            if (c.timestamp >= kFridayEvening + 20 * kMinute && c.timestamp < kFridayEvening + 2 * kDay) ++n;
+        return n;
+    };
+    EXPECT_GT(weekend("d"), 0u) << "the crypto chart formed bars on Saturday";
+    EXPECT_EQ(weekend("a"), 0u) << "no forex bar while it is closed";
+    const auto eur = session.exchange().klines("EURUSD", "1m", 0, session.now(), 1 << 30);
+    auto shown = session.app().candles("a").back();
+    shown.volume = eur.back().volume;  // formed from prices
+    EXPECT_EQ(shown, eur.back());
 }
 
 }  // namespace

@@ -241,6 +241,14 @@ public:
         ASSERT_TRUE(loader) << id;
         loader->set_app_handle(std::make_shared<ChartListener>(id, sink, asked_, std::move(refuse)));
     }
+    // Gives chart `id` the one listener every chart shares, as the real page
+    // has: the chart of each request is the "instanceId" it names.
+    void listen_as_page(const std::string& id) {
+        auto loader = registered(id);
+        ASSERT_TRUE(loader) << id;
+        if (!page_) page_ = std::make_shared<ChartListener>(std::string(), sink, asked_, Refusal{});
+        loader->set_app_handle(page_);
+    }
     std::vector<AskedRequest> asked() const {
         std::lock_guard lock(asked_->mutex);
         return asked_->requests;
@@ -294,7 +302,9 @@ private:
             sink_.emit(event, payload);
             if (event == "historical_data_request") {
                 std::lock_guard lock(asked_->mutex);
-                asked_->requests.push_back({chart_, request_of(payload)});
+                const auto* named = payload.is_object() && payload.contains("instanceId") ? &payload["instanceId"] : nullptr;
+                const auto chart = chart_.empty() && named && named->is_string() ? named->get<std::string>() : chart_;
+                asked_->requests.push_back({chart, request_of(payload)});
             }
             return !(refuse_ && refuse_(event, payload));
         }
@@ -307,6 +317,7 @@ private:
     };
 
     std::shared_ptr<Asked> asked_ = std::make_shared<Asked>();
+    std::shared_ptr<ChartListener> page_;  // the listener listen_as_page shares
     CommandApp commands_;
 };
 

@@ -471,8 +471,13 @@ TEST_F(ChartPaging, ARequestQueuedDuringTheInitialLoadIsSentWhenTheLoadEnds) {
 }
 
 // Two charts of one series share its cache file: the second chart's older
-// page is read from the file, just before its oldest candle.
+// page is read from the file, which holds it with no gap up to its oldest
+// candle.
 TEST_F(ChartPaging, AnOlderPageFromTheCacheFileJoinsTheLoadedCandlesWithoutAGap) {
+    // A market with a bar every minute: the file's page joins with no gap.
+    series.clear();
+    for (std::int64_t t = kStart - 1000 * kMinute - 30'000; t < kStart - 30'000; t += kMinute)
+        series.push_back({t, 100, 101, 99, 100.5, static_cast<double>(t / kMinute % 7)});
     app.set_connected(false);  // no restore task beside the test's requests
     app.create("other", ChartApp::config("BTCUSDT", "1m", 300));
     app.set_connected(true);
@@ -489,7 +494,7 @@ TEST_F(ChartPaging, AnOlderPageFromTheCacheFileJoinsTheLoadedCandlesWithoutAGap)
     }
     auto file = storage::read_candle_file_sync("binance", "BTCUSDT", "1m");
     ASSERT_TRUE(file) << file.error();
-    ASSERT_GT(file->size(), 500u);
+    ASSERT_GT(file->size(), 450u);
 
     app.answer("chart", chart_initial, series);
     const auto oldest = app.ok("get_oldest_timestamp", "chart").get<std::int64_t>();
@@ -671,7 +676,7 @@ TEST(ChartLoaderRegistry, CleanupEndsTheCandleBuilder) {
     EXPECT_EQ(app.sink.named("rust_setup_network_listeners").size(), 2u);
     app.ok("cleanup", "c");
     EXPECT_TRUE(eventually([&] { return loader.use_count() == 1; })) << "the builder let go of the loader";
-    async::block_on(async::runtime(), loader->send_price_tick(1.0, kStart));
+    async::block_on(async::runtime(), loader->send_price_tick("BTCUSDT", 1.0, kStart));
     EXPECT_TRUE(loader->get_candles().empty());
 }
 

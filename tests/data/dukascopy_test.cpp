@@ -108,8 +108,10 @@ TEST(DukascopyInstruments, DivideByTheListsPriceScaleAndRefuseWhatItLacks) {
         {"EURUSD", 1e5},       {"USDRON", 1e5},      {"USDCZK", 1e4},       {"USDTHB", 1e4},
         {"USDJPY", 1e3},       {"EURHUF", 1e3},      {"XAUUSD", 1e3},       {"USA500IDXUSD", 1e3},
         {"USA30IDXUSD", 1e3},  {"DEUIDXEUR", 1e3},   {"LIGHTCMDUSD", 1e3},  {"GASCMDUSD", 1e4},
-        {"BTCUSD", 10},        {"XLMUSD", 1e4},      {"YFIUSD", 10},
+        {"BTCUSD", 10},        {"XLMUSD", 1e4},      {"YFIUSD", 10},        {"LTCUSD", 10},
+        {"BRENTCMDUSD", 1e3},
         {"XMRUSD", std::nullopt},  // no longer listed
+        {"EURRUB", std::nullopt},    {"INDIDXUSD", std::nullopt},
         {"eurusd", std::nullopt},  // the feed's names are upper case
         {"EURUSDX", std::nullopt}, {"", std::nullopt},
     };

@@ -45,6 +45,7 @@ void emit_held(const EventSinkPtr& events, const Held& held) {
 
 struct PriceForLoaders {
     ChartLoaderList loaders;
+    std::string symbol;
     double price = 0;
     std::uint64_t time = 0;
 };
@@ -53,7 +54,7 @@ struct PriceForLoaders {
 // prices in arrival order.
 async::Task<void> forward_prices(async::Receiver<PriceForLoaders> queue) {
     while (auto item = co_await queue.recv()) {
-        for (const auto& loader : item->loaders) co_await loader->send_price_tick(item->price, item->time);
+        for (const auto& loader : item->loaders) co_await loader->send_price_tick(item->symbol, item->price, item->time);
     }
 }
 
@@ -69,7 +70,7 @@ struct MarketManager::Shared {
     std::mutex forward_mutex;  // guards forward_tx; starts the forwarding task once
     std::optional<async::Sender<PriceForLoaders>> forward_tx;
 
-    void forward(ChartLoaderList loaders, double price, std::uint64_t time) {
+    void forward(ChartLoaderList loaders, std::string symbol, double price, std::uint64_t time) {
         std::lock_guard lock(forward_mutex);
         if (!forward_tx) {
             auto [tx, rx] = async::make_channel<PriceForLoaders>();
@@ -77,7 +78,7 @@ struct MarketManager::Shared {
             async::runtime().spawn(forward_prices(std::move(rx)));
         }
         // The task only ends once every sender is gone, so this cannot fail.
-        (void)forward_tx->send(PriceForLoaders{std::move(loaders), price, time});
+        (void)forward_tx->send(PriceForLoaders{std::move(loaders), std::move(symbol), price, time});
     }
 
     // Emits what the window of `key` held back, if anything still is (a
@@ -177,7 +178,7 @@ void MarketManager::on_record(Record record, std::string_view kind, std::string_
     if (!handle) return;
     ChartLoaderList loaders;
     if (handle->chart_loaders) loaders = handle->chart_loaders(record.symbol);
-    if (!loaders.empty()) shared_->forward(std::move(loaders), price, record.timestamp);
+    if (!loaders.empty()) shared_->forward(std::move(loaders), record.symbol, price, record.timestamp);
 
     // One lock decides and, for a record held back, keeps it: a record
     // decided on earlier can never take the place of a later one.

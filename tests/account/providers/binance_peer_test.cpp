@@ -289,9 +289,10 @@ TEST(BinanceEndToEnd, ARefusedLogonOrSubscriptionIsToldClosedAndRetriedOrStopped
         if (c.final) {
             ASSERT_TRUE(log.wait_for("🛑 Stopping trading connection attempts - refused by the service: "));
             ASSERT_TRUE(wstest::eventually([&] { return service.idle(); }));
-            const auto statuses = sink->named("global_connection_status");
-            ASSERT_FALSE(statuses.empty());
-            EXPECT_EQ(statuses.back().payload, "disconnected");
+            // The account's refusal is its own ("connection_error" above):
+            // the application's status follows the market data alone.
+            for (const auto& status : sink->named("global_connection_status"))
+                EXPECT_NE(status.payload, "disconnected");
             EXPECT_EQ(peer.events("connection").size(), 1u) << "no retry of what retrying cannot mend";
             std::size_t stops = 0;
             for (const auto& line : log.lines()) stops += line.starts_with("🛑") ? 1 : 0;

@@ -287,6 +287,8 @@ TEST_F(BybitEndToEnd, RefusalsEndTheSocketAndAreRetriedUnlessRetryingCannotMendT
         };
         f.service.set_should_reconnect(true);
         f.service.set_auth_failed(false);
+        f.flag->set(true);  // the market data streams
+        const auto statuses0 = f.sink->named("global_connection_status").size();
         auto args = c.peer_args;
         args.insert(args.end(), {"--key", "KEY1", "--secret", "SECRET-1"});
         PeerProcess peer("bybit_peer.js", args);
@@ -306,10 +308,11 @@ TEST_F(BybitEndToEnd, RefusalsEndTheSocketAndAreRetriedUnlessRetryingCannotMendT
             async::block_on(async::runtime(), supervisor.ended());
             EXPECT_EQ(peer.events("connection").size(), 1u) << "no retry";
             EXPECT_EQ(log.count("🛑 Stopping trading connection attempts - refused by the service: "), 1u);
-            const auto statuses = f.sink->named("global_connection_status");
-            ASSERT_FALSE(statuses.empty());
-            EXPECT_EQ(statuses.back().payload, "disconnected");
-            EXPECT_FALSE(f.flag->get());
+            // The application's status is the market data's: prices that
+            // stream beside a refused account still read as connected.
+            EXPECT_TRUE(f.sink->named("global_connection_status").size() == statuses0)
+                << "the account's refusal is told as its own, not as the application's status";
+            EXPECT_TRUE(f.flag->get());
         }
         ASSERT_FALSE(errors().empty());
         EXPECT_EQ(errors().front().payload, c.reason);

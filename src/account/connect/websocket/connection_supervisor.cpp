@@ -8,14 +8,18 @@
 namespace quintavo::connect {
 namespace {
 
-// The refusal that ends this supervisor, told once: the page sees the
-// socket down.
+// The refusal that ends this supervisor, told once. The page was told the
+// refusal itself ("connection_error"); the application's status follows the
+// market-data socket alone, so only its end reads as "disconnected": an
+// account refused beside live prices leaves the prices connected.
 bool stopped_by_refusal(const WebSocketService& service, Socket socket, std::string_view connection_type) {
     const auto refusal = service.final_refusal(socket);
     if (!refusal) return false;
     logf("🛑 Stopping {} connection attempts - refused by the service: {}", connection_type, *refusal);
-    service.set_connection_flag(false);
-    service.emit("global_connection_status", "disconnected");
+    if (socket == Socket::Market) {
+        service.set_connection_flag(false);
+        service.emit("global_connection_status", "disconnected");
+    }
     return true;
 }
 

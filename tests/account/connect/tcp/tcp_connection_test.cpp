@@ -156,7 +156,7 @@ TEST_F(TcpConnectionTest, StopDuringTheBackOffWaitEndsTheManager) {
 
 class RecordingLoader final : public data::PriceTickSink {
 public:
-    async::Task<void> send_price_tick(double price, std::uint64_t) override {
+    async::Task<void> send_price_tick(std::string_view, double price, std::uint64_t) override {
         prices.lock()->push_back(price);
         co_return;
     }
