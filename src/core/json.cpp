@@ -198,6 +198,79 @@ tl::expected<Json, std::string> parse_json(std::string_view text) {
     return root;
 }
 
+namespace {
+
+struct Scan {
+    std::string_view text;
+    std::size_t at = 0;
+
+    void blanks() {
+        while (at < text.size() && (text[at] == ' ' || text[at] == '\t' || text[at] == '\n' || text[at] == '\r')) ++at;
+    }
+    bool eat(char c) {
+        blanks();
+        if (at >= text.size() || text[at] != c) return false;
+        ++at;
+        return true;
+    }
+    // A string token with its quotes; empty when it does not end.
+    std::string_view string_token() {
+        const auto start = at;
+        if (at >= text.size() || text[at] != '"') return {};
+        for (++at; at < text.size(); ++at) {
+            if (text[at] == '\\') ++at;
+            else if (text[at] == '"') return text.substr(start, ++at - start);
+        }
+        return {};
+    }
+    // Any value, skipped: strings, nested brackets, scalars up to , } ].
+    bool skip_value() {
+        blanks();
+        int depth = 0;
+        while (at < text.size()) {
+            const char c = text[at];
+            if (c == '"') {
+                if (string_token().empty()) return false;
+                if (depth == 0) return true;
+                continue;
+            }
+            if (c == '{' || c == '[') ++depth;
+            if (c == '}' || c == ']') {
+                if (depth == 0) return true;
+                --depth;
+            }
+            if (c == ',' && depth == 0) return true;
+            ++at;
+        }
+        return false;
+    }
+};
+
+}  // namespace
+
+std::optional<Json> salvage_member(std::string_view text, std::string_view key) {
+    // The last member of the name wins, as in find_member, as far as the
+    // text can be read.
+    std::optional<Json> found;
+    Scan s{text};
+    if (!s.eat('{')) return found;
+    for (;;) {
+        s.blanks();
+        const auto name = s.string_token();
+        if (name.empty() || !s.eat(':')) return found;
+        const auto decoded = parse_json(name);
+        s.blanks();
+        const auto value_at = s.at;
+        if (!s.skip_value()) return found;
+        if (decoded && decoded->is_string() && decoded->get<std::string>() == key) {
+            auto value = parse_json(text.substr(value_at, s.at - value_at));
+            if (value && (value->is_string() || value->is_number())) found = std::move(*value);
+            else found.reset();
+        }
+        if (!s.eat(',')) return found;
+    }
+}
+
 const Json* find_member(const Json& object, std::string_view key) {
     if (!object.is_object()) return nullptr;
     const Json* found = nullptr;

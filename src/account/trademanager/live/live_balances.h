@@ -42,6 +42,10 @@ public:
 
     [[nodiscard]] std::optional<Balance> balance(const std::string& asset) const;
 
+    // Forgets every balance, telling the page of each asset with a
+    // "balance_update" that holds no figure: {"asset", "provider", "held": false, "timestamp"}.
+    void withdraw_all();
+
 private:
     struct Held {
         Balance balance;

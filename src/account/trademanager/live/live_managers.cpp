@@ -259,6 +259,22 @@ LiveBalanceManager::ChangeResult LiveBalanceManager::apply_balance_change(const 
     return result;
 }
 
+void LiveBalanceManager::withdraw_all() {
+    std::vector<Balance> withdrawn;
+    {
+        auto map = balances_.lock();
+        for (auto& [asset, held] : *map) withdrawn.push_back(std::move(held.balance));
+        map->clear();
+    }
+    for (const auto& balance : withdrawn) {
+        const Json payload = {{"asset", balance.asset},
+                              {"provider", balance.provider},
+                              {"held", false},
+                              {"timestamp", time_utils::now_millis()}};
+        emit_if_set(*app_handle_, "balance_update", payload);
+    }
+}
+
 std::optional<Balance> LiveBalanceManager::balance(const std::string& asset) const {
     auto map = balances_.lock();
     auto it = map->find(asset);
