@@ -4,10 +4,13 @@
 // warm-up call of the same module and series, with the first call on a
 // fresh thread as a counter), the digest of a series and the call over a
 // series digested beforehand, and a chart's tick (one candle appended to a
-// series of 10^6). Then a batch of 32 indicators over 100,000 candles on 2
-// and 8 threads against running them one after the other, each after
-// warm-up runs.
+// series of 10^6). BM_VersusNative runs the native loop and the module one
+// after the other in every iteration and prints their ratio. Then a batch of
+// 32 indicators over 100,000 candles on 2 and 8 threads against running
+// them one after the other, each after warm-up runs, and the two run
+// alternately with the speed-up printed.
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 
 #include <chrono>
 #include <cmath>
@@ -17,9 +20,11 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <numeric>
 #include <random>
 #include <span>
 #include <thread>
+#include <time.h>
 #include <unistd.h>
 
 #include "dsl/indicator_sources.h"
@@ -106,7 +111,10 @@ const char* kNames[] = {"SMA", "EMA", "RSI", "Bollinger"};
 // One runtime for every benchmark, as the program has one. Never destroyed:
 // each thread's engine ends with its thread.
 IndicatorRuntime& runtime() {
-    static IndicatorRuntime& made = *new IndicatorRuntime;
+    static IndicatorRuntime& made = [] () -> IndicatorRuntime& {
+        wasm::prepare_engine_process();  // as the program does at its start
+        return *new IndicatorRuntime;
+    }();
     return made;
 }
 
@@ -278,6 +286,75 @@ void BM_NativeFreshMemory(benchmark::State& state) {
     state.SetLabel(std::string(kNames[state.range(0)]) + " native, fresh memory");
 }
 
+// The median of what each iteration measured.
+double median(std::vector<double> v) {
+    if (v.empty()) return 0;
+    std::nth_element(v.begin(), v.begin() + static_cast<long>(v.size() / 2), v.end());
+    return v[v.size() / 2];
+}
+
+// The calling thread's processor time: what other processes on a loaded
+// machine take from it is left out.
+double thread_seconds() {
+    timespec t{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+// The native loop, then the module's steady-state call over the same
+// closes, in every iteration: a load that comes and goes falls on both
+// alike. The counters are the medians of each one's time and of the
+// iterations' ratios, by the clock (ratio) and by the calling thread's
+// processor time (cpu_ratio; the series' digest runs on the pool beside the
+// module and is left out of it).
+void BM_VersusNative(benchmark::State& state) {
+    const int which = static_cast<int>(state.range(0));
+    const auto& built = indicator(kNames[which]);
+    const auto candles = random_walk(static_cast<std::size_t>(state.range(1)));
+    const auto params = defaults(built);
+    std::vector<double> closes;
+    for (const auto& c : candles) closes.push_back(c.close);
+    std::vector<double> out(5 * closes.size() + 1);
+    const auto call = [&] {
+        auto run =
+            runtime().run_calculate(built.module, candles, params, "BENCH", "M1", 0, "", built.metadata.return_type);
+        if (!run) std::abort();
+        benchmark::DoNotOptimize(run->values.data());
+    };
+    for (int i = 0; i < 3; ++i) {
+        native(which, closes, out);
+        call();
+    }
+    std::vector<double> native_ms, module_ms, ratios, cpu_ratios;
+    for (auto _ : state) {
+        const auto t0 = Clock::now();
+        const double c0 = thread_seconds();
+        native(which, closes, out);
+        benchmark::DoNotOptimize(out.data());
+        benchmark::ClobberMemory();
+        const auto t1 = Clock::now();
+        const double c1 = thread_seconds();
+        call();
+        const auto t2 = Clock::now();
+        const double c2 = thread_seconds();
+        state.SetIterationTime(seconds(t0, t2));
+        native_ms.push_back(seconds(t0, t1) * 1e3);
+        module_ms.push_back(seconds(t1, t2) * 1e3);
+        ratios.push_back(seconds(t1, t2) / seconds(t0, t1));
+        cpu_ratios.push_back((c2 - c1) / (c1 - c0));
+    }
+    state.counters["native_ms"] = median(native_ms);
+    state.counters["module_ms"] = median(module_ms);
+    state.counters["ratio"] = median(ratios);
+    state.counters["cpu_ratio"] = median(cpu_ratios);
+    state.SetLabel(std::string(kNames[which]) + " module / native");
+}
+
+BENCHMARK(BM_VersusNative)
+    ->ArgsProduct({{0, 1, 2, 3}, {100'000, 1'000'000}})
+    ->UseManualTime()
+    ->MinTime(2)
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Native)->Apply(size_args)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_NativeFreshMemory)->Apply(size_args)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_RunCalculate)->Apply(size_args)->Unit(benchmark::kMicrosecond);
@@ -307,21 +384,34 @@ std::vector<BatchIndicatorRequest> batch_requests() {
     return requests;
 }
 
+// The batch of `requests` over `candles` on `threads` threads.
+void batch_of(const std::vector<BatchIndicatorRequest>& requests, const std::vector<OHLCV>& candles, int threads,
+              const char* symbol = "BATCH") {
+    auto outcomes = runtime().run_batch(TbcKeys{}, requests, symbol, "M1", candles, threads);
+    for (const auto& o : outcomes)
+        if (!o) std::abort();
+    benchmark::DoNotOptimize(outcomes.data());
+}
+
+// The same requests one after the other on this thread.
+void one_by_one(const std::vector<BatchIndicatorRequest>& requests, const std::vector<OHLCV>& candles) {
+    for (const auto& r : requests) {
+        auto out = runtime().load_and_execute_tbc(TbcKeys{}, r.tbc_path, {}, std::nullopt, "BATCH", "M1", candles,
+                                                  std::nullopt);
+        if (!out) std::abort();
+        benchmark::DoNotOptimize(out->values.data());
+    }
+}
+
 void BM_Batch32(benchmark::State& state) {
     const auto candles = random_walk(100'000);
     const auto requests = batch_requests();
-    const auto run = [&](int threads) {
-        auto outcomes = runtime().run_batch(TbcKeys{}, requests, "BATCH", "M1", candles, threads);
-        for (const auto& o : outcomes)
-            if (!o) std::abort();
-        benchmark::DoNotOptimize(outcomes.data());
-    };
     // Until every pool thread has compiled and instantiated every module
     // (each thread compiles for itself).
-    for (int i = 0; i < 10; ++i) run(8);
+    for (int i = 0; i < 10; ++i) batch_of(requests, candles, 8);
     const int threads = static_cast<int>(state.range(0));
-    run(threads);
-    for (auto _ : state) run(threads);
+    batch_of(requests, candles, threads);
+    for (auto _ : state) batch_of(requests, candles, threads);
     state.SetLabel(std::to_string(state.range(0)) + " threads");
 }
 BENCHMARK(BM_Batch32)->Arg(2)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -329,17 +419,70 @@ BENCHMARK(BM_Batch32)->Arg(2)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTim
 void BM_Batch32OneByOne(benchmark::State& state) {
     const auto candles = random_walk(100'000);
     const auto requests = batch_requests();
-    const auto run = [&] {
-        for (const auto& r : requests) {
-            auto out = runtime().load_and_execute_tbc(TbcKeys{}, r.tbc_path, {}, std::nullopt, "BATCH", "M1", candles,
-                                                      std::nullopt);
-            if (!out) std::abort();
-            benchmark::DoNotOptimize(out->values.data());
-        }
-    };
-    run();
-    for (auto _ : state) run();
+    one_by_one(requests, candles);
+    for (auto _ : state) one_by_one(requests, candles);
 }
 BENCHMARK(BM_Batch32OneByOne)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The 32 one after the other on this thread, then the batch on `threads`
+// threads, in every iteration; the counter is the median of the iterations'
+// speed-ups.
+void BM_Batch32Speedup(benchmark::State& state) {
+    const auto candles = random_walk(100'000);
+    const auto requests = batch_requests();
+    const int threads = static_cast<int>(state.range(0));
+    for (int i = 0; i < 10; ++i) batch_of(requests, candles, threads);
+    one_by_one(requests, candles);
+    std::vector<double> speedups, batch_ms;
+    for (auto _ : state) {
+        const auto t0 = Clock::now();
+        one_by_one(requests, candles);
+        const auto t1 = Clock::now();
+        batch_of(requests, candles, threads);
+        const auto t2 = Clock::now();
+        state.SetIterationTime(seconds(t1, t2));
+        speedups.push_back(seconds(t0, t1) / seconds(t1, t2));
+        batch_ms.push_back(seconds(t1, t2) * 1e3);
+    }
+    state.counters["batch_ms"] = median(batch_ms);
+    state.counters["speedup"] = median(speedups);
+    state.SetLabel(std::to_string(threads) + " threads against one by one");
+}
+BENCHMARK(BM_Batch32Speedup)->Arg(2)->Arg(8)->UseManualTime()->MinTime(2)->Unit(benchmark::kMillisecond);
+
+// The resident size of the process in MiB: now, or its peak since the last
+// reset_peak_resident().
+double resident_mib(bool peak) {
+    std::ifstream status("/proc/self/status");
+    const std::string field = peak ? "VmHWM:" : "VmRSS:";
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind(field, 0) == 0) return std::strtod(line.c_str() + field.size(), nullptr) / 1024;
+    return 0;
+}
+void reset_peak_resident() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+// The batch over 10^6 candles on every thread of the machine: the resident
+// size before it, its peak while the batches run, and what stays once they
+// have ended, with the kept instances' share of it and the freed memory the
+// allocator holds. The runtime's memory bound (QUINTAVO_INDICATOR_MEMORY_MIB)
+// covers what it keeps; the calls running at a moment add their own
+// instances on top.
+void BM_Batch32Memory(benchmark::State& state) {
+    const auto candles = random_walk(1'000'000);
+    const auto requests = batch_requests();
+    const int threads = static_cast<int>(std::thread::hardware_concurrency());
+    const double before = resident_mib(false);
+    reset_peak_resident();
+    for (auto _ : state) batch_of(requests, candles, threads, "MEMORY");
+    state.counters["before_mib"] = before;
+    state.counters["peak_mib"] = resident_mib(true);
+    state.counters["after_mib"] = resident_mib(false);
+    constexpr double mib = 1 << 20;
+    state.counters["kept_instances_mib"] = static_cast<double>(runtime().kept_instance_bytes()) / mib;
+    // Freed result vectors the allocator holds for the next calls.
+    state.counters["heap_free_mib"] = static_cast<double>(mallinfo2().fordblks) / mib;
+    state.SetLabel(std::to_string(threads) + " threads, 10^6 candles");
+}
+BENCHMARK(BM_Batch32Memory)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

@@ -166,6 +166,8 @@ tl::expected<std::unique_ptr<framework::App>, std::string> build_application(
 }
 
 int run_program(const StartupOptions& options) {
+    // Before anything of JavaScriptCore runs in this process.
+    runtime::wasm::prepare_engine_process();
     switch (platform::ensure_single_instance()) {
         case platform::InstanceCheck::Failed:
             return 0;

@@ -33,21 +33,54 @@ std::shared_ptr<const AppServices> services_for(const framework::Invocation& inv
 async::Task<void> run_task(TaskBody body, CommandCall call) {
     const framework::Reply reply = call.invocation.reply;
     CommandResult result;
-    try {
-        auto state = state_for(call);
-        if (!state) {
-            result = tl::make_unexpected(state.error());
-        } else {
-            call.state = std::move(*state);
-            result = co_await body(call);
+    {
+        // Let go of the application and its state before answering: whoever
+        // waits for the answer may be about to end them, and their last
+        // reference must not go on a worker of the runtime that is stopping.
+        CommandCall held = std::move(call);
+        try {
+            auto state = state_for(held);
+            if (!state) {
+                result = tl::make_unexpected(state.error());
+            } else {
+                held.state = std::move(*state);
+                result = co_await body(held);
+            }
+        } catch (const std::exception& e) {
+            result = tl::make_unexpected(fmt::format("command {} failed: {}", held.spec->name, e.what()));
         }
-    } catch (const std::exception& e) {
-        result = tl::make_unexpected(fmt::format("command {} failed: {}", call.spec->name, e.what()));
     }
     answer(reply, std::move(result));
 }
 
 }  // namespace
+
+// A first-in-first-out queue of calls with at most one drainer at a time.
+struct Dispatcher::Lane {
+    std::mutex mutex;
+    std::deque<async::Task<void>> calls;  // guarded by `mutex`
+    bool draining = false;                // guarded by `mutex`
+
+    static async::Task<void> drain(std::shared_ptr<Lane> lane) {
+        for (;;) {
+            async::Task<void> next;
+            {
+                std::lock_guard lock(lane->mutex);
+                if (lane->calls.empty()) {
+                    lane->draining = false;
+                    co_return;
+                }
+                next = std::move(lane->calls.front());
+                lane->calls.pop_front();
+            }
+            try {
+                co_await std::move(next);  // run_task answers every failure itself
+            } catch (...) {
+                // Nothing may stop the lane: the calls behind wait for it.
+            }
+        }
+    }
+};
 
 std::string not_available(std::string_view name) {
     return fmt::format("Command `{}` is not available in this build", name);
@@ -84,6 +117,24 @@ void Dispatcher::task(std::string_view name, TaskBody body) {
     tasks_[spec->name] = std::move(body);
 }
 
+void Dispatcher::in_lane(std::string_view lane, std::string_view name) {
+    const CommandSpec* spec = spec_of(name);
+    if (spec->mode != RunMode::Task) throw std::logic_error(fmt::format("{} runs on the spot", name));
+    auto& slot = lanes_[std::string(lane)];
+    if (!slot) slot = std::make_shared<Lane>();
+    lane_of_[spec->name] = slot;
+}
+
+void Dispatcher::enqueue(const std::shared_ptr<Lane>& lane, async::Task<void> call) {
+    {
+        std::lock_guard lock(lane->mutex);
+        lane->calls.push_back(std::move(call));
+        if (lane->draining) return;
+        lane->draining = true;
+    }
+    runtime_.spawn(Lane::drain(lane));
+}
+
 bool Dispatcher::operator()(framework::Invocation invocation) {
     const CommandSpec* spec = find_command(invocation.name);
     if (!spec) return false;
@@ -97,7 +148,10 @@ bool Dispatcher::operator()(framework::Invocation invocation) {
             return true;
         }
         // Arguments are decoded inside the task, off the delivering thread.
-        runtime_.spawn(run_task(it->second, std::move(call)));
+        if (auto lane = lane_of_.find(spec->name); lane != lane_of_.end())
+            enqueue(lane->second, run_task(it->second, std::move(call)));
+        else
+            runtime_.spawn(run_task(it->second, std::move(call)));
         return true;
     }
 

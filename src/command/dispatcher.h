@@ -8,8 +8,10 @@
 // Bodies run as tasks must not capture anything by reference: the task
 // outlives the dispatch. Write them as free functions or captureless lambdas.
 
+#include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -57,6 +59,12 @@ public:
     // Registers the body of a table command; the mode must match the table.
     void on_the_spot(std::string_view name, SpotBody body);
     void task(std::string_view name, TaskBody body);
+
+    // Puts a task command in the named lane: the calls of every command of a
+    // lane run one after another, each started when the one before it has
+    // answered, in the order the dispatcher received them, whatever their
+    // tasks' timing. Calls of other commands are not held back.
+    void in_lane(std::string_view lane, std::string_view name);
 
     // Typed registration: the arguments are read under the table's keys, in
     // order, as Args...; the first that fails answers the "invalid args" error
@@ -113,7 +121,12 @@ private:
 
     const CommandSpec* spec_of(std::string_view name) const;
 
+    struct Lane;
+    void enqueue(const std::shared_ptr<Lane>& lane, async::Task<void> call);
+
     async::Runtime& runtime_;
+    std::unordered_map<std::string, std::shared_ptr<Lane>> lanes_;
+    std::unordered_map<std::string_view, std::shared_ptr<Lane>> lane_of_;
     std::unordered_map<std::string_view, SpotBody> spot_;
     std::unordered_map<std::string_view, TaskBody> tasks_;
 };

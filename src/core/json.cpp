@@ -181,6 +181,11 @@ std::optional<std::string> without_lone_surrogates(std::string_view text) {
 }  // namespace
 
 tl::expected<Json, std::string> parse_json(std::string_view text) {
+    // nlohmann's reader takes a NUL byte for the end of the input, so a value
+    // followed by one and more bytes would read as that value alone. JSON
+    // holds no raw NUL anywhere (inside a string it is a control character).
+    if (const auto nul = text.find('\0'); nul != std::string_view::npos)
+        return tl::make_unexpected(fmt::format("unexpected NUL byte at offset {}", nul));
     const auto mended = without_lone_surrogates(text);
     if (mended) text = *mended;
     Json root;
@@ -191,6 +196,79 @@ tl::expected<Json, std::string> parse_json(std::string_view text) {
     const bool ok = Json::sax_parse(begin, end, &builder);
     if (!ok) return tl::make_unexpected(tidy_parse_error(builder.error()));
     return root;
+}
+
+namespace {
+
+struct Scan {
+    std::string_view text;
+    std::size_t at = 0;
+
+    void blanks() {
+        while (at < text.size() && (text[at] == ' ' || text[at] == '\t' || text[at] == '\n' || text[at] == '\r')) ++at;
+    }
+    bool eat(char c) {
+        blanks();
+        if (at >= text.size() || text[at] != c) return false;
+        ++at;
+        return true;
+    }
+    // A string token with its quotes; empty when it does not end.
+    std::string_view string_token() {
+        const auto start = at;
+        if (at >= text.size() || text[at] != '"') return {};
+        for (++at; at < text.size(); ++at) {
+            if (text[at] == '\\') ++at;
+            else if (text[at] == '"') return text.substr(start, ++at - start);
+        }
+        return {};
+    }
+    // Any value, skipped: strings, nested brackets, scalars up to , } ].
+    bool skip_value() {
+        blanks();
+        int depth = 0;
+        while (at < text.size()) {
+            const char c = text[at];
+            if (c == '"') {
+                if (string_token().empty()) return false;
+                if (depth == 0) return true;
+                continue;
+            }
+            if (c == '{' || c == '[') ++depth;
+            if (c == '}' || c == ']') {
+                if (depth == 0) return true;
+                --depth;
+            }
+            if (c == ',' && depth == 0) return true;
+            ++at;
+        }
+        return false;
+    }
+};
+
+}  // namespace
+
+std::optional<Json> salvage_member(std::string_view text, std::string_view key) {
+    // The last member of the name wins, as in find_member, as far as the
+    // text can be read.
+    std::optional<Json> found;
+    Scan s{text};
+    if (!s.eat('{')) return found;
+    for (;;) {
+        s.blanks();
+        const auto name = s.string_token();
+        if (name.empty() || !s.eat(':')) return found;
+        const auto decoded = parse_json(name);
+        s.blanks();
+        const auto value_at = s.at;
+        if (!s.skip_value()) return found;
+        if (decoded && decoded->is_string() && decoded->get<std::string>() == key) {
+            auto value = parse_json(text.substr(value_at, s.at - value_at));
+            if (value && (value->is_string() || value->is_number())) found = std::move(*value);
+            else found.reset();
+        }
+        if (!s.eat(',')) return found;
+    }
 }
 
 const Json* find_member(const Json& object, std::string_view key) {

@@ -7,6 +7,7 @@
 // that record readers can refuse it with "duplicate field".
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -28,5 +29,12 @@ inline constexpr std::size_t kMaxJsonDepth = 128;
 // The last member of `object` named `key`, or null when there is none (or
 // `object` is not an object). Later members win, as in the page's own JSON.
 [[nodiscard]] const Json* find_member(const Json& object, std::string_view key);
+
+// The scalar value of `key` at the top level of the object `text`, read even
+// when another part of the text does not parse (a number that overflows, a
+// broken string elsewhere), so that a request can be answered under its
+// id; nothing when the object cannot be read up to that member or the value
+// is no string or number.
+[[nodiscard]] std::optional<Json> salvage_member(std::string_view text, std::string_view key);
 
 }  // namespace quintavo

@@ -3,13 +3,17 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "account/connect/session/session.h"
 #include "account/connect/webrequest/webrequest_service.h"
 #include "command/dispatcher.h"
 #include "command/state.h"
 #include "core/log.h"
+#include "data/bar_period.h"
 #include "data/chart_loader.h"
 #include "data/chart_loader_registry.h"
 #include "dsl/runtime/candles.h"
@@ -48,7 +52,15 @@ CommandResult done(const Done& d) {
     return Json(nullptr);
 }
 
+// An interval that names no bar length is refused, as the back-test loaders
+// refuse it: a chart of it would never load.
+std::optional<std::string> unsupported_interval(std::string_view interval) {
+    if (BarPeriod::of(interval)) return std::nullopt;
+    return fmt::format("Unsupported timeframe: {}", interval);
+}
+
 async::Task<CommandResult> create(CommandCall& call, std::string instance_id, LazyLoadConfig config) {
+    if (auto refused = unsupported_interval(config.interval)) co_return tl::make_unexpected(std::move(*refused));
     auto* loaders = registry(call);
     if (!loaders || !call.services->session) co_return tl::make_unexpected(command::state_not_managed(call.invocation.name));
     ChartLoaderServices services;
@@ -82,6 +94,7 @@ async::Task<CommandResult> set_app_handle(CommandCall& call, std::string id) {
 
 async::Task<CommandResult> update_symbol_interval(CommandCall& call, std::string id, std::string symbol,
                                                   std::string interval) {
+    if (auto refused = unsupported_interval(interval)) co_return tl::make_unexpected(std::move(*refused));
     auto loader = find(call, id);
     if (!loader) co_return not_found();
     loader->update_symbol_interval(std::move(symbol), std::move(interval));

@@ -1,8 +1,8 @@
 #pragma once
 // The syntax tree of one TDSL source: a plain owned value. Every node owns its
 // children, lists keep source order, and only operators record a source
-// position (their token's, for the checker's errors; it takes no part in
-// comparing trees). The operator and display
+// position, and statements that of their first token (for the checker's
+// errors; it takes no part in comparing trees). The operator and display
 // enumerations here are the ones the checker and the code generator use too.
 
 #include <cstdint>
@@ -145,7 +145,10 @@ struct Assignment {
     Box<Expression> target;
     AssignmentOperator op;
     Box<Expression> value;
-    friend bool operator==(const Assignment&, const Assignment&) = default;
+    std::optional<TokenPosition> position{};  // the operator's token
+    friend bool operator==(const Assignment& a, const Assignment& b) {
+        return a.op == b.op && a.target == b.target && a.value == b.value;
+    }
 };
 
 // "(e)" leaves no node: it is the node of e.
@@ -226,12 +229,13 @@ struct Statement {
     using Node = std::variant<ExpressionStatement, VariableDeclaration, If, For, While, Return, ReturnMultiple, Break,
                               Continue, Block, TryCatch, Throw>;
     Node node;
+    std::optional<TokenPosition> position{};  // its first token
 
     template <class T>
     const T* as() const {
         return std::get_if<T>(&node);
     }
-    friend bool operator==(const Statement&, const Statement&) = default;
+    friend bool operator==(const Statement& a, const Statement& b) { return a.node == b.node; }
 };
 
 struct CatchClause {

@@ -90,7 +90,8 @@ private:
 
     // Statements.
     Result<std::vector<Statement>> parse_block();
-    Result<Statement> parse_statement();
+    Result<Statement> parse_statement();  // with the position of its first token
+    Result<Statement> parse_statement_node();
     bool begins_user_type_declaration() const;
     Result<Statement> parse_variable_declaration();
     Result<Statement> parse_return();

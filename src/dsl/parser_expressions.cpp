@@ -74,6 +74,7 @@ Parser::Result<Expression> Parser::parse_expression() {
         Expression target;
         AssignmentOperator op;
         std::size_t height;
+        TokenPosition position;
     };
     std::vector<Target> targets;
     for (;;) {
@@ -89,15 +90,15 @@ Parser::Result<Expression> Parser::parse_expression() {
             left = binary(std::move(*left), BinaryOperator::Or, std::move(*right), at);
         }
         if (auto op = assignment_operator(current().token_type.kind())) {
-            advance();
-            targets.push_back(Target{std::move(*left), *op, height});
+            const TokenPosition at = advance().position;
+            targets.push_back(Target{std::move(*left), *op, height, at});
             continue;
         }
         Expression value = std::move(*left);
         for (auto it = targets.rbegin(); it != targets.rend(); ++it) {
             height = std::max(height, it->height) + 1;
             if (!grown_to(height)) return tl::make_unexpected(too_deep());
-            value = Expression{Assignment{std::move(it->target), it->op, std::move(value)}};
+            value = Expression{Assignment{std::move(it->target), it->op, std::move(value), it->position}};
         }
         height_ = height;
         return value;

@@ -71,6 +71,13 @@ bool Parser::begins_user_type_declaration() const {
 }
 
 Parser::Result<Statement> Parser::parse_statement() {
+    const TokenPosition at = current().position;
+    auto statement = parse_statement_node();
+    if (statement && !statement->position) statement->position = at;
+    return statement;
+}
+
+Parser::Result<Statement> Parser::parse_statement_node() {
     Nesting nesting(*this);
     if (!nesting.deeper()) return tl::make_unexpected(too_deep());
 
@@ -83,9 +90,10 @@ Parser::Result<Statement> Parser::parse_statement() {
             // steps are no nesting and cost no parser frame each, but each
             // If nests in the one before it in the tree.
             std::vector<If> ladder;
+            std::vector<TokenPosition> steps;  // each step's "if"
             std::optional<Statement> last_else;
             for (;;) {
-                advance();
+                steps.push_back(advance().position);
                 if (auto open = consume(TokenKind::LeftParen); !open)
                     return tl::make_unexpected(std::move(open.error()));
                 auto condition = parse_expression();
@@ -106,9 +114,10 @@ Parser::Result<Statement> Parser::parse_statement() {
                 break;
             }
             std::optional<Statement> tail = std::move(last_else);
-            for (auto step = ladder.rbegin(); step != ladder.rend(); ++step) {
-                if (tail) step->else_branch = Box<Statement>(std::move(*tail));
-                tail = statement(std::move(*step));
+            for (std::size_t k = ladder.size(); k-- > 0;) {
+                if (tail) ladder[k].else_branch = Box<Statement>(std::move(*tail));
+                tail = statement(std::move(ladder[k]));
+                tail->position = steps[k];
             }
             return std::move(*tail);
         }

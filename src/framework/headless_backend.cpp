@@ -144,7 +144,10 @@ struct HeadlessBackend::Impl {
     void on_line(const std::shared_ptr<Client>& client, const std::string& line) {
         auto request = parse_json(line);
         if (!request || !request->is_object()) {
-            client->send(to_line(Json{{"id", nullptr},
+            // A line that does not parse is still answered under its id when
+            // that can be read: the page's call completes with the error.
+            const auto id = request ? std::nullopt : salvage_member(line, "id");
+            client->send(to_line(Json{{"id", id.value_or(Json(nullptr))},
                                       {"error", fmt::format("invalid request: {}",
                                                             request ? "not a JSON object" : request.error())}}));
             return;

@@ -29,4 +29,8 @@ class IDEManager;
 [[nodiscard]] async::Task<void> cancel_auto_save_silently(IDEManager& manager, std::string path,
                                                           std::uint64_t saved_version);
 
+// Forgets and aborts the path's auto-save without a line: true when one was
+// still pending (its write had not finished).
+[[nodiscard]] async::Task<bool> take_auto_save(IDEManager& manager, std::string path);
+
 }  // namespace quintavo::ide

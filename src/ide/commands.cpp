@@ -3,14 +3,17 @@
 #include "command/dispatcher.h"
 #include "command/state.h"
 #include "core/async/blocking.h"
+#include "core/async/runtime.h"
 #include "core/log.h"
 #include "core/paths.h"
 #include "framework/app.h"
 #include "ide/editor_commands.h"
+#include "ide/ide_manager.h"
 #include "ide/plain_files.h"
 #include "ide/tree_scan.h"
 #include "ide/workspace_file_system.h"
 #include "ide/workspace_items.h"
+#include "ide/workspace_tabs.h"
 #include "ide/workspace_watcher.h"
 
 namespace quintavo::ide {
@@ -31,10 +34,18 @@ CommandResult to_result(Result<T> r) {
     return json::write(*r);
 }
 
-async::Task<CommandResult> delete_item(CommandCall&, Str relative_path) {
+IDEManager* editor_of(const CommandCall& call) { return call.services ? call.services->editor.get() : nullptr; }
+
+async::Task<CommandResult> delete_item(CommandCall& call, Str relative_path) {
     auto ws = WorkspaceFileSystem::create();
     if (!ws) co_return tl::make_unexpected(ws.error());
-    co_return to_result(co_await ws->delete_item(std::move(relative_path)));
+    co_return to_result(co_await delete_item_for_tabs(editor_of(call), std::move(*ws), std::move(relative_path)));
+}
+
+// Runs on the editor's runtime while the editor lasts.
+async::Task<void> follow_for_watcher([[maybe_unused]] IDEManager::AutoSaveLease lease, IDEManager& editor,
+                                     EventSinkPtr sink, std::string relative_path) {
+    co_await follow_disk_change(editor, std::move(sink), std::move(relative_path));
 }
 
 void register_workspace(command::Dispatcher& d) {
@@ -54,20 +65,22 @@ void register_workspace(command::Dispatcher& d) {
         if (!ws) co_return tl::make_unexpected(ws.error());
         co_return to_result(co_await scan_workspace(std::move(*ws)));
     });
-    d.task_typed<Str, Str>("fs_create_file", [](CommandCall&, Str relative_path, Str content) -> async::Task<CommandResult> {
+    d.task_typed<Str, Str>("fs_create_file", [](CommandCall& call, Str relative_path, Str content) -> async::Task<CommandResult> {
         auto ws = WorkspaceFileSystem::create();
         if (!ws) co_return tl::make_unexpected(ws.error());
-        co_return to_result(co_await ws->create_file(std::move(relative_path), std::move(content)));
+        co_return to_result(co_await create_file_for_tabs(editor_of(call), call.app(), std::move(*ws),
+                                                          std::move(relative_path), std::move(content)));
     });
     d.task_typed<Str>("fs_read_file", [](CommandCall&, Str relative_path) -> async::Task<CommandResult> {
         auto ws = WorkspaceFileSystem::create();
         if (!ws) co_return tl::make_unexpected(ws.error());
         co_return to_result(co_await ws->read_file(std::move(relative_path)));
     });
-    d.task_typed<Str, Str>("fs_update_file", [](CommandCall&, Str relative_path, Str content) -> async::Task<CommandResult> {
+    d.task_typed<Str, Str>("fs_update_file", [](CommandCall& call, Str relative_path, Str content) -> async::Task<CommandResult> {
         auto ws = WorkspaceFileSystem::create();
         if (!ws) co_return tl::make_unexpected(ws.error());
-        co_return to_result(co_await ws->update_file(std::move(relative_path), std::move(content)));
+        co_return to_result(co_await update_file_for_tabs(editor_of(call), call.app(), std::move(*ws),
+                                                          std::move(relative_path), std::move(content)));
     });
     d.task_typed<Str>("fs_delete_item", delete_item);
     d.task_typed<Str>("fs_delete_item_to_recycle_bin", delete_item);
@@ -80,7 +93,16 @@ void register_watching(command::Dispatcher& d) {
         if (!ws) co_return tl::make_unexpected(ws.error());
         const std::filesystem::path root = ws->root();
         WorkspaceWatcher& watcher = *call.services->workspace_watcher;
-        co_return to_result(co_await async::run_blocking([&] { return watcher.start(sink, root); }));
+        // Open tabs follow what other programs change. The watcher stops
+        // before the editor goes (shutdown, and the services' order).
+        WorkspaceWatcher::Listener listener;
+        if (IDEManager* editor = editor_of(call)) {
+            listener = [editor, sink](const FileSystemChangeEvent& change) {
+                if (change.is_directory) return;
+                editor->runtime().spawn(follow_for_watcher(IDEManager::AutoSaveLease(*editor), *editor, sink, change.path));
+            };
+        }
+        co_return to_result(co_await async::run_blocking([&] { return watcher.start(sink, root, listener); }));
     });
     d.task("fs_stop_watching", [](CommandCall& call) -> async::Task<CommandResult> {
         WorkspaceWatcher& watcher = *call.services->workspace_watcher;
@@ -97,10 +119,11 @@ void register_items(command::Dispatcher& d) {
         if (!ws) co_return tl::make_unexpected(ws.error());
         co_return to_result(co_await create_folder(std::move(*ws), std::move(relative_path)));
     });
-    d.task_typed<Str, Str>("fs_rename_item", [](CommandCall&, Str relative_path, Str new_name) -> async::Task<CommandResult> {
+    d.task_typed<Str, Str>("fs_rename_item", [](CommandCall& call, Str relative_path, Str new_name) -> async::Task<CommandResult> {
         auto ws = WorkspaceFileSystem::create();
         if (!ws) co_return tl::make_unexpected(ws.error());
-        co_return to_result(co_await rename_item(std::move(*ws), std::move(relative_path), std::move(new_name)));
+        co_return to_result(
+            co_await rename_item_for_tabs(editor_of(call), std::move(*ws), std::move(relative_path), std::move(new_name)));
     });
     d.task_typed<Str>("fs_open_in_explorer", [](CommandCall&, Str relative_path) -> async::Task<CommandResult> {
         auto ws = WorkspaceFileSystem::create();
@@ -131,6 +154,11 @@ void register_ide_commands(command::Dispatcher& dispatcher) {
     register_items(dispatcher);
     register_plain_files(dispatcher);
     register_editor_commands(dispatcher);
+    // What changes a file an open tab may show takes effect in arrival order
+    // with the editor's own commands.
+    for (const auto name : {"fs_create_file", "fs_update_file", "fs_rename_item", "fs_delete_item",
+                            "fs_delete_item_to_recycle_bin"})
+        dispatcher.in_lane(kEditorLane, name);
 }
 
 }  // namespace quintavo::ide

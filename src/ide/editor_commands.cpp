@@ -1,5 +1,6 @@
 #include "ide/editor_commands.h"
 
+#include "command/command_table.h"
 #include "command/dispatcher.h"
 #include "command/state.h"
 #include "core/log.h"
@@ -155,6 +156,8 @@ void register_editor_commands(command::Dispatcher& dispatcher) {
     register_queries(dispatcher);
     register_tabs(dispatcher);
     register_bulk(dispatcher);
+    for (const auto& spec : command::command_table())
+        if (spec.name.starts_with("ide_")) dispatcher.in_lane(kEditorLane, spec.name);
 }
 
 }  // namespace quintavo::ide

@@ -108,13 +108,15 @@ async::Task<IDEResult<IDEFile>> FileManager::open_file(std::string path) {
     if (!workspace) co_return tl::make_unexpected(IDEError::file_system_error(workspace.error()));
     // Under the write lock no write of this path is under way, and an open
     // of the same path that came first has finished: its record stands.
-    auto writes = co_await manager_.lock_path(co_await workspace->file_key(path));
+    std::string key = co_await workspace->file_key(path);
+    auto writes = co_await manager_.lock_path(key);
     open = co_await copy_of_open(manager_, path);
     if (open) co_return std::move(*open);
 
     auto read = co_await read_record(*workspace, path);
     if (!read) co_return tl::make_unexpected(std::move(read.error()));
     IDEFile& file = *read;
+    writes.set_disk(PathWriteGuard::disk_of(file.content));
     {
         auto files = co_await manager_.open_files.write();
         // The large copy goes in with the record, so that a change coming
@@ -123,7 +125,7 @@ async::Task<IDEResult<IDEFile>> FileManager::open_file(std::string path) {
             auto large = co_await manager_.large_file_contents.write();
             (*large)[path] = file.content;
         }
-        (*files)[path] = OpenFile{file, manager_.next_version()};
+        (*files)[path] = OpenFile{file, manager_.next_version(), std::move(key)};
     }
     {
         auto active = co_await manager_.active_file.write();
@@ -157,21 +159,30 @@ async::Task<IDEResult<bool>> FileManager::update_content(std::string path, std::
 
 async::Task<bool> FileManager::close_file(std::string path) {
     co_await cancel_auto_save(manager_, path);
-    auto files = co_await manager_.open_files.write();
-    const bool was_open = files->erase(path) > 0;
+    std::optional<std::string> key;
     {
-        auto large = co_await manager_.large_file_contents.write();
-        large->erase(path);
-    }
-    {
-        auto active = co_await manager_.active_file.write();
-        if (*active == path) {
-            if (files->empty()) active->reset();
-            else *active = files->begin()->first;
+        auto files = co_await manager_.open_files.write();
+        if (auto it = files->find(path); it != files->end()) {
+            key = std::move(it->second.key);
+            files->erase(it);
         }
+        {
+            auto large = co_await manager_.large_file_contents.write();
+            large->erase(path);
+        }
+        {
+            auto active = co_await manager_.active_file.write();
+            if (*active == path) {
+                if (files->empty()) active->reset();
+                else *active = files->begin()->first;
+            }
+        }
+        if (key) logf("🗑️ Closed file: {}", path);
     }
-    if (was_open) logf("🗑️ Closed file: {}", path);
-    co_return was_open;
+    // An auto-save already writing finishes before the close answers: what
+    // comes after the close (a rename, a delete) never meets its write.
+    if (key) (void)co_await manager_.lock_path(*key);
+    co_return key.has_value();
 }
 
 async::Task<IDEResult<void>> FileManager::set_active_file(std::string path) {

@@ -7,8 +7,10 @@
 // written in place) and, in the workspace, its symbolic links (the write
 // lands on the target). A file with one link is replaced through a short
 // temporary file in its folder and a rename, so a failed write never leaves
-// a torn or emptied file. A missing file is created in place (the watcher
-// reports it as created).
+// a torn or emptied file. A file written in place first gets the room for
+// its new content, so a full disk fails the write with the old content
+// whole. A missing file is created in place (the watcher reports it as
+// created); when its write fails it is removed again.
 
 #include <filesystem>
 #include <string>
@@ -23,9 +25,10 @@ namespace quintavo::ide {
 [[nodiscard]] tl::expected<void, std::string> write_or_replace(const std::filesystem::path& path,
                                                                std::string_view bytes);
 
-// Creates or truncates the regular file at `path` (links followed; anything
-// else is refused, as platform::open_regular_file does) and writes `bytes` into
-// it: the folder need not be writable, only the file.
+// Creates the regular file at `path` or writes `bytes` over it in place
+// (links followed; anything else is refused, as platform::open_regular_file
+// does): the folder need not be writable, only the file. Room is made before
+// the old content is touched.
 [[nodiscard]] tl::expected<void, std::string> write_in_place(const std::filesystem::path& path,
                                                              std::string_view bytes);
 

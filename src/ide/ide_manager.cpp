@@ -1,5 +1,9 @@
 #include "ide/ide_manager.h"
 
+#include <algorithm>
+#include <functional>
+#include <string_view>
+
 #include "core/async/runtime.h"
 #include "core/json_codec.h"
 #include "core/paths.h"
@@ -10,11 +14,24 @@ namespace quintavo::ide {
 struct PathWriteGuard::Writer {
     async::AsyncMutex lock;
     std::uint64_t written_version = 0;  // guarded by `lock`
+    Disk disk;                          // guarded by `lock`
 };
 
 std::uint64_t PathWriteGuard::written_version() const { return writer_->written_version; }
 
 void PathWriteGuard::set_written_version(std::uint64_t version) { writer_->written_version = version; }
+
+void PathWriteGuard::raise_written_version(std::uint64_t version) {
+    writer_->written_version = std::max(writer_->written_version, version);
+}
+
+PathWriteGuard::Disk PathWriteGuard::disk() const { return writer_->disk; }
+
+void PathWriteGuard::set_disk(Disk disk) { writer_->disk = disk; }
+
+PathWriteGuard::Disk PathWriteGuard::disk_of(std::string_view bytes) {
+    return Disk{true, false, std::hash<std::string_view>{}(bytes)};
+}
 
 IDEManager::IDEManager(async::Runtime& runtime, async::Duration auto_save_delay)
     : runtime_(runtime), auto_save_delay_(auto_save_delay) {}

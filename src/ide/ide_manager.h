@@ -22,6 +22,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 
@@ -41,10 +42,16 @@ namespace quintavo::ide {
 inline constexpr std::uint64_t kLargeFileThreshold = 1'048'576;
 inline constexpr async::Duration kAutoSaveDelay = std::chrono::seconds(2);
 
-// One open file: its record and the version of its buffer.
+// One open file: its record, the version of its buffer, the file it names
+// (WorkspaceFileSystem::file_key; tabs of one file through links share it)
+// and whether its auto-saves are held back: the file changed or went away
+// under the unsaved buffer, and only the user's explicit save may now write
+// over that.
 struct OpenFile {
     IDEFile file;
     std::uint64_t version = 0;
+    std::string key;
+    bool held = false;
 };
 
 // The latest auto-save started for a path, with the buffer version it writes.
@@ -63,6 +70,23 @@ class PathWriteGuard {
 public:
     [[nodiscard]] std::uint64_t written_version() const;
     void set_written_version(std::uint64_t version);
+    // Raises the written version to `version`; never lowers it.
+    void raise_written_version(std::uint64_t version);
+
+    // What the editor last knew to be on disk for this file: a digest of its
+    // bytes, or none when the file was missing; unknown until first read or
+    // written. The watcher's echo of the editor's own writes is told apart by
+    // it.
+    struct Disk {
+        bool known = false;
+        bool missing = false;
+        std::size_t digest = 0;
+        bool operator==(const Disk&) const = default;
+    };
+    [[nodiscard]] Disk disk() const;
+    void set_disk(Disk disk);
+    [[nodiscard]] static Disk disk_of(std::string_view bytes);
+    [[nodiscard]] static Disk missing_disk() { return Disk{true, true, 0}; }
 
     struct Writer;
 
@@ -105,7 +129,8 @@ public:
     [[nodiscard]] async::Runtime& runtime() const { return runtime_; }
     [[nodiscard]] async::Duration auto_save_delay() const { return auto_save_delay_; }
 
-    // Held by every auto-save task for as long as it lives.
+    // Held by every auto-save task, and every task following a change the
+    // watcher saw, for as long as it lives.
     class AutoSaveLease {
     public:
         explicit AutoSaveLease(IDEManager& manager);

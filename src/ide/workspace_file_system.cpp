@@ -4,7 +4,11 @@
 #include <cerrno>
 #include <system_error>
 
+#include <climits>
+
 #include <sys/stat.h>
+
+#include <fmt/format.h>
 
 #include "core/async/blocking.h"
 #include "core/log.h"
@@ -83,7 +87,13 @@ async::Task<Result<void>> WorkspaceFileSystem::initialize_workspace() const {
 }
 
 Result<fs::path> WorkspaceFileSystem::resolve(std::string_view relative_path) const {
-    return paths::confine(root_, relative_path);
+    auto path = paths::confine(root_, relative_path);
+    // The system names nothing longer; refused before a folder of it is made.
+    if (path && path->native().size() >= PATH_MAX)
+        return tl::make_unexpected(fmt::format("Invalid path: {} bytes with the workspace folder, beyond the system's "
+                                               "limit of {} bytes for a path",
+                                               path->native().size(), PATH_MAX));
+    return path;
 }
 
 async::Task<std::string> WorkspaceFileSystem::file_key(std::string relative_path) const {

@@ -37,7 +37,8 @@ public:
     // only a warning line.
     [[nodiscard]] async::Task<Result<void>> initialize_workspace() const;
 
-    // The confined absolute path of `relative_path`.
+    // The confined absolute path of `relative_path`; refused when it is
+    // longer than the system's PATH_MAX allows.
     [[nodiscard]] Result<std::filesystem::path> resolve(std::string_view relative_path) const;
 
     // What names the file a write to `relative_path` lands on, whatever the

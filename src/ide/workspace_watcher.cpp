@@ -17,7 +17,10 @@ namespace quintavo::ide {
 namespace fs = std::filesystem;
 namespace {
 
-constexpr std::array<std::string_view, 7> kReportedExtensions = {"md", "txt", "tbc", "yml", "yaml", "json", "toml"};
+// TDSL sources too: the strategies' and indicators' own files, whose open
+// tabs follow their changes.
+constexpr std::array<std::string_view, 8> kReportedExtensions = {"md",   "txt",  "tbc",  "yml",
+                                                                  "yaml", "json", "toml", "tdsl"};
 
 bool is_folder(const fs::path& path) {
     struct stat st {};
@@ -73,7 +76,8 @@ std::vector<FileSystemChangeEvent> change_records(const fs::path& root, const pl
 }
 
 void on_workspace_file_event(EventSink& sink, const fs::path& root,
-                             const tl::expected<platform::FileChange, platform::WatchError>& notification) {
+                             const tl::expected<platform::FileChange, platform::WatchError>& notification,
+                             const std::function<void(const FileSystemChangeEvent&)>& listener) {
     if (!notification) {
         std::vector<std::string> paths;
         for (const auto& p : notification.error().paths) paths.push_back(paths::path_to_string(p));
@@ -83,13 +87,15 @@ void on_workspace_file_event(EventSink& sink, const fs::path& root,
     for (const auto& record : change_records(root, *notification)) {
         if (!sink.emit(kFileSystemChanged, json::write(record)))
             log_line("❌ Failed to emit file system event: the page could not be reached");
+        if (listener) listener(record);
     }
 }
 
-tl::expected<void, std::string> WorkspaceWatcher::start(EventSinkPtr sink, const fs::path& root) {
+tl::expected<void, std::string> WorkspaceWatcher::start(EventSinkPtr sink, const fs::path& root, Listener listener) {
     auto watcher = platform::FileWatcher::create(
-        [sink = std::move(sink), root](const tl::expected<platform::FileChange, platform::WatchError>& n) {
-            on_workspace_file_event(*sink, root, n);
+        [sink = std::move(sink), root, listener = std::move(listener)](
+            const tl::expected<platform::FileChange, platform::WatchError>& n) {
+            on_workspace_file_event(*sink, root, n, listener);
         });
     if (!watcher) return tl::make_unexpected("Failed to create file watcher: " + watcher.error());
     auto watching = (*watcher)->watch_recursive(root);

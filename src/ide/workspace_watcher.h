@@ -7,6 +7,7 @@
 // never are.
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -35,7 +36,8 @@ struct FileSystemChangeEvent {
 // Handles one notification of the watcher: an error becomes a diagnostic
 // line, each record one event through `sink`.
 void on_workspace_file_event(EventSink& sink, const std::filesystem::path& root,
-                             const tl::expected<platform::FileChange, platform::WatchError>& notification);
+                             const tl::expected<platform::FileChange, platform::WatchError>& notification,
+                             const std::function<void(const FileSystemChangeEvent&)>& listener = {});
 
 // The workspace's one watcher. Thread-safe; start and stop block on the
 // file system. Destroying it stops the watcher it holds.
@@ -45,7 +47,11 @@ public:
     // once the new one watches. On failure it keeps what it held. Errors:
     // "Failed to create file watcher: ..." and "Failed to start watching
     // workspace: ...".
-    [[nodiscard]] tl::expected<void, std::string> start(EventSinkPtr sink, const std::filesystem::path& root);
+    // `listener`, when given, also sees each record, on the watcher's thread,
+    // after its event.
+    using Listener = std::function<void(const FileSystemChangeEvent&)>;
+    [[nodiscard]] tl::expected<void, std::string> start(EventSinkPtr sink, const std::filesystem::path& root,
+                                                        Listener listener = {});
 
     // True when a watcher was running (it has stopped when this returns).
     bool stop();

@@ -109,8 +109,13 @@ tl::expected<Prefix, std::string> read_prefix(int fd, std::uint64_t max_bytes) {
 tl::expected<void, CreateError> write_new_file(const fs::path& path, std::string_view bytes, unsigned mode) {
     UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, static_cast<mode_t>(mode)));
     if (fd.get() < 0) return tl::make_unexpected(CreateError{errno == EEXIST, os_text(errno)});
-    if (!write_all(fd.get(), bytes)) return tl::make_unexpected(CreateError{false, os_text(errno)});
-    if (::close(fd.release()) != 0) return tl::make_unexpected(CreateError{false, os_text(errno)});
+    // A file this call made and could not fill is not left torn behind.
+    auto fail = [&path](int error) {
+        ::unlink(path.c_str());
+        return tl::make_unexpected(CreateError{false, os_text(error)});
+    };
+    if (!write_all(fd.get(), bytes)) return fail(errno);
+    if (::close(fd.release()) != 0) return fail(errno);
     return {};
 }
 

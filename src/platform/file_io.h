@@ -103,7 +103,8 @@ struct CreateError {
 
 // Creates `path` with `mode` (less the umask) and writes all of `bytes`. It
 // never opens an entry that is already there, so a planted link cannot
-// redirect the write. The file's folder must exist.
+// redirect the write. The file's folder must exist. A file it made and
+// could not fill is removed again.
 [[nodiscard]] tl::expected<void, CreateError> write_new_file(const std::filesystem::path& path,
                                                              std::string_view bytes, unsigned mode);
 

@@ -114,6 +114,41 @@ TEST(HeadlessSocket, MalformedLinesAreAnsweredAndTheConnectionStays) {
     EXPECT_TRUE(client->invoke("echo", Json{{"still", "here"}}));
 }
 
+// A line that does not parse is answered under its id whenever the id can be
+// read, so the page's call completes with the error instead of never.
+TEST(HeadlessSocket, ALineThatDoesNotParseIsAnsweredUnderItsIdWhenItCanBeRead) {
+    testing::TempHome home;
+    const auto socket = home.root() / "q.sock";
+    SocketApp server(socket);
+    auto client = IpcClient::connect(socket);
+    ASSERT_TRUE(client);
+    const struct {
+        const char* line;
+        Json id;
+        const char* error_part;
+    } cases[] = {
+        {R"({"id":1,"cmd":"order","args":{"params":{"symbol":"EURUSD","quantity":1e400}}})", 1,
+         "number overflow parsing '1e400'"},
+        {R"({"cmd":"order","args":{"params":{"quantity":-1e999}},"id":"call-7"})", "call-7", "number overflow"},
+        {R"({"id": 12 , "cmd":"echo","args":{"text":"cut)", 12, "invalid request: "},
+        // The last member of the name wins, as a parsed object reads.
+        {R"({"id":1,"id":2,"args":[1e400]})", 2, "number overflow"},
+        {R"({"args":[1e400],"id":3})", 3, "number overflow"},
+        // No id to read: null, as before.
+        {R"([1e400])", nullptr, "number overflow"},
+        {R"({"id":{"nested":1},"x":1e400})", nullptr, "number overflow"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        ASSERT_TRUE(client->send_raw(std::string(c.line) + "\n"));
+        auto answer = client->receive();
+        ASSERT_TRUE(answer);
+        EXPECT_EQ((*answer)["id"], c.id) << answer->dump();
+        EXPECT_NE(answer->value("error", std::string()).find(c.error_part), std::string::npos) << answer->dump();
+    }
+    EXPECT_TRUE(client->invoke("echo", Json{{"still", "here"}}));
+}
+
 // A client that reads nothing while events pour out is closed with one line
 // once it is that far behind; the program serves the next client.
 TEST(HeadlessSocket, AClientThatFallsTooFarBehindIsClosed) {

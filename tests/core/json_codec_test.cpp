@@ -163,6 +163,15 @@ TEST(JsonText, ParserKeepsMemberOrderAndRepeatedKeys) {
     auto bad = parse_json(R"({"a":)");
     ASSERT_FALSE(bad);
     EXPECT_NE(bad.error().find("at line 1 column"), std::string::npos) << bad.error();
+
+    // A NUL byte is no JSON anywhere: a value followed by one (and more) is
+    // not that value.
+    using namespace std::string_literals;
+    for (const auto& text : {R"({"a":1})"s + '\0', R"({"a":1})"s + '\0' + "x", R"(["a)"s + '\0' + R"("])"}) {
+        const auto refused = parse_json(text);
+        ASSERT_FALSE(refused) << text.size();
+        EXPECT_NE(refused.error().find("NUL"), std::string::npos) << refused.error();
+    }
 }
 
 // Text cut inside an emoji, as the page's JSON.stringify writes it: each lone

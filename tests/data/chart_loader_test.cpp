@@ -934,5 +934,26 @@ TEST_F(LiveCandles, NoBarOpensWhileALoadIsOutOrTheInitialDataIsMissing) {
     }
 }
 
+// An interval that names no bar length is refused as the back-test loaders
+// refuse it, at creation and on a change of interval; nothing changes.
+TEST(ChartLoaderConfig, AnIntervalThatNamesNoBarLengthIsRefused) {
+    ChartApp app(false);
+    app.create("chart", ChartApp::config("BTCUSDT", "1m"));
+    for (const std::string interval : {"7x", "0m", "", "1.5m", "1 m", "1H"}) {
+        SCOPED_TRACE(interval);
+        auto created = app.call(kCreate, {{"instanceId", "other"}, {"config", ChartApp::config("BTCUSDT", interval)}});
+        EXPECT_FALSE(created.ok);
+        EXPECT_EQ(created.value, "Unsupported timeframe: " + interval);
+        EXPECT_EQ(app.registered("other"), nullptr);
+        auto changed = app.loader("update_symbol_interval", "chart", {{"symbol", "ETHUSDT"}, {"interval", interval}});
+        EXPECT_FALSE(changed.ok);
+        EXPECT_EQ(changed.value, "Unsupported timeframe: " + interval);
+        EXPECT_EQ(app.ok("is_for_symbol_interval", "chart", {{"symbol", "BTCUSDT"}, {"interval", "1m"}}), true);
+    }
+    for (const std::string interval : {"1s", "4h", "1w", "1M", "M15", "D1"})
+        EXPECT_TRUE(app.call(kCreate, {{"instanceId", interval}, {"config", ChartApp::config("BTCUSDT", interval)}}).ok)
+            << interval;
+}
+
 }  // namespace
 }  // namespace quintavo::testing

@@ -26,11 +26,33 @@ namespace quintavo::ide::testing {
 
 using Outcome = quintavo::testing::CommandApp::Outcome;
 
+// The answer of a call sent without waiting for it.
+class PendingAnswer {
+public:
+    void deliver(bool ok, Json value) {
+        std::lock_guard lock(mutex_);
+        outcome_ = Outcome{ok, std::move(value)};
+        done_.notify_all();
+    }
+    // The answer; {false, "no answer"} after the bound.
+    Outcome wait(std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+        std::unique_lock lock(mutex_);
+        if (!done_.wait_for(lock, limit, [&] { return outcome_.has_value(); })) return Outcome{false, "no answer"};
+        return *outcome_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable done_;
+    std::optional<Outcome> outcome_;
+};
+
 class IdeHarness {
 public:
-    IdeHarness() {
+    explicit IdeHarness(async::Duration auto_save_delay = kAutoSaveDelay) {
         command::AppServices services;
-        services.editor = std::make_shared<IDEManager>(commands_.runtime());
+        services.editor = std::make_shared<IDEManager>(commands_.runtime(), auto_save_delay);
+        editor_ = services.editor.get();
         services.workspace_watcher = std::make_shared<WorkspaceWatcher>();
         commands_.build(std::make_shared<command::AppState>(std::move(services)));
         commands_.backend().on_event([this](std::string_view name, const Json& payload) {
@@ -49,6 +71,17 @@ public:
     }
 
     Outcome call(const std::string& name, Json args = Json::object()) { return commands_.call(name, std::move(args)); }
+
+    // Sends a call as the page does, without waiting for the answers of the
+    // calls before it: calls sent one after another arrive in that order.
+    std::shared_ptr<PendingAnswer> send(const std::string& name, Json args = Json::object()) {
+        auto answer = std::make_shared<PendingAnswer>();
+        commands_.backend().invoke(name, std::move(args), [answer](bool ok, Json value) { answer->deliver(ok, std::move(value)); });
+        return answer;
+    }
+
+    // The editor the commands act on.
+    IDEManager& editor() { return *editor_; }
 
     // Runs on the emitting thread before each event is recorded; set it
     // before the events of interest start.
@@ -85,6 +118,7 @@ private:
     std::vector<Event> events_;
     std::optional<quintavo::testing::LogCapture> log_;  // from the end of the set-up on
     std::function<void()> gate_;
+    IDEManager* editor_ = nullptr;
 };
 
 }  // namespace quintavo::ide::testing

@@ -114,10 +114,11 @@ TEST(WorkspaceWatcher, FiltersHiddenTemporaryAndUnlistedNames) {
     ASSERT_TRUE(h.call("fs_initialize_workspace").ok);
     ASSERT_EQ(h.call("fs_start_watching").value, true);
     for (const char* dropped : {".vscode/settings.json", "strategies/.hidden/a.md", "~lock.json", "old.tmp.md",
-                                "notes.temperature.md", "plan.tmpl.txt", "indicators/rsi.tdsl", "conf.ini", "noext"})
+                                "notes.temperature.md", "plan.tmpl.txt", "conf.ini", "noext"})
         write_file(root / dropped, "");
     write_file(root / "report.TMP.json", "");
-    for (const char* ext : {"md", "txt", "tbc", "yml", "yaml", "json", "toml"})
+    // TDSL sources are reported too: open tabs of strategies follow them.
+    for (const char* ext : {"md", "txt", "tbc", "yml", "yaml", "json", "toml", "tdsl"})
         write_file(root / ("scripts/k." + std::string(ext)), "");
     // A replacing save goes through a temporary file that is never reported.
     ASSERT_TRUE(h.call("fs_update_file", {{"relativePath", "report.TMP.json"}, {"content", "{}"}}).ok);
@@ -125,7 +126,8 @@ TEST(WorkspaceWatcher, FiltersHiddenTemporaryAndUnlistedNames) {
     std::set<std::string> paths;
     for (const auto& p : events_until(h, home, "zz.md")) paths.insert(p["path"].get<std::string>());
     EXPECT_EQ(paths, (std::set<std::string>{"report.TMP.json", "scripts/k.md", "scripts/k.txt", "scripts/k.tbc",
-                                            "scripts/k.yml", "scripts/k.yaml", "scripts/k.json", "scripts/k.toml"}));
+                                            "scripts/k.yml", "scripts/k.yaml", "scripts/k.json", "scripts/k.toml",
+                                            "scripts/k.tdsl"}));
 }
 
 TEST(WorkspaceWatcher, StartReplacesAndStopEmptiesTheSlot) {

@@ -11,6 +11,7 @@
 #include <unistd.h>
 #include <csignal>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "ide/file_write.h"
@@ -193,6 +194,39 @@ TEST(WorkspaceFiles, RefusedPathsTouchNothing) {
     EXPECT_FALSE(fs::exists(home.documents() / "Quintavo"));
     EXPECT_FALSE(fs::exists(home.root() / "x.md"));
     EXPECT_FALSE(fs::exists(home.documents() / "x.md"));
+}
+
+// A path the system could not name is refused before any folder of it is
+// made; one just within the limit is taken.
+TEST(WorkspaceFiles, PathsBeyondTheSystemsLimitAreRefusedWhole) {
+    TempHome home;
+    IdeHarness h;
+    const std::string root = root_of(home).string() + "/";
+    std::string deep;
+    while (deep.size() < 4200) deep += "a/";
+    deep += "x.md";
+    for (const auto& [name, args] : std::vector<std::pair<std::string, Json>>{
+             {"fs_create_file", {{"relativePath", deep}, {"content", "x"}}},
+             {"fs_update_file", {{"relativePath", deep}, {"content", "x"}}},
+             {"fs_create_folder", {{"relativePath", deep}}},
+         }) {
+        auto r = h.call(name, args);
+        EXPECT_FALSE(r.ok) << name;
+        EXPECT_EQ(r.value, fmt::format("Invalid path: {} bytes with the workspace folder, beyond the system's limit "
+                                       "of 4096 bytes for a path",
+                                       root.size() + deep.size()))
+            << name;
+    }
+    EXPECT_FALSE(fs::exists(root_of(home) / "a"));
+
+    // 4095 bytes in all, the most a path may hold.
+    const std::size_t room = 4095 - root.size();
+    std::string longest;
+    while (room - longest.size() > 10) longest += "bbbbbbbbb/";
+    longest += std::string(room - longest.size(), 'c');
+    ASSERT_EQ(root.size() + longest.size(), 4095u);
+    auto r = h.call("fs_create_folder", {{"relativePath", longest}});
+    EXPECT_TRUE(r.ok) << r.value;
 }
 
 // ".." is resolved in the text: a link below the root cannot lead out of it.

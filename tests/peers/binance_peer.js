@@ -21,10 +21,16 @@
 //   --logon-error C    every logon is refused with code C (-2015, -1022, ...)
 //   --subscribe-error C  userDataStream.subscribe is refused with code C
 //   --refuse-market    SUBSCRIBE is refused
+//   --answer-delay MS  SUBSCRIBE and UNSUBSCRIBE are answered only after MS
+// The market side holds each connection's streams (UNSUBSCRIBE drops them)
+// and, as the exchange does, drops a connection that sends more than 5
+// messages within a second ("rate_exceeded").
 // Commands beside "account": "revoke" sends the answer without id of a
 // revoked session, "terminate" the wrapped eventStreamTerminated,
 // "shutdown" serverShutdown and "shutdown-combined" its combined form, to
-// every API client that logged on.
+// every API client that logged on; "market-shutdown" serverShutdown and
+// "market-send" a "text" to the market clients that subscribed (or to the
+// one whose id is "peer").
 const crypto = require('crypto');
 const fs = require('fs');
 const http = require('http');
@@ -119,15 +125,36 @@ wss.on('connection', (ws, req) => {
     }
     if (req.url.startsWith('/ws-api')) {
       api(ws, request);
-    } else if (request.method === 'SUBSCRIBE') {
-      report({ event: 'subscribe', params: request.params, id: request.id });
+      return;
+    }
+    const now = Date.now();
+    ws.received = (ws.received || []).filter((at) => at > now - 1000);
+    ws.received.push(now);
+    if (ws.received.length > 5) {
+      report({ event: 'rate_exceeded', id: ws.peerId });
+      ws.terminate();
+      return;
+    }
+    const later = (work) => setTimeout(() => { if (ws.readyState === ws.OPEN) work(); },
+      Number(args['answer-delay'] || 0));
+    const params = Array.isArray(request.params) ? request.params : [];
+    ws.streams = ws.streams || new Set();
+    if (request.method === 'SUBSCRIBE') {
+      report({ event: 'subscribe', params: request.params, id: request.id, peer: ws.peerId });
       if (args['refuse-market']) {
-        ws.send(JSON.stringify({ error: { code: 2, msg: 'Invalid request: unknown stream' }, id: request.id }));
+        later(() => ws.send(JSON.stringify({ error: { code: 2, msg: 'Invalid request: unknown stream' }, id: request.id })));
         return;
       }
-      ws.send(JSON.stringify({ result: null, id: request.id }));
-      for (const frame of marketFrames) ws.send(JSON.stringify(frame));
-      report({ event: 'streamed', count: marketFrames.length });
+      for (const stream of params) ws.streams.add(stream);
+      later(() => {
+        ws.send(JSON.stringify({ result: null, id: request.id }));
+        for (const frame of marketFrames) ws.send(JSON.stringify(frame));
+        report({ event: 'streamed', count: marketFrames.length });
+      });
+    } else if (request.method === 'UNSUBSCRIBE') {
+      report({ event: 'unsubscribe', params: request.params, id: request.id, peer: ws.peerId });
+      for (const stream of params) ws.streams.delete(stream);
+      later(() => ws.send(JSON.stringify({ result: null, id: request.id })));
     }
   });
   ws.on('close', () => report({ event: 'close', url: req.url, id: ws.peerId }));
@@ -149,7 +176,15 @@ const sessionFrames = {
 
 onCommands((command) => {
   let sent = 0;
-  if (command.cmd === 'account') {
+  const market = [...wss.clients].filter((ws) => ws.streams !== undefined && (!command.peer || ws.peerId === command.peer));
+  if (command.cmd === 'market-shutdown') {
+    // The market streams' notice before the server goes.
+    for (const ws of market) ws.send(JSON.stringify({ e: 'serverShutdown', E: Date.now() }));
+    sent = market.length;
+  } else if (command.cmd === 'market-send') {
+    for (const ws of market) ws.send(command.text);
+    sent = market.length;
+  } else if (command.cmd === 'account') {
     for (const ws of wss.clients) {
       if (!ws.subscribed) continue;
       for (const event of accountEvents) ws.send(JSON.stringify(wrap(event)));

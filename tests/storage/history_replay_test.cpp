@@ -184,6 +184,26 @@ TEST_F(HistoryReplay, ASecondStoreOnTheFolderWaitsForTheFirst) {
                                "📥 Storing 1 history rows an earlier exit kept in " + journal().string()}));
 }
 
+// A store whose shards cannot be opened never read the journal, yet its
+// exit appends to it: its rows are still numbered above the journal's, also
+// when those were numbered by a clock that has since been set back.
+TEST_F(HistoryReplay, RowsAStoreThatNeverOpenedJournalsAtExitWinOverTheJournals) {
+    const auto ahead = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                           (std::chrono::system_clock::now() + std::chrono::hours(1)).time_since_epoch())
+                           .count();
+    write(journal(), line("history:1:1", 1, static_cast<std::uint64_t>(ahead)));
+    fs::create_directories(folder() / "shard_0.db");  // no shard can be opened
+    {
+        HistoryStore store({.folder = folder(), .close_limit = 0ms});
+        auto engine = store.init_storage_cache();
+        ASSERT_TRUE(engine);
+        ASSERT_TRUE((*engine)->store("history:1:1", Bytes{2}));
+        store.close();
+    }
+    fs::remove(folder() / "shard_0.db");
+    EXPECT_EQ(stored_after_a_start(), (std::map<std::string, int>{{"history:1:1", 2}}));
+}
+
 // Memory is all a store that cannot be opened has: beyond its bound rows
 // are lost, said once, and counted by the exit.
 TEST_F(HistoryReplay, AStoreThatCannotBeOpenedHoldsRowsUpToItsBound) {

@@ -8,6 +8,7 @@
 #include <variant>
 
 #include "core/async/channel.h"
+#include "core/async/owned_task.h"
 #include "core/async/runtime.h"
 #include "core/async/timer.h"
 #include "core/locked.h"
@@ -58,28 +59,53 @@ async::Task<void> forward_prices(async::Receiver<PriceForLoaders> queue) {
     }
 }
 
+// A window to close at `deadline` by the manager's clock.
+struct WindowClose {
+    TimePoint deadline;
+    std::string key;
+};
+
+// A clock that is not the monotonic one is looked at every millisecond.
+MarketManager::WaitUntil polling(MarketManager::Clock clock) {
+    return [clock = std::move(clock)](TimePoint deadline) -> async::Task<void> {
+        while (clock() < deadline) co_await async::sleep_for(std::chrono::milliseconds(1));
+    };
+}
+
 }  // namespace
 
 struct MarketManager::Shared {
-    explicit Shared(Clock c) : clock(std::move(c)) {}
+    Shared(Clock c, WaitUntil w) : clock(std::move(c)), wait_until(std::move(w)) {}
+    // The manager's tasks end with it.
+    ~Shared() {
+        if (closer) closer->abort();
+        if (forwarder) forwarder->abort();
+    }
 
     Clock clock;
+    WaitUntil wait_until;
     Locked<std::shared_ptr<const MarketAppHandle>> app_handle;
     Locked<std::unordered_map<std::string, Window>> windows;
 
-    std::mutex forward_mutex;  // guards forward_tx; starts the forwarding task once
+    std::mutex tasks_mutex;  // guards the two tasks and their queues; starts each once
     std::optional<async::Sender<PriceForLoaders>> forward_tx;
+    std::optional<async::OwnedTask> forwarder;
+    std::optional<async::Sender<WindowClose>> close_tx;
+    std::optional<async::OwnedTask> closer;
 
     void forward(ChartLoaderList loaders, std::string symbol, double price, std::uint64_t time) {
-        std::lock_guard lock(forward_mutex);
+        std::lock_guard lock(tasks_mutex);
         if (!forward_tx) {
             auto [tx, rx] = async::make_channel<PriceForLoaders>();
             forward_tx.emplace(std::move(tx));
-            async::runtime().spawn(forward_prices(std::move(rx)));
+            forwarder = async::OwnedTask::spawn(forward_prices(std::move(rx)));
         }
         // The task only ends once every sender is gone, so this cannot fail.
         (void)forward_tx->send(PriceForLoaders{std::move(loaders), std::move(symbol), price, time});
     }
+
+    // Has the window of `key` closed at `deadline`, by the closing task.
+    void close_at(std::weak_ptr<Shared> self, TimePoint deadline, std::string key);
 
     // Emits what the window of `key` held back, if anything still is (a
     // record that came after the close went out itself and took its place),
@@ -90,15 +116,18 @@ struct MarketManager::Shared {
 
 namespace {
 
-async::Task<void> close_window_after(std::weak_ptr<MarketManager::Shared> weak, std::string key,
-                                     std::chrono::steady_clock::duration delay) {
-    for (;;) {
-        co_await async::sleep_for(delay);
+// One per manager: the windows in the order they were armed (each lasting
+// as long as the others, so also in the order they close), each closed when
+// the manager's clock reads its end; one that a later record reopened is
+// closed at its new end.
+async::Task<void> close_windows(std::weak_ptr<MarketManager::Shared> weak, MarketManager::WaitUntil wait_until,
+                                async::Receiver<WindowClose> queue) {
+    while (auto item = co_await queue.recv()) {
+        co_await wait_until(item->deadline);
         auto shared = weak.lock();
         if (!shared) co_return;
-        auto left = shared->close_window(key);
-        if (!left) co_return;
-        delay = *left;
+        if (auto left = shared->close_window(item->key))
+            shared->close_at(weak, shared->clock() + *left, std::move(item->key));
     }
 }
 
@@ -140,6 +169,16 @@ std::pair<Window*, bool> pass(std::unordered_map<std::string, Window>& windows, 
 
 }  // namespace
 
+void MarketManager::Shared::close_at(std::weak_ptr<Shared> self, TimePoint deadline, std::string key) {
+    std::lock_guard lock(tasks_mutex);
+    if (!close_tx) {
+        auto [tx, rx] = async::make_channel<WindowClose>();
+        close_tx.emplace(std::move(tx));
+        closer = async::OwnedTask::spawn(close_windows(std::move(self), wait_until, std::move(rx)));
+    }
+    (void)close_tx->send(WindowClose{deadline, std::move(key)});
+}
+
 std::optional<std::chrono::steady_clock::duration> MarketManager::Shared::close_window(const std::string& key) {
     Held held;
     {
@@ -158,9 +197,15 @@ std::optional<std::chrono::steady_clock::duration> MarketManager::Shared::close_
     return std::nullopt;
 }
 
-MarketManager::MarketManager() : MarketManager(Clock([] { return std::chrono::steady_clock::now(); })) {}
+MarketManager::MarketManager()
+    : MarketManager(Clock([] { return std::chrono::steady_clock::now(); }), WaitUntil([](TimePoint deadline) -> async::Task<void> {
+          if (const auto now = std::chrono::steady_clock::now(); deadline > now) co_await async::sleep_for(deadline - now);
+      })) {}
 
-MarketManager::MarketManager(Clock clock) : shared_(std::make_shared<Shared>(std::move(clock))) {}
+MarketManager::MarketManager(Clock clock, WaitUntil wait_until) {
+    if (!wait_until) wait_until = polling(clock);
+    shared_ = std::make_shared<Shared>(std::move(clock), std::move(wait_until));
+}
 
 void MarketManager::set_app_handle(MarketAppHandle handle) {
     shared_->app_handle.set(std::make_shared<const MarketAppHandle>(std::move(handle)));
@@ -184,7 +229,7 @@ void MarketManager::on_record(Record record, std::string_view kind, std::string_
     // decided on earlier can never take the place of a later one.
     const auto& key = throttle_key(record.symbol, kind);
     bool emit_now = false;
-    std::optional<std::chrono::steady_clock::duration> arm;
+    std::optional<TimePoint> arm;
     {
         auto windows = shared_->windows.lock();
         const auto now = shared_->clock();
@@ -192,13 +237,13 @@ void MarketManager::on_record(Record record, std::string_view kind, std::string_
         emit_now = passed;
         if (!emit_now) {
             window->held = std::move(record);
-            if (!std::exchange(window->close_armed, true)) arm = left_of(window->last_emit, now);
+            if (!std::exchange(window->close_armed, true)) arm = now + left_of(window->last_emit, now);
         }
     }
     if (emit_now) {
         if (handle->events) (void)handle->events->emit(event, providers::to_json(record));
     } else if (arm) {
-        async::runtime().spawn(close_window_after(shared_, key, *arm));
+        shared_->close_at(shared_, *arm, key);
     }
 }
 

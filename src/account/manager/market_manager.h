@@ -6,8 +6,10 @@
 // page shows last is what came last. Every price goes with its record's time,
 // unthrottled, to the chart loaders whose symbol in force is the record's.
 // Prices reach each loader in the order the records arrived here: one
-// forwarding task per manager drains them in order. The record operations
-// never wait on anything but short locks.
+// forwarding task per manager drains them in order. Windows are judged and
+// closed by one clock, the manager's: one closing task per manager waits on
+// it. Both tasks are the manager's own and end with its last copy. The
+// record operations never wait on anything but short locks.
 // Copies share all state. Until an application handle is set, records have
 // no effect at all.
 
@@ -20,6 +22,7 @@
 #include <vector>
 
 #include "account/providers/normalized.h"
+#include "core/async/task.h"
 #include "core/events.h"
 #include "data/price_tick_sink.h"
 
@@ -42,10 +45,15 @@ struct MarketAppHandle {
 class MarketManager {
 public:
     using Clock = std::function<std::chrono::steady_clock::time_point()>;
+    // Completes once the clock reads `deadline` or later.
+    using WaitUntil = std::function<async::Task<void>(std::chrono::steady_clock::time_point deadline)>;
 
+    // On the monotonic clock and its timers.
     MarketManager();
-    // `clock` stands for the monotonic clock of the throttle.
-    explicit MarketManager(Clock clock);
+    // `clock` stands for the monotonic clock of the throttle; windows close
+    // when it reads their end, however it moves (`wait_until`, or a check of
+    // it every millisecond).
+    explicit MarketManager(Clock clock, WaitUntil wait_until = {});
 
     // Replaces the handle stored before.
     void set_app_handle(MarketAppHandle handle);

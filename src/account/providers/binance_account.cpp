@@ -1,6 +1,7 @@
 // The account side of the Binance adapter: the WebSocket API requests, the
 // user-data events and the answers.
 #include <limits>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -89,7 +90,8 @@ trademanager::OrderStatus status_of(std::string_view text) {
     if (text == "FILLED") return OrderStatus::Filled;
     if (text == "CANCELED") return OrderStatus::Canceled;
     if (text == "REJECTED") return OrderStatus::Rejected;
-    if (text == "EXPIRED") return OrderStatus::Expired;
+    // Expired by the self-trade prevention: finished as an expiry is.
+    if (text == "EXPIRED" || text == "EXPIRED_IN_MATCH") return OrderStatus::Expired;
     return OrderStatus::New;
 }
 
@@ -206,6 +208,7 @@ std::optional<SessionAnswer> BinanceProvider::session_answer(const Json& message
     if (id->is_number()) {
         // A SUBSCRIBE of the market streams: {"result":null,"id":1}, or an error.
         answer.request = Request::PublicSubscription;
+        if (id->is_number_unsigned()) answer.request_id = id->get<std::uint64_t>();
         answer.accepted = !error;
         if (error) answer.reason = error->text;
         return answer;
@@ -249,7 +252,9 @@ std::optional<SessionAnswer> BinanceProvider::session_answer(const Json& message
 }
 
 std::optional<std::string> BinanceProvider::subscription_refusal(const std::vector<std::string>& symbols) const {
-    const std::size_t streams = 2 * symbols.size();
+    // The streams the connection would hold: a symbol listed twice is held once.
+    const auto topics = subscription_topics(symbols);
+    const std::size_t streams = std::set<std::string>(topics.begin(), topics.end()).size();
     if (streams <= binance::kStreamsPerConnection) return std::nullopt;
     return fmt::format("Too many symbols for one Binance connection: {} symbols need {} streams, at most {} are allowed",
                        symbols.size(), streams, binance::kStreamsPerConnection);
@@ -465,8 +470,13 @@ bool BinanceProvider::handle_user_data_event(const Json& wrapped, TradeManager* 
         if (auto update = parse_balance_update(message)) {
             using Change = trademanager::LiveBalanceManager::Change;
             const auto cleared = binance::unsigned_value(find_member(message, "T")).value_or(0);
+            // The event carries no id: its event time and amount tell a
+            // repeated delivery from a second change of the same millisecond.
+            const Json* time = find_member(message, "E");
+            const Json* amount = find_member(message, "d");
+            const std::string key = (time ? compact(*time) : "") + "/" + (amount ? compact(*amount) : "");
             const auto changed = trades->live_balances->apply_balance_change(update->asset, update->total,
-                                                                             update->timestamp, cleared);
+                                                                             update->timestamp, cleared, key);
             if (changed.outcome == Change::Applied)
                 logf("💰 Balance update: {} = {} (change {})", update->asset, plain_number(changed.balance.total),
                      plain_number(update->total));
@@ -488,9 +498,11 @@ bool BinanceProvider::handle_user_data_event(const Json& wrapped, TradeManager* 
         // time of the last change the figures hold.
         const auto as_of = binance::unsigned_value(find_member(message, "u")).value_or(0);
         for (const auto& update : binance::position_updates(message)) {
-            logf("📊 Position update: {} free={} locked={}", update.asset, plain_number(update.free),
-                 plain_number(update.locked));
-            trades->live_balances->update_balance(balance_of(update), as_of);
+            if (trades->live_balances->update_balance(balance_of(update), as_of))
+                logf("📊 Position update: {} free={} locked={}", update.asset, plain_number(update.free),
+                     plain_number(update.locked));
+            else
+                logf("📊 Position of {} skipped: older than the one held", update.asset);
         }
     } else {
         logf("📊 Other account event: {}", *type);

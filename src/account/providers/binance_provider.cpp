@@ -218,17 +218,32 @@ std::optional<NormalizedBookTicker> BinanceProvider::parse_book_ticker(const Jso
     return NormalizedBookTicker{*symbol, *bid, *bid_quantity, *ask, *ask_quantity, binance::now_ms()};
 }
 
-std::vector<std::string> BinanceProvider::build_subscription_messages(const std::vector<std::string>& symbols) const {
-    Json streams = Json::array();
+std::vector<std::string> BinanceProvider::subscription_topics(const std::vector<std::string>& symbols) const {
+    std::vector<std::string> streams;
+    streams.reserve(2 * symbols.size());
     for (const auto& symbol : symbols) {
         const auto lower = to_lower(symbol);
         streams.push_back(lower + "@ticker");
         streams.push_back(lower + "@bookTicker");
     }
+    return streams;
+}
+
+std::vector<TopicRequest> BinanceProvider::topic_requests(const std::vector<std::string>& topics, bool subscribe,
+                                                          std::uint64_t first_id) const {
+    if (topics.empty()) return {};
+    Json request = Json::object();
+    request["id"] = first_id;
+    request["method"] = subscribe ? "SUBSCRIBE" : "UNSUBSCRIBE";
+    request["params"] = topics;
+    return {TopicRequest{request.dump(-1, ' ', false, Json::error_handler_t::replace), topics}};
+}
+
+std::vector<std::string> BinanceProvider::build_subscription_messages(const std::vector<std::string>& symbols) const {
     Json request = Json::object();
     request["id"] = 1;
     request["method"] = "SUBSCRIBE";
-    request["params"] = std::move(streams);
+    request["params"] = subscription_topics(symbols);
     return {request.dump(-1, ' ', false, Json::error_handler_t::replace)};
 }
 

@@ -23,6 +23,14 @@ public:
     std::optional<NormalizedBookTicker> parse_book_ticker(const Json& message) const override;
     // One SUBSCRIBE request: a ticker and a book-ticker stream per symbol.
     std::vector<std::string> build_subscription_messages(const std::vector<std::string>& symbols) const override;
+    // "<symbol>@ticker" and "<symbol>@bookTicker" of each symbol, in lower case.
+    std::vector<std::string> subscription_topics(const std::vector<std::string>& symbols) const override;
+    // One SUBSCRIBE or UNSUBSCRIBE naming every topic, with the numeric id.
+    std::vector<TopicRequest> topic_requests(const std::vector<std::string>& topics, bool subscribe,
+                                             std::uint64_t first_id) const override;
+    // The service takes 5 incoming messages a second (its pings' answers
+    // among them) and disconnects beyond: at most 4 control frames.
+    std::chrono::milliseconds control_frame_interval() const override { return std::chrono::milliseconds(250); }
     std::string name() const override { return "binance"; }
     bool is_ticker_message(const Json& message) const override;
     bool is_trade_message(const Json& message) const override;
@@ -47,8 +55,6 @@ public:
     tl::expected<std::string, std::string> build_auth_message_at(std::string_view api_key, std::string_view secret,
                                                                  std::chrono::milliseconds clock_offset) const override;
     bool subscribes_after_logon() const override { return true; }
-    // A SUBSCRIBE is answered with its numeric id.
-    bool subscriptions_answered() const override { return true; }
     std::optional<std::string> server_time_request() const override;
     // The answers to the logon, the user-data subscription, the clock
     // request and a SUBSCRIBE (numeric id); a session revoked by an answer

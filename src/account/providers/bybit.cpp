@@ -1,6 +1,7 @@
 #include "account/providers/bybit.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <system_error>
@@ -162,14 +163,16 @@ std::optional<std::string> ticker_symbol(const Json& message, const Json& data) 
     return text.substr(kTickerPrefix.size());
 }
 
-std::string subscribe_frame(Json topics) {
+std::string topic_frame(const std::vector<std::string>& topics, bool subscribe, std::uint64_t id) {
     Json frame = Json::object();
-    frame["args"] = std::move(topics);
-    frame["op"] = "subscribe";
+    frame["args"] = topics;
+    frame["op"] = subscribe ? "subscribe" : "unsubscribe";
     // Echoed in the answer: a refusal such as "Params Error" names no topic.
-    frame["req_id"] = std::string(bybit::kMarketRequestId);
+    frame["req_id"] = fmt::format("{}-{}", bybit::kMarketRequestId, id);
     return frame.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
+
+constexpr std::array<std::string_view, 3> kPublicPrefixes = {"tickers.", "publicTrade.", "orderbook.1."};
 
 }  // namespace
 
@@ -177,17 +180,32 @@ BybitProvider::BybitProvider() : BybitProvider([] { return static_cast<std::uint
 
 BybitProvider::BybitProvider(Clock clock) : clock_(std::move(clock)) {}
 
+std::vector<std::string> BybitProvider::subscription_topics(const std::vector<std::string>& symbols) const {
+    std::vector<std::string> topics;
+    topics.reserve(kPublicPrefixes.size() * symbols.size());
+    for (std::string_view prefix : kPublicPrefixes)
+        for (const auto& symbol : symbols) topics.push_back(std::string(prefix) + symbol);
+    return topics;
+}
+
+std::vector<TopicRequest> BybitProvider::topic_requests(const std::vector<std::string>& topics, bool subscribe,
+                                                        std::uint64_t first_id) const {
+    auto kind = [](std::string_view topic) { return topic.substr(0, topic.rfind('.') + 1); };
+    std::vector<TopicRequest> requests;
+    for (const auto& topic : topics) {
+        if (requests.empty() || requests.back().topics.size() == kTopicsPerFrame ||
+            kind(requests.back().topics.front()) != kind(topic))
+            requests.push_back(TopicRequest{});
+        requests.back().topics.push_back(topic);
+    }
+    for (std::size_t i = 0; i < requests.size(); ++i)
+        requests[i].frame = topic_frame(requests[i].topics, subscribe, first_id + i);
+    return requests;
+}
+
 std::vector<std::string> BybitProvider::build_subscription_messages(const std::vector<std::string>& symbols) const {
     std::vector<std::string> frames;
-    for (std::string_view prefix : {std::string_view("tickers."), std::string_view("publicTrade."),
-                                    std::string_view("orderbook.1.")}) {
-        for (std::size_t start = 0; start < symbols.size(); start += kTopicsPerFrame) {
-            Json topics = Json::array();
-            for (std::size_t i = start; i < std::min(symbols.size(), start + kTopicsPerFrame); ++i)
-                topics.push_back(std::string(prefix) + symbols[i]);
-            frames.push_back(subscribe_frame(std::move(topics)));
-        }
-    }
+    for (auto& request : topic_requests(subscription_topics(symbols), true, 1)) frames.push_back(std::move(request.frame));
     return frames;
 }
 

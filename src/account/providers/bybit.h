@@ -44,6 +44,14 @@ public:
     // Per kind (tickers, then public trades, then best bid/ask), one frame
     // per group of at most 10 symbols.
     std::vector<std::string> build_subscription_messages(const std::vector<std::string>& symbols) const override;
+    // "tickers.<symbol>" of every symbol, then "publicTrade.<symbol>", then
+    // "orderbook.1.<symbol>".
+    std::vector<std::string> subscription_topics(const std::vector<std::string>& symbols) const override;
+    // A "subscribe" or "unsubscribe" per kind of topic and at most 10 topics,
+    // each with "req_id" "market-<id>". The service refuses a whole frame
+    // naming a topic the connection already holds.
+    std::vector<TopicRequest> topic_requests(const std::vector<std::string>& topics, bool subscribe,
+                                             std::uint64_t first_id) const override;
     std::string name() const override { return "bybit"; }
     bool is_ticker_message(const Json& message) const override;
     bool is_trade_message(const Json& message) const override;
@@ -60,12 +68,17 @@ public:
     // Never fails; valid for 10 s from now.
     tl::expected<std::string, std::string> build_auth_message(std::string_view api_key,
                                                               std::string_view api_secret) const override;
+    // Valid for 10 s from now by the local clock moved by `clock_offset`
+    // (the server's time minus ours): the server judges the expiry by its own.
+    tl::expected<std::string, std::string> build_auth_message_at(std::string_view api_key, std::string_view api_secret,
+                                                                 std::chrono::milliseconds clock_offset) const override;
+    // A ping with "req_id" "time": the private stream's pong carries the
+    // server's time in milliseconds.
+    std::optional<std::string> server_time_request() const override;
     // One frame per private topic, each with the account's "req_id".
     std::vector<std::string> private_subscription_messages() const override;
     // The private subscriptions wait for the logon's {"op":"auth","success":true}.
     bool subscribes_after_logon() const override { return true; }
-    // Each subscription is answered, with the "req_id" it was sent with.
-    bool subscriptions_answered() const override { return true; }
     bool is_trading_message(const Json& message) const override;
     bool is_api_response(const Json& message) const override;
     bool is_user_data_event(const Json& message) const override;
@@ -81,10 +94,14 @@ public:
     // not authorized", "Invalid symbol :[tickers.X]" naming X) is final for
     // an invalid key, a wrong signature or a permission. Without our
     // "req_id" only a refusal is an answer: one naming market topics is the
-    // symbols', any other the account's.
+    // symbols', any other the account's. A refused "auth" that is not final
+    // may be the clock's (an expiry the server's time has passed): the
+    // connection asks the server's time once; the pong of that request is
+    // the ServerTime answer.
     std::optional<SessionAnswer> session_answer(const Json& message) const override;
     // {"op":"ping"} every 20 s; the public streams answer with "op" "ping"
-    // and "ret_msg" "pong", the private one with "op" "pong".
+    // and "ret_msg" "pong", the private one with "op" "pong" (not the
+    // answer to the clock request, which is the session's).
     std::optional<Heartbeat> heartbeat() const override;
     bool is_heartbeat_answer(const Json& message) const override;
 

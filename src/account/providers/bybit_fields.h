@@ -16,6 +16,7 @@ namespace quintavo::providers::bybit {
 // market topics', and the account's.
 inline constexpr std::string_view kMarketRequestId = "market";
 inline constexpr std::string_view kAccountRequestId = "account";
+inline constexpr std::string_view kTimeRequestId = "time";
 
 // The member `key` of `object` when it is a JSON text.
 [[nodiscard]] const std::string* text_member(const Json& object, std::string_view key);

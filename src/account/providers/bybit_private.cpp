@@ -79,6 +79,10 @@ double free_balance(const Json& coin, double total) {
     return std::max(0.0, total - held);
 }
 
+// What of a coin is locked: the part of its balance that is not free. A
+// coin below zero (a fee paid by a borrow) is a debt, with nothing locked.
+double locked_part(double total, double available) { return std::max(0.0, total - available); }
+
 // One coin entry of a wallet element; an unreadable balance is none unless
 // `unreadable_total` stands in for it.
 std::optional<BalanceUpdate> coin_balance(const Json& coin, std::optional<double> unreadable_total,
@@ -95,7 +99,7 @@ std::optional<BalanceUpdate> coin_balance(const Json& coin, std::optional<double
     return BalanceUpdate{.asset = *asset,
                          .total = *total,
                          .available = *available,
-                         .locked = *total - *available,
+                         .locked = locked_part(*total, *available),
                          .timestamp = timestamp,
                          .provider = std::string(kProvider)};
 }
@@ -128,10 +132,15 @@ live::OrderType map_order_type(const Json& element) {
     return type && *type == "Limit" ? live::OrderType::Limit : live::OrderType::Market;
 }
 
+// The service's order statuses: "PartiallyFilledCanceled" (the rest of a
+// partly filled order cancelled) and "Deactivated" (a conditional order
+// cancelled before it was triggered) are finished; "Untriggered" and
+// "Triggered" still wait, as New does.
 live::OrderStatus map_status(std::string_view status) {
     if (status == "PartiallyFilled") return live::OrderStatus::PartiallyFilled;
     if (status == "Filled") return live::OrderStatus::Filled;
-    if (status == "Cancelled") return live::OrderStatus::Canceled;
+    if (status == "Cancelled" || status == "PartiallyFilledCanceled" || status == "Deactivated")
+        return live::OrderStatus::Canceled;
     if (status == "Rejected") return live::OrderStatus::Rejected;
     return live::OrderStatus::New;
 }
@@ -180,7 +189,7 @@ void apply_wallet(const Json& message, const Json& element, live::TradeManager& 
         trades.update_balance(live::Balance{.asset = *asset,
                                           .total = *total,
                                           .available = available,
-                                          .locked = *total - available,
+                                          .locked = locked_part(*total, available),
                                           .borrowed = amount_or_zero(coin, "borrowAmount"),
                                           .interest = amount_or_zero(coin, "accruedInterest"),
                                           .timestamp = message_time(message, clock),
@@ -252,6 +261,20 @@ tl::expected<std::string, std::string> BybitProvider::build_auth_message(std::st
     return build_bybit_auth(api_key, api_secret, clock_() + kAuthValidity);
 }
 
+tl::expected<std::string, std::string> BybitProvider::build_auth_message_at(std::string_view api_key,
+                                                                            std::string_view api_secret,
+                                                                            std::chrono::milliseconds clock_offset) const {
+    const auto now = static_cast<std::int64_t>(clock_()) + clock_offset.count();
+    return build_bybit_auth(api_key, api_secret, static_cast<std::uint64_t>(std::max<std::int64_t>(now, 0)) + kAuthValidity);
+}
+
+std::optional<std::string> BybitProvider::server_time_request() const {
+    Json frame = Json::object();
+    frame["op"] = "ping";
+    frame["req_id"] = std::string(bybit::kTimeRequestId);
+    return compact(frame);
+}
+
 std::vector<std::string> BybitProvider::private_subscription_messages() const {
     std::vector<std::string> frames;
     for (auto topic : kPrivateTopics) {
@@ -301,6 +324,7 @@ bool BybitProvider::is_heartbeat_answer(const Json& message) const {
     if (text_member(message, "topic")) return false;
     const std::string* op = text_member(message, "op");
     if (!op) return false;
+    if (const std::string* id = text_member(message, "req_id"); id && *id == bybit::kTimeRequestId) return false;
     if (*op == "pong") return true;
     const std::string* reason = text_member(message, "ret_msg");
     return *op == "ping" && reason && *reason == "pong";
@@ -373,6 +397,22 @@ bool credentials_refused(std::string_view reason) {
 std::optional<SessionAnswer> BybitProvider::session_answer(const Json& message) const {
     using Request = SessionAnswer::Request;
     const std::string* op = text_member(message, "op");
+    if (op && *op == "pong") {
+        // {"op":"pong","args":["<server time in ms>"],"req_id":"time"}
+        const std::string* id = text_member(message, "req_id");
+        const Json* args = find_member(message, "args");
+        if (!id || *id != bybit::kTimeRequestId || !args || !args->is_array() || args->empty() ||
+            !(*args)[0].is_string())
+            return std::nullopt;
+        SessionAnswer answer{.request = Request::ServerTime};
+        if (auto time = bybit::read_unsigned_text((*args)[0].get_ref<const std::string&>())) {
+            answer.accepted = true;
+            answer.server_time = static_cast<std::int64_t>(*time);
+        } else {
+            answer.reason = "the server's time answer holds no time";
+        }
+        return answer;
+    }
     const Json* success = find_member(message, "success");
     if (!op || !success || !success->is_boolean()) return std::nullopt;
     SessionAnswer answer;
@@ -383,15 +423,22 @@ std::optional<SessionAnswer> BybitProvider::session_answer(const Json& message) 
     }
     if (*op == "auth") {
         answer.request = Request::Logon;
+        answer.clock = !answer.accepted && !answer.final;
         return answer;
     }
-    if (*op != "subscribe") return std::nullopt;
+    if (*op != "subscribe" && *op != "unsubscribe") return std::nullopt;
     answer.symbols = named_symbols(answer.reason);
     const std::string* id = text_member(message, "req_id");
-    if (id && *id == bybit::kMarketRequestId) {
-        answer.request = Request::PublicSubscription;
-        return answer;
+    if (id && id->starts_with(bybit::kMarketRequestId)) {
+        // "market-<n>": the request's own number.
+        std::string_view rest = std::string_view(*id).substr(bybit::kMarketRequestId.size());
+        if (rest.starts_with('-')) answer.request_id = bybit::read_unsigned_text(rest.substr(1));
+        if (rest.empty() || answer.request_id) {
+            answer.request = Request::PublicSubscription;
+            return answer;
+        }
     }
+    if (*op == "unsubscribe") return std::nullopt;
     if (id && *id == bybit::kAccountRequestId) {
         answer.request = Request::AccountSubscription;
         return answer;

@@ -288,6 +288,20 @@ std::vector<std::string> FxcmProvider::subscription_forms(const std::vector<std:
     return forms;
 }
 
+std::vector<MarketRecord> FxcmProvider::subscription_answer_records(const Json& answer) const {
+    std::vector<MarketRecord> records;
+    const Json* pairs = answer.is_object() ? member(answer, "pairs") : nullptr;
+    if (!pairs || !pairs->is_array()) return records;
+    for (const Json& pair : *pairs) {
+        const Json* symbol = pair.is_object() ? member(pair, "Symbol") : nullptr;
+        if (!symbol || !symbol->is_string()) continue;
+        // Read as the rate event of the pair would be.
+        const Json event = Json::array({*symbol, pair.dump(-1, ' ', false, Json::error_handler_t::replace)});
+        if (auto ticker = ticker_of_rate(event)) records.emplace_back(std::move(*ticker));
+    }
+    return records;
+}
+
 tl::expected<std::string, std::string> FxcmProvider::build_auth_message(std::string_view, std::string_view) const {
     return tl::make_unexpected(std::string("FXCM uses access token authentication, not API key/secret"));
 }

@@ -33,6 +33,9 @@ public:
     std::vector<std::string> build_subscription_messages(const std::vector<std::string>& symbols) const override;
     // One form per symbol: "pairs=EUR%2FUSD".
     std::vector<std::string> subscription_forms(const std::vector<std::string>& symbols) const override;
+    // The answer's "pairs", each the pair's current rate as its event
+    // carries it: a ticker each.
+    std::vector<MarketRecord> subscription_answer_records(const Json& answer) const override;
     tl::expected<std::string, std::string> build_auth_message(std::string_view, std::string_view) const override;
 };
 

@@ -121,6 +121,15 @@ struct SessionAnswer {
     // them; otherwise the connection names every symbol it asked for.
     std::vector<std::string> symbols;
     std::optional<std::int64_t> server_time;  // ServerTime, ms since the epoch
+    // PublicSubscription: the id of the request answered, when it carries one.
+    std::optional<std::uint64_t> request_id;
+};
+
+// One control request of the market-data connection: its frame and the
+// topics it subscribes or unsubscribes.
+struct TopicRequest {
+    std::string frame;
+    std::vector<std::string> topics;
 };
 
 // Readable bytes that follow the text handed to read_market_frame.
@@ -145,6 +154,23 @@ public:
     // Form bodies to post, one request each, to the feed's HTTP /subscribe
     // with the Socket.IO session's bearer token, after the frames above.
     virtual std::vector<std::string> subscription_forms(const std::vector<std::string>&) const { return {}; }
+    // For a service whose connection holds topics (and refuses one it
+    // already holds): the topics of `symbols`, in sending order; none when
+    // the service takes the whole list each time (the frames above).
+    virtual std::vector<std::string> subscription_topics(const std::vector<std::string>&) const { return {}; }
+    // The requests subscribing (or unsubscribing) `topics`, each with its
+    // own id: the first `first_id`, the next one the next number. Their
+    // answers carry the id (session_answer's request_id).
+    virtual std::vector<TopicRequest> topic_requests(const std::vector<std::string>& /*topics*/, bool /*subscribe*/,
+                                                     std::uint64_t /*first_id*/) const {
+        return {};
+    }
+    // The least time between two control frames the connection sends: the
+    // service drops a connection that sends faster.
+    virtual std::chrono::milliseconds control_frame_interval() const { return std::chrono::milliseconds(100); }
+    // The market records an accepted /subscribe answer carries (the pairs'
+    // current quotes), to be shown before the pair next ticks.
+    virtual std::vector<MarketRecord> subscription_answer_records(const Json&) const { return {}; }
     // "binance", "bybit", "fxcm" or "zephrel".
     virtual std::string name() const = 0;
     virtual bool is_ticker_message(const Json&) const { return false; }
@@ -175,10 +201,6 @@ public:
     // True when the private subscriptions wait for session_answer to accept
     // the logon; otherwise they follow the login frame at once.
     virtual bool subscribes_after_logon() const { return false; }
-    // True when the service answers each frame of
-    // build_subscription_messages (session_answer's PublicSubscription):
-    // the subscription holds only once every frame is accepted.
-    virtual bool subscriptions_answered() const { return false; }
     // The request for the server's clock, if the API has one.
     virtual std::optional<std::string> server_time_request() const { return std::nullopt; }
     // The answer to one of the session's own requests, for the connection to

@@ -74,10 +74,8 @@ std::optional<NormalizedTicker> ZephrelProvider::parse_ticker(const Json& messag
     ticker.price = *last;
     ticker.bid_price = *bid;
     ticker.ask_price = *ask;
-    // The broker's tick carries no day figures: its price stands for them.
-    ticker.price_change_percent = 0.0;
-    ticker.price_change = 0.0;
-    ticker.open_price = ticker.high_price = ticker.low_price = *last;
+    // The broker's tick carries no day figures: they stay unknown (null),
+    // never made up from the price.
     ticker.volume = *volume;
     ticker.timestamp = timestamp_or_now(find_member(*body, "timestamp"));
     ticker.market_type = "Mixed";

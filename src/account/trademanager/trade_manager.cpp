@@ -15,6 +15,13 @@ TradeManager::TradeManager(StorageSource storage, std::shared_ptr<MarketSendTime
 
 void TradeManager::set_app_handle(EventSinkPtr handle) { app_handle->set(std::move(handle)); }
 
+void TradeManager::withdraw_account() {
+    // An empty list the page was shown needs no withdrawing.
+    if (live_orders->size() > 0) live_orders->replace_orders({});
+    if (live_positions->size() > 0) live_positions->replace_positions({});
+    live_balances->withdraw_all();
+}
+
 std::shared_ptr<TradeManager> create_trade_manager(std::shared_ptr<history::HistoryStore> store,
                                                    std::shared_ptr<MarketSendTimes> send_times) {
     if (!store) return std::make_shared<TradeManager>(StorageSource{}, std::move(send_times));

@@ -44,6 +44,13 @@ public:
     void replace_positions(std::vector<Position> positions) { live_positions->replace_positions(std::move(positions)); }
     void update_balance(Balance balance) { live_balances->update_balance(std::move(balance)); }
     void emit_history_update(HistoryUpdate update) { position_history->emit_history_update(std::move(update)); }
+    // A new login of the connection: its first history batch of each
+    // account is a snapshot again.
+    void begin_login() { position_history->begin_login(); }
+    // The account this manager showed is no longer the page's: empty order
+    // and position lists, and each balance withdrawn ("held" false, no
+    // figure), so nothing of it stays shown under the next account.
+    void withdraw_account();
 
     const std::shared_ptr<EventSlot> app_handle;
     const std::shared_ptr<LiveTradeManager> live_trades;

@@ -1,15 +1,21 @@
 #include "ai/integration/commands.h"
 
+#include <filesystem>
 #include <optional>
 #include <unordered_map>
+#include <variant>
 
 #include "ai/core/records.h"
 #include "ai/integration/orchestrator.h"
 #include "command/dispatcher.h"
 #include "command/state.h"
 #include "core/log.h"
+#include "core/paths.h"
 #include "data/chart_loader_registry.h"
+#include "framework/app.h"
+#include "ide/editor_commands.h"
 #include "ide/workspace_file_system.h"
+#include "ide/workspace_tabs.h"
 #include "tester/backtest.h"
 
 namespace quintavo::ai {
@@ -20,6 +26,31 @@ using command::CommandResult;
 using Str = std::string;
 
 AIOrchestrator& orchestrator(const CommandCall& call) { return *call.services->ai_orchestrator; }
+
+ide::IDEManager* editor_of(const CommandCall& call) { return call.services ? call.services->editor.get() : nullptr; }
+
+// The turn wrote its files itself: open tabs of them follow what is on disk
+// now, as they follow another program's change.
+async::Task<void> tabs_follow_actions(const CommandCall& call, const AIResponse& response) {
+    ide::IDEManager* editor = editor_of(call);
+    auto ws = ide::WorkspaceFileSystem::create();
+    if (!editor || !ws) co_return;
+    for (const auto& action : response.actions) {
+        const std::string* path = nullptr;
+        if (const auto* a = std::get_if<AIAction::CreateFile>(&action.value)) path = &a->path;
+        else if (const auto* a = std::get_if<AIAction::EditFile>(&action.value)) path = &a->path;
+        else if (const auto* a = std::get_if<AIAction::DeleteFile>(&action.value)) path = &a->path;
+        if (!path) continue;
+        // A file the turn made is named by its absolute path.
+        std::string relative = *path;
+        if (std::filesystem::path(*path).is_absolute()) {
+            auto within = paths::relative_within(*path, ws->root());
+            if (!within) continue;
+            relative = within->generic_string();
+        }
+        co_await ide::follow_disk_change(*editor, call.app(), std::move(relative));
+    }
+}
 
 void register_chat(command::Dispatcher& d) {
     d.task("ai_initialize", [](CommandCall& call) -> async::Task<CommandResult> {
@@ -37,6 +68,7 @@ void register_chat(command::Dispatcher& d) {
                 log_line("❌ AI processing failed: " + response.error());
                 co_return tl::make_unexpected("AI processing failed: " + response.error());
             }
+            co_await tabs_follow_actions(call, *response);
             co_return json::write(*response);
         });
     d.task_typed<AIContext>("ai_update_context", [](CommandCall& call, AIContext context) -> async::Task<CommandResult> {
@@ -70,10 +102,11 @@ Result<ide::WorkspaceFileSystem> workspace() {
 }
 
 void register_files(command::Dispatcher& d) {
-    d.task_typed<Str, Str>("ai_create_file", [](CommandCall&, Str path, Str content) -> async::Task<CommandResult> {
+    d.task_typed<Str, Str>("ai_create_file", [](CommandCall& call, Str path, Str content) -> async::Task<CommandResult> {
         auto ws = workspace();
         if (!ws) co_return tl::make_unexpected(std::move(ws.error()));
-        co_return file_answer(co_await ws->create_file(std::move(path), std::move(content)),
+        co_return file_answer(co_await ide::create_file_for_tabs(editor_of(call), call.app(), std::move(*ws),
+                                                                 std::move(path), std::move(content)),
                               "❌ AI file creation failed: ");
     });
     d.task_typed<Str>("ai_read_file", [](CommandCall&, Str path) -> async::Task<CommandResult> {
@@ -86,16 +119,21 @@ void register_files(command::Dispatcher& d) {
         }
         co_return Json(std::move(*text));
     });
-    d.task_typed<Str, Str>("ai_edit_file", [](CommandCall&, Str path, Str content) -> async::Task<CommandResult> {
+    d.task_typed<Str, Str>("ai_edit_file", [](CommandCall& call, Str path, Str content) -> async::Task<CommandResult> {
         auto ws = workspace();
         if (!ws) co_return tl::make_unexpected(std::move(ws.error()));
-        co_return file_answer(co_await ws->update_file(std::move(path), std::move(content)), "❌ AI file edit failed: ");
+        co_return file_answer(co_await ide::update_file_for_tabs(editor_of(call), call.app(), std::move(*ws),
+                                                                 std::move(path), std::move(content)),
+                              "❌ AI file edit failed: ");
     });
-    d.task_typed<Str>("ai_delete_file", [](CommandCall&, Str path) -> async::Task<CommandResult> {
+    d.task_typed<Str>("ai_delete_file", [](CommandCall& call, Str path) -> async::Task<CommandResult> {
         auto ws = workspace();
         if (!ws) co_return tl::make_unexpected(std::move(ws.error()));
-        co_return file_answer(co_await ws->delete_item(std::move(path)), "❌ AI file deletion failed: ");
+        co_return file_answer(co_await ide::delete_item_for_tabs(editor_of(call), std::move(*ws), std::move(path)),
+                              "❌ AI file deletion failed: ");
     });
+    // Open tabs may show these files: in arrival order with the editor's commands.
+    for (const auto name : {"ai_create_file", "ai_edit_file", "ai_delete_file"}) d.in_lane(ide::kEditorLane, name);
 }
 
 void register_backtest(command::Dispatcher& d) {

@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <optional>
 
+#include <fmt/format.h>
+
 #include "ai/agents/text.h"
 #include "core/log.h"
 #include "core/paths.h"
@@ -84,37 +86,83 @@ void scan_line(std::string_view line, Named& named) {
     }
 }
 
-std::string first_fenced_block(const std::vector<std::string_view>& lines) {
+// A fenced block of code and the name the prose before it gave (since the
+// block before it ended): a name introduces the block that follows it, so
+// each block is saved under its own name.
+struct Block {
+    Named named;
     std::string code;
-    bool open = false;
-    for (std::string_view line : lines) {
-        if (trim_unicode(line).starts_with("```")) {
-            if (open) break;
-            open = true;
-        } else if (open) {
-            if (!code.empty()) code.push_back('\n');
-            code += line;
-        }
-    }
-    return code;
+};
+
+// After the last block, a line names it only when it asks for it to be
+// saved and nothing named it before: a file mentioned in the prose after
+// the code ("better than the old file momentum.pine") names nothing.
+bool asks_to_save(std::string_view line) {
+    std::string lower(line);
+    for (char& c : lower)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return contains(lower, "save") || contains(lower, "create");
 }
 
-std::string unfenced_code(const std::vector<std::string_view>& lines) {
-    std::string code;
-    bool started = false;
+void name_from_trailing(Block& block, const std::vector<std::string_view>& trailing) {
+    if (!block.named.file_name.empty()) return;
+    for (std::string_view line : trailing)
+        if (asks_to_save(line)) scan_line(line, block.named);
+}
+
+std::vector<Block> fenced_blocks(const std::vector<std::string_view>& lines) {
+    std::vector<Block> blocks;
+    Named prose;
+    std::vector<std::string_view> after_last;
+    std::optional<Block> open;
     for (std::string_view line : lines) {
+        if (trim_unicode(line).starts_with("```")) {
+            if (open) {
+                blocks.push_back(std::move(*open));
+                open.reset();
+            } else {
+                open = Block{std::move(prose), {}};
+                prose = {};
+                after_last.clear();
+            }
+        } else if (open) {
+            if (!open->code.empty()) open->code.push_back('\n');
+            open->code += line;
+        } else {
+            scan_line(line, prose);
+            after_last.push_back(line);
+        }
+    }
+    // A block never closed runs to the end of the reply.
+    if (open) blocks.push_back(std::move(*open));
+    else if (!blocks.empty()) name_from_trailing(blocks.back(), after_last);
+    return blocks;
+}
+
+// Code without fences: from the first line that starts with "strategy" or
+// "indicator"; the lines before it may name it, and those after it as after
+// a block.
+Block unfenced_code(const std::vector<std::string_view>& lines) {
+    Block block;
+    bool started = false;
+    std::size_t k = 0;
+    for (; k < lines.size(); ++k) {
+        const std::string_view line = lines[k];
         const std::string_view t = trim_unicode(line);
         if (t.starts_with("strategy") || t.starts_with("indicator")) {
             started = true;
         } else if (!started) {
+            scan_line(line, block.named);
             continue;
-        } else if (t.empty() && code.size() > 100) {
+        } else if (t.empty() && block.code.size() > 100) {
             break;
         }
-        code += line;
-        code.push_back('\n');
+        block.code += line;
+        block.code.push_back('\n');
     }
-    return code;
+    if (!started) return {};
+    name_from_trailing(block, {lines.begin() + static_cast<std::ptrdiff_t>(k), lines.end()});
+    return block;
 }
 
 // A plain relative name: not absolute or rooted, no drive letter, no "..".
@@ -176,29 +224,57 @@ std::string suggest_file_name(std::string_view category, std::string_view extens
     return base + "." + std::string(extension);
 }
 
+namespace {
+
+std::string suggested_name(const std::string& reply, Named& named) {
+    const std::string lower = utf8::to_lower(reply);
+    named.category = contains(lower, "indicator") ? "indicator" : "strategy";
+    return suggest_file_name(named.category, "tdsl", lower);
+}
+
+// The CreateFile of one block, or the line saying why it was not saved.
+AIAction file_action(const Block& block) {
+    const std::string& name = block.named.file_name;
+    const std::string_view folder_name = folder_of(block.named.category);
+    std::optional<fs::path> confined;
+    if (plain_relative(name)) {
+        if (auto inside = paths::confine(workspace_root() / folder_name, name)) confined = std::move(*inside);
+    }
+    if (!confined) {
+        return AIAction{AIAction::ShowMessage{
+            fmt::format("❌ Not saved: the file name \"{}\" does not name a file inside the {} folder", name,
+                        folder_name)}};
+    }
+    return AIAction{AIAction::CreateFile{paths::path_to_string(*confined), block.code}};
+}
+
+}  // namespace
+
 async::Task<std::vector<AIAction>> extract_filename_and_content(std::string reply) {
     const std::vector<std::string_view> lines = split_lines(reply);
-    Named named;
-    for (std::string_view line : lines) scan_line(line, named);
-    if (named.file_name.empty()) {
-        const std::string lower = utf8::to_lower(reply);
-        named.category = contains(lower, "indicator") ? "indicator" : "strategy";
-        named.file_name = suggest_file_name(named.category, "tdsl", lower);
+    std::vector<Block> blocks = fenced_blocks(lines);
+    std::erase_if(blocks, [](const Block& b) { return b.code.empty(); });
+    if (blocks.empty()) {
+        Block unfenced = unfenced_code(lines);
+        if (!unfenced.code.empty()) blocks.push_back(std::move(unfenced));
     }
-    std::string code = first_fenced_block(lines);
-    if (code.empty()) code = unfenced_code(lines);
-    if (named.file_name.empty() || code.empty()) {
+    // The first block is the reply's code, named or not; a later one is
+    // saved only under a name of its own (an unnamed one is an example).
+    if (!blocks.empty() && blocks.front().named.file_name.empty())
+        blocks.front().named.file_name = suggested_name(reply, blocks.front().named);
+    std::erase_if(blocks, [](const Block& b) { return b.named.file_name.empty(); });
+    if (blocks.empty()) {
+        // The name the reply gives, for the log: its last naming line.
+        Named named;
+        for (std::string_view line : lines) scan_line(line, named);
+        if (named.file_name.empty()) named.file_name = suggested_name(reply, named);
         log_line("⚠️ Failed to extract filename or content");
         log_line("⚠️ Filename: '" + named.file_name + "'");
-        log_line("⚠️ Content length: " + std::to_string(code.size()));
+        log_line("⚠️ Content length: 0");
         co_return std::vector<AIAction>{};
     }
-    if (!plain_relative(named.file_name)) co_return std::vector<AIAction>{};
-    const fs::path folder = workspace_root() / folder_of(named.category);
-    auto confined = paths::confine(folder, named.file_name);
-    if (!confined) co_return std::vector<AIAction>{};
     std::vector<AIAction> actions;
-    actions.push_back(AIAction{AIAction::CreateFile{paths::path_to_string(*confined), std::move(code)}});
+    for (const Block& block : blocks) actions.push_back(file_action(block));
     co_return actions;
 }
 

@@ -15,8 +15,10 @@ constexpr std::string_view kKeyPrefix = "AIza";
 // Shorter keys cannot be real ones: they get the demo reply, not a request.
 constexpr std::size_t kMinimumKeyBytes = 10;
 
+// A model that thinks marks its thought parts; they are not the answer.
 struct GeminiResponsePart {
     std::string text;
+    std::optional<bool> thought;
 };
 struct GeminiResponseContent {
     std::optional<std::vector<GeminiResponsePart>> parts;
@@ -45,7 +47,8 @@ namespace quintavo::json {
 template <>
 struct RecordTraits<ai::GeminiResponsePart> {
     static constexpr std::string_view name = "GeminiResponsePart";
-    static constexpr auto fields = std::make_tuple(field("text", &ai::GeminiResponsePart::text));
+    static constexpr auto fields = std::make_tuple(field("text", &ai::GeminiResponsePart::text),
+                                                   field("thought", &ai::GeminiResponsePart::thought));
 };
 template <>
 struct RecordTraits<ai::GeminiResponseContent> {
@@ -120,8 +123,8 @@ std::string with_detail(std::string text, const std::optional<std::string>& deta
     return text;
 }
 
-// The answer of a decoded reply: the first part's text of the first
-// candidate, unless the prompt or the answer was blocked (an error naming
+// The answer of a decoded reply: the first candidate's text parts joined
+// in order (an answer may come in several), its thoughts left out, unless the prompt or the answer was blocked (an error naming
 // the reason) or the answer stopped early (said in a line before it).
 Result<std::string> answer_of(GeminiResponse response) {
     const bool none = !response.candidates || response.candidates->empty();
@@ -131,8 +134,13 @@ Result<std::string> answer_of(GeminiResponse response) {
     if (none) return tl::make_unexpected(std::string("No response from Gemini API"));
     GeminiCandidate& first = response.candidates->front();
     std::optional<std::string> text;
-    if (first.content && first.content->parts && !first.content->parts->empty())
-        text = std::move(first.content->parts->front().text);
+    if (first.content && first.content->parts) {
+        for (GeminiResponsePart& part : *first.content->parts) {
+            if (part.thought.value_or(false)) continue;
+            if (!text) text.emplace();
+            *text += part.text;
+        }
+    }
     const std::string reason = first.finish_reason.value_or("STOP");
     if (is_natural_end(reason)) {
         if (!text) return tl::make_unexpected(std::string("No response from Gemini API"));

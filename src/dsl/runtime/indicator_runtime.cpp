@@ -2,6 +2,10 @@
 
 #include <malloc.h>
 
+#include <charconv>
+#include <cstdlib>
+#include <string_view>
+
 #include "dsl/runtime/runtime_caches.h"
 
 namespace quintavo::runtime {
@@ -23,6 +27,25 @@ void keep_freed_result_memory() {
 
 }  // namespace
 
+RuntimeCacheBounds RuntimeCacheBounds::within(std::size_t bytes) {
+    RuntimeCacheBounds bounds;
+    bounds.decoded_file_bytes = bytes / 8;
+    bounds.result_buffer_bytes = bytes / 8;
+    bounds.kept_instance_bytes = bytes - 2 * (bytes / 8);
+    return bounds;
+}
+
+RuntimeCacheBounds cache_bounds_from_settings() {
+    const char* text = std::getenv(kMemoryBoundVariable);
+    const std::string_view value(text ? text : "");
+    std::uint64_t mib = 0;
+    const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), mib);
+    if (value.empty() || ec != std::errc() || end != value.data() + value.size() || mib == 0 ||
+        mib > (std::uint64_t(1) << 20))
+        return RuntimeCacheBounds::within(kDefaultMemoryBound);
+    return RuntimeCacheBounds::within(static_cast<std::size_t>(mib) << 20);
+}
+
 IndicatorRuntime::IndicatorRuntime(std::uint64_t max_file_bytes, const RuntimeCacheBounds& cache_bounds)
     : max_file_bytes_(max_file_bytes), caches_(std::make_unique<RuntimeCaches>(cache_bounds)) {
     keep_freed_result_memory();
@@ -35,6 +58,8 @@ std::size_t IndicatorRuntime::written_column_chunk_count() const { return caches
 RuntimeCacheCounts IndicatorRuntime::cache_counts() const {
     return {caches_->decoded_files.counts(), caches_->result_buffers.counts()};
 }
+
+std::uint64_t IndicatorRuntime::kept_instance_bytes() const { return caches_->engines.kept_bytes(); }
 
 wasm::EngineCounts IndicatorRuntime::this_thread_engine_counts() const {
     return caches_->engines.this_thread_counts();

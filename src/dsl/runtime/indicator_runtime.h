@@ -37,13 +37,26 @@ struct RuntimeCaches;
 // The largest compiled file a call reads unless start-up names another bound.
 inline constexpr std::uint64_t kDefaultMaxTbcBytes = platform::kDefaultMaxReadBytes;
 
-// The bytes the runtime keeps between calls, 256 MiB in all unless start-up
-// names other bounds: a decoded file or stored output buffer heavier than
-// its cache's bound is used by its call and not kept.
+// The bytes the runtime keeps between calls: the decoded files, the stored
+// output buffers, and the WebAssembly instances every thread keeps for its
+// modules' next calls (the sizes of their memories). A file, buffer or
+// instance heavier than its share is used by its call and not kept. The
+// calls running at a moment use their own instances besides (one each).
 struct RuntimeCacheBounds {
     std::size_t decoded_file_bytes = std::size_t(128) << 20;
     std::size_t result_buffer_bytes = std::size_t(128) << 20;
+    std::size_t kept_instance_bytes = std::size_t(768) << 20;
+
+    // `bytes` in all: an eighth each for the files and the buffers, the rest
+    // for the instances.
+    [[nodiscard]] static RuntimeCacheBounds within(std::size_t bytes);
 };
+
+// The setting that bounds the runtime's memory, in whole MiB (1 GiB unless
+// it holds a whole number of MiB from 1 to 2^20); read when a runtime is made.
+inline constexpr const char* kMemoryBoundVariable = "QUINTAVO_INDICATOR_MEMORY_MIB";
+inline constexpr std::size_t kDefaultMemoryBound = std::size_t(1) << 30;
+[[nodiscard]] RuntimeCacheBounds cache_bounds_from_settings();
 
 // Uses of the decoded files and stored output buffers answered from what the
 // runtime kept (hits) and those that were not (misses).
@@ -56,7 +69,7 @@ class IndicatorRuntime {
 public:
     // Compiled files longer than `max_file_bytes` are refused unread.
     explicit IndicatorRuntime(std::uint64_t max_file_bytes = kDefaultMaxTbcBytes,
-                              const RuntimeCacheBounds& cache_bounds = {});
+                              const RuntimeCacheBounds& cache_bounds = cache_bounds_from_settings());
     ~IndicatorRuntime();
     IndicatorRuntime(const IndicatorRuntime&) = delete;
     IndicatorRuntime& operator=(const IndicatorRuntime&) = delete;
@@ -115,6 +128,8 @@ public:
     // Column chunks written into instances so far, on every thread.
     [[nodiscard]] std::size_t written_column_chunk_count() const;
     [[nodiscard]] RuntimeCacheCounts cache_counts() const;
+    // The bytes of the instances the engines of every thread keep now.
+    [[nodiscard]] std::uint64_t kept_instance_bytes() const;
     // What the calling thread's engine has done so far.
     [[nodiscard]] wasm::EngineCounts this_thread_engine_counts() const;
 

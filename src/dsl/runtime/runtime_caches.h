@@ -80,7 +80,8 @@ struct RuntimeCaches {
     explicit RuntimeCaches(const RuntimeCacheBounds& bounds)
         : decoded_files(32, bounds.decoded_file_bytes, [](const DecodedFile& f) { return weight_of(f); }),
           result_buffers(kResultBufferEntries, bounds.result_buffer_bytes,
-                         [](const std::vector<double>& b) { return weight_of(b); }) {}
+                         [](const std::vector<double>& b) { return weight_of(b); }),
+          engines(bounds.kept_instance_bytes) {}
 
     // Files decoded lately, by what identifies them before they are read.
     BoundedCache<DecodedFileKey, DecodedFile, DecodedFileKeyHash> decoded_files;

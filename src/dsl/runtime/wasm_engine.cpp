@@ -3,15 +3,16 @@
 #include "dsl/runtime/wasm_engine.h"
 
 #include <jsc/jsc.h>
+#include <sys/mman.h>
 
 #include <atomic>
-#include <charconv>
-#include <cstdlib>
+#include <algorithm>
 #include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -71,6 +72,31 @@ struct CompiledModule {
     WasmModuleShape shape;
 };
 
+struct KeptMemory {
+    explicit KeptMemory(std::uint64_t bound) : bound(bound) {}
+
+    // Takes `bytes` of the bound; false when they do not fit in what is left.
+    bool take(std::uint64_t bytes) {
+        std::uint64_t now = used.load();
+        do {
+            if (bytes > bound || now > bound - bytes) return false;
+        } while (!used.compare_exchange_weak(now, now + bytes));
+        return true;
+    }
+    void give_back(std::uint64_t bytes) { used -= bytes; }
+
+    const std::uint64_t bound;
+    std::atomic<std::uint64_t> used{0};
+};
+
+// An instance kept for its module's next call, with the bytes of its memory
+// it holds of its set's bound.
+struct KeptInstance {
+    std::string module_key;
+    Instance instance;
+    std::uint64_t bytes = 0;
+};
+
 // A context with the few helper functions the host calls.
 struct EngineState {
     Ref<JSCContext> ctx;
@@ -79,12 +105,18 @@ struct EngineState {
     Value_ make_view;
     std::optional<BoundedCache<std::string, CompiledModule>> modules{std::in_place, kModuleCacheSize};
     std::size_t compiled = 0;
-    std::list<std::pair<std::string, Instance>> kept;  // most recent first
+    std::shared_ptr<KeptMemory> kept_memory;
+    std::list<KeptInstance> kept;  // most recent first
     std::size_t instances = 0;
+
+    std::list<KeptInstance>::iterator drop(std::list<KeptInstance>::iterator it) {
+        kept_memory->give_back(it->bytes);
+        return kept.erase(it);
+    }
 
     ~EngineState() {
         // Instances and modules hold values of the context: dropped first.
-        kept.clear();
+        for (auto it = kept.begin(); it != kept.end();) it = drop(it);
         modules.reset();
         make_module.reset();
         make_instance.reset();
@@ -95,8 +127,9 @@ struct EngineState {
 
 namespace {
 
-tl::expected<std::unique_ptr<EngineState>, std::string> make_engine_state() {
+tl::expected<std::unique_ptr<EngineState>, std::string> make_engine_state(std::shared_ptr<KeptMemory> kept_memory) {
     auto e = std::make_unique<EngineState>();
+    e->kept_memory = std::move(kept_memory);
     e->ctx = Ref<JSCContext>(jsc_context_new());
     if (!e->ctx) return tl::make_unexpected(std::string("Failed to create high-performance WASM engine: no context"));
     JSCContext* ctx = e->ctx.get();
@@ -121,6 +154,7 @@ std::uint64_t this_thread_number() {
 }  // namespace
 
 struct Engines::Registry {
+    std::shared_ptr<KeptMemory> kept_memory;
     std::mutex mutex;  // guards engines
     std::unordered_map<std::uint64_t, std::unique_ptr<Engine>> engines;  // by thread number
 
@@ -162,7 +196,11 @@ ThreadEngines& thread_engines() {
 Engine::Engine(std::unique_ptr<EngineState> state) : state_(std::move(state)) {}
 Engine::~Engine() = default;
 
-Engines::Engines() : registry_(std::make_shared<Registry>()) {}
+Engines::Engines(std::uint64_t kept_bytes) : registry_(std::make_shared<Registry>()) {
+    registry_->kept_memory = std::make_shared<KeptMemory>(kept_bytes);
+}
+
+std::uint64_t Engines::kept_bytes() const { return registry_->kept_memory->used; }
 
 Engines::~Engines() {
     // The engines of threads still running end here: no call runs on them
@@ -181,7 +219,7 @@ tl::expected<Engine*, std::string> Engines::this_thread() {
         if (auto found = registry_->engines.find(number); found != registry_->engines.end())
             return found->second.get();
     }
-    auto state = make_engine_state();
+    auto state = make_engine_state(registry_->kept_memory);
     if (!state) return tl::make_unexpected(state.error());
     auto engine = std::unique_ptr<Engine>(new Engine(std::move(*state)));
     Engine* made = engine.get();
@@ -198,7 +236,9 @@ EngineCounts Engines::this_thread_counts() const {
 }
 
 EngineCounts Engine::counts() const {
-    return {state_->compiled, state_->instances, state_->kept.size()};
+    std::uint64_t bytes = 0;
+    for (const auto& k : state_->kept) bytes += k.bytes;
+    return {state_->compiled, state_->instances, state_->kept.size(), bytes};
 }
 
 const WasmModuleShape& shape_of(const ModuleHandle& module) { return module->shape; }
@@ -239,6 +279,13 @@ struct Instance::State {
     Value_ memory;  // null without an exported memory
     Value_ view;    // Uint8Array over the memory's current buffer
     std::span<std::uint8_t> bytes;
+
+    // The engine frees an instance's memory only when its collector runs,
+    // which a thread that runs no script may put off for many calls: the
+    // pages go back to the system here (nothing reads them again).
+    ~State() {
+        if (!bytes.empty()) (void)::madvise(bytes.data(), bytes.size(), MADV_DONTNEED);
+    }
 
     void refresh_view() {
         view.reset();
@@ -352,40 +399,49 @@ std::string Instance::stop_reason() {
 }
 
 std::optional<Instance> Engine::take_kept_instance(const std::string& module_key) {
-    auto& kept = state_->kept;
-    for (auto it = kept.begin(); it != kept.end(); ++it) {
-        if (it->first != module_key) continue;
-        std::optional<Instance> out(std::move(it->second));
-        kept.erase(it);
+    EngineState& e = *state_;
+    for (auto it = e.kept.begin(); it != e.kept.end(); ++it) {
+        if (it->module_key != module_key) continue;
+        std::optional<Instance> out(std::move(it->instance));
+        e.drop(it);
         return out;
     }
     return std::nullopt;
 }
 
 void Engine::keep_instance(const std::string& module_key, Instance instance) {
-    if (instance.memory_size() > kept_memory_bound()) return;
-    auto& kept = state_->kept;
+    EngineState& e = *state_;
     // A call nested on this thread (a pool thread that took up other work
     // while waiting) may have kept one meanwhile: the newer one stays.
-    for (auto it = kept.begin(); it != kept.end(); ++it) {
-        if (it->first == module_key) {
-            kept.erase(it);
+    for (auto it = e.kept.begin(); it != e.kept.end(); ++it) {
+        if (it->module_key == module_key) {
+            e.drop(it);
             break;
         }
     }
-    kept.emplace_front(module_key, std::move(instance));
-    if (kept.size() > kKeptInstances) kept.pop_back();
+    const std::uint64_t bytes = instance.memory_size();
+    if (bytes > e.kept_memory->bound) return;
+    while (!e.kept_memory->take(bytes)) {
+        if (e.kept.empty()) return;
+        e.drop(std::prev(e.kept.end()));
+    }
+    e.kept.push_front(KeptInstance{module_key, std::move(instance), bytes});
+    if (e.kept.size() > kKeptInstances) e.drop(std::prev(e.kept.end()));
 }
 
-std::uint64_t kept_memory_bound() {
-    const char* text = std::getenv(kKeptMemoryVariable);
-    if (!text || !*text) return kDefaultKeptMemoryBound;
-    std::uint64_t mib = 0;
-    const std::string_view value(text);
-    const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), mib);
-    if (ec != std::errc() || end != value.data() + value.size() || mib == 0 || mib > (std::uint64_t(1) << 20))
-        return kDefaultKeptMemoryBound;
-    return mib << 20;
+void prepare_engine_process() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        // Each thread's keep and the instance it runs (the data pool's
+        // threads and a few that run commands), twice over for memories the
+        // collector has not freed yet. Each reserves about 4 GiB of address
+        // space, never of memory.
+        const unsigned threads = std::max(1u, std::thread::hardware_concurrency()) + 4;
+        const auto memories = static_cast<guint>(2 * threads * (kKeptInstances + 1));
+        guint now = 0;
+        if (jsc_options_get_uint("maxNumWasmFastMemories", &now) && now < memories)
+            (void)jsc_options_set_uint("maxNumWasmFastMemories", memories);
+    });
 }
 
 }  // namespace quintavo::runtime::wasm

@@ -25,16 +25,14 @@ inline constexpr std::uint64_t kMaxPages = 65536;  // 4 GiB of 32-bit address sp
 // Compiled modules an engine keeps; the least recently used one goes first.
 inline constexpr std::size_t kModuleCacheSize = 32;
 // Instances an engine keeps for the next call of their module, one per
-// module; the least recently used one goes first.
+// module; the least recently used one goes first. What the instances of
+// every engine of one set weigh together is bound too (Engines).
 inline constexpr std::size_t kKeptInstances = 8;
-// An instance whose memory grew past this many bytes is not kept.
-inline constexpr std::uint64_t kDefaultKeptMemoryBound = std::uint64_t(1) << 30;
-// The setting that overrides it, in whole MiB.
-inline constexpr const char* kKeptMemoryVariable = "QUINTAVO_INDICATOR_MEMORY_MIB";
 
 struct CompiledModule;
 using ModuleHandle = std::shared_ptr<const CompiledModule>;
 struct EngineState;  // an engine's context and keeps, in wasm_engine.cpp only
+struct KeptMemory;   // what the keeps of one set of engines weigh, shared by its engines
 
 [[nodiscard]] const WasmModuleShape& shape_of(const ModuleHandle& module);
 
@@ -94,11 +92,13 @@ private:
 };
 
 // What one engine has done so far: modules compiled (cache misses) and
-// instances created, and the instances it keeps now.
+// instances created, and the instances it keeps now with the bytes of their
+// memories.
 struct EngineCounts {
     std::size_t compiled_modules = 0;
     std::size_t created_instances = 0;
     std::size_t kept_instances = 0;
+    std::uint64_t kept_bytes = 0;
 };
 
 // One thread's engine. Used only on that thread.
@@ -117,7 +117,10 @@ public:
     // there is none).
     [[nodiscard]] std::optional<Instance> take_kept_instance(const std::string& module_key);
     // Keeps an instance after a successful call, replacing an older one of
-    // the same module; one whose memory is past kept_memory_bound() is dropped.
+    // the same module. While the memories its set keeps would weigh more
+    // than the set's bound, this engine's least recently used instances give
+    // way; one that still does not fit (the other threads' keeps fill the
+    // bound) is dropped.
     void keep_instance(const std::string& module_key, Instance instance);
 
     [[nodiscard]] EngineCounts counts() const;
@@ -134,7 +137,9 @@ private:
 // Thread-safe.
 class Engines {
 public:
-    Engines();
+    // The instances all its engines keep weigh at most `kept_bytes` together
+    // (the sizes of their memories).
+    explicit Engines(std::uint64_t kept_bytes);
     ~Engines();
     Engines(const Engines&) = delete;
     Engines& operator=(const Engines&) = delete;
@@ -144,6 +149,8 @@ public:
     [[nodiscard]] tl::expected<Engine*, std::string> this_thread();
     // The counts of the calling thread's engine; all 0 when it has none.
     [[nodiscard]] EngineCounts this_thread_counts() const;
+    // The bytes of the memories the engines of every thread keep now.
+    [[nodiscard]] std::uint64_t kept_bytes() const;
 
     struct Registry;  // shared with the threads' exit hooks
 
@@ -151,8 +158,12 @@ private:
     std::shared_ptr<Registry> registry_;
 };
 
-// kKeptMemoryVariable when it holds a whole number of MiB above 0, else
-// kDefaultKeptMemoryBound.
-[[nodiscard]] std::uint64_t kept_memory_bound();
+// Lets the engine guard the memories of as many instances as the runtime
+// keeps and runs at once by the processor's page protection. Its default
+// guards 8 in the whole process, fewer than one thread's keep: past them
+// every access of a memory is checked in code, and the indicators' loops
+// run about 1.5 times slower. Only before any use of JavaScriptCore in the
+// process (a WebKit view's included), from one thread: the program's start.
+void prepare_engine_process();
 
 }  // namespace quintavo::runtime::wasm

@@ -1,5 +1,6 @@
 #include "dsl/rustengine/compile_pipeline.h"
 
+#include <algorithm>
 #include <chrono>
 #include <exception>
 #include <optional>
@@ -84,10 +85,17 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Where the failure points: analysis, generation and the build name the
-// source's start, the packing steps nothing.
+// Where the failure points: analysis names the token it knows (else, like
+// generation and the build, the source's start), the packing steps nothing.
 constexpr DiagnosticLocation kAtSource{1, 1, 0, 1};
 constexpr DiagnosticLocation kNowhere{0, 0, 0, 0};
+
+// The token a diagnostic names, or the source's start when none is known.
+DiagnosticLocation location_of(const std::optional<dsl::TokenPosition>& position) {
+    if (!position) return kAtSource;
+    const auto narrow = [](std::uint64_t v) { return static_cast<std::uint32_t>(std::min<std::uint64_t>(v, UINT32_MAX)); };
+    return DiagnosticLocation{narrow(position->line), narrow(position->column), narrow(position->offset), 1};
+}
 
 CompileDiagnostic diagnostic(std::string message, std::string code, DiagnosticLocation location,
                              std::vector<std::string> fixes) {
@@ -145,7 +153,7 @@ std::optional<CompileWarning> dropped_series_warning(const dsl::TypedProgram& pr
         return CompileWarning{fmt::format("Indicator '{}' returns {} series; a result holds {}, so {} {} dropped",
                                           indicator->name, kResultSeries + dropped.size(), kResultSeries, names,
                                           dropped.size() == 1 ? "is" : "are"),
-                              kAtSource, "SERIES_DROPPED"};
+                              location_of(widest_return_position(indicator->calculate)), "SERIES_DROPPED"};
     }
     return std::nullopt;
 }
@@ -155,7 +163,8 @@ tl::expected<Written, CompileDiagnostic> run_pipeline(const RustCompiler& compil
     auto program = dsl::analyze_tdsl(compiler.keywords, source);
     if (!program)
         return tl::make_unexpected(diagnostic("TDSL analysis failed: " + dsl::to_string(program.error()),
-                                              "ANALYSIS_FAILED", kAtSource, {"Check TDSL syntax and semantics"}));
+                                              "ANALYSIS_FAILED", location_of(program.error().position),
+                                              {"Check TDSL syntax and semantics"}));
     logf("🔍 RustCompiler: Successfully analyzed TDSL, found {} items", program->items.size());
 
     auto metadata = extract_metadata_from_program(*program);

@@ -71,7 +71,10 @@ Result<Value> Generator::builtin_call(const std::string& name, const std::vector
     }
     if (name == "if_then_else") {
         if (auto ok = need(3); !ok) return tl::make_unexpected(ok.error());
-        return f64_value(fmt::format("(if {} {{ {} }} else {{ {} }})", to_bool(args[0]), to_f64(args[1]), to_f64(args[2])));
+        // A call: both values run, in source order, whichever is chosen.
+        return f64_value(fmt::format("({{ let tdsl_c = {}; let tdsl_t = {}; let tdsl_f = {}; "
+                                     "if tdsl_c {{ tdsl_t }} else {{ tdsl_f }} }})",
+                                     to_bool(args[0]), to_f64(args[1]), to_f64(args[2])));
     }
     static const std::map<std::string, std::string, std::less<>> kArrayToNumber = {
         {"sum", "tdsl_sum"}, {"avg", "tdsl_avg"}, {"min", "tdsl_min"}, {"max", "tdsl_max"}};
@@ -87,7 +90,7 @@ Result<Value> Generator::builtin_call(const std::string& name, const std::vector
     }
     if (name == "create_array") {
         if (auto ok = need(1); !ok) return tl::make_unexpected(ok.error());
-        return array_value(fmt::format("vec![0.0f64; tdsl_count({})]", to_f64(args[0])));
+        return array_value(fmt::format("vec![0.0f64; tdsl_new_array_len({})]", to_f64(args[0])));
     }
     if (name == "find" || name == "index_of" || name == "contains") {
         if (auto ok = need(2); !ok) return tl::make_unexpected(ok.error());

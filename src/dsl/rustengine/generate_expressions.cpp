@@ -61,8 +61,8 @@ std::string zero_value(const TdslType& t) {
 }
 
 std::string sized_array(const TdslType& t, std::uint64_t size) {
-    const std::string count = size > 0xFFFF'FFFFu ? std::string("usize::MAX") : fmt::format("{}usize", size);
-    return fmt::format("vec![{}; {}]", zero_value(t.element()), count);
+    return fmt::format("vec![{}; tdsl_array_len({}u64, std::mem::size_of::<{}>() as u64)]", zero_value(t.element()),
+                       size, storage_type(t.element()));
 }
 
 std::string float_literal(double v) {
@@ -140,7 +140,10 @@ std::string Generator::scalar_convert(const std::string& text, Cat from, Cat to,
             if (from == Cat::Bool) return fmt::format("(if {} {{ 1.0 }} else {{ 0.0 }})", text);
             if (int_literal && text.find_first_not_of("-0123456789") == std::string::npos) return text + ".0";
             return fmt::format("({} as f64)", text);
-        case Cat::I32: return fmt::format("({} as i32)", text);
+        case Cat::I32:
+            if (from == Cat::F64) return fmt::format("tdsl_to_i32({})", strip_outer_parens(text));
+            if (from == Cat::U64) return fmt::format("tdsl_u64_to_i32({})", strip_outer_parens(text));
+            return fmt::format("({} as i32)", text);
         case Cat::U64: return fmt::format("({} as u64)", text);
         case Cat::Bool: return from == Cat::F64 ? fmt::format("({} != 0.0)", text) : fmt::format("({} != 0)", text);
         default: return text;
@@ -259,8 +262,8 @@ Result<Value> Generator::index(const TypedExpression::Index& ix) {
     const std::string position = to_index(*at);
     if (cat_of(array->type) != Cat::Vec) return cannot_value("Indexing a value of type " + dsl::to_string(array->type));
     const TdslType element = storage_tdsl(array->type.element());
-    if (cat_of(element) == Cat::F64 && in_bounds_.count(&ix))
-        return Value{fmt::format("(*{}.get_unchecked({} as usize))", array->text, position), element};
+    if (const auto found = in_bounds_.find(&ix); found != in_bounds_.end() && cat_of(element) == Cat::F64)
+        return Value{fmt::format("(*{}.get_unchecked({} as usize))", array->text, found->second), element};
     const std::string read = cat_of(element) == Cat::F64 ? "tdsl_at_f64" : "tdsl_at";
     // An index that changes a variable is evaluated first, into a local, and
     // the variable's element read after it, as the source reads: a borrow of
@@ -296,16 +299,15 @@ Result<Value> Generator::binary_values(BinaryOperator kind, Value left_value, Va
         case BinaryOperator::Subtract:
         case BinaryOperator::Multiply:
         case BinaryOperator::Modulo: {
-            // An int remainder is a double (NaN by zero); an int operation on
-            // one is done in doubles, so the NaN stays a NaN. The others stop
-            // the call where the result leaves the int's range.
+            // An int operation stops the call where its result leaves the
+            // int's range, and a remainder by zero where it has none.
             const bool ints = cat_of(type) == Cat::I32 && cat_of(left->type) != Cat::F64 &&
                               cat_of(right->type) != Cat::F64;
             const TdslType target = ints ? TdslType(Kind::Int) : TdslType(Kind::Double);
             const std::string l = convert(*left, target), r = convert(*right, target);
             if (!ints) return Value{fmt::format("({} {} {})", l, op, r), target};
             return Value{fmt::format("{}({}, {})", int_operation(kind), strip_outer_parens(l), strip_outer_parens(r)),
-                         kind == BinaryOperator::Modulo ? TdslType(Kind::Double) : target};
+                         target};
         }
         case BinaryOperator::Divide: {
             logf("🔧 RustGen: Division operation: {} ({}) / {} ({})", left->text, dsl::to_string(left->type),
@@ -456,9 +458,10 @@ Result<std::string> Generator::element_assign_text(const TypedExpression::ArrayE
         if (!combined) return tl::make_unexpected(combined.error());
         value_text = convert(*combined, element);
     }
-    if (!as_expression && in_bounds_.count(&a) && cat_of(element) == Cat::F64)
+    if (const auto found = in_bounds_.find(&a);
+        !as_expression && found != in_bounds_.end() && cat_of(element) == Cat::F64)
         return fmt::format("{{ let tdsl_k = {}; let tdsl_v: f64 = {}; *{}.get_unchecked_mut(tdsl_k as usize) = tdsl_v; }}",
-                           to_index(*at), value_text, var.rust);
+                           found->second, value_text, var.rust);
     const std::string set = fmt::format("let tdsl_k = {}; {}let tdsl_v: {} = {}; tdsl_set(&mut {}, tdsl_k, tdsl_v",
                                         to_index(*at), read, storage_type(element), value_text, var.rust);
     if (!as_expression) return "{ " + set + "); }";

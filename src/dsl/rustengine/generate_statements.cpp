@@ -150,8 +150,10 @@ std::optional<std::string> Generator::loop_checks(const CountedLoop& loop) {
 // Each access of a counted loop the analysis found, with the condition
 // that keeps its index inside its array on every pass, in terms of the
 // counter's first and last values tdsl_lo and tdsl_hi.
-std::vector<std::pair<const void*, std::string>> Generator::in_bounds_checks(const CountedLoop& loop) {
-    std::vector<std::pair<const void*, std::string>> out;
+std::vector<Generator::InBounds> Generator::in_bounds_checks(const CountedLoop& loop) {
+    std::vector<InBounds> out;
+    const Var* counter = find(loop.counter);
+    if (!counter) return out;
     for (const auto& access : loop.accesses) {
         const Var* array = find(access.array);
         I64Text other;
@@ -164,21 +166,22 @@ std::vector<std::pair<const void*, std::string>> Generator::in_bounds_checks(con
         }
         if (!array) continue;
         const auto [low, high] = access.index.extent(I64Text{"tdsl_lo"}, I64Text{"tdsl_hi"}, other);
-        out.emplace_back(std::visit([](const auto* node) -> const void* { return node; }, access.node),
-                         fmt::format("{} >= 0 && {} < {}.len() as i64", low.text, high.text, array->rust));
+        out.push_back(InBounds{std::visit([](const auto* node) -> const void* { return node; }, access.node),
+                               fmt::format("{} >= 0 && {} < {}.len() as i64", low.text, high.text, array->rust),
+                               access.index.at(I64Text{"(" + counter->rust + " as i64)"}, other).text});
     }
     return out;
 }
 
 // The loop sits in a block of its own, as its initializer's scope; a
 // continue leaves the body's inner loop, so the update still runs.
-Result<void> Generator::loop_body(const TypedStatement::For& s, bool counted) {
+Result<void> Generator::loop_body(const TypedStatement::For& s, const std::optional<std::string>& counter) {
     const std::string label = "'" + fresh("loop");
     const bool needs_body_loop = contains_continue(s.body);
     const std::string body_label = "'" + fresh("body");
     write_line(label + ": loop {");
     raise();
-    if (!counted) write_line("tdsl_tick(&mut tdsl_steps);");
+    if (!counter) write_line("tdsl_tick(&mut tdsl_steps);");
     if (s.condition) {
         auto condition = expression(*s.condition);
         if (!condition) return tl::make_unexpected(condition.error());
@@ -197,7 +200,11 @@ Result<void> Generator::loop_body(const TypedStatement::For& s, bool counted) {
         lower();
         write_line("}");
     }
-    if (s.update) {
+    if (counter) {
+        // The entry counted the passes with the counter's last value below
+        // the int's top (or stopped the call), so the step cannot overflow.
+        write_line(fmt::format("{0} = {0}.wrapping_add(1);", *counter));
+    } else if (s.update) {
         if (auto update = expression_statement(*s.update); !update) return update;
     }
     lower();
@@ -219,36 +226,37 @@ Result<void> Generator::for_statement(const TypedStatement::For& s) {
         return var ? &var->type : nullptr;
     });
     const auto checks = counted ? loop_checks(*counted) : std::nullopt;
-    const auto in_bounds = checks ? in_bounds_checks(*counted) : std::vector<std::pair<const void*, std::string>>{};
-    if (checks && !in_bounds.empty()) {
+    const Var* counter_var = checks ? find(counted->counter) : nullptr;
+    const auto counter = counter_var ? std::optional<std::string>(counter_var->rust) : std::nullopt;
+    const auto in_bounds = counter ? in_bounds_checks(*counted) : std::vector<InBounds>{};
+    if (counter && !in_bounds.empty()) {
         // When the counter's first and last values keep every such index
         // inside its array, a copy of the loop reads and writes those
         // elements without looking at the index on each pass (what it reads
         // and writes is the same).
-        const Var* counter = find((*s.initializer)->as<TypedStatement::VariableDeclaration>()->name);
         const std::string passes = fresh("checks");
         write_line(fmt::format("let {}: u64 = {};", passes, *checks));
         write_line(fmt::format("tdsl_tick_n(&mut tdsl_steps, {});", passes));
         std::string all;
-        for (const auto& [node, condition] : in_bounds) all += " && " + condition;
+        for (const auto& access : in_bounds) all += " && " + access.condition;
         write_line(fmt::format("let tdsl_in_bounds = {} >= 2 && {} < (1u64 << 32) && {{ let tdsl_lo = {} as i64; "
                                "let tdsl_hi = tdsl_lo + ({} - 2) as i64; true{} }};",
-                               passes, passes, counter->rust, passes, all));
+                               passes, passes, *counter, passes, all));
         write_line("if tdsl_in_bounds {");
         raise();
-        for (const auto& [node, condition] : in_bounds) in_bounds_.insert(node);
-        auto fast = loop_body(s, true);
-        for (const auto& [node, condition] : in_bounds) in_bounds_.erase(node);
+        for (const auto& access : in_bounds) in_bounds_.emplace(access.node, access.index);
+        auto fast = loop_body(s, counter);
+        for (const auto& access : in_bounds) in_bounds_.erase(access.node);
         if (!fast) return fast;
         lower();
         write_line("} else {");
         raise();
-        if (auto checked = loop_body(s, true); !checked) return checked;
+        if (auto checked = loop_body(s, counter); !checked) return checked;
         lower();
         write_line("}");
     } else {
         if (checks) write_line(fmt::format("tdsl_tick_n(&mut tdsl_steps, {});", *checks));
-        if (auto done = loop_body(s, checks.has_value()); !done) return done;
+        if (auto done = loop_body(s, counter); !done) return done;
     }
     scopes_.pop_back();
     lower();

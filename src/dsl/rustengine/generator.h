@@ -119,8 +119,16 @@ private:
     Result<void> while_statement(const TypedStatement::While& s);
     Result<void> for_statement(const TypedStatement::For& s);
     std::optional<std::string> loop_checks(const CountedLoop& loop);
-    std::vector<std::pair<const void*, std::string>> in_bounds_checks(const CountedLoop& loop);
-    Result<void> loop_body(const TypedStatement::For& s, bool counted);
+    // An access of a counted loop that one check at the loop's entry can
+    // keep inside its array: the check, and the index as an i64 expression.
+    struct InBounds {
+        const void* node;
+        std::string condition;
+        std::string index;
+    };
+    std::vector<InBounds> in_bounds_checks(const CountedLoop& loop);
+    // `counter`: the counter of a loop whose passes are counted at its entry.
+    Result<void> loop_body(const TypedStatement::For& s, const std::optional<std::string>& counter);
     Result<void> return_statement(const std::optional<TypedExpression>& value);
     Result<void> multi_return(const std::vector<TypedExpression>& values);
     Result<void> expression_statement(const TypedExpression& e);
@@ -173,8 +181,11 @@ private:
     std::set<std::string> builtins_used_;
     BodyWrites writes_;  // of the indicator's body
     // Element reads and assignments of the loop being written whose index
-    // the loop's entry has shown to lie inside their array on every pass.
-    std::set<const void*> in_bounds_;
+    // the loop's entry has shown to lie inside their array on every pass,
+    // with that index as an i64 expression: it lies inside the int's range,
+    // so the int arithmetic that computes it cannot overflow and is not
+    // checked.
+    std::map<const void*, std::string> in_bounds_;
     std::vector<Loop> loops_;
     unsigned counter_ = 0;
     std::size_t series_ = 1;  // the series every return of the indicator writes

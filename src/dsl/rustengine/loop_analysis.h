@@ -68,20 +68,28 @@ struct IndexForm {
     // o: a whole number or the name of a 32-bit variable; none for Counter.
     std::variant<std::monostate, std::int64_t, std::string> other;
 
-    // The lowest and highest index while the counter runs from `first` to
-    // `last` (first <= last), o having the value `other_value` (the number
-    // itself, or the variable's value); in any type with + and - (numbers,
-    // or the text of an expression that computes them).
+    // The index itself while the counter has the value `counter`, o having
+    // the value `other_value` (the number itself, or the variable's value);
+    // in any type with + and - (numbers, or the text of an expression that
+    // computes them).
     template <class T>
-    [[nodiscard]] std::pair<T, T> extent(const T& first, const T& last, const T& other_value) const {
+    [[nodiscard]] T at(const T& counter, const T& other_value) const {
         switch (shape) {
             case Shape::Counter: break;
-            case Shape::CounterPlus: return {first + other_value, last + other_value};
-            case Shape::CounterMinus: return {first - other_value, last - other_value};
-            case Shape::PlusCounter: return {other_value + first, other_value + last};
-            case Shape::MinusCounter: return {other_value - last, other_value - first};
+            case Shape::CounterPlus: return counter + other_value;
+            case Shape::CounterMinus: return counter - other_value;
+            case Shape::PlusCounter: return other_value + counter;
+            case Shape::MinusCounter: return other_value - counter;
         }
-        return {first, last};
+        return counter;
+    }
+
+    // The lowest and highest index while the counter runs from `first` to
+    // `last` (first <= last).
+    template <class T>
+    [[nodiscard]] std::pair<T, T> extent(const T& first, const T& last, const T& other_value) const {
+        if (shape == Shape::MinusCounter) return {at(last, other_value), at(first, other_value)};
+        return {at(first, other_value), at(last, other_value)};
     }
 };
 

@@ -40,22 +40,30 @@ tbc::DefaultLiteral literal_of(const dsl::TypedExpression& e) {
 namespace {
 
 // The multiple return with the most values, the first of them on a tie.
-const dsl::TypedStatement::ReturnMultiple* widest_return(const std::vector<dsl::TypedStatement>& statements) {
+// The return statement of the most values, the first of them on a tie.
+const dsl::TypedStatement* widest_return_statement(const std::vector<dsl::TypedStatement>& statements) {
     using S = dsl::TypedStatement;
-    const S::ReturnMultiple* widest = nullptr;
-    auto consider = [&](const S::ReturnMultiple* found) {
-        if (found && (!widest || found->values.size() > widest->values.size())) widest = found;
+    const S* widest = nullptr;
+    auto consider = [&](const S* found) {
+        if (found && (!widest || found->as<S::ReturnMultiple>()->values.size() >
+                                     widest->as<S::ReturnMultiple>()->values.size()))
+            widest = found;
     };
     for (const auto& s : statements) {
-        if (const auto* m = s.as<S::ReturnMultiple>()) consider(m);
+        if (s.as<S::ReturnMultiple>()) consider(&s);
         else if (const auto* i = s.as<S::If>()) {
-            consider(widest_return(i->then_branch));
-            if (i->else_branch) consider(widest_return(*i->else_branch));
-        } else if (const auto* w = s.as<S::While>()) consider(widest_return(w->body));
-        else if (const auto* f = s.as<S::For>()) consider(widest_return(f->body));
-        else if (const auto* b = s.as<S::Block>()) consider(widest_return(b->statements));
+            consider(widest_return_statement(i->then_branch));
+            if (i->else_branch) consider(widest_return_statement(*i->else_branch));
+        } else if (const auto* w = s.as<S::While>()) consider(widest_return_statement(w->body));
+        else if (const auto* f = s.as<S::For>()) consider(widest_return_statement(f->body));
+        else if (const auto* b = s.as<S::Block>()) consider(widest_return_statement(b->statements));
     }
     return widest;
+}
+
+const dsl::TypedStatement::ReturnMultiple* widest_return(const std::vector<dsl::TypedStatement>& statements) {
+    const auto* widest = widest_return_statement(statements);
+    return widest ? widest->as<dsl::TypedStatement::ReturnMultiple>() : nullptr;
 }
 
 // The value of a default that literals decide: literals, signs, negation,
@@ -156,6 +164,11 @@ std::vector<std::string> dropped_series(const std::vector<dsl::TypedStatement>& 
         out.push_back(id ? fmt::format("series {} '{}'", k + 1, id->name) : fmt::format("series {}", k + 1));
     }
     return out;
+}
+
+std::optional<dsl::TokenPosition> widest_return_position(const std::vector<dsl::TypedStatement>& statements) {
+    const auto* widest = widest_return_statement(statements);
+    return widest ? widest->position : std::nullopt;
 }
 
 tl::expected<tbc::IndicatorMetadata, std::string> extract_metadata_from_program(const dsl::TypedProgram& program) {

@@ -3,6 +3,7 @@
 // parameter types and defaults, the display settings and the result shape.
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,10 @@ inline constexpr std::size_t kResultSeries = 4;
 // from 1, with its variable's name when the value is one ("series 5
 // 'hist'"); empty when every series fits.
 [[nodiscard]] std::vector<std::string> dropped_series(const std::vector<dsl::TypedStatement>& statements);
+
+// Where the return that writes the most series stands, when it is known.
+[[nodiscard]] std::optional<dsl::TokenPosition> widest_return_position(
+    const std::vector<dsl::TypedStatement>& statements);
 
 // The metadata of the first indicator of the program, or "No indicator found
 // in typed program". A default is the value its expression has when literals

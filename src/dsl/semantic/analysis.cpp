@@ -19,6 +19,11 @@ tl::unexpected<TdslPipelineError> stage_error(TdslPipelineError::Kind kind, std:
     return tl::make_unexpected(TdslPipelineError{kind, std::move(message)});
 }
 
+tl::unexpected<TdslPipelineError> semantic_error(const TdslSemanticError& error) {
+    return tl::make_unexpected(
+        TdslPipelineError{TdslPipelineError::Kind::SemanticError, to_string(error), position_of(error)});
+}
+
 std::string error_list(const std::vector<TdslParseError>& errors) {
     std::string out = "[";
     for (std::size_t i = 0; i < errors.size(); ++i) {
@@ -50,10 +55,9 @@ tl::expected<TypedProgram, TdslPipelineError> analyze_tdsl(const KeywordTable& k
 
     SymbolTable table = register_builtin_variables();
     auto checked = check_program(std::move(*program), table);
-    if (!checked) return stage_error(Kind::SemanticError, to_string(checked.error()));
+    if (!checked) return semantic_error(checked.error());
 
-    if (auto rules = check_indicator(*checked); !rules)
-        return stage_error(Kind::SemanticError, to_string(rules.error()));
+    if (auto rules = check_indicator(*checked); !rules) return semantic_error(rules.error());
     return std::move(*checked);
 }
 

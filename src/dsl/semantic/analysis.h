@@ -4,11 +4,13 @@
 // the first stage that fails ends the analysis with its error.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include <tl/expected.hpp>
 
+#include "dsl/position.h"
 #include "dsl/semantic/typed_ast.h"
 #include "dsl/tokens.h"
 
@@ -27,6 +29,7 @@ struct TdslPipelineError {
     };
     Kind kind = Kind::SemanticError;
     std::string message;
+    std::optional<TokenPosition> position{};  // where a semantic error stands, when it knows
     friend bool operator==(const TdslPipelineError&, const TdslPipelineError&) = default;
 };
 

@@ -196,6 +196,11 @@ private:
     }
 
     Checked<TE> check_node(Binary e) {
+        if (e.op == BinaryOperator::And || e.op == BinaryOperator::Or) {
+            if (auto refused = refuse_assignment_condition(*e.left); !refused) return fail(std::move(refused.error()));
+            if (auto refused = refuse_assignment_condition(*e.right); !refused)
+                return fail(std::move(refused.error()));
+        }
         auto left = check(std::move(*e.left));
         if (!left) return left;
         auto right = check(std::move(*e.right));
@@ -204,6 +209,10 @@ private:
     }
 
     Checked<TE> check_node(Unary e) {
+        if (e.op == UnaryOperator::Not) {
+            if (auto refused = refuse_assignment_condition(*e.operand); !refused)
+                return fail(std::move(refused.error()));
+        }
         auto operand = check(std::move(*e.operand));
         if (!operand) return operand;
         if (!is_number_type(operand->expr_type)) {
@@ -408,6 +417,18 @@ bool value_converts(const TdslType& to, const TdslType& from) {
     if (held == Held::Text) return true;
     if (held != Held::Array) return false;
     return (is_number_type(to.element()) && is_number_type(from.element())) || same_holding(to, from);
+}
+
+Checked<void> refuse_assignment_condition(const Expression& condition) {
+    const auto* assignment = condition.as<Assignment>();
+    if (!assignment) return {};
+    const auto* target = assignment->target->as<Identifier>();
+    const std::string assigned = target ? "assigns to '" + target->name + "'" : std::string("assigns");
+    return fail(E{E::InvalidOperation{
+        "assignment as a condition",
+        fmt::format("'{}' in a condition {} instead of comparing; to compare, write '=='", operator_text(assignment->op),
+                    assigned),
+        assignment->position}});
 }
 
 Checked<TypedExpression> check_expression(Expression expression, SymbolTable& table) {

@@ -122,8 +122,11 @@ public:
         return {};
     }
 
+    // An error stands at the innermost statement it was found in.
     Result statement(const TS& statement) {
-        return std::visit([this](const auto& node) { return scan(node); }, statement.kind);
+        auto scanned = std::visit([this](const auto& node) { return scan(node); }, statement.kind);
+        if (!scanned) place_error(scanned.error(), statement.position);
+        return scanned;
     }
 
     Result expression(const TE& expression) {

@@ -1,6 +1,7 @@
 #include "dsl/semantic/semantic_error.h"
 
 #include <initializer_list>
+#include <type_traits>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -125,5 +126,29 @@ TdslSemanticError TdslSemanticError::invalid_indicator_parameter(std::string ind
 }
 
 std::string to_string(const TdslSemanticError& error) { return std::visit(Writer{}, error.value); }
+
+namespace {
+
+template <class T>
+std::optional<TokenPosition>* position_slot(T& e) {
+    using E = TdslSemanticError;
+    if constexpr (std::is_same_v<T, E::RedefinedSymbol>) return &e.redefinition_position;
+    else if constexpr (std::is_same_v<T, E::InternalError>) return nullptr;
+    else return &e.position;
+}
+
+}  // namespace
+
+std::optional<TokenPosition> position_of(const TdslSemanticError& error) {
+    auto copy = error;
+    auto* slot = std::visit([](auto& e) { return position_slot(e); }, copy.value);
+    return slot ? *slot : std::nullopt;
+}
+
+void place_error(TdslSemanticError& error, const std::optional<TokenPosition>& position) {
+    if (!position) return;
+    auto* slot = std::visit([](auto& e) { return position_slot(e); }, error.value);
+    if (slot && !*slot) *slot = position;
+}
 
 }  // namespace quintavo::dsl

@@ -3,7 +3,8 @@
 // checks): the first failed rule, as a value. Its text form is what the
 // compiler shows the user, e.g.
 // ArgumentCountMismatch { function_name: "pow", expected: 2, found: 1, position: None }.
-// The checker records no positions: every position is None.
+// The checker names the position it knows: the operator's, or else the
+// statement's that failed.
 
 #include <cstdint>
 #include <optional>
@@ -131,6 +132,14 @@ struct TdslSemanticError {
     static TdslSemanticError invalid_indicator_parameter(std::string indicator, std::string parameter,
                                                          std::string value, std::string reason);
 };
+
+// Where the error stands, when it knows: its position (for a redefinition,
+// the redefinition's).
+[[nodiscard]] std::optional<TokenPosition> position_of(const TdslSemanticError& error);
+
+// The error standing at `position` when it names no position yet; an error
+// that names one keeps it (it is nearer the fault).
+void place_error(TdslSemanticError& error, const std::optional<TokenPosition>& position);
 
 // Variant name, then the fields in declaration order: texts quoted and
 // escaped, floats with at least one decimal, types in their text form.

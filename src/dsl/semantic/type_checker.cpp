@@ -24,6 +24,7 @@ bool is_basic_parameter(const TdslType& type) {
 bool is_condition_type(const TdslType& type) { return type.is(K::Int) || type.is(K::Double) || type.is(K::Bool); }
 
 Checked<TypedExpression> check_condition(Expression condition, SymbolTable& table, const char* context) {
+    if (auto refused = refuse_assignment_condition(condition); !refused) return fail(std::move(refused.error()));
     auto checked = check_expression(std::move(condition), table);
     if (!checked) return checked;
     if (!is_condition_type(checked->expr_type))
@@ -54,8 +55,17 @@ public:
         return checked;
     }
 
+    // An error that names no position of its own stands at the statement.
     Checked<TS> check(Statement statement) {
-        return std::visit([this](auto&& node) { return check_node(std::move(node)); }, std::move(statement.node));
+        const std::optional<TokenPosition> position = statement.position;
+        auto checked =
+            std::visit([this](auto&& node) { return check_node(std::move(node)); }, std::move(statement.node));
+        if (!checked) {
+            place_error(checked.error(), position);
+            return checked;
+        }
+        checked->position = position;
+        return checked;
     }
 
 private:

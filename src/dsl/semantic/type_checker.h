@@ -54,6 +54,11 @@ using Checked = tl::expected<T, TdslSemanticError>;
 // refused with an InvalidOperation naming this bound.
 inline constexpr std::size_t kMaxAssignmentNesting = 512;
 
+// An assignment standing where a condition is read (an if, while or for
+// condition, an operand of &&, || or !): almost always a comparison with
+// '=' typed for '=='. The error names the operator's position and '=='.
+[[nodiscard]] Checked<void> refuse_assignment_condition(const Expression& condition);
+
 // One expression; reads the table, never changes it. Prints a line for every
 // identifier it resolves.
 [[nodiscard]] Checked<TypedExpression> check_expression(Expression expression, SymbolTable& table);

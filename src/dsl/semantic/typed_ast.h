@@ -190,12 +190,17 @@ struct TypedStatement {
                               Block, Break, Continue>;
     Kind kind;
     TdslType statement_type;
+    // The source statement's first token, when the checker was given it; it
+    // takes no part in comparing trees.
+    std::optional<TokenPosition> position{};
 
     template <class T>
     const T* as() const {
         return std::get_if<T>(&kind);
     }
-    friend bool operator==(const TypedStatement&, const TypedStatement&) = default;
+    friend bool operator==(const TypedStatement& a, const TypedStatement& b) {
+        return a.kind == b.kind && a.statement_type == b.statement_type;
+    }
 };
 
 struct TypedIndicatorParameter {

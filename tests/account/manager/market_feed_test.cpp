@@ -99,6 +99,11 @@ TEST_F(MarketFeed, AfterABurstThenQuietThePageShowsTheLastTickerBookAndTrade) {
 TEST_F(MarketFeed, AServerShutdownHandsTheStreamToANewSocketBeforeTheOldCloses) {
     use_adapter(f, "binance");
     f.service.set_symbols({"BTCUSDT"});
+    // This peer never answers a SUBSCRIBE: the old socket closes when the
+    // wait for the answer is over (the service's answer ends it sooner).
+    auto timings = f.service.timings();
+    timings.subscription_answer_wait = 300ms;
+    f.service.set_timings(timings);
     PeerProcess peer("ws_peer.js", {});
     f.configure_market(peer.url("ws", "/stream"));
     auto attempt = wstest::start(connect::run_market_data_connection(f.service));
@@ -165,8 +170,11 @@ TEST_F(MarketFeed, AnFxcmFeedOf16PairsWithASlowSubscribeComesBackAfterADrop) {
     peer.command({{"cmd", "emit"},
                   {"name", "XAU/USD"},
                   {"data", R"({"Updated":1504167248,"Rates":[1925.1,1925.5,1930.2,1920.4],"Symbol":"XAU/USD"})"}});
-    ASSERT_TRUE(wstest::eventually([&] { return !payloads(f, "normalized_ticker", "XAUUSD").empty(); }))
-        << "prices again after the reconnect";
+    // The answers to the posts carried the pairs' quotes; the event's comes after.
+    ASSERT_TRUE(wstest::eventually([&] {
+        const auto got = payloads(f, "normalized_ticker", "XAUUSD");
+        return !got.empty() && got.back()["timestamp"] == 1504167248000u;
+    })) << "prices again after the reconnect";
     const auto ticker = payloads(f, "normalized_ticker", "XAUUSD").back();
     EXPECT_EQ(ticker["timestamp"], 1504167248000u) << "Updated in seconds";
     EXPECT_TRUE(ticker["open_price"].is_null());

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "account_test_support.h"
+#include "core/async/timer.h"
 
 namespace quintavo::manager {
 namespace {
@@ -131,6 +132,44 @@ TEST_F(MarketManagerTest, TheLatestRecordOfEachKindInABurstGoesOutWhenItsWindowC
     manager.on_ticker(ticker("BTCUSDT", 107));
     std::this_thread::sleep_for(80ms);
     EXPECT_EQ(prices_of(*sink, "normalized_ticker"), (std::vector<double>{101, 105, 107}));
+}
+
+// A window closes when the manager's clock says, by the manager's own wait,
+// never by the real clock; the task that waits is the manager's and ends
+// with its last copy.
+TEST_F(MarketManagerTest, WindowsCloseOnTheManagersClockAndItsTaskEndsWithIt) {
+    FakeClock local;
+    auto waits = std::make_shared<std::atomic<int>>(0);
+    auto ended = std::make_shared<std::atomic<int>>(0);
+    auto release = std::make_shared<std::atomic<bool>>(false);
+    struct Mark {
+        std::shared_ptr<std::atomic<int>> ended;
+        ~Mark() { ++*ended; }
+    };
+    auto events = std::make_shared<RecordingSink>();
+    {
+        auto now = local.now;
+        MarketManager m(local.clock(), [=](std::chrono::steady_clock::time_point deadline) -> async::Task<void> {
+            Mark mark{ended};
+            ++*waits;
+            while (!release->load() || now->load() < deadline) co_await async::sleep_for(1ms);
+        });
+        m.set_app_handle({events, {}});
+        m.on_ticker(ticker("BTCUSDT", 1));
+        m.on_ticker(ticker("BTCUSDT", 2));  // held for the window's close
+        ASSERT_TRUE(eventually([&] { return waits->load() == 1; }));
+        std::this_thread::sleep_for(80ms);  // real time passes, the manager's clock stands
+        EXPECT_EQ(events->named("normalized_ticker").size(), 1u);
+        local.advance(50ms);
+        release->store(true);
+        ASSERT_TRUE(eventually([&] { return events->named("normalized_ticker").size() == 2; }));
+        release->store(false);
+        m.on_ticker(ticker("BTCUSDT", 3));  // a window of its own, waited for
+        ASSERT_TRUE(eventually([&] { return waits->load() == 2; }));
+        EXPECT_EQ(ended->load(), 1);
+    }
+    EXPECT_TRUE(eventually([&] { return ended->load() == 2; })) << "the wait of a manager gone still runs";
+    EXPECT_EQ(prices_of(*events, "normalized_ticker"), (std::vector<double>{1, 2}));
 }
 
 TEST_F(MarketManagerTest, KindsAndSymbolsAreThrottledApart) {

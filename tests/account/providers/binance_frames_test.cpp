@@ -181,6 +181,9 @@ TEST(BinanceFrames, UnusualShapesGiveTheGeneralPathsAnswer) {
         {"not json", false},
         {ticker + " {}", false},
         {ticker + "x", false},
+        // Bytes after the value, a NUL among them: not a frame to either reader.
+        {R"({"e":"trade","E":1,"s":"BTCUSDT","t":1,"p":"1","q":"1","T":1,"m":true})" + std::string(1, '\0'), false},
+        {ticker + std::string(1, '\0') + "x", false},
         // Nested values are read and validated; where a rule needs a text they count as missing.
         {R"({"s":"X","c":"1","P":"1","p":"1","o":"1","h":"1","l":"1","v":"1","b":"1","a":"1","E":1,"w":[1]})", true},
         {R"({"s":"X","c":"1","P":"1","p":"1","o":"1","h":"1","l":"1","v":"1","b":"1","a":"1","E":{"x":[]}})", true},

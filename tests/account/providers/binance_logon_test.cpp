@@ -244,8 +244,13 @@ TEST(BinanceRequests, SessionAnswersTellAcceptanceRefusalAndWhatRetryingCanMend)
     EXPECT_EQ(binance.session_answer(*parse_json(R"({"id":"time-1","status":200,"result":{"serverTime":5}})"))->server_time,
               5);
     EXPECT_EQ(binance.server_time_request(), R"({"id":"time-1","method":"time"})");
-    EXPECT_FALSE(binance.subscription_refusal(std::vector<std::string>(512, "X")));
-    EXPECT_TRUE(binance.subscription_refusal(std::vector<std::string>(513, "X")));
+    std::vector<std::string> symbols;
+    for (int i = 0; i < 512; ++i) symbols.push_back("S" + std::to_string(i));
+    EXPECT_FALSE(binance.subscription_refusal(symbols));
+    symbols.push_back("s0");  // held once
+    EXPECT_FALSE(binance.subscription_refusal(symbols));
+    symbols.push_back("S512");
+    EXPECT_TRUE(binance.subscription_refusal(symbols));
 }
 
 TEST(BinanceRequests, SubscriptionAndAccountStatus) {

@@ -93,6 +93,29 @@ struct TradingOnPeer {
     ~TradingOnPeer() { async::block_on(async::runtime(), service.stop_all()); }
 };
 
+// A trading session against the peer that streams `events` (in the given
+// form: "--combined" or "--wrapped") on command; `streamed` once the last
+// one (a listStatus) was read.
+struct AccountEventsOnPeer {
+    PeerProcess peer;
+    TradingOnPeer trading;
+    bool streamed = false;
+    AccountEventsOnPeer(const quintavo::testing::TempHome& home, const wstest::LogCapture& log,
+                        std::string_view events, const std::string& form)
+        : peer("binance_peer.js", {"--public-key", std::string(kPublicKey), "--api-key", std::string(kApiKey),
+                                   form, "--events", write_file(home.tmp() / "events.json", events)}),
+          trading(peer) {
+        if (!log.wait_for("📡 ✅ User Data Stream subscription successful")) return;
+        peer.command({{"cmd", "account"}});
+        streamed = log.wait_for("📊 Other account event: listStatus");
+    }
+    std::vector<double> shown_totals() const {
+        std::vector<double> shown;
+        for (const auto& e : trading.sink->named("balance_update")) shown.push_back(e.payload["total"]);
+        return shown;
+    }
+};
+
 // The account events of kAccountEvents, streamed on command, as the trade
 // manager and the log must show them.
 void expect_account_events_applied(PeerProcess& peer, const wstest::LogCapture& log,
@@ -117,8 +140,9 @@ void expect_account_events_applied(PeerProcess& peer, const wstest::LogCapture& 
     EXPECT_EQ(usdt->locked, 1000.0);
     EXPECT_EQ(usdt->timestamp, 1573200697110u);
     EXPECT_FALSE(manager.live_balances->balance("BTC")) << "a change of an unknown balance invents none";
-    EXPECT_EQ(manager.live_orders->order("4293153")->status, trademanager::OrderStatus::Filled);
-    EXPECT_EQ(sink.named("order_update").size(), 1u);
+    EXPECT_FALSE(manager.live_orders->order("4293153")) << "a filled order is held no more";
+    ASSERT_EQ(sink.named("order_update").size(), 1u);
+    EXPECT_EQ(sink.named("order_update")[0].payload["status"], "Filled");
     EXPECT_FALSE(log.contains("not recognized"));
 }
 
@@ -377,7 +401,9 @@ TEST(BinanceEndToEnd, MarketOnlySubscriptionAnswerAndFuturesTickers) {
     auto attempt = wstest::start(connect::run_market_data_connection(f.service));
 
     ASSERT_TRUE(log.wait_for("📡 ✅ Market stream subscription confirmed (request 1)"));
-    // "subscribed" once the service has accepted the SUBSCRIBE.
+    // "subscribed" once the service has accepted the SUBSCRIBE, by the call
+    // that waited for its answer.
+    ASSERT_TRUE(wstest::eventually([&] { return !f.sink->named("subscription_status").empty(); }));
     const auto statuses = f.sink->named("subscription_status");
     ASSERT_EQ(statuses.size(), 1u);
     EXPECT_EQ(statuses[0].payload.dump(), R"({"provider":"binance","status":"subscribed","symbols_count":2})");
@@ -410,20 +436,117 @@ TEST(BinanceEndToEnd, APositionThenTheChangeItHoldsCountsTheDepositOnce) {
       {"e":"balanceUpdate","E":1573200697200,"a":"USDT","d":"5","T":1573200697150},
       {"e":"listStatus","E":1,"s":"ETHBTC","g":2,"l":"EXEC_STARTED","C":"x","O":[]}
     ])";
-    PeerProcess peer("binance_peer.js", {"--public-key", std::string(kPublicKey), "--api-key", std::string(kApiKey),
-                                         "--combined", "--events", write_file(home.tmp() / "events.json", kDeposit)});
-    TradingOnPeer trading(peer);
-    ASSERT_TRUE(log.wait_for("📡 ✅ User Data Stream subscription successful"));
-    peer.command({{"cmd", "account"}});
-    ASSERT_TRUE(log.wait_for("📊 Other account event: listStatus"));
+    AccountEventsOnPeer run(home, log, kDeposit, "--combined");
+    ASSERT_TRUE(run.streamed);
+    auto& trading = run.trading;
     EXPECT_TRUE(log.contains("💰 Balance change of USDT skipped: 100 (the balance already holds it)"));
     EXPECT_TRUE(log.contains("💰 Balance update: USDT = 12105 (change 5)"));
     const auto usdt = trading.service.trade_manager()->live_balances->balance("USDT");
     ASSERT_TRUE(usdt);
     EXPECT_EQ(usdt->total, 12105.0);
-    std::vector<double> shown;
-    for (const auto& e : trading.sink->named("balance_update")) shown.push_back(e.payload["total"]);
-    EXPECT_EQ(shown, (std::vector<double>{12100.0, 12105.0}));
+    EXPECT_EQ(run.shown_totals(), (std::vector<double>{12100.0, 12105.0}));
+}
+
+// Account events out of order and repeated: a late, older position never
+// replaces a newer one, nor does a change the newer one holds count again;
+// two deposits cleared in one millisecond both count, and a repeated
+// delivery of one of them does not.
+TEST(BinanceEndToEnd, AnOlderPositionNeverReplacesANewerOneAndSameMillisecondChangesAreToldApart) {
+    quintavo::testing::TempHome home;
+    wstest::LogCapture log;
+    constexpr std::string_view kEvents = R"([
+      {"e":"outboundAccountPosition","E":1573200697400,"u":1573200697300,"B":[{"a":"USDT","f":"12100","l":"0"}]},
+      {"e":"outboundAccountPosition","E":1573200697401,"u":1573200697200,"B":[{"a":"USDT","f":"12050","l":"0"}]},
+      {"e":"balanceUpdate","E":1573200697402,"a":"USDT","d":"50.00000000","T":1573200697250},
+      {"e":"balanceUpdate","E":1573200697500,"a":"USDT","d":"10.00000000","T":1573200697450},
+      {"e":"balanceUpdate","E":1573200697501,"a":"USDT","d":"10.00000000","T":1573200697450},
+      {"e":"balanceUpdate","E":1573200697501,"a":"USDT","d":"10.00000000","T":1573200697450},
+      {"e":"listStatus","E":1,"s":"ETHBTC","g":2,"l":"EXEC_STARTED","C":"x","O":[]}
+    ])";
+    AccountEventsOnPeer run(home, log, kEvents, "--wrapped");
+    ASSERT_TRUE(run.streamed);
+    auto& trading = run.trading;
+    EXPECT_TRUE(log.contains("📊 Position of USDT skipped: older than the one held"));
+    const auto usdt = trading.service.trade_manager()->live_balances->balance("USDT");
+    ASSERT_TRUE(usdt);
+    EXPECT_EQ(usdt->total, 12120.0);
+    EXPECT_EQ(run.shown_totals(), (std::vector<double>{12100.0, 12110.0, 12120.0}));
+}
+
+// Execution reports are the account's only word of its orders: an order not
+// held is made from its report, and one expired by the self-trade
+// prevention (EXPIRED_IN_MATCH) is finished.
+TEST(BinanceEndToEnd, ExecutionReportsMakeTheOrdersAndAnOrderExpiredInMatchIsFinished) {
+    quintavo::testing::TempHome home;
+    wstest::LogCapture log;
+    constexpr std::string_view kEvents = R"([
+      {"e":"executionReport","E":1,"s":"BTCUSDT","c":"c-11","S":"BUY","o":"LIMIT","q":"2","p":"100","x":"NEW",
+       "X":"NEW","r":"NONE","i":11,"z":"0","L":"0","n":"0","N":null,"t":-1},
+      {"e":"executionReport","E":2,"s":"BTCUSDT","c":"c-12","S":"SELL","o":"LIMIT","q":"1","p":"110","x":"NEW",
+       "X":"NEW","r":"NONE","i":12,"z":"0","L":"0","n":"0","N":null,"t":-1},
+      {"e":"executionReport","E":3,"s":"BTCUSDT","c":"c-11","S":"BUY","o":"LIMIT","q":"2","p":"100",
+       "x":"TRADE_PREVENTION","X":"EXPIRED_IN_MATCH","r":"NONE","i":11,"z":"0","L":"0","n":"0","N":null,"t":-1},
+      {"e":"listStatus","E":1,"s":"ETHBTC","g":2,"l":"EXEC_STARTED","C":"x","O":[]}
+    ])";
+    AccountEventsOnPeer run(home, log, kEvents, "--wrapped");
+    ASSERT_TRUE(run.streamed);
+    auto& trading = run.trading;
+    const auto orders = trading.service.trade_manager()->live_orders;
+    EXPECT_FALSE(orders->order("11")) << "expired in the match: finished";
+    const auto held = orders->order("12");
+    ASSERT_TRUE(held);
+    EXPECT_EQ(held->client_order_id, "c-12");
+    EXPECT_EQ(held->side, trademanager::Side::Short);
+    EXPECT_EQ(held->price, 110);
+    EXPECT_EQ(held->status, trademanager::OrderStatus::New);
+    std::vector<std::string> told;
+    for (const auto& e : trading.sink->named("order_update"))
+        told.push_back(e.payload["order_id"].get<std::string>() + " " + e.payload["status"].get<std::string>());
+    EXPECT_EQ(told, (std::vector<std::string>{"11 New", "12 New", "11 Expired"}));
+}
+
+// The server ends the market session: the old socket is read on until the
+// new one's subscription is answered, however late the service answers, so
+// a book change in between reaches the page; only then does it close.
+TEST(BinanceEndToEnd, TheOldMarketSocketClosesOnceTheNewOnesSubscriptionIsAnswered) {
+    quintavo::testing::TempHome home;
+    wstest::LogCapture log;
+    std::optional<PeerProcess> server;
+    server.emplace("binance_peer.js", std::vector<std::string>{"--public-key", std::string(kPublicKey), "--answer-delay", "400"});
+    auto& peer = *server;
+    wstest::AdapterFixture f{"binance", std::chrono::milliseconds(20)};
+    f.service.set_symbols({"BTCUSDT"});
+    f.service.set_market_config(connect::MarketDataConfig{"binance", peer.url("ws", "/stream"), std::nullopt});
+    auto attempt = wstest::start(connect::run_market_data_connection(f.service));
+    ASSERT_TRUE(wstest::eventually([&] { return f.sink->named("subscription_status").size() == 1; }));
+
+    peer.command({{"cmd", "market-shutdown"}});
+    ASSERT_TRUE(peer.wait_for("subscribe", 2)) << "the replacing socket subscribes";
+    peer.command({{"cmd", "market-send"},
+                  {"peer", 1},
+                  {"text", R"({"stream":"btcusdt@bookTicker","data":{"u":7,"s":"BTCUSDT","b":"41990.5","B":"2",)"
+                           R"("a":"42000.2","A":"3"}})"}});
+    ASSERT_TRUE(wstest::eventually([&] {
+        for (const auto& e : peer.events("close"))
+            if (e["id"] == 1) return true;
+        return false;
+    }));
+    std::optional<std::size_t> answered, closed;
+    const auto events = peer.events();
+    std::size_t streamed = 0;
+    for (std::size_t i = 0; i < events.size(); ++i) {
+        if (events[i]["event"] == "streamed" && ++streamed == 2) answered = i;
+        if (events[i]["event"] == "close" && events[i]["id"] == 1 && !closed) closed = i;
+    }
+    ASSERT_TRUE(answered && closed);
+    EXPECT_LT(*answered, *closed) << "the old socket closed before the new subscription was answered";
+    const auto books = f.sink->named("normalized_book_ticker");
+    ASSERT_FALSE(books.empty());
+    EXPECT_EQ(books.back().payload["bid_price"], 41990.5) << "the change sent in the gap reached the page";
+    EXPECT_TRUE(log.contains("🌐 ✅ Replacing market data connection subscribed - closing the old one"));
+    EXPECT_TRUE(f.sink->named("connection_error").empty());
+    server.reset();  // the server goes: the attempt ends
+    EXPECT_TRUE(attempt.wait());
 }
 
 // A refused SUBSCRIBE is told to the page with its symbols; a list beyond a
@@ -451,7 +574,10 @@ TEST(BinanceEndToEnd, ARefusedMarketSubscriptionNamesItsSymbols) {
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(),
               "Too many symbols for one Binance connection: 513 symbols need 1026 streams, at most 1024 are allowed");
-    f.service.set_symbols(std::vector<std::string>(many.begin(), many.begin() + 512));
+    // The streams the connection holds count, not the entries of the list.
+    std::vector<std::string> repeated(many.begin(), many.begin() + 512);
+    repeated.push_back(repeated.front());
+    f.service.set_symbols(repeated);
     EXPECT_TRUE(run(f.service.bulk_subscribe()));
     ASSERT_TRUE(peer->wait_for("subscribe", 2));
     EXPECT_EQ(peer->events("subscribe").back()["params"].size(), 1024u);

@@ -2,9 +2,11 @@
 // that checks the signed login like the exchange and streams public and
 // private topics.
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <set>
 #include <thread>
 
 #include "account/connect/websocket/connection_supervisor.h"
@@ -126,6 +128,77 @@ TEST_F(BybitEndToEnd, TheLoginPassesTheExchangesCheckAndPrivateTopicsReachTheLiv
     EXPECT_TRUE(*result);
 }
 
+// A desktop clock 15 s slow: every login's expiry lies in the server's past.
+// The refusal makes the connection ask the server's time (the private
+// pong carries it) and log on again with its clock: accepted, subscribed,
+// and the page told no refusal.
+TEST_F(BybitEndToEnd, ASlowClockIsCorrectedFromTheServersTimeAndTheLoginPasses) {
+    PeerProcess peer("bybit_peer.js", {"--key", "KEY1", "--secret", "SECRET-1", "--server-offset", "15000"});
+    f.service.set_trading_config(connect::TradingConfig{"bybit", peer.url("ws", "/v5/private"), "KEY1", "SECRET-1", ""});
+    auto attempt = wstest::start(connect::run_trading_connection(f.service));
+    ASSERT_TRUE(peer.wait_for("subscribe", 4)) << "logged on and subscribed";
+    const auto logins = peer.events("auth");
+    ASSERT_EQ(logins.size(), 2u);
+    EXPECT_EQ(logins[0]["valid"], false);
+    EXPECT_EQ(logins[1]["valid"], true) << logins[1].dump();
+    EXPECT_TRUE(log.contains("🔑 ⏱️ Logon refused for its time - asking the server's clock"));
+    EXPECT_TRUE(f.sink->named("connection_error").empty());
+    EXPECT_GT(f.service.clock_offset(), std::chrono::milliseconds(14000));
+    EXPECT_LT(f.service.clock_offset(), std::chrono::milliseconds(16000));
+    peer.command({{"cmd", "close"}});
+    EXPECT_TRUE(attempt.wait());
+}
+
+// The order topic is the only word of the account's orders: an order not
+// held is made from its report and held while it lives; the statuses the
+// service means as finished ("PartiallyFilledCanceled", "Deactivated")
+// remove it; an execution delivered twice counts once.
+TEST_F(BybitEndToEnd, OrderReportsMakeTheOrdersAndFinishedOnesLeaveAndExecutionsCountOnce) {
+    PeerProcess peer("bybit_peer.js", {"--key", "KEY1", "--secret", "SECRET-1"});
+    f.service.set_trading_config(connect::TradingConfig{"bybit", peer.url("ws", "/v5/private"), "KEY1", "SECRET-1", ""});
+    auto attempt = wstest::start(connect::run_trading_connection(f.service));
+    ASSERT_TRUE(peer.wait_for("subscribe", 4));
+    auto order_frame = [](const char* id, const char* status, const char* filled) {
+        return fmt::format(R"({{"topic":"order","id":"x","creationTime":1700000000100,"data":[{{"orderId":"{}",)"
+                           R"("orderLinkId":"link-{}","symbol":"BTCUSDT","side":"Sell","orderType":"Limit",)"
+                           R"("orderStatus":"{}","qty":"2","price":"101.5","cumExecQty":"{}","avgPrice":"101.5",)"
+                           R"("cumExecFee":"0"}}]}})",
+                           id, id, status, filled);
+    };
+    const char* execution = R"({"topic":"execution","creationTime":1700000000400,"data":[{"execId":"e1",)"
+                            R"("orderId":"a","symbol":"BTCUSDT","side":"Sell","execQty":"1","execPrice":"101.5",)"
+                            R"("execFee":"0.1","execType":"Trade","execTime":"1700000000350"}]})";
+    send(peer, order_frame("a", "New", "0"));
+    send(peer, order_frame("b", "Untriggered", "0"));
+    send(peer, order_frame("c", "New", "0"));
+    send(peer, execution);
+    send(peer, order_frame("a", "PartiallyFilledCanceled", "1"));
+    send(peer, order_frame("b", "Deactivated", "0"));
+    send(peer, order_frame("c", "PartiallyFilled", "1"));
+    send(peer, execution);  // delivered again
+    ASSERT_TRUE(wstest::eventually([&] { return f.sink->named("order_update").size() == 6; }));
+    ASSERT_TRUE(log.wait_for("🔄 Execution e1 already counted"));
+
+    EXPECT_FALSE(f.trades->live_orders->order("a")) << "the rest cancelled: finished";
+    EXPECT_FALSE(f.trades->live_orders->order("b")) << "a conditional order deactivated: finished";
+    const auto held = f.trades->live_orders->order("c");
+    ASSERT_TRUE(held);
+    EXPECT_EQ(held->status, trademanager::OrderStatus::PartiallyFilled);
+    EXPECT_EQ(held->client_order_id, "link-c");
+    EXPECT_EQ(held->side, trademanager::Side::Short);
+    EXPECT_EQ(held->quantity, 2);
+    EXPECT_EQ(held->filled_quantity, 1);
+    EXPECT_EQ(f.trades->live_orders->order_ids("BTCUSDT"), std::vector<std::string>{"c"});
+    const auto updates = f.sink->named("order_update");
+    std::vector<std::string> statuses;
+    for (const auto& u : updates) statuses.push_back(u.payload["order_id"].get<std::string>() + " " + u.payload["status"].get<std::string>());
+    EXPECT_EQ(statuses, (std::vector<std::string>{"a New", "b New", "c New", "a Canceled", "b Canceled",
+                                                  "c PartiallyFilled"}));
+    EXPECT_EQ(f.sink->named("trade_update").size(), 1u) << "the execution counted once";
+    peer.command({{"cmd", "close"}});
+    EXPECT_TRUE(attempt.wait());
+}
+
 // The exchange's answers to the login and the subscriptions are each
 // reported, a refused login with its reason and hint, and it
 // reaches the page as "connection_error" and ends the socket.
@@ -171,8 +244,8 @@ TEST_F(BybitEndToEnd, LoginAndSubscriptionAnswersAreReported) {
     }
 }
 
-// The market socket's subscriptions carry the market's "req_id", which the
-// answers echo: the page is told "subscribed" once every frame is accepted;
+// The market socket's subscriptions each carry their own "req_id", which
+// the answers echo: the page is told "subscribed" once every frame is accepted;
 // a refusal, whether it names a topic or not ("Params Error"), reaches it
 // as "connection_error" naming the symbols instead, and leaves the socket open.
 TEST_F(BybitEndToEnd, PublicSubscriptionsAreToldAsSubscribedOnlyOnceAccepted) {
@@ -184,7 +257,9 @@ TEST_F(BybitEndToEnd, PublicSubscriptionsAreToldAsSubscribedOnlyOnceAccepted) {
     };
     const Case cases[] = {
         {{}, nullptr, nullptr, 3},
-        {{"--refuse", "tickers.NOPE"}, nullptr, "Subscription refused for NOPE: Invalid symbol :[tickers.NOPE]", 2},
+        // The service drops the whole request: BTCUSDT's ticker is refused with it.
+        {{"--refuse", "tickers.NOPE"}, nullptr, "Subscription refused for BTCUSDT, NOPE: Invalid symbol :[tickers.NOPE]",
+         2},
         {{},
          {{"cmd", "refuse"}, {"topic", "publicTrade.BTCUSDT"}, {"text", "Params Error"}},
          "Subscription refused for BTCUSDT, NOPE: Params Error",
@@ -202,8 +277,13 @@ TEST_F(BybitEndToEnd, PublicSubscriptionsAreToldAsSubscribedOnlyOnceAccepted) {
             ASSERT_TRUE(peer.wait_for("refusing"));
         }
         auto attempt = connect_market(peer, {"BTCUSDT", "NOPE"});
-        for (const auto& message : peer.events("message"))
-            EXPECT_EQ(parse_json(message["text"].get<std::string>())->value("req_id", ""), "market") << message;
+        std::set<std::string> ids;
+        for (const auto& message : peer.events("message")) {
+            const auto id = parse_json(message["text"].get<std::string>())->value("req_id", "");
+            EXPECT_TRUE(id.starts_with("market-")) << message;
+            ids.insert(id);
+        }
+        EXPECT_EQ(ids.size(), peer.events("message").size()) << "each request its own id";
         EXPECT_EQ(log.count("📡 ✅ Bybit subscription successful"), c.accepted_frames);
         const auto errors = f.sink->named("connection_error");
         const auto statuses = f.sink->named("subscription_status");
@@ -259,7 +339,8 @@ TEST_F(BybitEndToEnd, TheAccountSubscriptionsFollowTheLogonsAnswer) {
 // Refusals on the private stream under the supervisor: one retrying can mend
 // ("Params Error", a private subscription "Request not authorized") goes to
 // the page, ends the socket and is tried again with the back-off; a wrong
-// signature or key stops the retries with status "disconnected".
+// signature or key stops the retries, told as the account's refusal while the
+// application's status (the market data's) stays as it was.
 TEST_F(BybitEndToEnd, RefusalsEndTheSocketAndAreRetriedUnlessRetryingCannotMendThem) {
     struct Case {
         std::vector<std::string> peer_args;
@@ -427,7 +508,7 @@ TEST_F(BybitEndToEnd, EveryTradeOfAFrameReachesTheChartLoaders) {
 }
 
 // A unified account's wallet, as the private stream sends it: 4.69 USDT
-// held as position margin is not free.
+// held as position margin is not free; a coin in debt locks nothing.
 TEST_F(BybitEndToEnd, AUnifiedWalletShowsOnlyWhatIsBeyondItsMarginAsFree) {
     PeerProcess peer("bybit_peer.js", {"--key", "KEY1", "--secret", "SECRET-1"});
     f.service.set_trading_config(connect::TradingConfig{"bybit", peer.url("ws", "/v5/private"), "KEY1", "SECRET-1", ""});
@@ -440,13 +521,22 @@ TEST_F(BybitEndToEnd, AUnifiedWalletShowsOnlyWhatIsBeyondItsMarginAsFree) {
         "walletBalance":"11.48","availableToWithdraw":"","availableToBorrow":"","borrowAmount":"0",
         "accruedInterest":"0","totalOrderIM":"0","totalPositionIM":"4.69","totalPositionMM":"0.2",
         "unrealisedPnl":"0","cumRealisedPnl":"-0.02","bonus":"0","collateralSwitch":true,"marginCollateral":true,
-        "locked":"0","spotHedgingQty":"0"}],"accountLTV":"0","accountType":"UNIFIED"}]})");
-    ASSERT_TRUE(wstest::eventually([&] { return !f.sink->named("balance_update").empty(); }));
+        "locked":"0","spotHedgingQty":"0"},{"coin":"BTC","equity":"-0.0664735","walletBalance":"-0.0664735",
+        "availableToWithdraw":"0","borrowAmount":"0.0664735","accruedInterest":"0","totalOrderIM":"0",
+        "totalPositionIM":"0","locked":"0"}],"accountLTV":"0","accountType":"UNIFIED"}]})");
+    ASSERT_TRUE(wstest::eventually([&] { return f.sink->named("balance_update").size() == 2; }));
     auto balance = *f.trades->live_balances->balance("USDT");
     EXPECT_DOUBLE_EQ(balance.total, 11.48);
     EXPECT_DOUBLE_EQ(balance.available, 11.48 - 4.69);
     EXPECT_DOUBLE_EQ(balance.locked, 4.69);
     EXPECT_TRUE(log.has_line("💰 Bybit wallet: USDT = 11.48 (available: " + plain_number(11.48 - 4.69) + ")"));
+    // A coin below zero (a fee paid by a borrow) is a debt: nothing of it is
+    // locked, and the page is not shown the debt twice.
+    auto debt = *f.trades->live_balances->balance("BTC");
+    EXPECT_DOUBLE_EQ(debt.total, -0.0664735);
+    EXPECT_DOUBLE_EQ(debt.available, 0);
+    EXPECT_DOUBLE_EQ(debt.locked, 0);
+    EXPECT_EQ(f.sink->named("balance_update").back().payload["locked"], 0.0);
     peer.command({{"cmd", "close"}});
     EXPECT_TRUE(attempt.wait());
 }

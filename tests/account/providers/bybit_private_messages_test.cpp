@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "account/trademanager/records_json.h"
 #include "account/trademanager/trade_manager.h"
 #include "account_test_support.h"
 
@@ -76,58 +77,78 @@ TEST_F(BybitPrivateMessages, OnlyTheFourPrivateTopicsWithATradeManagerAreTaken) 
     EXPECT_TRUE(log.lines().empty()) << log.lines().front();
 }
 
-TEST_F(BybitPrivateMessages, OrderReportsUpdateHeldOrdersWithMappedStatus) {
-    trades.replace_orders({stored_order("o1"), stored_order("o2"), stored_order("o3"), stored_order("o4")});
+// The statuses as the service means them: "PartiallyFilledCanceled" and
+// "Deactivated" are finished, "Untriggered" and "Triggered" still wait. A
+// report of a held order updates its fill state; one of an order not held
+// makes it; a finished order is held no more, its fate told either way.
+TEST_F(BybitPrivateMessages, OrderReportsMakeOrUpdateOrdersWithTheServicesStatuses) {
     struct Case {
         const char* status;
         live::OrderStatus expected;
+        bool held_after;
     };
-    const Case cases[] = {{"Cancelled", live::OrderStatus::Canceled},
-                          {"Canceled", live::OrderStatus::New},
-                          {"PartiallyFilledCanceled", live::OrderStatus::New},
-                          {"PartiallyFilled", live::OrderStatus::PartiallyFilled},
-                          {"Filled", live::OrderStatus::Filled},
-                          {"Rejected", live::OrderStatus::Rejected},
-                          {"Untriggered", live::OrderStatus::New}};
-    for (const auto& c : cases) {
-        Json message = js(R"({"topic":"order","creationTime":77,"data":[
-            {"orderId":"o1","symbol":"BTCUSDT","side":"Buy","qty":"2","cumExecQty":"1","avgPrice":"99.5","cumExecFee":"0.01"}]})");
-        message["data"][0]["orderStatus"] = c.status;
-        ASSERT_TRUE(bybit.handle_user_data_event(message, &trades));
-        auto order = trades.live_orders->order("o1");
-        EXPECT_EQ(order->status, c.expected) << c.status;
-        EXPECT_EQ(order->filled_quantity, 1);
-        EXPECT_EQ(order->average_fill_price, 99.5);
-        EXPECT_EQ(order->commission, 0.01);
-        EXPECT_EQ(order->timestamp, 77u);
+    const Case cases[] = {{"New", live::OrderStatus::New, true},
+                          {"Untriggered", live::OrderStatus::New, true},
+                          {"Triggered", live::OrderStatus::New, true},
+                          {"PartiallyFilled", live::OrderStatus::PartiallyFilled, true},
+                          {"Canceled", live::OrderStatus::New, true},  // not the service's spelling
+                          {"Filled", live::OrderStatus::Filled, false},
+                          {"Cancelled", live::OrderStatus::Canceled, false},
+                          {"PartiallyFilledCanceled", live::OrderStatus::Canceled, false},
+                          {"Deactivated", live::OrderStatus::Canceled, false},
+                          {"Rejected", live::OrderStatus::Rejected, false}};
+    std::vector<live::Order> stored;
+    for (std::size_t i = 0; i < std::size(cases); ++i) stored.push_back(stored_order("held-" + std::to_string(i)));
+    trades.replace_orders(stored);
+    for (const bool held_before : {true, false}) {
+        for (std::size_t i = 0; i < std::size(cases); ++i) {
+            const auto& c = cases[i];
+            const std::string id = (held_before ? "held-" : "new-") + std::to_string(i);
+            SCOPED_TRACE(id + " " + c.status);
+            Json message = js(R"({"topic":"order","creationTime":77,"data":[
+                {"symbol":"BTCUSDT","side":"Buy","qty":"2","cumExecQty":"1","avgPrice":"99.5","cumExecFee":"0.01"}]})");
+            message["data"][0]["orderId"] = id;
+            message["data"][0]["orderStatus"] = c.status;
+            ASSERT_TRUE(bybit.handle_user_data_event(message, &trades));
+            const auto told = sink->named("order_update").back().payload;
+            EXPECT_EQ(told["order_id"], id);
+            EXPECT_EQ(told["status"], std::string(live::variant_name(c.expected)));
+            EXPECT_EQ(told["filled_quantity"], 1);
+            EXPECT_EQ(told["average_fill_price"], 99.5);
+            EXPECT_EQ(told["commission"], 0.01);
+            EXPECT_EQ(told["timestamp"], 77u);
+            EXPECT_EQ(trades.live_orders->order(id).has_value(), c.held_after);
+        }
     }
 
     LogCapture log;
     // Elements without a text order id are skipped, the others applied in order.
     ASSERT_TRUE(bybit.handle_user_data_event(js(R"({"topic":"order","creationTime":"soon","data":[
         {"symbol":"BTCUSDT","orderStatus":"Filled"},
-        {"orderId":"o2","qty":1.5,"side":"sell","orderStatus":"Filled"},
+        {"orderId":"held-0","qty":1.5,"side":"sell","orderStatus":"Filled"},
         {"orderId":7,"orderStatus":"Filled"},
         "not an object",
-        {"orderId":"o3","symbol":"ETHUSDT","side":"Sell","qty":"0.0001","cumExecQty":"x"},
+        {"orderId":"held-1","symbol":"ETHUSDT","side":"Sell","qty":"0.0001","cumExecQty":"x"},
         {"orderId":"missing","orderStatus":"Filled"}]})"),
                                              &trades));
     EXPECT_EQ(log.lines(), (std::vector<std::string>{
-                               "📋 Bybit order: o2 UNKNOWN sell 0 status=Filled",
-                               "📋 LiveOrderManager: Received order update for o2",
-                               "📋 Updated order o2 status: Filled",
-                               "📋 Bybit order: o3 ETHUSDT Sell 0.0001 status=UNKNOWN",
-                               "📋 LiveOrderManager: Received order update for o3",
-                               "📋 Updated order o3 status: New",
+                               "📋 Bybit order: held-0 UNKNOWN sell 0 status=Filled",
+                               "📋 LiveOrderManager: Received order update for held-0",
+                               "📋 Updated order held-0 status: Filled",
+                               "📋 Bybit order: held-1 ETHUSDT Sell 0.0001 status=UNKNOWN",
+                               "📋 LiveOrderManager: Received order update for held-1",
+                               "📋 Updated order held-1 status: New",
                                "📋 Bybit order: missing UNKNOWN UNKNOWN 0 status=Filled",
                                "📋 LiveOrderManager: Received order update for missing",
-                               "⚠️ Order missing not found for update",
+                               "📋 Order missing finished: Filled",
                            }));
-    EXPECT_EQ(trades.live_orders->order("o2")->timestamp, 1000u) << "a text creation time is now";
-    EXPECT_EQ(trades.live_orders->order("o3")->timestamp, 1001u) << "the clock is read for each element";
-    EXPECT_EQ(trades.live_orders->order("o3")->filled_quantity, 0);
-    EXPECT_EQ(trades.live_orders->order("o4")->status, live::OrderStatus::Pending);
-    EXPECT_FALSE(trades.live_orders->order("missing")) << "orders are never created from reports";
+    const auto updates = sink->named("order_update");
+    ASSERT_GE(updates.size(), 3u);
+    EXPECT_EQ(updates[updates.size() - 3].payload["timestamp"], 1000u) << "a text creation time is now";
+    EXPECT_EQ(trades.live_orders->order("held-1")->timestamp, 1001u) << "the clock is read for each element";
+    EXPECT_EQ(trades.live_orders->order("held-1")->filled_quantity, 0);
+    EXPECT_FALSE(trades.live_orders->order("held-0")) << "filled: held no more";
+    EXPECT_FALSE(trades.live_orders->order("missing")) << "a finished order is not made held";
 }
 
 TEST_F(BybitPrivateMessages, WalletCoinsBecomeBalancesInListOrder) {

@@ -40,10 +40,16 @@ TEST(BybitSubscriptions, GroupsOfTenPerKindTickersFirstThenTradesThenBooks) {
             EXPECT_EQ(frame["args"][i], prefixes[f / 3] + "S" + std::to_string(10 * (f % 3) + i));
     }
     EXPECT_EQ(provider().build_subscription_messages({"BTCUSDT", "ETHUSDT"}),
-              (std::vector<std::string>{R"({"args":["tickers.BTCUSDT","tickers.ETHUSDT"],"op":"subscribe","req_id":"market"})",
-                                        R"({"args":["publicTrade.BTCUSDT","publicTrade.ETHUSDT"],"op":"subscribe","req_id":"market"})",
-                                        R"({"args":["orderbook.1.BTCUSDT","orderbook.1.ETHUSDT"],"op":"subscribe","req_id":"market"})"}));
+              (std::vector<std::string>{R"({"args":["tickers.BTCUSDT","tickers.ETHUSDT"],"op":"subscribe","req_id":"market-1"})",
+                                        R"({"args":["publicTrade.BTCUSDT","publicTrade.ETHUSDT"],"op":"subscribe","req_id":"market-2"})",
+                                        R"({"args":["orderbook.1.BTCUSDT","orderbook.1.ETHUSDT"],"op":"subscribe","req_id":"market-3"})"}));
     EXPECT_TRUE(provider().build_subscription_messages({}).empty());
+    // Each request its own id, and an unsubscription in the same groups.
+    const auto dropped = provider().topic_requests({"tickers.A", "tickers.B", "publicTrade.A"}, false, 7);
+    ASSERT_EQ(dropped.size(), 2u);
+    EXPECT_EQ(dropped[0].frame, R"({"args":["tickers.A","tickers.B"],"op":"unsubscribe","req_id":"market-7"})");
+    EXPECT_EQ(dropped[0].topics, (std::vector<std::string>{"tickers.A", "tickers.B"}));
+    EXPECT_EQ(dropped[1].frame, R"({"args":["publicTrade.A"],"op":"unsubscribe","req_id":"market-8"})");
 }
 
 TEST(BybitSelection, TheFactoryGivesTheBybitAdapterOnlyForItsExactId) {

@@ -89,12 +89,23 @@ TEST(FxcmOverSocketIo, RestApiSubscriptionsAndSymbolEventsWithAJsonText) {
     }
     ASSERT_TRUE(log.wait_for("📡 ✅ Subscribed via HTTP: pairs=USD%2FJPY"));
     EXPECT_TRUE(log.contains("📡 ✅ Subscribed via HTTP: pairs=EUR%2FUSD"));
+    // Each answer carries its pair's current quote (the peer's Rates are
+    // [1, 2, 3, 0.5]): a quiet pair shows it before its next tick.
+    ASSERT_TRUE(wstest::eventually([&] { return f.sink->named("normalized_ticker").size() == 2; }));
+    for (const auto& [index, symbol] : {std::pair{0, "EURUSD"}, std::pair{1, "USDJPY"}}) {
+        const auto quoted = f.sink->named("normalized_ticker")[static_cast<std::size_t>(index)].payload;
+        EXPECT_EQ(quoted["symbol"], symbol);
+        EXPECT_EQ(quoted["bid_price"], 1.0);
+        EXPECT_EQ(quoted["ask_price"], 2.0);
+        EXPECT_EQ(quoted["high_price"], 3.0);
+        EXPECT_EQ(quoted["low_price"], 0.5);
+    }
 
     peer.command({{"cmd", "emit"},
                   {"name", "EUR/USD"},
                   {"data", R"({"Updated":1504267787000,"Rates":[1.18909,1.18922,1.19047,1.18674],"Symbol":"EUR/USD"})"}});
-    ASSERT_TRUE(wstest::eventually([&] { return !f.sink->named("normalized_ticker").empty(); }));
-    const auto ticker = f.sink->named("normalized_ticker")[0].payload;
+    ASSERT_TRUE(wstest::eventually([&] { return f.sink->named("normalized_ticker").size() == 3; }));
+    const auto ticker = f.sink->named("normalized_ticker")[2].payload;
     EXPECT_EQ(ticker["symbol"], "EURUSD");
     EXPECT_EQ(ticker["bid_price"], 1.18909);
     EXPECT_EQ(ticker["ask_price"], 1.18922);

@@ -70,6 +70,10 @@ TEST_F(ZephrelOverSocketIo, TheLoginIsAnsweredAndEveryMessageReachesItsEvent) {
         EXPECT_TRUE(arrived(event)) << event;
     EXPECT_EQ(f.sink->named("normalized_ticker").at(0).payload["market_type"], "Mixed");
     EXPECT_EQ(f.sink->named("normalized_ticker").at(0).payload["timestamp"], 123);
+    // The tick carries no day figures: the page gets null, never the price
+    // standing in for them or a change of 0 %.
+    for (const char* figure : {"price_change_percent", "price_change", "open_price", "high_price", "low_price"})
+        EXPECT_TRUE(f.sink->named("normalized_ticker").at(0).payload[figure].is_null()) << figure;
     EXPECT_EQ(f.sink->named("normalized_trade").at(0).payload["is_buyer_maker"], true);
     EXPECT_EQ(f.sink->named("normalized_book_ticker").at(0).payload["symbol"], "XAUUSD");
     EXPECT_EQ(f.sink->named("normalized_book_ticker").size(), 1u) << "a tick reaches only the ticker";

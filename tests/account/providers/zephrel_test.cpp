@@ -61,8 +61,8 @@ TEST(ZephrelMarket, TicksGiveATickerAndABookTicker) {
     }
     auto full = zephrel.parse_ticker(msg(cases[0].message));
     EXPECT_EQ(to_json(*full).dump(),
-              R"({"symbol":"EURUSD","price":1.1,"bid_price":1.09,"ask_price":1.11,"price_change_percent":0.0,)"
-              R"("price_change":0.0,"open_price":1.1,"high_price":1.1,"low_price":1.1,"volume":5.0,)"
+              R"({"symbol":"EURUSD","price":1.1,"bid_price":1.09,"ask_price":1.11,"price_change_percent":null,)"
+              R"("price_change":null,"open_price":null,"high_price":null,"low_price":null,"volume":5.0,)"
               R"("timestamp":123,"market_type":"Mixed"})");
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <future>
@@ -74,22 +75,19 @@ TEST_F(LiveManagersTest, OrderUpdatesChangeOnlyTheFillStateOfAStoredOrder) {
     const OrderStatusUpdate update{.order_id = "7", .client_order_id = "other", .symbol = "X", .provider = "bybit",
                                    .quantity = 99, .price = 99, .filled_quantity = 1, .average_fill_price = 1.5,
                                    .commission = 0.1, .timestamp = 55, .side = Side::Short,
-                                   .status = OrderStatus::Filled, .order_type = OrderType::Limit};
-    manager.live_orders->apply_order_update(update);
+                                   .status = OrderStatus::PartiallyFilled, .order_type = OrderType::Limit};
     manager.replace_orders({order("7", "EURUSD", 3)});
     manager.live_orders->apply_order_update(update);  // before the handle: no event
     manager.set_app_handle(sink);
     manager.live_orders->apply_order_update(update);
     EXPECT_EQ(log.lines(), (std::vector<std::string>{
                                "📋 LiveOrderManager: Received order update for 7",
-                               "⚠️ Order 7 not found for update",
+                               "📋 Updated order 7 status: PartiallyFilled",
                                "📋 LiveOrderManager: Received order update for 7",
-                               "📋 Updated order 7 status: Filled",
-                               "📋 LiveOrderManager: Received order update for 7",
-                               "📋 Updated order 7 status: Filled",
+                               "📋 Updated order 7 status: PartiallyFilled",
                            }));
     auto expected = order("7", "EURUSD", 3);
-    expected.status = OrderStatus::Filled;
+    expected.status = OrderStatus::PartiallyFilled;
     expected.filled_quantity = 1;
     expected.average_fill_price = 1.5;
     expected.commission = 0.1;
@@ -98,6 +96,57 @@ TEST_F(LiveManagersTest, OrderUpdatesChangeOnlyTheFillStateOfAStoredOrder) {
     const auto events = sink->named("order_update");
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].payload.dump(), to_json_text(expected));
+}
+
+// A service that reports each order as it changes (and never a full list):
+// a report of an order not held makes it; a finished one is held no more,
+// and its fate reaches the page either way.
+TEST_F(LiveManagersTest, AReportOfAnOrderNotHeldMakesItAndAFinishedOneIsHeldNoMore) {
+    manager.set_app_handle(sink);
+    struct Case {
+        const char* id;
+        OrderStatus status;
+        bool held_before;
+        bool held_after;
+    };
+    const Case cases[] = {
+        {"n1", OrderStatus::New, false, true},
+        {"n2", OrderStatus::PartiallyFilled, false, true},
+        {"f1", OrderStatus::Filled, false, false},
+        {"c1", OrderStatus::Canceled, true, false},
+        {"r1", OrderStatus::Rejected, true, false},
+        {"e1", OrderStatus::Expired, true, false},
+        {"p1", OrderStatus::PartiallyFilled, true, true},
+    };
+    std::vector<Order> held;
+    for (const auto& c : cases)
+        if (c.held_before) held.push_back(order(c.id, "BTCUSDT", 2));
+    manager.replace_orders(held);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.id);
+        const auto told = sink->named("order_update").size();
+        manager.live_orders->apply_order_update({.order_id = c.id, .client_order_id = "cl", .symbol = "BTCUSDT",
+                                                 .provider = "bybit", .quantity = 2, .price = 100,
+                                                 .filled_quantity = 1, .timestamp = 9, .side = Side::Short,
+                                                 .status = c.status, .order_type = OrderType::Limit});
+        EXPECT_EQ(manager.live_orders->order(c.id).has_value(), c.held_after);
+        const auto ids = manager.live_orders->order_ids("BTCUSDT");
+        EXPECT_EQ(std::find(ids.begin(), ids.end(), c.id) != ids.end(), c.held_after);
+        const auto events = sink->named("order_update");
+        ASSERT_EQ(events.size(), told + 1) << "the fate reaches the page";
+        EXPECT_EQ(events.back().payload["order_id"], c.id);
+        EXPECT_EQ(events.back().payload["status"], std::string(variant_name(c.status)));
+    }
+    const auto made = manager.live_orders->order("n1");
+    ASSERT_TRUE(made);
+    EXPECT_EQ(made->client_order_id, "cl");
+    EXPECT_EQ(made->instrument.symbol, "BTCUSDT");
+    EXPECT_EQ(made->side, Side::Short);
+    EXPECT_EQ(made->order_type, OrderType::Limit);
+    EXPECT_EQ(made->quantity, 2);
+    EXPECT_EQ(made->price, 100);
+    EXPECT_EQ(made->provider, "bybit");
+    EXPECT_EQ(manager.live_orders->size(), 3u);
 }
 
 TEST_F(LiveManagersTest, PositionBatchesCarryTheirTotalPnl) {
@@ -181,20 +230,26 @@ TEST_F(LiveManagersTest, ExecutionsBecomeIndexedTrades) {
     other.symbol = "ETHUSDT";
     manager.live_trades->handle_execution(other);
 
-    EXPECT_EQ(log.lines()[0], "🔄 LiveTradeManager: Received trade execution e1");
-    EXPECT_EQ(log.lines()[1], "🔄 LiveTradeManager: Adding new trade e1");
-    EXPECT_EQ(log.lines().size(), 6u);
-    EXPECT_EQ(manager.live_trades->trade("e1")->price, 101);
-    EXPECT_EQ(manager.live_trades->trade_ids_by_order(""), (std::vector<std::string>{"e1", "e1", "e2"}));
-    EXPECT_EQ(manager.live_trades->trade_ids_by_symbol("BTCUSDT"), (std::vector<std::string>{"e1", "e1"}));
+    // An execution delivered again (its id held) counts once.
+    EXPECT_EQ(log.lines(), (std::vector<std::string>{
+                               "🔄 LiveTradeManager: Received trade execution e1",
+                               "🔄 LiveTradeManager: Adding new trade e1",
+                               "🔄 LiveTradeManager: Received trade execution e1",
+                               "🔄 Execution e1 already counted",
+                               "🔄 LiveTradeManager: Received trade execution e2",
+                               "🔄 LiveTradeManager: Adding new trade e2",
+                           }));
+    EXPECT_EQ(manager.live_trades->trade("e1")->price, 100);
+    EXPECT_EQ(manager.live_trades->trade_ids_by_order(""), (std::vector<std::string>{"e1", "e2"}));
+    EXPECT_EQ(manager.live_trades->trade_ids_by_symbol("BTCUSDT"), (std::vector<std::string>{"e1"}));
     EXPECT_EQ(manager.live_trades->trade_ids_by_symbol("ETHUSDT"), (std::vector<std::string>{"e2"}));
 
     const auto events = sink->named("trade_update");
-    ASSERT_EQ(events.size(), 2u);
-    const Trade expected{"e1", "", Instrument{"BTCUSDT", "", "", InstrumentType::Crypto, "bybit", 1.0, 0.01, 0.1,
+    ASSERT_EQ(events.size(), 1u);
+    const Trade expected{"e2", "", Instrument{"ETHUSDT", "", "", InstrumentType::Crypto, "bybit", 1.0, 0.01, 0.1,
                                               TradingHours{"00:00", "23:59", "UTC", {1, 2, 3, 4, 5, 6, 7}},
                                               SettlementType::Cash},
-                         Side::Long, 1, 101, 0.1, 0, 0, 5, ExecutionType::Limit, "bybit"};
+                         Side::Long, 1, 100, 0.1, 0, 0, 5, ExecutionType::Limit, "bybit"};
     EXPECT_EQ(events[0].payload.dump(), to_json_text(expected));
 }
 
@@ -206,7 +261,7 @@ TEST_F(LiveManagersTest, ConcurrentUpdatesKeepEveryPartConsistent) {
     });
     threads.emplace_back([&] {
         for (int i = 0; i < kRounds; ++i)
-            manager.live_orders->apply_order_update({.order_id = std::to_string(i % 10), .status = OrderStatus::Filled});
+            manager.live_orders->apply_order_update({.order_id = std::to_string(i % 10), .status = OrderStatus::PartiallyFilled});
     });
     threads.emplace_back([&] {
         for (int i = 0; i < kRounds; ++i) manager.replace_positions({position(std::to_string(i % 5), "EURUSD", i)});

@@ -312,10 +312,11 @@ TEST_F(OrderToBrokerTest, EachOrderReachesTheServerAsItsMessageAndAnswersItsText
                              {"modify_target", "position"}}),
          "modify_sl BUY order submitted: 0.5 EURUSD",
          TcpModifyOrder{none, 6, "EURUSD", "modify_position_sl", none, 1.05, none}},
-        {"ModifyOrderTpWithoutLevel",
-         with(market_buy(), {{"order", "modify_tp"}, {"order_id", 5}, {"modify_target", "pending_order"}}),
+        {"ModifyOrderTp",
+         with(market_buy(), {{"order", "modify_tp"}, {"order_id", 5}, {"new_take_profit", 1.12},
+                             {"modify_target", "pending_order"}}),
          "modify_tp BUY order submitted: 0.5 EURUSD",
-         TcpModifyOrder{5, none, "EURUSD", "modify_order_tp", none, none, none}},
+         TcpModifyOrder{5, none, "EURUSD", "modify_order_tp", none, none, 1.12}},
     };
     for (const auto& c : cases) {
         const auto outcome = order(c.params);

@@ -192,7 +192,11 @@ const std::string kNoConnection = "TCP connection not available - client require
 R close_request() { return with(req(OrderType::Close), [](R& r) { r.comment = "Close position 42"; }); }
 R cancel_request() { return with(req(OrderType::Cancel), [](R& r) { r.order_id = 9; }); }
 R modify_request() {
-    return with(req(OrderType::ModifyStopLoss), [](R& r) { r.position_id = 6; r.modify_target = ModifyTarget::Position; });
+    return with(req(OrderType::ModifyStopLoss), [](R& r) {
+        r.position_id = 6;
+        r.modify_target = ModifyTarget::Position;
+        r.new_stop_loss = 1.05;
+    });
 }
 R partial_request() { return with(req(OrderType::Partial), [](R& r) { r.position_id = 7; r.partial_quantity = 0.25; }); }
 

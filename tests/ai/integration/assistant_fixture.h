@@ -3,8 +3,10 @@
 // state: the orchestrator over the program's HTTP client, and the Gemini and
 // OpenAI base addresses pointed at a loopback HTTPS server whose certificate
 // authority only this test trusts. Neither API key is set until a test sets
-// one. The chart-loader commands are registered too, to make loaders.
+// one. The chart-loader commands are registered too, to make loaders, and the
+// editor's, whose auto-saves come 20 ms after a change.
 
+#include <chrono>
 #include <cstdlib>
 #include <string>
 
@@ -19,6 +21,8 @@
 #include "command/state.h"
 #include "data/chart_loader_registry.h"
 #include "data/commands.h"
+#include "ide/commands.h"
+#include "ide/ide_manager.h"
 #include "support/command_app.h"
 #include "support/log_capture.h"
 #include "support/temp_home.h"
@@ -35,6 +39,7 @@ protected:
         services.ai_orchestrator = std::make_shared<ai::AIOrchestrator>(*services.http);
         services.chart_loaders = std::make_shared<data::ChartLoaderRegistry>();
         services.current_provider = std::make_shared<Locked<std::string>>("binance");
+        services.editor = std::make_shared<ide::IDEManager>(commands_.runtime(), std::chrono::milliseconds(20));
         command::make_session(services);
         commands_.build(std::make_shared<command::AppState>(std::move(services)));
     }
@@ -47,6 +52,7 @@ protected:
     CommandApp commands_{[](command::Dispatcher& d) {
         ai::register_ai_commands(d);
         data::register_data_commands(d);
+        ide::register_ide_commands(d);
     }};
 };
 

@@ -281,6 +281,49 @@ TEST_F(ChatCommand, AStrategyReplyCutShortSavesNoFile) {
     EXPECT_EQ(whole.value["actions"][0]["CreateFile"]["path"], (root() / "strategies" / "cut2.pine").string());
 }
 
+// A reply naming two files saves each block under the name that introduces
+// it, and a file mentioned after the code names nothing; the answer names
+// both files.
+TEST_F(ChatCommand, EachNamedBlockOfAReplyLandsUnderItsOwnName) {
+    gemini_key_.set(kKey);
+    ASSERT_EQ(call("ai_initialize").value, true);
+    const std::string a = "strategy(\"EMA cross\")\nplot(ta.ema(close, 9))";
+    const std::string b = "strategy(\"RSI filter\")\nplot(ta.rsi(close, 14))";
+    const std::string reply = "Create the file \"ema_cross.pine\":\n```pine\n" + a +
+                              "\n```\nThen create the file \"rsi_filter.pine\":\n```pine\n" + b +
+                              "\n```\nThis is better than the old file momentum.pine because it waits for the cross.";
+    server_.route(kGeminiTarget, {200, gemini_reply(reply), "application/json"});
+    const auto answer = call("ai_chat", {{"message", "Please create a new RSI strategy"}});
+    ASSERT_TRUE(answer.ok) << answer.value;
+    const std::string first = (root() / "strategies" / "ema_cross.pine").string();
+    const std::string second = (root() / "strategies" / "rsi_filter.pine").string();
+    EXPECT_EQ(answer.value["actions"].dump(),
+              Json::array({{{"CreateFile", {{"path", first}, {"content", a}}}},
+                           {{"CreateFile", {{"path", second}, {"content", b}}}}})
+                  .dump());
+    EXPECT_EQ(read_file(first), a);
+    EXPECT_EQ(read_file(second), b);
+    EXPECT_FALSE(std::filesystem::exists(root() / "strategies" / "momentum.pine"));
+}
+
+// An answer the model sent in two text parts is answered and saved whole;
+// a part marked as a thought is not part of it.
+TEST_F(ChatCommand, AReplyInSeveralPartsIsAnsweredAndSavedWhole) {
+    gemini_key_.set(kKey);
+    ASSERT_EQ(call("ai_initialize").value, true);
+    const Json parts = Json::array({{{"text", "I will write it in Pine."}, {"thought", true}},
+                                    {{"text", "Save the file as \"split.pine\":\n```pine\nstrategy(\"Split\")\nif ta.cross"}},
+                                    {{"text", "over(close, ta.sma(close, 20))\n    strategy.entry(\"L\", strategy.long)\n```"}}});
+    const Json body = {{"candidates", Json::array({{{"content", {{"parts", parts}, {"role", "model"}}},
+                                                     {"finishReason", "STOP"}}})}};
+    server_.route(kGeminiTarget, {200, body.dump(), "application/json"});
+    const auto answer = call("ai_chat", {{"message", "Please create a new RSI strategy"}});
+    ASSERT_TRUE(answer.ok) << answer.value;
+    const std::string code = "strategy(\"Split\")\nif ta.crossover(close, ta.sma(close, 20))\n    strategy.entry(\"L\", strategy.long)";
+    EXPECT_EQ(answer.value["content"], "Save the file as \"split.pine\":\n```pine\n" + code + "\n```");
+    EXPECT_EQ(read_file(root() / "strategies" / "split.pine"), code);
+}
+
 // A back-test asked for in the chat answers as the back-test command does,
 // with nothing that claims a run: no RunBacktest, no "Backtest initiated",
 // no "Running backtest" line.

@@ -1,14 +1,48 @@
 // The assistant's file, back-test and chart-data commands through the
 // dispatcher.
+#include <chrono>
+#include <thread>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "assistant_fixture.h"
+#include "support/eventually.h"
 #include "tester/commands.h"
 
 namespace quintavo::testing {
 namespace {
 
 using FileCommands = AssistantApp;
+
+// The assistant rewrites a strategy open in a clean tab: the tab shows the
+// rewrite, and the next keystroke's auto-save writes on top of it, not on top
+// of the text the tab had. A rewrite under unsaved typing keeps the typing and
+// tells the page.
+TEST_F(FileCommands, ARewriteOfAnOpenStrategyReachesItsTab) {
+    const std::string path = "strategies/trend.tdsl";
+    write_file(root() / path, "strategy v1");
+    ASSERT_TRUE(call("ide_open_file", {{"relativePath", path}}).ok);
+    ASSERT_EQ(call("ai_edit_file", {{"path", path}, {"content", "strategy v2"}}).value, true);
+    const auto reopened = call("ide_open_file", {{"relativePath", path}});
+    EXPECT_EQ(reopened.value["content"], "strategy v2");
+    EXPECT_EQ(reopened.value["is_dirty"], false);
+
+    ASSERT_EQ(call("ide_update_content", {{"path", path}, {"content", "strategy v2\n// one line"}}).value, true);
+    ASSERT_TRUE(eventually([&] { return read_file(root() / path) == "strategy v2\n// one line"; }));
+
+    std::vector<Json> told;
+    commands_.backend().on_event([&](std::string_view name, const Json& payload) {
+        if (name == "ide-file-changed-on-disk") told.push_back(payload);
+    });
+    ASSERT_EQ(call("ai_edit_file", {{"path", path}, {"content", "strategy v3"}}).value, true);
+    EXPECT_EQ(call("ide_get_file_content", {{"path", path}}).value, "strategy v2\n// one line");
+    EXPECT_EQ(told, (std::vector<Json>{{{"path", path}, {"exists", true}}}));
+    ASSERT_EQ(call("ide_update_content", {{"path", path}, {"content", "mine"}}).value, true);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(read_file(root() / path), "strategy v3");
+    commands_.backend().on_event([](std::string_view, const Json&) {});
+}
 
 TEST_F(FileCommands, WorkspaceFiles) {
     LogCapture log;

@@ -53,10 +53,16 @@ TEST_F(StrategyFiles, NamesFoldersAndCode) {
         {block + "save as 'my_rsi.pine' please", "indicators/indicator_rsi.tdsl", code},  // apostrophe: nothing
         {block + "save as my_rsi.pine please", "strategies/my_rsi.pine", code},
         {block + "save as 'my_rsi.pine please", "strategies/my_rsi.pine", code},
-        {block + "file one.pine\nfile two.pine", "strategies/two.pine", code},  // the later line wins
+        {"file one.pine\nfile two.pine\n" + block, "strategies/two.pine", code},  // the later line wins
         {block + "a line with .pine only", "indicators/indicator_rsi.tdsl", code},
         {block + "save \"x.mq5\" and y.pine", "indicators/indicator_rsi.tdsl", code},  // quoted text not .pine
-        {block + "it's in my_strategy.pine", "strategies/my_strategy.pine", code},
+        {"it's in my_strategy.pine\n" + block, "strategies/my_strategy.pine", code},
+        // After the code only a line that asks to save names it; a mention
+        // of another file there names nothing.
+        {block + "It is better than the old file momentum.pine.", "indicators/indicator_rsi.tdsl", code},
+        {"Save the file as \"rsi_indicator.pine\":\n" + block + "Unlike the old file momentum.pine, it waits.",
+         "indicators/rsi_indicator.pine", code},
+        {block + "save it as \"a.pine\".\nIt beats the old file b.pine.", "strategies/a.pine", code},
         {block + "save sub\\deep/n.pine now", "strategies/sub/deep/n.pine", code},
         // No name: the indicator words, in their order.
         {"An indicator with the RSI and an EMA:\n```\nx\n```", "indicators/indicator_ema_rsi.tdsl", "x"},
@@ -95,8 +101,45 @@ TEST_F(StrategyFiles, NoCodeOrABadNameGivesNothing) {
     EXPECT_TRUE(extract("Save the file as \"rsi.pine\" when you are ready.").empty());
     EXPECT_EQ(log.lines(), (std::vector<std::string>{"⚠️ Failed to extract filename or content",
                                                      "⚠️ Filename: 'rsi.pine'", "⚠️ Content length: 0"}));
-    for (const char* name : {"C:/x.pine", "../x.pine", "a/../x.pine", "/etc/x.pine", "\\\\server\\x.pine"})
-        EXPECT_TRUE(extract(std::string("```\ncode\n```\nsave file \"") + name + "\"").empty()) << name;
+    // A name outside its folder saves nothing, and the answer says so.
+    for (const std::string name : {"C:/x.pine", "../x.pine", "a/../x.pine", "/etc/x.pine", "\\\\server\\x.pine"}) {
+        const auto actions = extract("```\ncode\n```\nsave file \"" + name + "\"");
+        ASSERT_EQ(actions.size(), 1u) << name;
+        const auto* said = std::get_if<ai::AIAction::ShowMessage>(&actions[0].value);
+        ASSERT_NE(said, nullptr) << name;
+        EXPECT_EQ(said->message,
+                  "❌ Not saved: the file name \"" + name + "\" does not name a file inside the strategies folder");
+    }
+}
+
+// Each block under the name that introduces it, in the reply's order; a
+// later block no name introduces is an example and is not saved, and a
+// block whose name is refused is said not saved while the others are.
+TEST_F(StrategyFiles, EveryNamedBlockUnderItsOwnName) {
+    const auto files = [this](const std::string& reply) {
+        std::vector<std::string> out;
+        for (const auto& action : extract(reply)) {
+            if (const auto* file = std::get_if<ai::AIAction::CreateFile>(&action.value))
+                out.push_back(fs::relative(file->path, root()).string() + "=" + file->content);
+            else
+                out.push_back(std::get<ai::AIAction::ShowMessage>(action.value).message);
+        }
+        return out;
+    };
+    using Files = std::vector<std::string>;
+    EXPECT_EQ(files("Create the file \"ema_cross.pine\":\n```pine\nA\n```\nThen create the file "
+                    "\"rsi_filter.pine\":\n```pine\nB\n```\n"),
+              (Files{"strategies/ema_cross.pine=A", "strategies/rsi_filter.pine=B"}));
+    // The first block is the reply's code even unnamed; the later one is named after it.
+    const Files unnamed_first = files("```\nA\n```\nUse it like this:\n```\nB\n```\nsave it as \"a.pine\".");
+    ASSERT_EQ(unnamed_first.size(), 2u);
+    EXPECT_TRUE(RE2::FullMatch(unnamed_first[0], "strategies/strategy_[0-9]{8}_[0-9]{6}\\.tdsl=A")) << unnamed_first[0];
+    EXPECT_EQ(unnamed_first[1], "strategies/a.pine=B");
+    EXPECT_EQ(files("Save the file as \"one.pine\":\n```\nA\n```\nAn example:\n```\nx = 1\n```\nAs the old file b.pine did."),
+              (Files{"strategies/one.pine=A"}));
+    EXPECT_EQ(files("Save the file as \"../one.pine\":\n```\nA\n```\nSave the file as \"indicator_two.pine\":\n```\nB\n```"),
+              (Files{"❌ Not saved: the file name \"../one.pine\" does not name a file inside the strategies folder",
+                     "indicators/indicator_two.pine=B"}));
 }
 
 // The name is the reply's: the writer, not the extraction, steps past an

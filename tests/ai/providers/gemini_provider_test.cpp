@@ -60,7 +60,17 @@ TEST_F(GeminiPeer, RepliesAndTheirErrors) {
     const std::vector<Case> cases = {
         {{200, R"({"candidates":[{"content":{"parts":[{"text":"first"},{"text":"second"}],"role":"model"},"x":1},)"
                R"({"content":{"parts":[{"text":"other"}]}}],"usageMetadata":{}})", "application/json"},
-         true, "first"},
+         true, "firstsecond"},
+        // An answer in several parts is their texts joined in order; a
+        // thought is not the answer, and thoughts alone are none.
+        {{200, R"({"candidates":[{"content":{"parts":[{"text":"Plan: ","thought":true},{"text":"```pine\nx = 1"},)"
+               R"({"text":"\ny = 2\n```","thought":false}]},"finishReason":"STOP"}]})", "application/json"},
+         true, "```pine\nx = 1\ny = 2\n```"},
+        {{200, R"({"candidates":[{"content":{"parts":[{"text":"thinking","thought":true}]}}]})", "application/json"},
+         false, "No response from Gemini API"},
+        {{200, R"({"candidates":[{"content":{"parts":[{"text":"The "},{"text":"RSI"}]},"finishReason":"MAX_TOKENS"}]})",
+          "application/json"},
+         true, "⚠️ This answer was cut short: MAX_TOKENS\n\nThe RSI"},
         {{200, gemini_reply(""), "application/json"}, true, ""},
         {{500, R"({"error":{"code":500,"message":"internal"}})", "application/json"}, false,
          R"(Gemini API error: {"error":{"code":500,"message":"internal"}})"},

@@ -1,13 +1,15 @@
 // Instances kept from one call to the next on a thread: a kept instance
 // answers bit for bit what a fresh one answers, the host writes only the
 // column chunks an instance does not hold, and an instance that failed, or
-// grew past the memory bound, is not kept.
+// would take the kept instances of every thread past their bound, is not
+// kept.
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <future>
 #include <random>
 #include <thread>
 
@@ -258,38 +260,140 @@ TEST(KeptInstance, BlocksLieWhereTheyLayAndGrowOnlyWhenTheyDoNotFit) {
     });
 }
 
+// The "column" module over 20000 candles holds just under 2 MiB of memory.
+constexpr std::size_t kMiB = std::size_t(1) << 20;
+
+RuntimeCacheBounds kept_bound(std::size_t bytes) {
+    RuntimeCacheBounds bounds;
+    bounds.kept_instance_bytes = bytes;
+    return bounds;
+}
+
 TEST(KeptInstance, FailedCallsAndBigMemoriesAreNotKept) {
-    IndicatorRuntime runtime;
     struct Case {
         const char* what;
         const char* module;
-        const char* bound;  // the setting, or null for none
+        std::size_t bound;  // of the kept instances
         std::size_t n;
         bool kept;
     };
+    const std::size_t standard = RuntimeCacheBounds{}.kept_instance_bytes;
     const std::vector<Case> cases = {
-        {"a call that traps", "traps", nullptr, 3, false},
-        {"memory that cannot grow", "bounded_memory", nullptr, 3, false},
-        {"a successful call", "column", nullptr, 3, true},
-        {"memory past the bound", "column", "1", 20000, false},
-        {"memory within the bound", "column", "2", 20000, true},
-        {"a bound that is no number", "column", "lots", 20000, true},
-        {"a bound of zero", "column", "0", 20000, true},
+        {"a call that traps", "traps", standard, 3, false},
+        {"memory that cannot grow", "bounded_memory", standard, 3, false},
+        {"a successful call", "column", standard, 3, true},
+        {"memory past the bound", "column", 1 * kMiB, 20000, false},
+        {"memory within the bound", "column", 2 * kMiB, 20000, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        if (c.bound) ::setenv(wasm::kKeptMemoryVariable, c.bound, 1);
+        IndicatorRuntime runtime(kDefaultMaxTbcBytes, kept_bound(c.bound));
         on_fresh_thread([&] {
             const std::vector<WasmParameter> which = {{"which", 0}};
             const auto module = wasm_fixture(c.module);
             const auto parameters = std::string(c.module) == "column" ? which : std::vector<WasmParameter>{};
             for (int call = 0; call < 2; ++call)
                 (void)runtime.run_calculate(module, ramp(c.n), parameters, "FAIL", "M1", 0, "", single());
-            EXPECT_EQ(runtime.this_thread_engine_counts().kept_instances, c.kept ? 1u : 0u);
-            EXPECT_EQ(runtime.this_thread_engine_counts().created_instances, c.kept ? 1u : 2u);
+            const auto counts = runtime.this_thread_engine_counts();
+            EXPECT_EQ(counts.kept_instances, c.kept ? 1u : 0u);
+            EXPECT_EQ(counts.created_instances, c.kept ? 1u : 2u);
+            EXPECT_EQ(runtime.kept_instance_bytes(), counts.kept_bytes);
+            EXPECT_LE(runtime.kept_instance_bytes(), c.bound);
         });
-        ::unsetenv(wasm::kKeptMemoryVariable);
+        EXPECT_EQ(runtime.kept_instance_bytes(), 0u) << "the thread's engine ended with it";
     }
+}
+
+// A fixture with a note appended (a custom section): another module of the
+// same length and behaviour for each note.
+std::vector<std::uint8_t> with_note(const char* fixture, char note) {
+    auto bytes = wasm_fixture(fixture);
+    bytes.insert(bytes.end(), {0x00, 0x05, 0x04, 'n', 'o', 't', static_cast<std::uint8_t>(note)});
+    return bytes;
+}
+std::vector<std::uint8_t> column_module(char note) { return with_note("column", note); }
+
+// The instances of every thread share one bound: a thread whose keep would
+// pass it gives up its own least recently used instances first, and keeps
+// nothing when the other threads' keeps fill it; a thread that ends gives
+// its share back.
+TEST(KeptInstance, TheKeepsOfEveryThreadShareOneBound) {
+    IndicatorRuntime runtime(kDefaultMaxTbcBytes, kept_bound(3 * kMiB));
+    const std::vector<WasmParameter> which = {{"which", 0}};
+    const auto candles = ramp(20000);
+    const auto run = [&](const std::vector<std::uint8_t>& module) {
+        auto out = runtime.run_calculate(module, candles, which, "SHARE", "M1", 0, "", single());
+        ASSERT_TRUE(out) << out.error();
+    };
+    std::uint64_t one = 0;  // the bytes of one kept instance
+    {
+        std::promise<void> kept, done;
+        std::thread first([&] {
+            run(column_module('a'));
+            one = runtime.this_thread_engine_counts().kept_bytes;
+            kept.set_value();
+            done.get_future().wait();
+        });
+        kept.get_future().wait();
+        ASSERT_GT(one, 1 * kMiB);
+        on_fresh_thread([&] {
+            run(column_module('b'));
+            EXPECT_EQ(runtime.this_thread_engine_counts().kept_instances, 0u) << "the first thread's keep fills it";
+            EXPECT_EQ(runtime.kept_instance_bytes(), one);
+        });
+        done.set_value();
+        first.join();
+    }
+    EXPECT_EQ(runtime.kept_instance_bytes(), 0u);
+    on_fresh_thread([&] {
+        run(column_module('a'));
+        run(column_module('b'));
+        auto counts = runtime.this_thread_engine_counts();
+        EXPECT_EQ(counts.kept_instances, 1u) << "the older instance gave way";
+        EXPECT_EQ(counts.kept_bytes, one);
+        run(column_module('b'));
+        EXPECT_EQ(runtime.this_thread_engine_counts().created_instances, 2u) << "the newer one was kept";
+        run(column_module('a'));
+        EXPECT_EQ(runtime.this_thread_engine_counts().created_instances, 3u) << "the older one was not";
+        EXPECT_LE(runtime.kept_instance_bytes(), 3 * kMiB);
+    });
+}
+
+// One setting bounds the runtime's memory: read when the runtime is made,
+// an eighth each for the decoded files and the stored buffers, the rest for
+// the kept instances; anything but a whole number of MiB from 1 to 2^20
+// leaves the default of 1 GiB.
+TEST(KeptInstance, OneSettingBoundsTheRuntimesMemory) {
+    struct Case {
+        const char* value;  // null: not set
+        std::size_t bytes;
+    };
+    const std::vector<Case> cases = {
+        {nullptr, kDefaultMemoryBound}, {"64", 64 * kMiB},          {"1048576", std::size_t(1) << 40},
+        {"0", kDefaultMemoryBound},     {"lots", kDefaultMemoryBound}, {"12x", kDefaultMemoryBound},
+        {"-5", kDefaultMemoryBound},    {"1048577", kDefaultMemoryBound}, {"", kDefaultMemoryBound},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value ? c.value : "not set");
+        if (c.value) ::setenv(kMemoryBoundVariable, c.value, 1);
+        else ::unsetenv(kMemoryBoundVariable);
+        const auto bounds = cache_bounds_from_settings();
+        EXPECT_EQ(bounds.decoded_file_bytes, c.bytes / 8);
+        EXPECT_EQ(bounds.result_buffer_bytes, c.bytes / 8);
+        EXPECT_EQ(bounds.decoded_file_bytes + bounds.result_buffer_bytes + bounds.kept_instance_bytes, c.bytes);
+    }
+    // 2 MiB: 1.5 MiB for the instances, too little for "column" over 20000
+    // candles, whatever the setting says once the runtime is made.
+    ::setenv(kMemoryBoundVariable, "2", 1);
+    IndicatorRuntime runtime;
+    ::setenv(kMemoryBoundVariable, "1024", 1);
+    on_fresh_thread([&] {
+        const std::vector<WasmParameter> which = {{"which", 0}};
+        auto out = runtime.run_calculate(wasm_fixture("column"), ramp(20000), which, "SET", "M1", 0, "", single());
+        ASSERT_TRUE(out) << out.error();
+        EXPECT_EQ(runtime.this_thread_engine_counts().kept_instances, 0u);
+    });
+    ::unsetenv(kMemoryBoundVariable);
 }
 
 // The module grows its memory above the host's blocks on every call, up to
@@ -313,13 +417,8 @@ TEST(KeptInstance, AFullKeptMemoryGivesWayToAFreshInstance) {
 // differs in a single byte is another module, with buffers of its own.
 TEST(ModuleKey, SameLengthOtherBytesIsAnotherModule) {
     IndicatorRuntime runtime;
-    auto with_note = [](char last) {
-        auto bytes = wasm_fixture("increment");
-        bytes.insert(bytes.end(), {0x00, 0x05, 0x04, 'n', 'o', 't', static_cast<std::uint8_t>(last)});
-        return bytes;
-    };
-    const auto a = with_note('a');
-    const auto b = with_note('b');
+    const auto a = with_note("increment", 'a');
+    const auto b = with_note("increment", 'b');
     ASSERT_EQ(a.size(), b.size());
     const std::vector<WasmParameter> period = {{"period", 7}};
     auto run = [&](const std::vector<std::uint8_t>& module, std::int32_t start) {

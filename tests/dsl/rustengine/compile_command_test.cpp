@@ -23,6 +23,7 @@
 #include "support/command_app.h"
 #include "support/eventually.h"
 #include "support/temp_home.h"
+#include "compile_commands.h"
 #include "toolchain_support.h"
 
 namespace quintavo::rustengine {
@@ -32,73 +33,9 @@ using Outcome = quintavo::testing::CommandApp::Outcome;
 using quintavo::testing::read_file;
 using test::LogCapture;
 
-constexpr std::string_view kCommand = "dsl_compile_and_save_rust_code";
+using test::kCommand;
 
-class CompileCommandTest : public ::testing::Test {
-protected:
-    // The real compiler, found the way start-up finds it.
-    RustCompiler real_compiler() {
-        return create_compiler_service(ToolchainSearch{test::real_rustc_folder(home.root() / "bin").string(),
-                                                       home.local_data(), std::nullopt});
-    }
-
-    void start(RustCompiler compiler) {
-        command::AppServices services;
-        services.dsl_service = std::make_shared<command::DslService>(
-            RustEngineService(std::move(compiler), tbc::tbc_keys_from_settings()));
-        services.candle_cache = std::make_shared<runtime::GlobalCandleCache>();
-        services.indicator_runtime = std::make_shared<runtime::IndicatorRuntime>();
-        commands_.build(std::make_shared<command::AppState>(std::move(services)));
-    }
-
-    Outcome call(Json args) { return commands_.call(std::string(kCommand), std::move(args), std::chrono::minutes(3)); }
-
-    // Sends a command without waiting; the answer arrives in the future.
-    std::future<Outcome> send(std::string name, Json args) {
-        auto answer = std::make_shared<std::promise<Outcome>>();
-        auto future = answer->get_future();
-        commands_.backend().invoke(std::move(name), std::move(args),
-                                   [answer](bool ok, Json value) { answer->set_value(Outcome{ok, std::move(value)}); });
-        return future;
-    }
-    Json compile(std::string_view source, const std::string& file_path) {
-        auto outcome = call({{"source", source}, {"filePath", file_path}});
-        EXPECT_TRUE(outcome.ok) << outcome.value;
-        return outcome.value;
-    }
-
-    fs::path workspace() const { return home.documents() / "Quintavo" / "trading"; }
-
-    // The execute command over `candles` (as the page sends them).
-    Outcome execute(const std::string& tbc, Json parameters, const std::string& candles,
-                    const std::string& symbol = "RUN") {
-        return commands_.call("execute_indicator_with_params", {{"tbcPath", tbc},
-                                                               {"userParameters", std::move(parameters)},
-                                                               {"symbol", symbol},
-                                                               {"timeframe", "M1"},
-                                                               {"ohlcvData", candles}});
-    }
-    // The record of an execution that succeeded.
-    static Json record_of(const Outcome& run) {
-        EXPECT_TRUE(run.ok && run.value.is_string()) << run.value;
-        return run.ok && run.value.is_string() ? Json::parse(run.value.get<std::string>()) : Json();
-    }
-
-    // Every file under the home folder, so a test can tell that nothing was written.
-    std::vector<std::string> tbc_files() const {
-        std::vector<std::string> out;
-        for (const auto& entry : fs::recursive_directory_iterator(home.root()))
-            if (entry.path().extension() == ".tbc") out.push_back(entry.path().string());
-        return out;
-    }
-
-    quintavo::testing::TempHome home;
-    quintavo::testing::CommandApp commands_{[](command::Dispatcher& d) {
-                                                register_rustengine_commands(d);
-                                                runtime::register_runtime_commands(d);
-                                            },
-                                            4};
-};
+class CompileCommandTest : public test::CompileCommands {};
 
 bool logged(const LogCapture& log, std::string_view start) {
     for (const auto& line : log.lines())
@@ -329,25 +266,27 @@ TEST_F(CompileCommandTest, ValuesTheModuleIsNotGivenAreAnalysisFailures) {
 TEST_F(CompileCommandTest, MissingValuesAreNaNAndDroppedSeriesAreNamed) {
     start(real_compiler());
     fs::create_directories(workspace());
-    const Json report = compile(R"(indicator "Gaps" {
+    const std::string gaps = R"(indicator "Gaps" {
     calculate() {
         double p[] = close();
         int zero = 0;
         double nan = zero / zero;
         double sig[] = p;
         double hist[] = p;
-        return [7 % zero, p[nan], p, 1 + 6 % zero, sig, hist];
+        return [7 % nan, p[nan], p, 1 + 6 % nan, sig, hist];
     }
 }
-)",
-                                "gaps.tdsl");
+)";
+    // The warning points at the return that drops the series.
+    const auto return_at = gaps.find("return [");
+    const Json report = compile(gaps, "gaps.tdsl");
     ASSERT_EQ(report["success"], true) << report.dump(2);
     ASSERT_EQ(report["warnings"].size(), 1u) << report.dump(2);
     EXPECT_EQ(report["warnings"][0],
               (Json{{"message",
                      "Indicator 'Gaps' returns 6 series; a result holds 4, so series 5 'sig' and series 6 'hist' are "
                      "dropped"},
-                    {"location", {{"line", 1}, {"column", 1}, {"offset", 0}, {"length", 1}}},
+                    {"location", {{"line", 8}, {"column", 9}, {"offset", return_at}, {"length", 1}}},
                     {"warning_code", "SERIES_DROPPED"}}));
 
     const double nan = std::numeric_limits<double>::quiet_NaN();
@@ -390,6 +329,11 @@ TEST_F(CompileCommandTest, IntOverflowAndTheStepBudgetFailTheCallWithTheirReason
         if (which == 5) { n = bottom; n -= 1; }
         if (which == 6) { double s = 0; for (int i = 0; i < 2000000000.0; i += 1) { s += 1; } }
         if (which == 7) { n = top - 1 + 1; }
+        double p[] = close();
+        double s = 0;
+        if (which == 8) { for (int i = 0; i < 2; i += 1) { s += p[i + top]; } }
+        if (which == 9) { for (int i = 0; i < 2; i += 1) { s += p[bottom - i]; } }
+        if (which == 10) { for (int i = 0; i < 2; i += 1) { for (int j = 0; j < 2; j += 1) { s += p[j - bottom]; } } }
         return n;
     }
 }
@@ -405,6 +349,10 @@ TEST_F(CompileCommandTest, IntOverflowAndTheStepBudgetFailTheCallWithTheirReason
         {2, "Integer overflow: an int multiplication" + range}, {3, "Integer overflow: an int addition" + range},
         {4, "Integer overflow: an int negation" + range},       {5, "Integer overflow: an int subtraction" + range},
         {6, budget},
+        // In a counted loop whose indices the entry checks once: an index
+        // past the int's range leaves the array, so the checked copy runs.
+        {8, "Integer overflow: an int addition" + range},       {9, "Integer overflow: an int subtraction" + range},
+        {10, "Integer overflow: an int subtraction" + range},
     };
     for (const auto& [which, reason] : cases) {
         SCOPED_TRACE(which);
@@ -414,6 +362,243 @@ TEST_F(CompileCommandTest, IntOverflowAndTheStepBudgetFailTheCallWithTheirReason
     }
     // At the edge of the range nothing stops.
     EXPECT_EQ(record_of(execute("stops.tbc", {{"which", 7}}, candles))["values"].dump(), "[2147483647.0,2147483647.0]");
+}
+
+// What is stored into an int is an int or the call stops with its reason,
+// as an overflow does: never a clamped, truncated-to-zero or made-up value.
+// An int remainder of ints stays an int, and by zero has none. One module,
+// the case chosen by its parameter.
+TEST_F(CompileCommandTest, ValuesStoredIntoIntsAreIntsOrStopTheCall) {
+    start(real_compiler());
+    fs::create_directories(workspace());
+    const Json report = compile(R"(indicator "Ints" {
+    parameters { int which = 0; int m = 0; }
+    calculate() {
+        double p[] = close();
+        double n = length(p);
+        double out[] = create_array(n);
+        for (int i = 0; i < n; i += 1) {
+            int v = 0;
+            if (which == 0) { int r = (i % 7 + 1) * 1000000000; v = r; }
+            if (which == 1) { v = close(i) * 1000000000000.0; }
+            if (which == 2) { v = 0 / 0; }
+            if (which == 3) { int phase = i % m; v = phase; }
+            if (which == 4) { v = -1 / 0; }
+            if (which == 5) { v = 2147483647.9; }
+            if (which == 6) { v = -2147483648.9; }
+            if (which == 7) { v = 2147483648.0; }
+            if (which == 8) { v = close(i) * 0.5; }
+            if (which == 9) { v = (i - 1) % 2 * 1000000000; v += i % -2; }
+            if (which == 10) { v = 5; v /= m; }
+            out[i] = v;
+        }
+        return out;
+    }
+}
+)",
+                                "ints.tdsl");
+    ASSERT_EQ(report["success"], true) << report.dump(2);
+    const std::string candles =
+        runtime::serialize_candle({{1, 10, 11, 9, 10.5, 100}, {2, 20, 21, 19, -20.5, 200}, {3, 1, 2, 0.5, 3.25, 300}});
+    const std::string failed = "Execution failed: Failed to call WASM calculate function: ";
+    const std::string range = " left the range -2147483648 to 2147483647";
+    struct Case {
+        int which;
+        int m;
+        std::string answer;  // the values, or the reason the call stopped
+    };
+    const std::vector<Case> cases = {
+        {0, 0, "Integer overflow: an int multiplication" + range},  // 2000000000 on the second bar
+        {1, 0, "Integer overflow: a value stored into an int" + range},
+        {2, 0, "Invalid int value: a value that is not a number (NaN) was stored into an int"},
+        {3, 0, "Integer remainder by zero: an int remainder's divisor was 0"},
+        {3, 2, "[0.0,1.0,0.0]"},
+        {4, 0, "Invalid int value: an infinite value was stored into an int"},
+        {5, 0, "[2147483647.0,2147483647.0,2147483647.0]"},  // the whole part is in range
+        {6, 0, "[-2147483648.0,-2147483648.0,-2147483648.0]"},
+        {7, 0, "Integer overflow: a value stored into an int" + range},
+        {8, 0, "[5.0,-10.0,1.0]"},                             // toward zero
+        {9, 0, "[-1000000000.0,1.0,1000000000.0]"},  // truncated remainders, of ints
+        {10, 2, "[2.0,2.0,2.0]"},
+        {10, 0, "Invalid int value: an infinite value was stored into an int"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(fmt::format("which {} m {}", c.which, c.m));
+        const Outcome run = execute("ints.tbc", {{"which", c.which}, {"m", c.m}}, candles);
+        if (c.answer.starts_with("[")) {
+            EXPECT_EQ(record_of(run)["values"].dump(), c.answer);
+        } else {
+            EXPECT_FALSE(run.ok) << run.value;
+            EXPECT_EQ(run.value, failed + c.answer);
+        }
+    }
+}
+
+// if_then_else is a call: both values run, in source order, whichever is
+// chosen.
+TEST_F(CompileCommandTest, IfThenElseRunsBothArgumentsInOrder) {
+    start(real_compiler());
+    fs::create_directories(workspace());
+    const Json report = compile(R"(indicator "Both" {
+    calculate() {
+        double e[] = create_array(1);
+        e[0] = 5;
+        double chosen = if_then_else(e[0] > 1, e[0] += 10, e[0] -= 10);
+        double f[] = create_array(1);
+        double other = if_then_else(f[0] > 1, f[0] += 10, f[0] *= 3);
+        return [chosen, e[0], other, f[0]];
+    }
+}
+)",
+                                "both.tdsl");
+    ASSERT_EQ(report["success"], true) << report.dump(2);
+    const Json record = record_of(
+        execute("both.tbc", Json::object(), runtime::serialize_candle({{1, 10, 11, 9, 10.5, 100}})));
+    // e[0]: 5 + 10, then 15 - 10; the first value is chosen. f[0]: 0 + 10, then 10 * 3.
+    EXPECT_EQ(record["series"].dump(), "[[15.0],[5.0],[30.0],[30.0]]") << record.dump(2);
+}
+
+// '=' where a comparison is read is refused at its line, naming '=='.
+TEST_F(CompileCommandTest, AnAssignmentAsAConditionIsRefusedAtItsLine) {
+    start(real_compiler());
+    fs::create_directories(workspace());
+    struct Case {
+        std::string body;
+        std::string reason;
+        int line;  // of the operator, counted in the whole source
+        int column;
+    };
+    const std::string assigns = "'=' in a condition assigns to 'trend' instead of comparing; to compare, write '=='";
+    const std::vector<Case> cases = {
+        {"if (trend = 1) { sig[0] = 1; }", assigns, 5, 19},
+        {"while (trend = 1) { sig[0] = 1; }", assigns, 5, 22},
+        {"for (int i = 0; trend = 1; i += 1) { sig[0] = 1; }", assigns, 5, 31},
+        {"if (sig[0] > 0 && (trend = 2)) { sig[0] = 1; }", assigns, 5, 34},
+        {"sig[0] = trend > 0 || (trend = 2);", "'=' in a condition assigns to 'trend' instead of comparing; to "
+                                                "compare, write '=='", 5, 38},
+        {"if (!(trend += 1)) { sig[0] = 1; }", "'+=' in a condition assigns to 'trend' instead of comparing; to "
+                                               "compare, write '=='", 5, 21},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.body);
+        const std::string source = "indicator \"Typo\" {\n    calculate() {\n        double sig[] = create_array(5);\n"
+                                   "        int trend = 0;\n        " + c.body + "\n        return sig;\n    }\n}\n";
+        const Json report = compile(source, "typo.tdsl");
+        ASSERT_EQ(report["success"], false) << report.dump(2);
+        const Json& error = report["errors"][0];
+        const std::string message = error["message"];
+        EXPECT_NE(message.find(c.reason), std::string::npos) << message;
+        EXPECT_NE(message.find(fmt::format("line: {}, column: {}", c.line, c.column)), std::string::npos) << message;
+        EXPECT_EQ(error["location"]["line"], c.line) << error.dump();
+        EXPECT_EQ(error["location"]["column"], c.column) << error.dump();
+    }
+    EXPECT_TRUE(tbc_files().empty());
+    // The comparison itself compiles.
+    const Json fixed = compile("indicator \"Typo\" {\n    calculate() {\n        int trend = 1;\n"
+                               "        if (trend == 1) { return 1; }\n        return 0;\n    }\n}\n",
+                               "fixed.tdsl");
+    EXPECT_EQ(fixed["success"], true) << fixed.dump(2);
+}
+
+// Edges of the math and memory built-ins give no invented value: the
+// poles of gamma are NaN, erf(0) is 0, and an array past the memory bound
+// stops the call with that reason. One module, the value chosen by its
+// parameter.
+TEST_F(CompileCommandTest, BuiltInEdgesGiveNoInventedValues) {
+    start(real_compiler());
+    fs::create_directories(workspace());
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    struct Case {
+        std::string call;
+        double expected;  // NaN: no value
+        double tolerance;
+    };
+    const std::vector<Case> cases = {
+        {"gamma(-1)", nan, 0},
+        {"gamma(-2)", nan, 0},
+        {"gamma(0)", nan, 0},
+        {"gamma(-0.5)", std::tgamma(-0.5), 1e-12},
+        {"gamma(5)", 24.0, 1e-9},
+        {"erf(0)", 0.0, 0},
+        {"erf(0.001)", std::erf(0.001), 1e-18},
+        {"erf(1)", std::erf(1.0), 1e-15},
+        {"erf(-2)", std::erf(-2.0), 1e-15},
+        {"erf(3)", std::erf(3.0), 2e-7},
+    };
+    std::string body;
+    for (std::size_t k = 0; k < cases.size(); ++k)
+        body += fmt::format("        if (which == {}) {{ return {}; }}\n", k, cases[k].call);
+    const Json report = compile(R"(indicator "Edges" {
+    parameters { int which = 0; }
+    calculate() {
+)" + body + R"(        if (which == 100) { double big[] = create_array(1000000000000.0); return length(big); }
+        if (which == 101) { double big[] = create_array(300000000); return length(big); }
+        if (which == 102) { double fixed[3000000000]; return length(fixed); }
+        if (which == 103) { double fine[] = create_array(1000); return length(fine); }
+        return 0;
+    }
+}
+)",
+                                "edges.tdsl");
+    ASSERT_EQ(report["success"], true) << report.dump(2);
+    const std::string candles = runtime::serialize_candle({{1, 10, 11, 9, 10.5, 100}});
+    for (std::size_t k = 0; k < cases.size(); ++k) {
+        SCOPED_TRACE(cases[k].call);
+        const Json v = record_of(execute("edges.tbc", {{"which", k}}, candles))["values"][0];
+        if (std::isnan(cases[k].expected)) {
+            EXPECT_TRUE(v.is_null()) << v;
+        } else {
+            ASSERT_TRUE(v.is_number()) << v;
+            EXPECT_NEAR(v.get<double>(), cases[k].expected, cases[k].tolerance);
+            if (cases[k].expected == 0) EXPECT_EQ(v.get<double>(), 0.0);
+        }
+    }
+    const std::string failed = "Execution failed: Failed to call WASM calculate function: ";
+    const std::string bound = "Memory bound exceeded: the indicator asked for more memory than its bound: ";
+    for (const int which : {100, 101, 102}) {
+        SCOPED_TRACE(which);
+        const Outcome run = execute("edges.tbc", {{"which", which}}, candles);
+        EXPECT_FALSE(run.ok) << run.value;
+        EXPECT_EQ(run.value, failed + bound + "an array of more than 2 GiB (268435455 doubles)");
+    }
+    EXPECT_EQ(record_of(execute("edges.tbc", {{"which", 103}}, candles))["values"].dump(), "[1000.0]");
+}
+
+// A semantic error stands at its line: the operator it names, else the
+// innermost statement that failed; the report's location is that token.
+TEST_F(CompileCommandTest, SemanticErrorsNameTheirLine) {
+    start(real_compiler());
+    fs::create_directories(workspace());
+    struct Case {
+        std::string body;  // from line 4, indented by 8
+        std::string error;
+        int line;
+        int column;
+    };
+    const std::vector<Case> cases = {
+        {"double x = y + 1;", "UndefinedSymbol { name: \\\"y\\\"", 4, 9},
+        {"double a = 1;\n        foo(a);", "UndefinedFunction { name: \\\"foo\\\"", 5, 9},
+        {"if (close(0) > 1) {\n            double b = 2;\n            b = pow(2);\n        }",
+         "ArgumentCountMismatch { function_name: \\\"pow\\\"", 6, 13},
+        {"double s = 1;\n        s = \"a\" - 1;", "TypeMismatch { expected: Double, found: String", 5, 17},
+        {"break;", "InvalidOperation { operation: \\\"break\\\"", 4, 9},
+        {"int k = 2.5;", "TypeMismatch { expected: Int, found: Double", 4, 9},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.body);
+        const std::string source = "indicator \"Lines\" {\n    calculate() {\n        double p[] = close();\n        " +
+                                   c.body + "\n        return p;\n    }\n}\n";
+        const Json report = compile(source, "lines.tdsl");
+        ASSERT_EQ(report["success"], false) << report.dump(2);
+        const Json& error = report["errors"][0];
+        const std::string message = error["message"];
+        EXPECT_NE(message.find(c.error), std::string::npos) << message;
+        EXPECT_NE(message.find(fmt::format("Some(TokenPosition {{ line: {}, column: {},", c.line, c.column)),
+                  std::string::npos)
+            << message;
+        EXPECT_EQ(error["location"]["line"], c.line) << error.dump();
+        EXPECT_EQ(error["location"]["column"], c.column) << error.dump();
+    }
 }
 
 // An index or an argument that changes the array it goes with: the index is

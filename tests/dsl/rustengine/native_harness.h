@@ -36,6 +36,8 @@ inline NativeRun run_native(const std::filesystem::path& folder, const std::vect
     for (std::size_t k = 0; k < sources.size(); ++k) {
         std::string body = sources[k];
         for (std::size_t at; (at = body.find("#[no_mangle]\n")) != std::string::npos;) body.erase(at, 13);
+        // A program has one global allocator: the first case's serves all.
+        if (const auto at = body.find("#[global_allocator]\n"); k > 0 && at != std::string::npos) body.erase(at, 20);
         program += fmt::format("mod case_{} {{\n{}\n}}\n", k, body);
     }
     program += "fn main() {\n    let closes: Vec<f64> = vec![";

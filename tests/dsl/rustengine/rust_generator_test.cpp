@@ -124,9 +124,15 @@ TEST(RustGenerator, ExpressionAndStatementForms) {
         {"int sum stays int, and stops the call past the int's range",
          {decl("n", K::Int, num(1)), expr(assign("n", bin(id("n"), BO::Add, num(1), K::Int)))},
          "n = tdsl_add_i32(n, 1);"},
-        {"an int remainder is a double",
+        {"an int remainder stays an int, converted where a double takes it",
          {decl("n", K::Int, num(7)), decl("r", K::Double, bin(id("n"), BO::Modulo, num(2), K::Int))},
-         "let mut r: f64 = tdsl_rem_i32(n, 2);"},
+         "let mut r: f64 = tdsl_rem_i32(n, 2) as f64;"},
+        {"an int remainder into an int",
+         {decl("n", K::Int, num(7)), decl("r", K::Int, bin(id("n"), BO::Modulo, num(2), K::Int))},
+         "let mut r: i32 = tdsl_rem_i32(n, 2);"},
+        {"a double stored into an int is checked",
+         {decl("n", K::Int, num(7)), expr(assign("n", dbl(2.5)))},
+         "n = tdsl_to_i32(2.5);"},
         {"a double index", {decl("d", K::Double, dbl(1)), ret(at(call("close", {}, doubles()), id("d", K::Double)))},
          "let return_value = tdsl_at_f64(&(chart_closes), tdsl_index(d));"},
         {"int literal for an int", {decl("x", K::Int, num(14.0))}, "let mut x: i32 = 14;"},
@@ -193,8 +199,8 @@ TEST(RustGenerator, FixedSizeArraysFromTheSourceAreAllocatedWithTheirSize) {
     auto program = dsl::analyze_tdsl(dsl::build_keyword_table(), source);
     ASSERT_TRUE(program) << dsl::to_string(program.error());
     const std::string rust = generate(std::move(*program));
-    EXPECT_NE(rust.find("let mut window: Vec<f64> = vec![0.0; 5usize];"), std::string::npos) << rust;
-    EXPECT_NE(rust.find("let mut counts: Vec<i32> = vec![0; 3usize];"), std::string::npos) << rust;
+    EXPECT_NE(rust.find("let mut window: Vec<f64> = vec![0.0; tdsl_array_len(5u64, std::mem::size_of::<f64>() as u64)];"), std::string::npos) << rust;
+    EXPECT_NE(rust.find("let mut counts: Vec<i32> = vec![0; tdsl_array_len(3u64, std::mem::size_of::<i32>() as u64)];"), std::string::npos) << rust;
     EXPECT_NE(rust.find("let mut open_ended: Vec<f64> = Vec::<f64>::new();"), std::string::npos) << rust;
 }
 
@@ -349,14 +355,14 @@ TEST(FromSource, CountedLoopsCheckTheirIndicesOnceAtEntry) {
         {"reads and an assignment at i, i - 1",
          "double p[] = close();\ndouble n = length(p);\ndouble r[] = create_array(n);\n"
          "for (int i = 1; i < n; i += 1) { r[i] = p[i] + r[i - 1]; }\nreturn r;",
-         {fast, "(*p.get_unchecked((i as i64) as usize))", "(*r.get_unchecked((tdsl_sub_i32(i, 1) as i64) as usize))",
+         {fast, "(*p.get_unchecked((i as i64) as usize))", "(*r.get_unchecked(((i as i64) - 1i64) as usize))",
           "*r.get_unchecked_mut(tdsl_k as usize) = tdsl_v;", "tdsl_set(&mut r, tdsl_k, tdsl_v)",
           "(tdsl_lo - 1i64) >= 0 && (tdsl_hi - 1i64) < r.len() as i64"},
          {}},
         {"the inner loop of a window, v - j",
          "double p[] = close();\ndouble s = 0;\nfor (int i = 3; i < length(p); i += 1) {\n"
          "for (int j = 0; j < 3; j += 1) { s += p[i - j]; } }\nreturn s;",
-         {fast, "(*p.get_unchecked((tdsl_sub_i32(i, j) as i64) as usize))", "(i as i64 - tdsl_hi) >= 0"}, {}},
+         {fast, "(*p.get_unchecked((i as i64 - (j as i64)) as usize))", "(i as i64 - tdsl_hi) >= 0"}, {}},
         {"an array given a new value in the loop",
          "double p[] = close();\ndouble s = 0;\nfor (int i = 0; i < 5; i += 1) { s += p[i]; p = open(); }\nreturn s;",
          {}, {fast, "get_unchecked"}},
@@ -614,7 +620,10 @@ std::vector<RunCase> run_cases() {
                     at(id("n", TdslType::array(K::Int)), num(1), K::Int), call("length", {id("e", doubles())}, K::Int)})},
         {{1, 4}, {11, 2.5}, {21, 7}, {31, 0}});
     // No number is invented: a remainder by zero and a NaN index are NaN.
-    add("modulo by zero", {decl("z", K::Int, num(0)), ret(bin(num(5), BO::Modulo, id("z"), K::Int))}, {{0, nan}});
+    // A double remainder by zero is NaN; an int one stops the call (shown
+    // through the commands, since a stop ends this whole program).
+    add("modulo by zero", {decl("z", K::Double, dbl(0)), ret(bin(dbl(5), BO::Modulo, id("z", K::Double), K::Double))},
+        {{0, nan}});
     add("a NaN index",
         {decl("z", K::Double, dbl(0)), ret(at(fn_id("close"), bin(id("z", K::Double), BO::Divide, id("z", K::Double), K::Double)))},
         {{0, nan}});
@@ -690,12 +699,15 @@ TEST(RustGeneratorRun, CountedLoopsPastTheBudgetTrap) {
 }
 
 // A size past any 32-bit address space still compiles (for wasm32 too) and
-// fails the allocation, so the call traps instead of running with a short array.
+// stops the call before allocating, so the call traps instead of running
+// with a short array.
 TEST(RustGeneratorRun, ArrayTooLargeForTheAddressSpaceTraps) {
     quintavo::testing::TempHome home;
     const std::string source =
         generate(indicator("Huge", {}, {decl_sized("a", doubles(), std::uint64_t{1} << 40), ret(num(1))}));
-    EXPECT_NE(source.find("vec![0.0; usize::MAX]"), std::string::npos) << source;
+    EXPECT_NE(source.find("vec![0.0; tdsl_array_len(1099511627776u64, std::mem::size_of::<f64>() as u64)]"),
+              std::string::npos)
+        << source;
     const auto run = test::run_native(home.root(), {source}, {""});
     ASSERT_TRUE(run.error.empty()) << run.error;
     EXPECT_EQ(run.buffers.count(0), 0u) << "the call returned";  // natively a panic, in the module a trap

@@ -32,7 +32,8 @@ TEST(AnalyzeTdsl, FirstFailingStageIsReported) {
               "Semicolon\", position: TokenPosition { line: 2, column: 5, offset: 11 } }]");
 
     EXPECT_EQ(analysed("indicator \"I\" { calculate() { return foo(1); } }"),
-              "SemanticError(\"UndefinedFunction { name: \\\"foo\\\", position: None }\")");
+              "SemanticError(\"UndefinedFunction { name: \\\"foo\\\", position: Some(TokenPosition { line: 1, "
+              "column: 31, offset: 30 }) }\")");  // the return that calls it
     EXPECT_EQ(analysed("indicator \"I\" { parameters { void v; } calculate() { return 1; } }"),
               "SemanticError(\"InvalidIndicatorParameter { indicator: \\\"I\\\", parameter: \\\"v\\\", value: "
               "\\\"Void\\\", reason: \\\"Indicator parameters must be basic types (int, double, bool, string)\\\", "
@@ -132,17 +133,18 @@ TEST(AnalyzeTdsl, BrokenCopiesOfTheSuiteIndicatorsFail) {
     };
     const Mutation mutations[] = {
         {testing::kSmaSource, "length(prices)", "length(prices, 1)",
-         "ArgumentCountMismatch { function_name: \"length\", expected: 1, found: 2, position: None }"},
+         "ArgumentCountMismatch { function_name: \"length\", expected: 1, found: 2, position: Some(TokenPosition { "
+         "line: 11, column: 9, offset: 190 }) }"},
         {testing::kEmaSource, "int period = 20;", "auto period = 20;",
          "InvalidIndicatorParameter { indicator: \"EMA\", parameter: \"period\", value: \"Unknown\", reason: "
          "\"Indicator parameters must be basic types (int, double, bool, string)\", position: None }"},
         {testing::kRsiSource, "max_of(change, 0)", "maximum(change, 0)",
-         "UndefinedFunction { name: \"maximum\", position: None }"},
+         "UndefinedFunction { name: \"maximum\", position: Some(TokenPosition { line: 18, column: 13, offset: 454 }) }"},
         {testing::kMacdSource, "2.0 / (fast + 1)", "2.0 / (last_signal + 1)",
-         "UndefinedSymbol { name: \"last_signal\", position: None }"},
+         "UndefinedSymbol { name: \"last_signal\", position: Some(TokenPosition { line: 25, column: 9, offset: 719 }) }"},
         {testing::kBollingerSource, "double spread =", "bool spread =",
-         "TypeMismatch { expected: Bool, found: Double, position: None, context: \"Variable 'spread' "
-         "initialization\" }"},
+         "TypeMismatch { expected: Bool, found: Double, position: Some(TokenPosition { line: 30, column: 13, offset: "
+         "992 }), context: \"Variable 'spread' initialization\" }"},
     };
     for (const auto& m : mutations) {
         std::string source(m.source);
@@ -161,7 +163,8 @@ TEST(AnalyzeTdsl, AnalysesDoNotAffectEachOther) {
     const std::string good = "indicator \"I\" { parameters { int x = 1; } calculate() { return x; } }";
     const std::string bad_result = analysed(bad);
     const std::string good_result = analysed(good);
-    EXPECT_EQ(bad_result, "SemanticError(\"UndefinedSymbol { name: \\\"x\\\", position: None }\")");
+    EXPECT_EQ(bad_result, "SemanticError(\"UndefinedSymbol { name: \\\"x\\\", position: Some(TokenPosition { "
+                          "line: 1, column: 31, offset: 30 }) }\")");
     EXPECT_EQ(good_result, "ok, items: 1");
 
     // The same keyword table, two threads, different sources.

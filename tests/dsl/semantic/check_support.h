@@ -5,6 +5,7 @@
 // the semantic error's text form.
 
 #include <string>
+#include <type_traits>
 #include <string_view>
 #include <vector>
 
@@ -103,12 +104,48 @@ inline std::string print(const TypedStatement& statement) {
     return std::visit(Visitor{optional, statement.statement_type}, statement.kind);
 }
 
-// The parsed program of a source that must parse.
-inline Program parsed(std::string_view source) {
+// Statements without the positions of their first tokens, so that an
+// error names only the position its own rule found (an operator's).
+inline void clear_statement_positions(std::vector<Statement>& statements);
+
+inline void clear_statement_position(Statement& statement) {
+    statement.position.reset();
+    std::visit(
+        [](auto& node) {
+            using T = std::decay_t<decltype(node)>;
+            if constexpr (std::is_same_v<T, If>) {
+                clear_statement_position(*node.then_branch);
+                if (node.else_branch) clear_statement_position(**node.else_branch);
+            } else if constexpr (std::is_same_v<T, For>) {
+                if (node.initializer) clear_statement_position(**node.initializer);
+                clear_statement_position(*node.body);
+            } else if constexpr (std::is_same_v<T, While>) {
+                clear_statement_position(*node.body);
+            } else if constexpr (std::is_same_v<T, Block>) {
+                clear_statement_positions(node.statements);
+            }
+        },
+        statement.node);
+}
+
+inline void clear_statement_positions(std::vector<Statement>& statements) {
+    for (auto& statement : statements) clear_statement_position(statement);
+}
+
+// The parsed program of a source that must parse; with `positions` false,
+// its statements carry none (the tables of rules show the errors' other
+// fields; the positions statements give have their own tests).
+inline Program parsed(std::string_view source, bool positions = false) {
     auto tokens = tokenize(keywords(), source);
     if (!tokens) return {};
     auto program = parse_program(std::move(*tokens));
-    return program ? std::move(*program) : Program{};
+    if (!program) return Program{};
+    if (!positions) {
+        for (auto& item : program->items)
+            if (auto* indicator = std::get_if<IndicatorDeclaration>(&item.node))
+                clear_statement_positions(indicator->calculate);
+    }
+    return std::move(*program);
 }
 
 // The checked program (type checker and indicator checks), or the first

@@ -95,7 +95,7 @@ async::Task<tl::expected<std::shared_ptr<TcpService>, std::string>> Session::swi
                                                                                       TcpSwitchRequest request) {
     // Named, not temporaries of the awaited call: g++ 12 destroys those twice.
     auto fresh = make_tcp(std::move(app));
-    const TcpTimings timings;
+    const TcpTimings timings = parts_.tcp_timings;
     TcpServiceRegistration registration{[this] { return take_tcp(); },
                                         [this](std::shared_ptr<TcpService> service) { install(std::move(service)); }};
     auto switched = co_await switch_tcp_service(std::move(request), std::move(fresh), timings, *tcp_switches_,

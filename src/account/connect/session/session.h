@@ -48,6 +48,7 @@ struct SessionParts {
     std::shared_ptr<history::HistoryStore> history_store;   // closed positions of every trade manager
     std::shared_ptr<trademanager::MarketSendTimes> send_times;
     std::shared_ptr<HttpClient> http;           // every HTTP request of the program
+    TcpTimings tcp_timings{};                   // the broker sessions' durations; tests shorten them
 };
 
 class Session {

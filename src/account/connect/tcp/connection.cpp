@@ -184,6 +184,7 @@ async::Task<tl::expected<void, ConnectError>> TcpService::connect_and_authentica
     auto [ended_tx, ended_rx] = async::make_channel<ReaderEnded>();
     {
         std::lock_guard lock(state_mutex_);
+        reader_end_cause_.clear();
         read_half_ = std::make_shared<TcpReadHalf>(socket);
         write_half_ = std::make_shared<TcpWriteHalf>(socket);
         // Replacing the sender closes the previous connection's channel:
@@ -225,6 +226,7 @@ async::Task<tl::expected<void, ConnectError>> TcpService::log_in(TcpConnectionCo
     for (int check = 0; check < timings.login_checks && !authenticated; ++check) {
         bool refused = false;
         bool stopped = false;
+        bool cut_short = false;
         {
             // A refusal sets both flags under this lock: one reading
             // tells a refusal from a stop.
@@ -232,10 +234,14 @@ async::Task<tl::expected<void, ConnectError>> TcpService::log_in(TcpConnectionCo
             authenticated = is_authenticated_;
             refused = auth_failed_;
             stopped = !should_reconnect_;
+            cut_short = reader_ended_ && reader_ended_->try_recv().has_value();
         }
         if (authenticated) break;
         if (refused) co_return fail(ConnectFailure::RefusedCredentials, "Authentication failed - invalid credentials");
         if (stopped) co_return fail(ConnectFailure::Stopped, std::string(kStoppedDuringLogin));
+        // A broker that closes its socket on a login (a restart at that
+        // moment) has not refused it: the connection is tried again.
+        if (cut_short) co_return fail(ConnectFailure::CutShort, "Connection closed by the broker before the login was answered");
         co_await async::sleep_for(timings.login_check_interval);
     }
     if (!authenticated && !is_authenticated())
@@ -342,12 +348,14 @@ async::Task<void> TcpService::write_batches(async::Receiver<Outbound> outbound, 
         append_frame(batch, first->message);
         std::size_t count = 1;
         Instant last_put = first->put_at;
+        std::uint64_t last_order = first->order_seq;
         for (bool complete = false;;) {
             while (count < kMaxBatchFrames) {
                 auto more = arrived ? std::exchange(arrived, std::nullopt) : outbound.try_recv();
                 if (!more) break;
                 append_frame(batch, more->message);
                 last_put = more->put_at;
+                last_order = std::max(last_order, more->order_seq);
                 ++count;
             }
             const auto window_end = last_put + gather_wait;
@@ -360,6 +368,9 @@ async::Task<void> TcpService::write_batches(async::Receiver<Outbound> outbound, 
         {
             std::lock_guard lock(state_mutex_);
             half = write_half_;
+            // From here the batch's orders may reach the broker: a session
+            // that ends now tells them as not confirmed, not as unsent.
+            if (half && last_order != 0) order_fates_.taken(last_order);
         }
         if (!half) {
             log_line("❌ ULTRA TCP Writer: No stream available");
@@ -396,12 +407,15 @@ async::Task<void> TcpService::read_frames(async::Sender<ReaderEnded> reader_ende
         }
         if (std::holds_alternative<StreamClosed>(outcome)) {
             log_line("❌ ULTRA TCP Reader: Connection closed by server");
+            std::lock_guard lock(state_mutex_);
+            reader_end_cause_ = "Connection closed by server";
             break;
         }
         logf("❌ ULTRA TCP Reader error: {}", std::get<std::string>(outcome));
         {
             std::lock_guard lock(state_mutex_);
             should_reconnect_ = true;
+            reader_end_cause_ = std::get<std::string>(outcome);
         }
         notify_retry();
         break;

@@ -9,6 +9,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "account/connect/tcp/connection.h"
+#include "account/trademanager/trade_manager.h"
 #include "core/async/backoff.h"
 #include "core/async/timer.h"
 #include "core/log.h"
@@ -36,8 +37,9 @@ bool TcpService::silent_too_long(const TcpTimings& timings) const {
     return steady_clock::now() - last_message_at() > timings.inactivity_limit;
 }
 
-// Watches a live connection until it has to be given up.
-async::Task<void> TcpService::monitor(const TcpTimings& timings) {
+// Watches a live connection until it has to be given up; why it was, empty
+// when the service is being stopped.
+async::Task<std::string> TcpService::monitor(const TcpTimings& timings) {
     std::optional<async::Receiver<ReaderEnded>> reader_ended;
     {
         std::lock_guard lock(state_mutex_);
@@ -54,11 +56,14 @@ async::Task<void> TcpService::monitor(const TcpTimings& timings) {
             if (!reader_ended) {
                 co_await async::sleep_for(wake - now);
             } else if (co_await reader_ended->wait_queued(1, wake, timer)) {
-                if (!should_reconnect() || auth_failed())
+                if (!should_reconnect() || auth_failed()) {
                     log_line("🛑 TCP: Monitor stopping - intentional disconnect or auth failed");
-                else
-                    log_line("❌ TCP: Reader ended - connection lost");
-                co_return;
+                    co_return std::string();
+                }
+                log_line("❌ TCP: Reader ended - connection lost");
+                std::lock_guard lock(state_mutex_);
+                co_return reader_end_cause_.empty() ? std::string("Connection lost")
+                                                    : fmt::format("Connection lost: {}", reader_end_cause_);
             }
             continue;
         }
@@ -66,37 +71,39 @@ async::Task<void> TcpService::monitor(const TcpTimings& timings) {
             next_check = steady_clock::now() + timings.monitor_check_interval;
             if (!should_reconnect() || auth_failed()) {
                 log_line("🛑 TCP: Monitor stopping - intentional disconnect or auth failed");
-                co_return;
+                co_return std::string();
             }
             if (silent_too_long(timings)) {
                 logf("❌ TCP: Connection timeout detected - no messages received for {}",
                      format_duration(timings.inactivity_limit));
-                co_return;
+                co_return fmt::format("Connection timeout - no messages received for {}",
+                                      format_duration(timings.inactivity_limit));
             }
+            report_overdue_orders(timings);
             continue;
         }
         // Missed ticks are not made up.
         while (next_heartbeat <= steady_clock::now()) next_heartbeat += timings.heartbeat_interval;
         next_check = steady_clock::now() + timings.monitor_check_interval;
-        BinaryMessage ping = Ping{unix_ms_now()};
         note_ping_sent(steady_clock::now());
-        switch (send_to_server(std::move(ping))) {
+        switch (send_ping(unix_ms_now())) {
             case SendOutcome::NoSender:
                 log_line("❌ TCP: Outbound channel unavailable - connection lost");
-                co_return;
+                co_return std::string("Outbound channel unavailable - connection lost");
             case SendOutcome::Closed:
                 log_line("❌ TCP: Failed to send heartbeat - connection lost");
-                co_return;
+                co_return std::string("Failed to send heartbeat - connection lost");
             case SendOutcome::Queued: break;
         }
         if (silent_too_long(timings)) {
             logf("❌ TCP: Connection timeout - no messages received for {}", format_duration(timings.inactivity_limit));
-            co_return;
+            co_return fmt::format("Connection timeout - no messages received for {}",
+                                  format_duration(timings.inactivity_limit));
         }
     }
 }
 
-async::Task<void> TcpService::handle_loss() {
+async::Task<void> TcpService::handle_loss(std::string cause) {
     bool should_stop_retry = false;
     {
         std::lock_guard lock(state_mutex_);
@@ -109,6 +116,8 @@ async::Task<void> TcpService::handle_loss() {
     }
     log_line("⚠️ TCP: Connection lost, retrying...");
     set_shared_flag(false);
+    // The page is told why the broker's session ended, not only that it did.
+    if (!should_stop_retry && !cause.empty()) (void)events_.emit("connection_error", Json(cause));
     (void)events_.emit("global_connection_status", Json("disconnected"));
 }
 
@@ -162,8 +171,8 @@ async::Task<void> TcpService::run_manager(TcpTimings timings) {
             logf("✅ TCP: Connected successfully to {}", address);
             backoff.reset();
             co_await subscribe_after_login();
-            co_await monitor(timings);
-            co_await handle_loss();
+            auto cause = co_await monitor(timings);
+            co_await handle_loss(std::move(cause));
             continue;
         }
 
@@ -172,19 +181,23 @@ async::Task<void> TcpService::run_manager(TcpTimings timings) {
         // failure report.
         if (error.kind == ConnectFailure::Stopped) continue;
         logf("❌ TCP: Connection failed: {}", error.message);
-        if (error.kind == ConnectFailure::RefusedCredentials || error.kind == ConnectFailure::Unanswered) {
+        // Only the broker's refusal of the credentials ends the retrying: a
+        // login left unanswered or cut short by a closed socket is a fault
+        // of the connection (a broker restarting, a slow one), told to the
+        // page and tried again after the back-off.
+        if (error.kind == ConnectFailure::RefusedCredentials) {
             log_line("🔒 TCP: Authentication failed, stopping retry attempts");
             {
                 std::lock_guard lock(state_mutex_);
                 auth_failed_ = true;
             }
             set_shared_flag(false);
-            (void)events_.emit("connection_error", Json(error.kind == ConnectFailure::RefusedCredentials
-                                                            ? "Invalid credentials"
-                                                            : "Authentication failed"));
+            (void)events_.emit("connection_error", Json("Invalid credentials"));
             (void)events_.emit("global_connection_status", Json("disconnected"));
             break;
         }
+        if (error.kind == ConnectFailure::Unanswered || error.kind == ConnectFailure::CutShort)
+            (void)events_.emit("connection_error", Json(error.message));
 
         logf("⚠️ TCP: Connection error, will retry... ({})", error.message);
         logf("⏰ TCP: Waiting {} before next connection attempt", format_duration(backoff.current()));
@@ -206,7 +219,14 @@ async::Task<void> TcpService::run_manager(TcpTimings timings) {
 // ---- clean-up and stop ---------------------------------------------------------
 
 async::Task<void> TcpService::cleanup_connection(bool should_stop_retry) {
+    {
+        // A session judged over takes no more orders, before its socket goes.
+        std::lock_guard lock(state_mutex_);
+        is_authenticated_ = false;
+    }
     co_await release_connection();
+    // The writer is gone: what it never took out of the channel was never sent.
+    end_session_orders();
     set_shared_flag(false);
     (void)events_.emit("global_connection_status", Json("disconnected"));
     {
@@ -253,6 +273,8 @@ async::Task<void> TcpService::shut_down(bool detach) {
     // The reader is gone: the queues apply what they hold and end.
     co_await market_data_.stop();
     co_await account_data_.stop();
+    // Replaced by another account's service: what this one showed goes.
+    if (detach && trade_manager_) trade_manager_->withdraw_account();
 }
 
 }  // namespace quintavo::connect

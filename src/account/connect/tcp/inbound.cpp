@@ -194,7 +194,9 @@ void process_tcp_market_data(const BinaryMessage& message, manager::MarketManage
 void process_tcp_account_data(BinaryMessage message, const std::shared_ptr<tm::TradeManager>& trade_manager) {
     if (!trade_manager) return;
     auto& manager = *trade_manager;
-    if (auto* pending = std::get_if<PendingOrdersBroadcast>(&message)) {
+    if (std::holds_alternative<LoginAck>(message)) {
+        manager.begin_login();
+    } else if (auto* pending = std::get_if<PendingOrdersBroadcast>(&message)) {
         std::vector<tm::Order> orders;
         orders.reserve(pending->orders.size());
         for (const auto& wire : pending->orders) orders.push_back(to_order(wire));

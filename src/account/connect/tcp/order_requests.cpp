@@ -3,6 +3,7 @@
 #include <charconv>
 
 #include "account/connect/tcp/tcp_service.h"
+#include "account/trademanager/records_json.h"
 
 
 namespace quintavo::connect {
@@ -100,11 +101,19 @@ async::Task<tl::expected<std::string, std::string>> TcpService::send_order(tm::O
     if (!is_authenticated()) co_return refuse("TCP connection not authenticated");
     auto message = build_order_message(request);
     if (!message) co_return tl::make_unexpected(std::move(message.error()));
-    switch (send_to_server(std::move(*message))) {
-        case SendOutcome::NoSender: co_return refuse("Outbound channel not available");
-        case SendOutcome::Closed:
+    auto order = describe_order(*message, trademanager::variant_name(request.order_type));
+    const auto now = std::chrono::steady_clock::now();
+    {
+        // Queued and awaited under one lock: the answers come in the order
+        // the orders are put, and a session ending now tells this one too.
+        std::lock_guard lock(state_mutex_);
+        if (!is_authenticated_) co_return refuse("TCP connection not authenticated");
+        if (!outbound_tx_) co_return refuse("Outbound channel not available");
+        const auto seq = last_order_seq_ + 1;
+        if (!outbound_tx_->send(Outbound{std::move(*message), now, seq}))
             co_return tl::make_unexpected(fmt::format("Order send failed: {}", async::kChannelClosed));
-        case SendOutcome::Queued: break;
+        last_order_seq_ = seq;
+        order_fates_.queued(seq, std::move(order), now);
     }
     co_return std::string(kOrderSent);
 }

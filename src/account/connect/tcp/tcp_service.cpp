@@ -62,6 +62,16 @@ void TcpService::clear_auth_failed() {
     auth_failed_ = false;
 }
 
+void TcpService::learn_from(const TcpService& earlier) {
+    bool answers = false;
+    {
+        std::lock_guard lock(earlier.state_mutex_);
+        answers = earlier.order_fates_.broker_answers_orders();
+    }
+    std::lock_guard lock(state_mutex_);
+    if (answers) order_fates_.set_broker_answers_orders();
+}
+
 void TcpService::set_subscription(std::vector<std::string> symbols) {
     std::lock_guard lock(state_mutex_);
     subscription_ = std::move(symbols);
@@ -125,6 +135,7 @@ void TcpService::handle_message(BinaryMessage message, Instant now) {
         std::uint64_t ms = 0;
         {
             std::lock_guard lock(state_mutex_);
+            order_fates_.on_pong();
             if (!last_ping_sent_at_) return;
             const auto sent_at = *last_ping_sent_at_;
             const auto elapsed = now > sent_at ? now - sent_at : Instant::duration::zero();
@@ -134,30 +145,86 @@ void TcpService::handle_message(BinaryMessage message, Instant now) {
         (void)events_.emit("ping_update", Json(ms));
     } else if (is_market_data(message)) {
         market_data_.push(std::move(message));
-    } else if (is_account_data(message)) {
+    } else if (is_account_data(message) || std::holds_alternative<LoginAck>(message)) {
+        // The acknowledgement goes in stream order too: the broadcasts after
+        // it are the new login's snapshot.
         account_data_.push(std::move(message));
+    } else if (const auto* response = std::get_if<TcpOrderResponse>(&message)) {
+        std::vector<OrderReport> reports;
+        {
+            std::lock_guard lock(state_mutex_);
+            reports = order_fates_.on_response(*response);
+        }
+        report_orders(std::move(reports));
     } else if (const auto* error = std::get_if<Error>(&message)) {
         logf("❌ ULTRA TCP Error: Code {}, Message: {}", error->code, error->message);
-        if (is_login_refusal(*error)) log_line("🔒 ULTRA TCP: Authentication failed, setting auth_failed flag");
+        std::vector<OrderReport> reports;
+        {
+            std::lock_guard lock(state_mutex_);
+            // While a login is awaited an Error answers the login; after it,
+            // the order waiting longest.
+            if (!is_authenticated_) {
+                if (is_login_refusal(*error)) log_line("🔒 ULTRA TCP: Authentication failed, setting auth_failed flag");
+            } else {
+                reports = order_fates_.on_error(*error);
+            }
+        }
+        report_orders(std::move(reports));
     }
 }
 
 // What the reader itself records, in stream order, before the message is
 // handled.
 void TcpService::note_message(const BinaryMessage& message) {
-    if (const auto* error = std::get_if<Error>(&message)) {
-        logf("❌ ULTRA TCP Error: Code {}, Message: {}", error->code, error->message);
-        if (is_login_refusal(*error)) log_line("🔒 ULTRA TCP: Authentication failed, setting auth_failed flag");
-    }
+    const auto* error = std::get_if<Error>(&message);
+    if (error) logf("❌ ULTRA TCP Error: Code {}, Message: {}", error->code, error->message);
     std::lock_guard lock(state_mutex_);
     last_message_at_ = std::chrono::steady_clock::now();
     if (std::holds_alternative<LoginAck>(message)) {
         is_authenticated_ = true;
-    } else if (const auto* error = std::get_if<Error>(&message); error && is_login_refusal(*error)) {
-        // Both under one lock: the login wait never sees one without the other.
+    } else if (error && !is_authenticated_ && is_login_refusal(*error)) {
+        // Only the answer to a login refuses the credentials; mid-session an
+        // Error refuses one order. Both flags under one lock: the login wait
+        // never sees one without the other.
+        log_line("🔒 ULTRA TCP: Authentication failed, setting auth_failed flag");
         auth_failed_ = true;
         should_reconnect_ = false;
     }
+}
+
+SendOutcome TcpService::send_ping(std::uint64_t timestamp) {
+    std::lock_guard lock(state_mutex_);
+    if (!outbound_tx_) return SendOutcome::NoSender;
+    if (!outbound_tx_->send(Outbound{Ping{timestamp}, std::chrono::steady_clock::now()})) return SendOutcome::Closed;
+    order_fates_.ping_queued(last_order_seq_);
+    return SendOutcome::Queued;
+}
+
+void TcpService::report_orders(std::vector<OrderReport> reports) {
+    for (auto& report : reports) {
+        logf("📋 ULTRA TCP: Order {} {} {}: {}", report.value("command", std::string()),
+             report.value("symbol", std::string()), report.value("status", std::string()),
+             report.value("reason", std::string()));
+        (void)events_.emit("order_update", report);
+    }
+}
+
+void TcpService::end_session_orders() {
+    std::vector<OrderReport> reports;
+    {
+        std::lock_guard lock(state_mutex_);
+        reports = order_fates_.session_ended();
+    }
+    report_orders(std::move(reports));
+}
+
+void TcpService::report_overdue_orders(const TcpTimings& timings) {
+    std::vector<OrderReport> reports;
+    {
+        std::lock_guard lock(state_mutex_);
+        reports = order_fates_.overdue(std::chrono::steady_clock::now(), timings.order_answer_limit);
+    }
+    report_orders(std::move(reports));
 }
 
 void TcpService::set_shared_flag(bool value) const {
@@ -214,6 +281,11 @@ Instant TcpService::last_message_at() const {
 SharedFlag TcpService::connection_status_ref() const {
     std::lock_guard lock(state_mutex_);
     return connection_status_ref_;
+}
+
+std::size_t TcpService::orders_awaiting_answer() const {
+    std::lock_guard lock(state_mutex_);
+    return order_fates_.waiting();
 }
 
 bool TcpService::manager_running() const {

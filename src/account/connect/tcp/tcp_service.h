@@ -26,6 +26,7 @@
 
 #include "account/connect/tcp/binary_message.h"
 #include "account/connect/tcp/inbound.h"
+#include "account/connect/tcp/order_fates.h"
 #include "account/manager/market_manager.h"
 #include "account/trademanager/execution/order_sender.h"
 #include "core/async/channel.h"
@@ -71,6 +72,7 @@ enum class SendOutcome {
 struct Outbound {
     BinaryMessage message;
     Instant put_at;
+    std::uint64_t order_seq = 0;  // an order's number in its session's answers; 0: not an order
 };
 
 // The durations of one service's connection, fixed by the protocol;
@@ -85,6 +87,9 @@ struct TcpTimings {
     async::Duration inactivity_limit = std::chrono::seconds(30);
     async::Duration first_retry_delay = std::chrono::seconds(1);
     async::Duration max_retry_delay = std::chrono::seconds(30);
+    // An order of a broker that answers orders, unanswered this long, is
+    // told to the page as not confirmed.
+    async::Duration order_answer_limit = std::chrono::seconds(10);
 };
 
 // The market-data subscription the manager sends after every login.
@@ -94,8 +99,9 @@ inline const std::vector<std::string> kDefaultSubscription = {"BTCUSDT", "ETHUSD
 // the kind, what it prints on the text.
 enum class ConnectFailure {
     Unreachable,         // no socket, no login sent: retried after the back-off
-    RefusedCredentials,  // the server refused the login
-    Unanswered,          // no answer to the login in time
+    RefusedCredentials,  // the server refused the login: the only failure that ends the retrying
+    Unanswered,          // no answer to the login in time: retried after the back-off
+    CutShort,            // the server closed the socket before answering the login: retried
     Stopped,             // the service was stopped while the login was unanswered
 };
 
@@ -124,6 +130,9 @@ public:
     // on every loss.
     void set_connection_status_ref(SharedFlag flag);
     void clear_auth_failed();
+    // What `earlier`, a replaced service of the same broker, learnt of it:
+    // whether it answers orders.
+    void learn_from(const TcpService& earlier);
     // Symbols subscribed after every successful login; empty: none.
     void set_subscription(std::vector<std::string> symbols);
 
@@ -145,7 +154,8 @@ public:
 
     // The order's one message (order_requests.h), queued without waiting for
     // the server: "TCP connection not authenticated" before the login is
-    // acknowledged, checked before the request itself.
+    // acknowledged, checked before the request itself. Its fate reaches the
+    // page later as an "order_update" report (order_fates.h).
     [[nodiscard]] async::Task<tl::expected<std::string, std::string>> send_order(
         trademanager::OrderRequest request) override;
 
@@ -160,6 +170,8 @@ public:
     void handle_message(BinaryMessage message, Instant now = std::chrono::steady_clock::now());
     // The instant a heartbeat went out; the next Pong is timed from it.
     void note_ping_sent(Instant at);
+    // Queues a heartbeat, marking the orders queued before it.
+    [[nodiscard]] SendOutcome send_ping(std::uint64_t timestamp);
 
     // Aborts the connection's reader and writer and waits for them, closes
     // the socket, reports "disconnected" and clears the login; with
@@ -191,6 +203,8 @@ public:
     [[nodiscard]] const std::shared_ptr<trademanager::TradeManager>& trade_manager() const { return trade_manager_; }
     // True while the connection manager runs.
     [[nodiscard]] bool manager_running() const;
+    // Orders of the current session waiting for the broker's answer.
+    [[nodiscard]] std::size_t orders_awaiting_answer() const;
 
 private:
     friend struct TcpServiceTestAccess;
@@ -203,8 +217,9 @@ private:
 
     // connection_manager.cpp
     async::Task<void> run_manager(TcpTimings timings);
-    async::Task<void> monitor(const TcpTimings& timings);
-    async::Task<void> handle_loss();
+    // Watches the live connection; why it was given up (empty: stopped).
+    async::Task<std::string> monitor(const TcpTimings& timings);
+    async::Task<void> handle_loss(std::string cause);
     async::Task<void> subscribe_after_login();
     bool silent_too_long(const TcpTimings& timings) const;
 
@@ -218,6 +233,11 @@ private:
     async::Task<void> read_frames(async::Sender<ReaderEnded> reader_ended);
     async::Task<void> write_batches(async::Receiver<Outbound> outbound, async::Duration gather_wait);
     void note_message(const BinaryMessage& message);
+    void report_orders(std::vector<OrderReport> reports);
+    // The session is over: what its waiting orders became, told to the page.
+    void end_session_orders();
+    // Orders overdue by the answer limit, told to the page as not confirmed.
+    void report_overdue_orders(const TcpTimings& timings);
 
     // stop() and retire(): with `detach`, the page and the flag are let go
     // once the service has reported its own disconnection.
@@ -245,6 +265,9 @@ private:
     std::uint64_t ping_time_ms_ = 0;
     SharedFlag connection_status_ref_;  // the application's flag itself, not a copy
     std::vector<std::string> subscription_;
+    OrderFates order_fates_;
+    std::uint64_t last_order_seq_ = 0;
+    std::string reader_end_cause_;  // why the current connection's reader ended
     // The current connection: its socket halves, the sender of its
     // outbound channel and the one task that reads and writes it.
     std::shared_ptr<TcpReadHalf> read_half_;

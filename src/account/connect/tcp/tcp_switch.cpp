@@ -56,7 +56,12 @@ async::Task<tl::expected<std::shared_ptr<TcpService>, std::string>> switch_tcp_s
     // while an earlier one retired its service would otherwise be
     // overwritten and run on, logged in, where no stop reaches it.
     auto serialised = co_await switching.lock();
-    if (auto replaced = registration.take()) co_await replaced->retire();
+    if (auto replaced = registration.take()) {
+        co_await replaced->retire();
+        // Another account at the same broker answers its orders the same way.
+        if (const auto before = replaced->config(); before && before->address == request.address)
+            service->learn_from(*replaced);
+    }
 
     // Sent by the manager after every acknowledged login.
     service->set_subscription(kDefaultSubscription);

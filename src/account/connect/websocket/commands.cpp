@@ -90,7 +90,7 @@ async::Task<CommandResult> send_message(CommandCall& call, std::string message) 
 async::Task<CommandResult> subscribe(CommandCall& call, std::string subscription_message) {
     auto service = current(call);
     if (!service) co_return tl::make_unexpected(kNotInitialized);
-    auto sent = co_await service->send_message(std::move(subscription_message));
+    auto sent = co_await service->send_control_message(std::move(subscription_message));
     if (!sent) co_return tl::make_unexpected("Failed to send subscription: " + sent.error());
     log_line("🦀 Successfully sent subscription message");
     co_return Json(true);

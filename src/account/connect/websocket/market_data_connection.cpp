@@ -49,11 +49,16 @@ bool route_market_message(const WebSocketService& service, const Json& message) 
     // answer here is theirs.
     if (auto answer = parser->session_answer(message);
         answer && (answer->request == Request::PublicSubscription || answer->request == Request::AccountSubscription)) {
+        answer->request = Request::PublicSubscription;
+        const auto request = service.note_subscription_answer(*answer);
         if (!answer->accepted) {
-            answer->request = Request::PublicSubscription;
+            // The symbols of the request it answers (a service may drop a
+            // request whole for one topic), else those the answer names,
+            // else the whole list.
+            if (!request.symbols.empty()) answer->symbols = request.symbols;
+            if (request.unsubscribe) answer->reason = "unsubscribing: " + answer->reason;
             (void)report_refusal(service, Socket::Market, *answer, service.status().subscribed_symbols);
         }
-        service.note_subscription_answer(answer->accepted);
     }
     if (parser->is_trading_message(message)) {
         const auto trades = service.trade_manager();

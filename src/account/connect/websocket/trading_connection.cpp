@@ -21,27 +21,28 @@ using providers::SessionAnswer;
 
 constexpr std::chrono::milliseconds kSubscriptionPause{100};
 
-// True when the message ends the server's session.
-bool route_trading_message(const WebSocketService& service, const Json& message, std::string_view text) {
-    const auto parser = service.parser();
+// True when the message ends the server's session. `parser` is the
+// session's own: the account's provider, whatever the market data's is.
+bool route_trading_message(const WebSocketService& service, providers::ProviderParser& parser, const Json& message,
+                           std::string_view text) {
     const auto trades = service.trade_manager();
-    if (!parser->is_trading_message(message)) {
+    if (!parser.is_trading_message(message)) {
         logf("⚠️ Trading message not recognized by provider: {}", excerpt(text, 50));
         return false;
     }
-    if (parser->is_api_response(message)) {
+    if (parser.is_api_response(message)) {
         // An answer without a text id (a null one tells of a revoked session)
         // is still an answer: the adapter reads it under the empty id.
-        (void)parser->handle_api_response(message, parser->response_id(message).value_or(""), trades.get());
+        (void)parser.handle_api_response(message, parser.response_id(message).value_or(""), trades.get());
         return false;
     }
-    if (parser->is_user_data_event(message)) (void)parser->handle_user_data_event(message, trades.get());
-    return parser->ends_session(message);
+    if (parser.is_user_data_event(message)) (void)parser.handle_user_data_event(message, trades.get());
+    return parser.ends_session(message);
 }
 
 // True when the frame ends the server's session.
-bool handle_trading_text(const WebSocketService& service, const tl::expected<Json, std::string>& message,
-                         std::string_view text) {
+bool handle_trading_text(const WebSocketService& service, providers::ProviderParser& parser,
+                         const tl::expected<Json, std::string>& message, std::string_view text) {
     if (!service.trade_manager()) {
         log_line("⚠️ Trading message received but TradeManager not enabled");
         return false;
@@ -56,7 +57,7 @@ bool handle_trading_text(const WebSocketService& service, const tl::expected<Jso
         logf("❌ Failed to parse trading message JSON: {}", excerpt(text, 50));
         return false;
     }
-    return route_trading_message(service, *message, text);
+    return route_trading_message(service, parser, *message, text);
 }
 
 // How the reading of one trading socket ended.
@@ -173,7 +174,7 @@ struct TradingSession {
         const auto message = parse_json(text);
         if (message && handle_zephrel_auth_result(service, *message, login, false)) co_return std::nullopt;
         if (message && parser->is_heartbeat_answer(*message)) co_return std::nullopt;
-        const bool ended = handle_trading_text(service, message, text);
+        const bool ended = handle_trading_text(service, *parser, message, text);
         if (message)
             if (auto answer = parser->session_answer(*message))
                 if (auto end = co_await act_on(*answer)) co_return end;
@@ -230,13 +231,18 @@ async::Task<tl::expected<std::unique_ptr<TradingSession>, std::string>> open_ses
         co_return fail("Trading connection failed: " + opened.error().reason);
     }
     // Until it is installed, the connection is the attempt's alone: a
-    // failure on the way drops it, which closes the socket.
-    auto session = std::make_unique<TradingSession>(TradingSession{.service = service, .parser = service.parser()});
+    // failure on the way drops it, which closes the socket. The session
+    // reads and logs on with its account's provider, never with whatever
+    // provider the market data was switched to since.
+    std::shared_ptr<providers::ProviderParser> parser = service.parser();
+    if (parser->name() != config->provider_id) parser = providers::create_provider_parser(config->provider_id);
+    auto session = std::make_unique<TradingSession>(TradingSession{.service = service, .parser = std::move(parser)});
     session->connection = std::move(*opened);
     log_line("💼 ✅ Trading WebSocket API connected");
 
     const auto credentials = service.status().trading_config;
     if (!credentials) co_return fail("No trading configuration available for authentication");
+    if (credentials->provider_id != config->provider_id) co_return fail("The trading configuration changed");
     session->credentials = *credentials;
     if (auto logged = co_await session->log_on(); !logged) co_return fail(std::move(logged.error()));
     co_return std::move(session);

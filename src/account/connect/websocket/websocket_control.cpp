@@ -79,6 +79,10 @@ async::Task<void> WebSocketService::end_supervisor(Socket socket) const {
     {
         std::lock_guard lock(shared_->mutex);
         left.swap(socket == Socket::Market ? shared_->state.market_data_sender : shared_->state.trading_sender);
+        if (socket == Socket::Market) {
+            shared_->state.held_topics.clear();
+            ++shared_->state.market_socket;
+        }
     }
 }
 
@@ -102,10 +106,34 @@ async::Task<void> WebSocketService::switch_provider(std::string provider_id, std
     if (creates_trade_manager(provider_id)) set_trade_manager();
     set_parser(providers::create_provider_parser(provider_id));
     logf("🔄 Switched to {} provider parser", provider_id);
+    std::optional<std::string> ended_account;
     {
         auto replacing = co_await shared_->supervisors.lock();
         set_should_reconnect(false);
         co_await end_supervisor(Socket::Market);
+        // The account of another provider does not follow the market data:
+        // its session ends here (its credentials are never sent elsewhere),
+        // and the page is told.
+        std::optional<TradingConfig> account;
+        bool account_running = false;
+        {
+            std::lock_guard lock(shared_->mutex);
+            auto& config = shared_->state.trading_config;
+            if (config && config->provider_id != provider_id) {
+                account = std::exchange(config, std::nullopt);
+                account_running = shared_->state.trading_supervisor.has_value();
+            }
+        }
+        if (account) {
+            co_await end_supervisor(Socket::Trading);
+            if (account_running) ended_account = account->provider_id;
+        }
+    }
+    if (ended_account) {
+        const auto text = fmt::format("Trading connection ended: the provider changed from {} to {}", *ended_account,
+                                      provider_id);
+        logf("💼 {}", text);
+        emit("connection_error", text);
     }
     // The old socket is gone: until the new one opens nothing may read as
     // connected, neither to the page nor to the web requests.

@@ -10,9 +10,11 @@
 
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -70,6 +72,9 @@ struct ConnectionTimings {
     // starts over: a server that accepts and closes at once is retried ever
     // more slowly.
     std::chrono::milliseconds stable_after{std::chrono::minutes(1)};
+    // How long a subscription waits for the service's answers before it
+    // stops waiting (and a replaced socket is closed all the same).
+    std::chrono::milliseconds subscription_answer_wait{std::chrono::seconds(10)};
 };
 
 // The two sockets of a service.
@@ -112,15 +117,21 @@ public:
     // Replaces the remembered symbol list.
     void set_symbols(std::vector<std::string> symbols) const;
 
-    // Sends the parser's subscription frames for the remembered symbols, one
-    // every 100 ms (a pause after each, the last included), posts its
-    // subscription forms to the feed's /subscribe, then emits
-    // "subscription_status". Where the service answers each frame, the
-    // status waits for the answers (note_subscription_answer); a post not
-    // accepted is logged and told as "connection_error" naming its symbols
-    // instead of the status. Stops at the first failed send with its error;
-    // a list the service would refuse (too many streams for one connection)
-    // is refused with the parser's reason before anything is sent.
+    // Brings the market socket's subscriptions to the remembered symbols,
+    // then emits "subscription_status". Where the connection holds topics
+    // (the parser names them), only the topics it does not hold yet are
+    // subscribed and those the list dropped are unsubscribed, each request
+    // with its own id; the call waits (bounded) for the answers to its own
+    // requests, and only a call whose requests were all accepted tells
+    // "subscribed" (a refusal is told as "connection_error" by the
+    // connection that read it). Otherwise the parser's frames for the whole
+    // list go out, its subscription forms are posted to the feed's
+    // /subscribe (a post not accepted is told as "connection_error" naming
+    // its symbols instead of the status), and the status follows. Control
+    // frames of one service go out one at a time, spaced by the parser's
+    // interval. Stops at the first failed send with its error; a list the
+    // service would refuse (too many streams for one connection) is refused
+    // with the parser's reason before anything is sent.
     //
     // A market socket just opened subscribes the symbols in force itself
     // (`SubscribeFrom::Connection`); until it has read them, the page's
@@ -130,12 +141,21 @@ public:
     [[nodiscard]] async::Task<tl::expected<void, std::string>> bulk_subscribe(
         SubscribeFrom from = SubscribeFrom::Page) const;
 
-    // The service's answer to one frame of the last bulk_subscribe, as the
-    // market-data connection reads it: once every frame is accepted,
-    // "subscription_status" goes out; a refusal ends the wait (the
-    // connection tells it as "connection_error"). Nothing when no
-    // subscription awaits answers.
-    void note_subscription_answer(bool accepted) const;
+    // The service's answer to a subscription request, as the market-data
+    // connection reads it: the call that sent the request learns its
+    // outcome, and a refused subscription's topics no longer count as held.
+    // What the connection tells the page of a refusal: the symbols of the
+    // request (none when the answer names no request sent) and whether it
+    // was an unsubscription.
+    struct AnsweredRequest {
+        std::vector<std::string> symbols;
+        bool unsubscribe = false;
+    };
+    AnsweredRequest note_subscription_answer(const providers::SessionAnswer& answer) const;
+
+    // Sends `message` on the market-data socket as a control frame: paced
+    // with the other control frames (see bulk_subscribe).
+    [[nodiscard]] async::Task<tl::expected<void, std::string>> send_control_message(std::string message) const;
 
     // ---- set-up and control (websocket_control.cpp)
 
@@ -265,15 +285,26 @@ private:
         // Every supervisor started and not yet seen ended, for idle().
         std::vector<async::OwnedTask> started;
         std::vector<std::string> subscribed_symbols;
+        std::uint64_t symbols_version = 0;  // grows with each replacement of the list
         // A market socket is installed and has not read its symbols yet.
         bool market_subscription_due = false;
-        // The subscription whose answers are awaited before the page is told.
-        struct AwaitedAnswers {
-            std::string provider;
-            std::size_t symbols = 0;
-            std::size_t answers = 0;
+        // The topics the installed market socket holds or has asked for;
+        // counted per socket (`market_socket` grows with each one).
+        std::set<std::string> held_topics;
+        std::uint64_t market_socket = 0;
+        // Requests sent and not answered, by id.
+        struct CallAnswers;
+        struct PendingRequest {
+            bool subscribe = true;
+            std::vector<std::string> topics;
+            std::vector<std::string> symbols;
+            std::uint64_t socket = 0;
+            std::shared_ptr<CallAnswers> call;
         };
-        std::optional<AwaitedAnswers> awaited_answers;
+        std::map<std::uint64_t, PendingRequest> pending_requests;
+        std::uint64_t next_request_id = 1;
+        // When the next control frame may go out.
+        std::chrono::steady_clock::time_point next_control_frame{};
         std::shared_ptr<providers::ProviderParser> parser;
         std::shared_ptr<trademanager::TradeManager> trade_manager;
         std::shared_ptr<WebRequestService> webrequest_service;
@@ -294,6 +325,10 @@ private:
         // Held while a supervisor is replaced or stopped, across the wait
         // for its end: one replacement at a time.
         async::AsyncMutex supervisors;
+        // Held while a control frame waits for its turn and goes out.
+        async::AsyncMutex control_frames;
+        // Held while a subscription takes its difference and sends it.
+        async::AsyncMutex subscribing;
         std::shared_ptr<history::HistoryStore> history;
         std::shared_ptr<trademanager::MarketSendTimes> send_times;
     };
@@ -303,6 +338,10 @@ private:
     async::Task<void> end_supervisor(Socket socket) const;
     // Starts the supervisor of `socket`. The caller holds `supervisors`.
     void start_supervisor(Socket socket) const;
+    // A paced control frame; with `socket`, only while that market socket
+    // (its count) is the one installed.
+    async::Task<tl::expected<void, std::string>> send_control(std::string message,
+                                                              std::optional<std::uint64_t> socket) const;
 
     std::shared_ptr<Shared> shared_;
 };

@@ -1,5 +1,9 @@
 #include "account/trademanager/execution/execution.h"
 
+#include <algorithm>
+#include <cmath>
+#include <utility>
+
 #include "account/trademanager/execution/executor_support.h"
 #include "account/trademanager/execution/executors.h"
 #include "account/trademanager/records_json.h"
@@ -12,6 +16,41 @@ using execution_detail::refuse;
 namespace {
 
 async::Task<ExecutionOutcome> refused(std::string text) { co_return refuse(std::move(text)); }
+
+// Quantities and price levels must be positive and finite, and below a
+// bound that keeps what is computed from them (a margin, a notional) finite.
+constexpr double kLargestOrderValue = 1e15;
+
+std::optional<std::string> bad_value(std::string_view name, double value) {
+    if (std::isfinite(value) && value > 0 && value < kLargestOrderValue) return std::nullopt;
+    return fmt::format("Invalid {} {}: it must be a positive, finite number below 1e15", name, value);
+}
+
+std::optional<std::string> bad_level(std::string_view name, const std::optional<double>& level) {
+    return level ? bad_value(name, *level) : std::nullopt;
+}
+
+// What every request is checked for before it can reach the broker: a
+// symbol of printable characters, a positive quantity for a new order, and
+// every level it gives positive. A partial close keeps its own refusal.
+std::optional<std::string> bad_fields(const OrderRequest& r) {
+    if (r.order_type == OrderType::Partial) return std::nullopt;
+    if (r.symbol.empty()) return std::string("Invalid symbol: the symbol is empty");
+    if (std::any_of(r.symbol.begin(), r.symbol.end(), [](unsigned char c) { return c < 0x20 || c == 0x7F; }))
+        return std::string("Invalid symbol: it contains control characters");
+    const bool new_order = r.order_type == OrderType::Market || r.order_type == OrderType::Limit ||
+                           r.order_type == OrderType::Stop || r.order_type == OrderType::StopLimit;
+    if (new_order) {
+        if (auto bad = bad_value("quantity", r.quantity)) return bad;
+    }
+    const std::pair<std::string_view, const std::optional<double>*> levels[] = {
+        {"price", &r.price},          {"stop_loss", &r.stop_loss},         {"take_profit", &r.take_profit},
+        {"new_price", &r.new_price},  {"new_stop_loss", &r.new_stop_loss}, {"new_take_profit", &r.new_take_profit},
+    };
+    for (const auto& [name, level] : levels)
+        if (auto bad = bad_level(name, *level)) return bad;
+    return std::nullopt;
+}
 
 async::Task<ExecutionOutcome> market(OrderSenderPtr sender, OrderRequest request,
                                      std::shared_ptr<MarketSendTimes> send_times) {
@@ -46,19 +85,23 @@ struct ProtectionTexts {
     std::string_view no_target;
     std::string_view no_order_id;
     std::string_view no_position_id;
+    std::string_view no_level;
 };
 
-// Stop loss or take profit: the target decides which id is needed; the new
-// level itself may be absent and is passed on so.
+// Stop loss or take profit: the target decides which id is needed. A change
+// without its new level is refused: a broker may read the absent level as
+// "remove it".
 template <class ToOrder, class ToPosition>
 async::Task<ExecutionOutcome> modify_protection(OrderSenderPtr sender, OrderRequest r, OptionalLevel level,
                                                 ProtectionTexts texts, ToOrder to_order, ToPosition to_position) {
     if (!r.modify_target) co_return refuse(std::string(texts.no_target));
     if (*r.modify_target == ModifyTarget::PendingOrder) {
         if (!r.order_id) co_return refuse(std::string(texts.no_order_id));
+        if (!level) co_return refuse(std::string(texts.no_level));
         co_return co_await to_order(std::move(sender), std::move(r.symbol), *r.order_id, level);
     }
     if (!r.position_id) co_return refuse(std::string(texts.no_position_id));
+    if (!level) co_return refuse(std::string(texts.no_level));
     co_return co_await to_position(std::move(sender), std::move(r.symbol), *r.position_id, level);
 }
 
@@ -75,6 +118,7 @@ async::Task<ExecutionOutcome> partial(OrderSenderPtr sender, OrderRequest r) {
 
 async::Task<ExecutionOutcome> execute_order(OrderSenderPtr sender, OrderRequest r,
                                             std::shared_ptr<MarketSendTimes> send_times) {
+    if (auto bad = bad_fields(r)) return refused(std::move(*bad));
     switch (r.order_type) {
         case OrderType::Market: return market(std::move(sender), std::move(r), std::move(send_times));
         case OrderType::Limit: {
@@ -100,7 +144,8 @@ async::Task<ExecutionOutcome> execute_order(OrderSenderPtr sender, OrderRequest 
             return modify_protection(std::move(sender), std::move(r), level,
                                      {"ModifyStopLoss requires modify_target (position or pending_order)",
                                       "ModifyStopLoss for pending order requires order_id",
-                                      "ModifyStopLoss for position requires position_id"},
+                                      "ModifyStopLoss for position requires position_id",
+                                      "ModifyStopLoss requires new_stop_loss"},
                                      execute_modify_order_sl, execute_modify_position_sl);
         }
         case OrderType::ModifyTakeProfit: {
@@ -108,7 +153,8 @@ async::Task<ExecutionOutcome> execute_order(OrderSenderPtr sender, OrderRequest 
             return modify_protection(std::move(sender), std::move(r), level,
                                      {"ModifyTakeProfit requires modify_target (position or pending_order)",
                                       "ModifyTakeProfit for pending order requires order_id",
-                                      "ModifyTakeProfit for position requires position_id"},
+                                      "ModifyTakeProfit for position requires position_id",
+                                      "ModifyTakeProfit requires new_take_profit"},
                                      execute_modify_order_tp, execute_modify_position_tp);
         }
         case OrderType::Partial: return partial(std::move(sender), std::move(r));

@@ -1,7 +1,7 @@
 #pragma once
 // PositionHistoryManager: closed-position batches. Each batch is marked
-// should_clear when it is the first of its account that this trade manager
-// sees, emitted as "history_update" and stored, record by record and then
+// should_clear when it is the first of its account since the connection's
+// latest login, emitted as "history_update" and stored, record by record and then
 // as a whole, in the history store. Storing happens off the caller's task
 // on one worker per manager, batch after batch in arrival order, so an
 // older batch never overwrites a newer one. A store that could not be
@@ -41,6 +41,8 @@ public:
     PositionHistoryManager& operator=(const PositionHistoryManager&) = delete;
 
     void emit_history_update(HistoryUpdate update);
+    // From now on the first batch of each account clears again.
+    void begin_login() { seen_accounts_.lock()->clear(); }
 
     // Batches handed over and not yet queued into the store.
     [[nodiscard]] std::size_t pending() const;

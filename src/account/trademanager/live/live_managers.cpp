@@ -1,5 +1,6 @@
 // The four live managers: they share the trade manager's event slot and emit
 // through a copy of its sink once their maps are released.
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <string_view>
@@ -47,6 +48,37 @@ bool emit_if_set(const EventSlot& slot, std::string_view event, const Json& payl
 
 // ---- orders -----------------------------------------------------------------
 
+namespace {
+
+// A finished order is no longer held: filled, cancelled, refused or expired.
+bool finished(OrderStatus status) {
+    return status == OrderStatus::Filled || status == OrderStatus::Canceled || status == OrderStatus::Rejected ||
+           status == OrderStatus::Expired;
+}
+
+// The order a report tells of, for a service that reports each order as it
+// changes and sends no full lists.
+Order order_of(const OrderStatusUpdate& update) {
+    Order order;
+    order.order_id = update.order_id;
+    order.client_order_id = update.client_order_id;
+    order.instrument.symbol = update.symbol;
+    order.instrument.exchange = update.provider;
+    order.side = update.side;
+    order.order_type = update.order_type;
+    order.quantity = update.quantity;
+    if (update.price != 0) order.price = update.price;
+    order.status = update.status;
+    order.filled_quantity = update.filled_quantity;
+    order.average_fill_price = update.average_fill_price;
+    order.commission = update.commission;
+    order.timestamp = update.timestamp;
+    order.provider = update.provider;
+    return order;
+}
+
+}  // namespace
+
 void LiveOrderManager::apply_order_update(OrderStatusUpdate update) {
     log_line("📋 LiveOrderManager: Received order update for " + update.order_id);
     Order updated;
@@ -54,17 +86,34 @@ void LiveOrderManager::apply_order_update(OrderStatusUpdate update) {
         auto orders = orders_.lock();
         auto it = orders->find(update.order_id);
         if (it == orders->end()) {
-            logf("⚠️ Order {} not found for update", update.order_id);
-            return;
+            // The report of an order not held is the order itself: held
+            // while it lives, its fate told either way.
+            updated = order_of(update);
+            if (!finished(updated.status)) {
+                (*orders)[updated.order_id] = updated;
+                append_once((*order_ids_by_symbol_.lock())[updated.instrument.symbol], updated.order_id);
+                logf("📋 New order {} status: {}", update.order_id, variant_name(updated.status));
+            } else {
+                logf("📋 Order {} finished: {}", update.order_id, variant_name(updated.status));
+            }
+        } else {
+            auto& order = it->second;
+            order.status = update.status;
+            order.filled_quantity = update.filled_quantity;
+            order.average_fill_price = update.average_fill_price;
+            order.commission = update.commission;
+            order.timestamp = update.timestamp;
+            logf("📋 Updated order {} status: {}", update.order_id, variant_name(order.status));
+            updated = order;
+            if (finished(order.status)) {
+                orders->erase(it);
+                auto by_symbol = order_ids_by_symbol_.lock();
+                if (auto ids = by_symbol->find(updated.instrument.symbol); ids != by_symbol->end()) {
+                    std::erase(ids->second, updated.order_id);
+                    if (ids->second.empty()) by_symbol->erase(ids);
+                }
+            }
         }
-        auto& order = it->second;
-        order.status = update.status;
-        order.filled_quantity = update.filled_quantity;
-        order.average_fill_price = update.average_fill_price;
-        order.commission = update.commission;
-        order.timestamp = update.timestamp;
-        logf("📋 Updated order {} status: {}", update.order_id, variant_name(order.status));
-        updated = order;
     }
     emit_if_set(*app_handle_, "order_update", to_json(updated));
 }
@@ -158,28 +207,38 @@ std::vector<std::string> LivePositionManager::position_ids(const std::string& sy
 
 // ---- balances ---------------------------------------------------------------
 
-void LiveBalanceManager::update_balance(Balance balance, std::uint64_t as_of) {
+bool LiveBalanceManager::update_balance(Balance balance, std::uint64_t as_of) {
     Balance stored;
     {
         auto map = balances_.lock();
         auto& held = (*map)[balance.asset];
-        held = Held{std::move(balance), as_of};
+        if (as_of != 0 && as_of < held.as_of) return false;
+        held = Held{std::move(balance), as_of, {}};
         stored = held.balance;
     }
     if (!emit_if_set(*app_handle_, "balance_update", to_json(stored)))
         log_line("❌ No app handle available for emitting balance_update event");
+    return true;
 }
 
 LiveBalanceManager::ChangeResult LiveBalanceManager::apply_balance_change(const std::string& asset, double delta,
                                                                           std::uint64_t timestamp,
-                                                                          std::uint64_t change_time) {
+                                                                          std::uint64_t change_time,
+                                                                          std::string_view change_key) {
     ChangeResult result;
     {
         auto map = balances_.lock();
         auto it = map->find(asset);
         if (it == map->end()) return result;
         Held& held = it->second;
-        if (change_time != 0 && change_time <= held.as_of) {
+        auto& seen = held.changes_at_as_of;
+        const bool same_time = change_time != 0 && change_time == held.as_of;
+        // At the time of an absolute figure (no change seen at it), the figure holds it.
+        const bool counted = change_time != 0 && (change_time < held.as_of ||
+                                                  (same_time && (seen.empty() || change_key.empty() ||
+                                                                 std::find(seen.begin(), seen.end(), change_key) !=
+                                                                     seen.end())));
+        if (counted) {
             result.outcome = Change::AlreadyCounted;
             result.balance = held.balance;
             return result;
@@ -187,13 +246,33 @@ LiveBalanceManager::ChangeResult LiveBalanceManager::apply_balance_change(const 
         held.balance.total += delta;
         held.balance.available += delta;
         held.balance.timestamp = timestamp;
-        if (change_time != 0) held.as_of = change_time;
+        if (change_time != 0) {
+            if (!same_time) seen.clear();
+            held.as_of = change_time;
+            seen.emplace_back(change_key.empty() ? std::string(" ") : std::string(change_key));
+        }
         result.outcome = Change::Applied;
         result.balance = held.balance;
     }
     if (!emit_if_set(*app_handle_, "balance_update", to_json(result.balance)))
         log_line("❌ No app handle available for emitting balance_update event");
     return result;
+}
+
+void LiveBalanceManager::withdraw_all() {
+    std::vector<Balance> withdrawn;
+    {
+        auto map = balances_.lock();
+        for (auto& [asset, held] : *map) withdrawn.push_back(std::move(held.balance));
+        map->clear();
+    }
+    for (const auto& balance : withdrawn) {
+        const Json payload = {{"asset", balance.asset},
+                              {"provider", balance.provider},
+                              {"held", false},
+                              {"timestamp", time_utils::now_millis()}};
+        emit_if_set(*app_handle_, "balance_update", payload);
+    }
 }
 
 std::optional<Balance> LiveBalanceManager::balance(const std::string& asset) const {
@@ -207,6 +286,12 @@ std::optional<Balance> LiveBalanceManager::balance(const std::string& asset) con
 
 void LiveTradeManager::handle_execution(TradeExecution e) {
     log_line("🔄 LiveTradeManager: Received trade execution " + e.exec_id);
+    // A service may deliver an execution again (after a reconnect): its id
+    // counts it once.
+    if (trades_.lock()->contains(e.exec_id)) {
+        logf("🔄 Execution {} already counted", e.exec_id);
+        return;
+    }
     Trade trade{
         .trade_id = e.exec_id,
         .order_id = e.order_id,

@@ -38,7 +38,10 @@ class LiveOrderManager {
 public:
     explicit LiveOrderManager(std::shared_ptr<EventSlot> app_handle) : app_handle_(std::move(app_handle)) {}
 
-    // Updates the fill state of a stored order; an unknown id changes nothing.
+    // A service's report of one order. A held order takes its fill state;
+    // one not held is made from the report. A finished order (filled,
+    // cancelled, refused, expired) is no longer held. The page is told the
+    // order as reported ("order_update") either way.
     void apply_order_update(OrderStatusUpdate update);
     void replace_orders(std::vector<Order> orders);
 

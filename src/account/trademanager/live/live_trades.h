@@ -33,6 +33,7 @@ class LiveTradeManager {
 public:
     explicit LiveTradeManager(std::shared_ptr<EventSlot> app_handle) : app_handle_(std::move(app_handle)) {}
 
+    // An execution whose id is held already (delivered again) changes nothing.
     void handle_execution(TradeExecution execution);
     void add_trade(Trade trade);
     void emit_trade_update(const Trade& trade);

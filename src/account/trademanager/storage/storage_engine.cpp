@@ -223,6 +223,20 @@ void StorageWriter::queue_storage_write(std::string key, Bytes data) {
     logf("⚠️ History rows handed over after the store closed are kept in {} for the next start", journal_.string());
 }
 
+// The caller holds journal_mutex_. A store that appends to the journal
+// before it took it back (one whose shards could not be opened, one that
+// never opened) reads its files' numbers first: the clock alone may be
+// behind the numbers an earlier run gave.
+void StorageWriter::read_numbers() {
+    if (numbers_read_) return;
+    numbers_read_ = true;
+    for (const fs::path& file : {journal_, taken_})
+        (void)journal::for_each_line(file, 0, [&](std::string_view line, std::uint64_t) {
+            if (auto row = journal::parse_line(line)) next_seq_ = std::max(next_seq_, row->seq + 1);
+            return true;
+        });
+}
+
 // The caller holds journal_mutex_. Returns how many of `pairs`, from the
 // first, are kept; a failure is told once until an append succeeds again,
 // or every time with `always_tell`. A pair journaled for the first time
@@ -234,6 +248,7 @@ std::size_t StorageWriter::append_to_journal(const std::vector<Pair*>& pairs, bo
     if (!has_folder_) {
         done.error = folder_failure_;
     } else {
+        read_numbers();
         std::vector<std::string> text;
         text.reserve(pairs.size());
         for (Pair* p : pairs) {
@@ -378,6 +393,8 @@ std::size_t StorageWriter::take_journal_locked(bool at_start) {
              damaged_.string(), damaged - damaged_kept, damaged_error);
     replayed_left_ = 0;
     replay_more_ = false;
+    // The journal's lines are all in the taken file now, and were read.
+    if (why.empty() && (read || read.error().missing)) numbers_read_ = true;
     if (!read) {
         // Nothing there, or not a file to take rows from: nothing to store.
         // A file that could not be read may hold older rows of any key.

@@ -177,6 +177,7 @@ private:
     void hold_back_for(const std::filesystem::path& file, const std::string& why);
     void load_replay_piece();
     void finish_replay();
+    void read_numbers();
     std::size_t append_to_journal(const std::vector<Pair*>& pairs, bool always_tell);
 
     const std::chrono::milliseconds flush_interval_;
@@ -224,6 +225,7 @@ private:
     bool told_late_ = false;
     bool journal_failing_ = false;   // told until an append succeeds
     std::uint64_t next_seq_ = 1;     // above every journal number seen
+    bool numbers_read_ = false;      // every number in the journal's files is seen
     std::string folder_failure_;     // why the folder could not be taken, while it is not
     std::unique_ptr<boost::asio::thread_pool> sql_thread_;
 };

@@ -12,6 +12,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
@@ -26,7 +27,18 @@ struct Connection {
     explicit Connection(asio::io_context& io, std::size_t id) : socket(io), id(id) {}
     tcp::socket socket;
     std::size_t id;
+    std::optional<std::uint64_t> account;  // once its login is acknowledged
 };
+
+bool is_order(const BinaryMessage& m) {
+    return std::holds_alternative<TcpPlaceOrder>(m) || std::holds_alternative<TcpCancelOrder>(m) ||
+           std::holds_alternative<TcpClosePosition>(m) || std::holds_alternative<TcpModifyOrder>(m);
+}
+
+bool is_list(const BinaryMessage& m) {
+    return std::holds_alternative<PositionBroadcast>(m) || std::holds_alternative<PendingOrdersBroadcast>(m) ||
+           std::holds_alternative<AccountBalanceBroadcast>(m);
+}
 
 struct BrokerServer::Impl {
     asio::io_context io;
@@ -43,8 +55,14 @@ struct BrokerServer::Impl {
     std::size_t accepted = 0;
     std::uint16_t port = 0;
     LoginReply login = LoginReply::Accept;
+    std::chrono::milliseconds login_delay{0};
     bool answer_pings = true;
     std::function<void(const ReceivedFrame&)> observer;
+    std::optional<BrokerBook> book;
+    OrderDrop order_drop = OrderDrop::None;
+    bool frozen = false;
+    Delivery delivery = Delivery::Whole;
+    bool repeat_lists = false;
 
     template <class F>
     void run_here(F f) {
@@ -61,6 +79,66 @@ struct BrokerServer::Impl {
         asio::write(c.socket, asio::buffer(bytes), ignored);
     }
 
+    // The broker's frames as the delivery mode writes them; on the server's
+    // thread.
+    void deliver(Connection& c, std::vector<BinaryMessage> frames) {
+        Delivery how;
+        bool repeat;
+        {
+            std::lock_guard lock(mutex);
+            how = delivery;
+            repeat = repeat_lists;
+        }
+        if (repeat) {
+            std::vector<BinaryMessage> doubled;
+            for (auto& f : frames) {
+                doubled.push_back(f);
+                if (is_list(f)) doubled.push_back(f);
+            }
+            frames = std::move(doubled);
+        }
+        if (how == Delivery::Merged) {
+            Bytes all;
+            for (const auto& f : frames) {
+                auto bytes = encode_frame(f);
+                all.insert(all.end(), bytes.begin(), bytes.end());
+            }
+            write(c, all);
+            return;
+        }
+        for (const auto& f : frames) {
+            const auto bytes = encode_frame(f);
+            if (how == Delivery::Whole || bytes.size() < 3) {
+                write(c, bytes);
+                continue;
+            }
+            // Three pieces, the first inside the length, written apart.
+            const std::size_t cuts[] = {0, 2, bytes.size() / 2, bytes.size()};
+            for (int i = 0; i < 3; ++i) {
+                write(c, Bytes(bytes.begin() + static_cast<long>(cuts[i]), bytes.begin() + static_cast<long>(cuts[i + 1])));
+                std::this_thread::sleep_for(std::chrono::microseconds(300));
+            }
+        }
+    }
+
+    asio::awaitable<void> acknowledge(std::shared_ptr<Connection> c, std::uint64_t account,
+                                      std::chrono::milliseconds delay) {
+        if (delay.count() > 0) {
+            asio::steady_timer timer(io, delay);
+            error_code ec;
+            co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        }
+        if (!c->socket.is_open()) co_return;
+        std::vector<BinaryMessage> frames{LoginAck{7, 1700000000000}};
+        {
+            std::lock_guard lock(mutex);
+            c->account = account;
+            if (book)
+                for (auto& m : book->snapshot(account)) frames.push_back(std::move(m));
+        }
+        deliver(*c, std::move(frames));
+    }
+
     std::shared_ptr<Connection> latest() { return open.empty() ? nullptr : open.back(); }
 
     void forget(const std::shared_ptr<Connection>& c) {
@@ -68,24 +146,64 @@ struct BrokerServer::Impl {
         changed.notify_all();
     }
 
-    void answer(Connection& c, const BinaryMessage& message) {
+    // False when the connection is to be closed now.
+    bool answer(const std::shared_ptr<Connection>& c, const BinaryMessage& message) {
         LoginReply reply;
         bool pings;
+        std::chrono::milliseconds delay;
         {
             std::lock_guard lock(mutex);
             reply = login;
             pings = answer_pings;
+            delay = login_delay;
         }
-        if (std::holds_alternative<Login>(message)) {
-            if (reply == LoginReply::Accept) write(c, encode_frame(LoginAck{7, 1700000000000}));
-            if (reply == LoginReply::Refuse) write(c, encode_frame(Error{401, "Invalid credentials", 0}));
+        if (const auto* login_message = std::get_if<Login>(&message)) {
+            if (reply == LoginReply::Close) return false;
+            if (reply == LoginReply::Accept)
+                asio::co_spawn(io, acknowledge(c, login_message->account_number, delay), asio::detached);
+            if (reply == LoginReply::Refuse) write(*c, encode_frame(Error{401, "Invalid credentials", 0}));
         } else if (const auto* ping = std::get_if<Ping>(&message); ping && pings) {
-            write(c, encode_frame(Pong{ping->timestamp}));
+            write(*c, encode_frame(Pong{ping->timestamp}));
+        } else if (is_order(message)) {
+            std::vector<BinaryMessage> frames, elsewhere;
+            OrderDrop drop;
+            std::shared_ptr<Connection> current;
+            {
+                std::lock_guard lock(mutex);
+                drop = std::exchange(order_drop, OrderDrop::None);
+                if (!book || !c->account) return true;
+                if (drop == OrderDrop::Unread) return false;
+                frames = book->apply(*c->account, message);
+                // An order read late from a connection since replaced (a
+                // broker that was frozen) changes the account's newer session too.
+                current = latest();
+                if (current && current != c && current->account == c->account) elsewhere = book->lists(*c->account);
+            }
+            if (!elsewhere.empty()) deliver(*current, std::move(elsewhere));
+            if (drop == OrderDrop::Unanswered) return false;
+            deliver(*c, std::move(frames));
+            if (drop == OrderDrop::Answered) return false;
+        }
+        return true;
+    }
+
+    asio::awaitable<void> thawed() {
+        asio::steady_timer timer(io);
+        for (;;) {
+            {
+                std::lock_guard lock(mutex);
+                if (!frozen) co_return;
+            }
+            timer.expires_after(std::chrono::milliseconds(2));
+            error_code ec;
+            co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
         }
     }
 
     asio::awaitable<void> serve(std::shared_ptr<Connection> c) {
         for (;;) {
+            co_await thawed();
+            if (!c->socket.is_open()) break;
             error_code ec;
             std::array<std::uint8_t, 4> header{};
             co_await asio::async_read(c->socket, asio::buffer(header), asio::redirect_error(asio::use_awaitable, ec));
@@ -106,7 +224,7 @@ struct BrokerServer::Impl {
             }
             changed.notify_all();
             if (seen) seen(frame);
-            answer(*c, *message);
+            if (!answer(c, *message)) break;
         }
         error_code ignored;
         c->socket.close(ignored);
@@ -188,6 +306,56 @@ std::string BrokerServer::address() const { return "127.0.0.1:" + std::to_string
 void BrokerServer::set_login_reply(LoginReply reply) {
     std::lock_guard lock(impl_->mutex);
     impl_->login = reply;
+}
+
+void BrokerServer::set_login_delay(std::chrono::milliseconds delay) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->login_delay = delay;
+}
+
+void BrokerServer::keep_book(bool keep) {
+    std::lock_guard lock(impl_->mutex);
+    if (keep && !impl_->book) impl_->book.emplace();
+    if (!keep) impl_->book.reset();
+}
+
+void BrokerServer::with_book(const std::function<std::vector<connect::BinaryMessage>(BrokerBook&)>& change) {
+    impl_->run_here([&] {
+        std::vector<BinaryMessage> frames;
+        std::shared_ptr<Connection> c;
+        {
+            std::lock_guard lock(impl_->mutex);
+            if (!impl_->book) impl_->book.emplace();
+            frames = change(*impl_->book);
+            c = impl_->latest();
+        }
+        if (c && c->account && !frames.empty()) impl_->deliver(*c, std::move(frames));
+    });
+}
+
+BrokerBook BrokerServer::book() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->book.value_or(BrokerBook{});
+}
+
+void BrokerServer::drop_at_next_order(OrderDrop drop) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->order_drop = drop;
+}
+
+void BrokerServer::set_frozen(bool frozen) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->frozen = frozen;
+}
+
+void BrokerServer::set_delivery(Delivery delivery) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->delivery = delivery;
+}
+
+void BrokerServer::set_repeat_lists(bool repeat) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->repeat_lists = repeat;
 }
 
 void BrokerServer::set_answer_pings(bool answer) {

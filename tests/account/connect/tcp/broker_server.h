@@ -1,10 +1,14 @@
 #pragma once
 // A scripted broker server on loopback that speaks the binary TCP protocol
-// through the program's own codec. It answers a login as told (LoginAck,
-// Error 401 or silence), answers Ping with Pong, records every frame it
-// receives, sends whatever a test asks (messages, raw bytes such as bad
-// lengths or half frames) to the latest connection, can drop connections,
-// and can be stopped and started again on the same port.
+// through the program's own codec. It answers a login as told (LoginAck, at
+// once or late, Error 401, silence, or a closed socket), answers Ping with
+// Pong, records every frame it receives, sends whatever a test asks
+// (messages, raw bytes such as bad lengths or half frames) to the latest
+// connection, can drop connections, and can be stopped and started again
+// on the same port. With a book (keep_book) it is a broker: it sends each
+// login its account's snapshot, applies and answers every order message,
+// and can drop a connection at an order, stop reading (frozen), and send
+// its frames split, merged or with the lists repeated.
 
 #include <chrono>
 #include <cstdint>
@@ -14,10 +18,21 @@
 #include <vector>
 
 #include "account/connect/tcp/binary_message.h"
+#include "broker_book.h"
 
 namespace quintavo::testing {
 
-enum class LoginReply { Accept, Refuse, Silent };
+// Close: the socket is closed right after the login is read.
+enum class LoginReply { Accept, Refuse, Silent, Close };
+
+// Where the connection is dropped at the next order message: Unread, the
+// message is read and thrown away; Unanswered, applied and not answered;
+// Answered, applied and answered.
+enum class OrderDrop { None, Unread, Unanswered, Answered };
+
+// How the broker writes what it sends: a write per frame, each frame in
+// pieces written apart, or all frames of one answer in one write.
+enum class Delivery { Whole, Split, Merged };
 
 struct ReceivedFrame {
     std::size_t connection = 0;  // 1 for the first accepted connection
@@ -42,7 +57,23 @@ public:
     [[nodiscard]] std::uint16_t port() const;
 
     void set_login_reply(LoginReply reply);
+    // An accepted login is acknowledged this late.
+    void set_login_delay(std::chrono::milliseconds delay);
     void set_answer_pings(bool answer);
+
+    // ---- the broker's book -------------------------------------------------
+    void keep_book(bool keep);
+    // Runs `change` on the book under the server's lock; the frames it
+    // returns go to the latest connection as the broker's own.
+    void with_book(const std::function<std::vector<connect::BinaryMessage>(BrokerBook&)>& change);
+    // A copy of the book as it is now.
+    [[nodiscard]] BrokerBook book() const;
+    void drop_at_next_order(OrderDrop drop);
+    // A frozen broker reads nothing until it thaws.
+    void set_frozen(bool frozen);
+    void set_delivery(Delivery delivery);
+    // The lists of every answer are sent twice.
+    void set_repeat_lists(bool repeat);
 
     // To the latest connection.
     void send(const connect::BinaryMessage& message);

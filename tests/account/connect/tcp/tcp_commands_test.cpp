@@ -30,7 +30,8 @@ protected:
         state = commands_.build(std::make_shared<command::AppState>(std::move(services)));
         commands_.backend().on_event([this](std::string_view name, const Json& payload) {
             if (name == "ping_update") return;
-            events.lock()->push_back(std::string(name) + " " + payload.get<std::string>());
+            events.lock()->push_back(std::string(name) + " " +
+                                     (payload.is_string() ? payload.get<std::string>() : payload.dump()));
         });
         server.start();
     }

@@ -83,14 +83,6 @@ struct RefusedLogin {
 
 class RefusedLoginTest : public TcpConnectionTest, public ::testing::WithParamInterface<RefusedLogin> {};
 
-trademanager::OrderRequest market_buy(double quantity) {
-    trademanager::OrderRequest r;
-    r.symbol = "EURUSD";
-    r.order_type = trademanager::OrderType::Market;
-    r.quantity = quantity;
-    return r;
-}
-
 std::string order_outcome(TcpService& service, trademanager::OrderRequest request) {
     auto sent = async::block_on(async::runtime(), service.send_order(std::move(request)));
     return sent ? *sent : sent.error();
@@ -119,9 +111,46 @@ TEST_P(RefusedLoginTest, EndsTheManagerAfterOneAttemptAndClosesTheConnection) {
 INSTANTIATE_TEST_SUITE_P(
     Answers, RefusedLoginTest,
     ::testing::Values(RefusedLogin{"Error401", LoginReply::Refuse, "Authentication failed - invalid credentials",
-                                   "Invalid credentials"},
-                      RefusedLogin{"Silent", LoginReply::Silent, "Authentication timeout - no response from broker",
-                                   "Authentication failed"}),
+                                   "Invalid credentials"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A login the broker leaves unanswered, answers too late, or cuts short by
+// closing its socket has not been refused: the page is told what happened
+// and the login is tried again after the back-off, until it is answered.
+struct LoginFault {
+    const char* name;
+    void (*arrange)(BrokerServer& server);
+    const char* told;
+};
+
+class LoginFaultTest : public TcpConnectionTest, public ::testing::WithParamInterface<LoginFault> {};
+
+TEST_P(LoginFaultTest, IsToldAndTheLoginIsTriedAgainAfterTheBackOff) {
+    GetParam().arrange(server);
+    start();
+    ASSERT_TRUE(eventually([&] { return !sink->named("connection_error").empty(); })) << "the fault is told";
+    EXPECT_EQ(sink->named("connection_error").front().payload, GetParam().told);
+    server.set_login_reply(LoginReply::Accept);
+    server.set_login_delay(0ms);
+    ASSERT_TRUE(wait_for_line("✅ TCP: Connected successfully")) << "logged in at a later attempt";
+    EXPECT_GE(server.connections(), 2u);
+    EXPECT_GE(count_lines("⏰ TCP: Waiting 20ms before next connection attempt"), 1u);
+    EXPECT_EQ(count_lines("🛑 TCP: Retry loop ended"), 0u);
+    EXPECT_EQ(count_lines("🔒 TCP: Authentication failed, stopping retry attempts"), 0u);
+    EXPECT_FALSE(service->auth_failed());
+    EXPECT_TRUE(status->get());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, LoginFaultTest,
+    ::testing::Values(
+        LoginFault{"Unanswered", [](BrokerServer& s) { s.set_login_reply(LoginReply::Silent); },
+                   "Authentication timeout - no response from broker"},
+        // The wait is 1 s here: an acknowledgement after 1.2 s comes too late.
+        LoginFault{"LateAcknowledgement", [](BrokerServer& s) { s.set_login_delay(1200ms); },
+                   "Authentication timeout - no response from broker"},
+        LoginFault{"SocketClosedOnTheLogin", [](BrokerServer& s) { s.set_login_reply(LoginReply::Close); },
+                   "Connection closed by the broker before the login was answered"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(TcpConnectionTest, StopDuringTheLoginWaitEndsQuietly) {
@@ -246,10 +275,12 @@ TEST_F(TcpConnectionTest, ASilentServerIsGivenUpAfterTheInactivityLimitAndReplac
                           "⚡ TCP: Notifying retry loop of connection loss (monitor)",
                           "⚠️ TCP: Connection lost, retrying...", "✅ TCP: Connected successfully"}));
     EXPECT_EQ(count_lines("⏰ TCP: Waiting"), 0u) << "a loss is followed by a new attempt, not a wait";
-    ASSERT_TRUE(eventually([&] { return event_list().size() >= 4; }));
+    ASSERT_TRUE(eventually([&] { return event_list().size() >= 5; }));
     const auto seen = event_list();
-    EXPECT_EQ(std::vector<std::string>(seen.begin(), seen.begin() + 4),
+    ASSERT_GE(seen.size(), 5u);
+    EXPECT_EQ(std::vector<std::string>(seen.begin(), seen.begin() + 5),
               (std::vector<std::string>{"global_connection_status connected", "global_connection_status disconnected",
+                                        "connection_error Connection timeout - no messages received for 600ms",
                                         "global_connection_status disconnected",
                                         "global_connection_status connected"}));
     EXPECT_TRUE(eventually([&] { return server.open_connections() == 1; })) << "the silent connection is closed";
@@ -282,6 +313,7 @@ struct ClosedSocket {
     const char* name;
     void (*end)(BrokerServer& server);
     const char* reader_line;
+    const char* told;  // the page's "connection_error"
 };
 
 class ClosedSocketTest : public TcpConnectionTest, public ::testing::WithParamInterface<ClosedSocket> {};
@@ -299,9 +331,10 @@ TEST_P(ClosedSocketTest, EndsTheSessionAtOnceAndReconnects) {
     ASSERT_TRUE(server.wait_until([](auto& frames) { return count_of<Login>(frames) == 2; })) << "the reconnect";
     EXPECT_FALSE(status->get());
     const auto seen = event_list();
-    ASSERT_GE(seen.size(), 3u);
-    EXPECT_EQ(std::vector<std::string>(seen.begin(), seen.begin() + 3),
+    ASSERT_GE(seen.size(), 4u);
+    EXPECT_EQ(std::vector<std::string>(seen.begin(), seen.begin() + 4),
               (std::vector<std::string>{"global_connection_status connected", "global_connection_status disconnected",
+                                        std::string("connection_error ") + GetParam().told,
                                         "global_connection_status disconnected"}));
     EXPECT_TRUE(in_order({GetParam().reader_line, "🛑 ULTRA TCP Reader: Task ended",
                           "❌ TCP: Reader ended - connection lost",
@@ -314,9 +347,11 @@ TEST_P(ClosedSocketTest, EndsTheSessionAtOnceAndReconnects) {
 INSTANTIATE_TEST_SUITE_P(
     Endings, ClosedSocketTest,
     ::testing::Values(ClosedSocket{"Close", [](BrokerServer& server) { server.close_connection(); },
-                                   "❌ ULTRA TCP Reader: Connection closed by server"},
+                                   "❌ ULTRA TCP Reader: Connection closed by server",
+                                   "Connection lost: Connection closed by server"},
                       ClosedSocket{"Reset", [](BrokerServer& server) { server.reset_connection(); },
-                                   "❌ ULTRA TCP Reader error: Failed to read frame length: Connection reset by peer"}),
+                                   "❌ ULTRA TCP Reader error: Failed to read frame length: Connection reset by peer",
+                                   "Connection lost: Failed to read frame length: Connection reset by peer"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(TcpConnectionTest, NotificationsQueuedByALossEachCutOneLaterWaitShort) {

@@ -38,6 +38,15 @@ inline connect::TcpTimings scaled_timings() {
     return t;
 }
 
+// A market buy of EURUSD.
+inline trademanager::OrderRequest market_buy(double quantity) {
+    trademanager::OrderRequest r;
+    r.symbol = "EURUSD";
+    r.order_type = trademanager::OrderType::Market;
+    r.quantity = quantity;
+    return r;
+}
+
 class TcpConnectionTest : public ::testing::Test {
 protected:
     TcpConnectionTest() {

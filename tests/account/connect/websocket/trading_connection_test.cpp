@@ -140,10 +140,10 @@ TEST_F(TradingConnection, AttemptsThatFailBeforeReading) {
 
 TEST_F(TradingConnection, ABrokerLoginRefusedOnTheTradingSocketStopsTheRetries) {
     PeerProcess peer("ws_peer.js", {});
-    f.set_trading(peer.url("ws"));
-    f.service.set_should_reconnect(true);
     f.service.set_parser(std::make_unique<wstest::ScriptedParser>(
         ScriptedParserSetup{.name = "zephrel", .auth = std::string(R"({"type":"terminal_login"})")}, f.journal));
+    f.set_trading(peer.url("ws"));  // the broker's account
+    f.service.set_should_reconnect(true);
     auto task = async::runtime().spawn(run_connection_loop(f.service, "trading"));
     ASSERT_TRUE(peer.wait_for("message"));
     peer.command({{"cmd", "send"}, {"text", R"({"type":"auth_failed"})"}});

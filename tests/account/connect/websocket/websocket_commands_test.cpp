@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <future>
+#include <set>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -429,6 +431,157 @@ TEST_F(WebSocketCommands, DualModeChecksAndWhatRunsAfterwards) {
     }
     EXPECT_TRUE(log.contains("🔑 Zephrel trading config set up for market data authentication"));
     expect_no_secret_in_output();
+}
+
+// A switch of the market data to another provider while an account is
+// connected ends that account's session, told to the page: its socket
+// closes and it never logs on again, least of all with the other
+// provider's login on its socket.
+TEST_F(WebSocketCommands, SwitchingTheProviderEndsTheAccountSessionOfTheOldOne) {
+    // RFC 8410's example Ed25519 key and its public part.
+    const std::string secret =
+        "-----BEGIN PRIVATE KEY-----\n"
+        "MHICAQEwBQYDK2VwBCIEINTuctv5E1hK1bbY8fdp+K06/nwoy/HU++CXqI9EdVhC\n"
+        "oB8wHQYKKoZIhvcNAQkJFDEPDA1DdXJkbGUgQ2hhaXJzgSEAGb9ECWmEzf6FQbrB\n"
+        "Z9w7lshQhqowtrbLDFw4rXAxZuE=\n"
+        "-----END PRIVATE KEY-----\n";
+    const std::string api_key = "vmPUZE6mv9SD5VNHk4HlWFsOr6aKE2zvsw0MuIgwCIPy6utIco14y7Ju91duEh8A";
+    PeerProcess binance("binance_peer.js", {"--public-key", "MCowBQYDK2VwAyEAGb9ECWmEzf6FQbrBZ9w7lshQhqowtrbLDFw4rXAxZuE=",
+                                            "--api-key", api_key, "--wrapped"});
+    PeerProcess bybit("bybit_peer.js", {"--key", api_key, "--secret", secret});
+    ASSERT_EQ(switch_to({{"providerId", "binance"},
+                         {"websocketUrl", binance.url("ws", "/stream")},
+                         {"tradingWebsocketUrl", binance.url("ws", "/ws-api/v3")},
+                         {"credentials", {{"apiKey", api_key}, {"apiSecret", secret}}},
+                         {"apiBase", "http://127.0.0.1:8090"}})
+                  .value,
+              nullptr);
+    const auto service = registered();
+    ASSERT_TRUE(binance.wait_for("subscribed")) << "the account logged on and streams";
+    ASSERT_TRUE(trading_running(*service));
+
+    EXPECT_EQ(call("switch_provider", {{"providerId", "bybit"}, {"websocketUrl", bybit.url("ws", "/v5/public/linear")}})
+                  .value,
+              true);
+    EXPECT_EQ(registered(), service);
+    ASSERT_TRUE(bybit.wait_for("connection"));
+    const std::string told = "Trading connection ended: the provider changed from binance to bybit";
+    ASSERT_TRUE(wstest::eventually([&] {
+        const auto errors = events->named("connection_error");
+        return std::any_of(errors.begin(), errors.end(), [&](const auto& e) { return e.payload == told; });
+    }));
+    EXPECT_FALSE(trading_running(*service));
+    EXPECT_FALSE(service->status().trading_config) << "the old provider's credentials are not kept for another";
+    // The account socket was closed (the market socket too) and not opened again.
+    ASSERT_TRUE(wstest::eventually([&] { return open_connections(binance) == 0; }));
+    std::this_thread::sleep_for(200ms);
+    std::size_t api_connections = 0;
+    for (const auto& c : binance.events("connection")) api_connections += c["url"].get<std::string>().starts_with("/ws-api");
+    EXPECT_EQ(api_connections, 1u);
+    EXPECT_EQ(binance.events("logon").size(), 1u);
+    EXPECT_TRUE(bybit.events("auth").empty()) << "no login on the market data socket";
+    EXPECT_FALSE(log.contains("not recognized by provider"));
+}
+
+// The topics a peer's connection holds, from what it was asked in order.
+std::set<std::string> held_topics(const PeerProcess& peer, const char* key) {
+    std::set<std::string> held;
+    for (const auto& e : peer.events()) {
+        if (e["event"] != "subscribe" && e["event"] != "unsubscribe") continue;
+        for (const auto& topic : e[key]) {
+            if (e["event"] == "subscribe") held.insert(topic.get<std::string>());
+            else held.erase(topic.get<std::string>());
+        }
+    }
+    return held;
+}
+
+// The page's list changed while the socket is up (add, remove, re-add): on a
+// service that refuses a topic the connection already holds, only the
+// topics not held are subscribed, those dropped are unsubscribed, each
+// request with its own id, and each change is told "subscribed" with
+// nothing refused; a symbol added streams.
+TEST_F(WebSocketCommands, EveryChangeOfTheListSubscribesOnlyWhatTheConnectionDoesNotHold) {
+    PeerProcess peer("bybit_peer.js", {"--answer-delay", "50"});
+    ASSERT_EQ(switch_to({{"providerId", "bybit"}, {"websocketUrl", peer.url("ws", "/v5/public/linear")}}).value,
+              nullptr);
+    ASSERT_TRUE(peer.wait_for("connection"));
+    ASSERT_TRUE(wstest::eventually([&] { return registered()->status().market_data_connected; }));
+    auto topics = [](const std::vector<std::string>& symbols) {
+        std::set<std::string> all;
+        for (const auto& s : symbols)
+            for (const char* kind : {"tickers.", "publicTrade.", "orderbook.1."}) all.insert(kind + s);
+        return all;
+    };
+    const std::vector<std::vector<std::string>> lists = {
+        {"BTCUSDT", "ETHUSDT"}, {"BTCUSDT", "ETHUSDT", "SOLUSDT"}, {"BTCUSDT", "SOLUSDT"}, {"BTCUSDT", "SOLUSDT", "ETHUSDT"}};
+    std::size_t step = 0;
+    for (const auto& list : lists) {
+        SCOPED_TRACE(step);
+        EXPECT_EQ(call("rust_websocket_bulk_subscribe", {{"symbols", list}}).value, true);
+        ++step;
+        ASSERT_TRUE(wstest::eventually([&] { return events->named("subscription_status").size() == step; }));
+        EXPECT_EQ(events->named("subscription_status").back().payload["symbols_count"], list.size());
+        EXPECT_EQ(held_topics(peer, "topics"), topics(list));
+    }
+    for (const auto& answer : peer.events("subscribe_answer")) EXPECT_EQ(answer["success"], true) << answer.dump();
+    EXPECT_TRUE(events->named("connection_error").empty());
+    // Every request its own id.
+    std::set<std::string> ids;
+    std::size_t requests = 0;
+    for (const auto& e : peer.events())
+        if (e["event"] == "subscribe" || e["event"] == "unsubscribe") {
+            ids.insert(e["req_id"].get<std::string>());
+            ++requests;
+        }
+    EXPECT_EQ(ids.size(), requests);
+    EXPECT_EQ(peer.events("unsubscribe").size(), 3u) << "ETHUSDT's three kinds of topic, dropped once";
+    // The symbol added later streams.
+    peer.command({{"cmd", "send"},
+                  {"text", R"({"topic":"tickers.SOLUSDT","type":"snapshot","cs":1,"ts":1700000000000,)"
+                           R"("data":{"symbol":"SOLUSDT","lastPrice":"150.5","price24hPcnt":"0.01"}})"}});
+    ASSERT_TRUE(wstest::eventually([&] { return !events->named("normalized_ticker").empty(); }));
+    EXPECT_EQ(events->named("normalized_ticker").back().payload["symbol"], "SOLUSDT");
+}
+
+// Quick changes of the list on Binance: the control frames keep within the
+// service's 5 messages a second (it drops a connection beyond), every
+// request has its own id, and every call is told by the answer to its own
+// request, however late the answers come.
+TEST_F(WebSocketCommands, QuickListChangesArePacedAndEachCallHasItsOwnAnswer) {
+    PeerProcess peer("binance_peer.js", {"--public-key", "MCowBQYDK2VwAyEAGb9ECWmEzf6FQbrBZ9w7lshQhqowtrbLDFw4rXAxZuE=",
+                                         "--answer-delay", "300"});
+    ASSERT_EQ(switch_to({{"providerId", "binance"}, {"websocketUrl", peer.url("ws", "/stream")}}).value, nullptr);
+    ASSERT_TRUE(peer.wait_for("connection"));
+    ASSERT_TRUE(wstest::eventually([&] { return registered()->status().market_data_connected; }));
+    std::vector<std::string> list;
+    std::vector<std::shared_ptr<std::promise<Outcome>>> answers;
+    for (int i = 0; i < 8; ++i) {
+        list.push_back("S" + std::to_string(i) + "USDT");
+        answers.push_back(start("rust_websocket_bulk_subscribe", {{"symbols", list}}));
+    }
+    for (auto& answer : answers) {
+        auto future = answer->get_future();
+        ASSERT_EQ(future.wait_for(20s), std::future_status::ready);
+        EXPECT_EQ(future.get().value, true);
+    }
+    EXPECT_TRUE(peer.events("rate_exceeded").empty()) << "more than 5 messages within a second";
+    EXPECT_EQ(peer.events("connection").size(), 1u) << "the connection was never dropped";
+    std::set<std::uint64_t> ids;
+    for (const auto& e : peer.events())
+        if (e["event"] == "subscribe" || e["event"] == "unsubscribe") ids.insert(e["id"].get<std::uint64_t>());
+    EXPECT_EQ(ids.size(), peer.events("subscribe").size() + peer.events("unsubscribe").size());
+    EXPECT_EQ(events->named("subscription_status").size(), 8u) << "each call told by its own answer";
+    EXPECT_TRUE(events->named("connection_error").empty());
+    // What the connection holds is the list in force.
+    std::set<std::string> want;
+    for (const auto& symbol : registered()->status().subscribed_symbols) {
+        std::string lower = symbol;
+        std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+        want.insert(lower + "@ticker");
+        want.insert(lower + "@bookTicker");
+    }
+    EXPECT_EQ(held_topics(peer, "params"), want);
 }
 
 TEST_F(WebSocketCommands, ASwitchStopsTheRegisteredServiceBeforeBuildingItsOwn) {

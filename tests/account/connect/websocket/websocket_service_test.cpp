@@ -83,7 +83,7 @@ TEST(WebSocketServiceSending, BulkSubscribeSendsOneFrameEvery100Milliseconds) {
 
     const auto started = std::chrono::steady_clock::now();
     EXPECT_TRUE(async::block_on(rt(), f.service.bulk_subscribe()));
-    EXPECT_GE(std::chrono::steady_clock::now() - started, 300ms);
+    EXPECT_GE(std::chrono::steady_clock::now() - started, 200ms) << "three frames, 100 ms apart";
 
     ASSERT_TRUE(peer.wait_for("message", 3));
     auto messages = peer.events("message");

@@ -147,7 +147,10 @@ void ServiceFixture::configure_market(std::string url, std::string provider, std
 }
 
 void ServiceFixture::set_trading(std::string url, std::string key, std::string secret) {
-    service.set_trading_config(connect::TradingConfig{"zephrel", std::move(url), std::move(key), std::move(secret), "http://127.0.0.1:8090"});
+    // The account of the service's provider: the trading socket reads and
+    // logs on with the parser the fixture set.
+    service.set_trading_config(connect::TradingConfig{service.parser()->name(), std::move(url), std::move(key),
+                                                      std::move(secret), "http://127.0.0.1:8090"});
 }
 
 std::vector<std::string> ServiceFixture::status_events() const {
