@@ -74,6 +74,8 @@ set(QUINTAVO_UNITY_ALONE
   tests/ide/tree_scan_test.cpp                          # root_of
   tests/ide/watcher_test.cpp                            # root_of
   tests/ide/desktop_test.cpp                            # root_of
+  tests/ide/editor_through_commands_test.cpp            # root_of
+  tests/ide/editor_session_test.cpp                     # Session
   tests/storage/crash_safety_test.cpp                   # kHelper
   tests/storage/history_session_test.cpp                # kHelper
   tests/app/history_owner_test.cpp)                     # kReleaseLine
