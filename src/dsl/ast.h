@@ -235,7 +235,9 @@ struct Statement {
     const T* as() const {
         return std::get_if<T>(&node);
     }
-    friend bool operator==(const Statement& a, const Statement& b) { return a.node == b.node; }
+    // The position is where a statement stands, not what it is: not compared.
+    // Defined below, once CatchClause is complete.
+    friend bool operator==(const Statement& a, const Statement& b);
 };
 
 struct CatchClause {
@@ -244,6 +246,8 @@ struct CatchClause {
     std::vector<Statement> body;
     friend bool operator==(const CatchClause&, const CatchClause&) = default;
 };
+
+inline bool operator==(const Statement& a, const Statement& b) { return a.node == b.node; }
 
 // A function parameter.
 struct Parameter {

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 
 #include "core/hex.h"
 #include "core/json.h"
@@ -178,6 +179,11 @@ tl::expected<void, ReadFailure> for_each_line(const fs::path& file, std::uint64_
     }
     if (!carry.empty()) each(carry, at);
     return {};
+}
+
+std::int64_t now_unix_nanos() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
 }
 
 }  // namespace quintavo::history::journal

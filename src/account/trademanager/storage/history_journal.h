@@ -69,4 +69,9 @@ using LineVisitor = std::function<bool(std::string_view line, std::uint64_t end)
 
 void sync_folder(const std::filesystem::path& folder);
 
+// Wall-clock nanoseconds since the Unix epoch: the floor of a new line's
+// number (so a journal this store could not read is still older), and a
+// stored row's time.
+[[nodiscard]] std::int64_t now_unix_nanos();
+
 }  // namespace quintavo::history::journal
