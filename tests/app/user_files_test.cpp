@@ -177,8 +177,8 @@ TEST_F(UserFiles, WritesThroughAFolderLinkLeadingOutOfTheWorkspaceAreRefused) {
 }
 
 // Two spellings of one file, one of them through a folder link, are two
-// buffers but one file: the save of the older buffer after the newer one's
-// writes nothing, as for two spellings without links.
+// buffers but one file: an explicit save writes its own buffer (the user
+// asked for it), and the file's other buffer becomes dirty.
 TEST_F(UserFiles, TheEditorsWriteLockIsKeyedByTheRealFile) {
     write_file(root() / "lib/deep/k.md", "k0");
     fs::create_directories(root() / "indicators");
@@ -188,9 +188,11 @@ TEST_F(UserFiles, TheEditorsWriteLockIsKeyedByTheRealFile) {
     ASSERT_TRUE(call("ide_update_content", {{"path", linked}, {"content", "older"}}).contains("result"));
     ASSERT_TRUE(call("ide_update_content", {{"path", real}, {"content", "newer"}}).contains("result"));
     EXPECT_EQ(call("ide_save_file", {{"path", real}})["result"], true);
-    EXPECT_EQ(call("ide_save_file", {{"path", linked}})["result"], true);
     EXPECT_EQ(read_file(root() / real), "newer");
     EXPECT_EQ(call("ide_is_file_dirty", {{"path", linked}})["result"], true);
+    EXPECT_EQ(call("ide_save_file", {{"path", linked}})["result"], true);
+    EXPECT_EQ(read_file(root() / real), "older");
+    EXPECT_EQ(call("ide_is_file_dirty", {{"path", real}})["result"], true);
 }
 
 // "caf\xE9.md" is not UTF-8; the page would get it as "caf\uFFFD.md", the
