@@ -425,7 +425,7 @@ TEST_F(ChatCommand, CodeUnderTheNameOfAnOpenTabLosesNeitherTheCodeNorTheTyping) 
     });
     std::map<std::string, int> outcomes;
     // The fixture's auto-save comes 20 ms after the keystroke.
-    for (int wait_ms = 8; wait_ms <= 24; wait_ms += 2) {
+    for (int wait_ms = 9; wait_ms <= 20; ++wait_ms) {
         SCOPED_TRACE("reply " + std::to_string(wait_ms) + " ms after the keystroke");
         open_gone();
         const std::string typed = "typed " + std::to_string(wait_ms);
