@@ -3,7 +3,8 @@
 // file actions touch anything: they create, overwrite, read or delete a file
 // in the workspace (the code of a model's reply never overwrites one). The
 // chart, back-test, order, interface and stream actions print one line each;
-// ShowMessage does nothing. No order is ever placed and nothing is emitted.
+// ShowMessage does nothing. No order is ever placed; the only event is the
+// editor's, for a tab whose file a file action changed under unsaved text.
 
 #include <string>
 #include <vector>
@@ -23,8 +24,8 @@ namespace quintavo::ai {
 // is told of a tab whose file changed under its unsaved text. Each write and
 // removal is made under the file's write lock in the editor, so no save or
 // auto-save crosses it, and its tabs follow it as they follow a workspace
-// write: a clean tab takes the new text, a dirty one keeps the user's and
-// writes it again only when saved. No editor: the files alone.
+// write: a clean tab takes the new text, a dirty one keeps the user's, which
+// is written only when the user saves it. No editor: the files alone.
 struct TurnTabs {
     ide::IDEManager* editor = nullptr;
     EventSinkPtr sink;
