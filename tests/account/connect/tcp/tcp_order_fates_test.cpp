@@ -162,9 +162,12 @@ TEST_F(OrderFatesTest, AnOrderTheWriterNeverWroteIsToldNotSentWhenTheSessionEnds
     timings.heartbeat_interval = 10s;  // no heartbeat takes the order's place
     timings.inactivity_limit = 30s;
     ASSERT_NO_FATAL_FAILURE(log_in(timings));
-    auto half = TcpServiceTestAccess::write_half(*service);
-    ASSERT_TRUE(half && eventually([&] { return half.use_count() == 2; })) << "the first heartbeat is written";
-    half.reset();
+    // The first heartbeat, sent right after the login, is the last message
+    // before the next heartbeat in 10 s: once the broker has read it the
+    // writer waits on an empty channel, and the order is the next message
+    // it takes.
+    ASSERT_TRUE(server.wait_until([](const auto& frames) { return count_of<Ping>(frames) == 1; }))
+        << "the first heartbeat is written";
     auto taken = TcpServiceTestAccess::take_write_half(*service);
     auto sent = async::block_on(async::runtime(), service->send_order(market_buy(3)));
     ASSERT_TRUE(sent) << sent.error();
