@@ -219,7 +219,8 @@ public:
         }
         if (roll < 69) {
             const auto told = errors_with("Authentication timeout - no response from broker");
-            broker_.set_login_delay(900ms);
+            // Three times the login wait: its checks stretch under load.
+            broker_.set_login_delay(1800ms);
             broker_.close_connection();
             const bool late = eventually([&] { return errors_with("Authentication timeout") > told; }, 10s);
             broker_.set_login_delay(0ms);

@@ -174,9 +174,10 @@ TEST_P(UnansweredOrderTest, AtTheSessionsEndOnlyOrdersLeftToTheBroadcastsGoUntol
 INSTANTIATE_TEST_SUITE_P(
     NeverAnswered, UnansweredOrderTest,
     ::testing::Values(
-        // The second and third answers follow order 1 by 200 ms and more:
-        // well past the limit, so order 1 is the broadcasts'.
-        UnansweredCase{"KeptReadingPastTheLimit", 50ms, 3, {2}},
+        // The second answer shows order 1 read; the fourth's heartbeat was
+        // sent 400 ms after the second's, well past the limit after that
+        // answer: order 1 is the broadcasts'.
+        UnansweredCase{"KeptReadingPastTheLimit", 50ms, 4, {2}},
         // Read, but the session ended long before the limit: a broker that
         // answers orders may not have had the time, so both are told.
         UnansweredCase{"EndedWithinTheLimit", 10s, 2, {1, 2}}),
