@@ -305,8 +305,12 @@ public:
             burst(2, false);
             return "refusals told in the other order";
         }
+        // Until the service has read the close its session still looks
+        // live: the step ends once the broker has read the next login.
+        const auto logins = logins_seen();
         broker_.close_connection();
-        return "a reconnect with its history snapshot";
+        const bool back = eventually([&] { return logins_seen() > logins; }, 10s);
+        return back ? "a reconnect with its history snapshot" : "FAILED: no login after the broker closed the session";
     }
 
     // The invariants, once the session is back and what is in flight has
