@@ -127,6 +127,8 @@ async::Task<void> WebSocketService::switch_provider(std::string provider_id, std
         if (account) {
             co_await end_supervisor(Socket::Trading);
             if (account_running) ended_account = account->provider_id;
+            // No socket keeps its figures current any more.
+            if (auto trades = trade_manager()) trades->withdraw_account();
         }
     }
     if (ended_account) {
@@ -170,6 +172,9 @@ async::Task<void> WebSocketService::stop_all() const {
         std::lock_guard lock(shared_->mutex);
         released.swap(shared_->state.trade_manager);
     }
+    // What the released account showed goes with it: the page holds no
+    // order or balance the program no longer keeps.
+    if (released) released->withdraw_account();
     set_connection_flag(false);
     log_line("🛑 All connections stopped");
 }
