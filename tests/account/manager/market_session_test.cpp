@@ -805,8 +805,8 @@ private:
             return ::testing::AssertionFailure() << "the " << name_of(current_) << " public socket " << c.conn
                                                  << " did not settle: " << c.requests << " requests, " << c.answers
                                                  << " answers";
-        if (c.conn != snapshot_conn_) {
-            snapshot_conn_ = c.conn;
+        if (std::pair{current_, c.conn} != snapshot_conn_) {
+            snapshot_conn_ = {current_, c.conn};
             told_.clear();
         }
         for (const auto& topic : told_)
@@ -1034,7 +1034,7 @@ private:
     std::optional<Venue> account_;  // the provider whose account is logged on
     std::size_t accounts_ended_ = 0;  // accounts a switch ended, each told the page
     std::vector<std::string> list_;
-    std::int64_t snapshot_conn_ = 0;
+    std::pair<Venue, std::int64_t> snapshot_conn_{Venue::Bybit, 0};
     std::set<std::string> told_;  // topics of the snapshot socket seen held
     std::set<std::string> refused_;  // topics the test made a peer refuse
     std::map<Venue, std::size_t> refusals_;
