@@ -166,6 +166,9 @@ wss.on('connection', (ws, req) => {
         conn: ws.peerId });
       for (const stream of params) ws.streams.delete(stream);
       later(() => ws.send(JSON.stringify({ result: null, id: request.id })));
+    } else {
+      // Not a frame of this service's market streams.
+      report({ event: 'market_request', text: data.toString(), conn: ws.peerId });
     }
   });
   ws.on('close', () => report({ event: 'close', url: req.url, id: ws.peerId, conn: ws.peerId }));

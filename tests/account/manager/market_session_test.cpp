@@ -561,6 +561,7 @@ std::optional<std::string> foreign_login(Venue v, const PeerProcess& peer) {
                                                    "account.status"};
     for (const auto& e : peer.events("request"))
         if (!e["method"].is_string() || !kMethods.contains(e["method"].get<std::string>())) return e.dump();
+    for (const auto& e : peer.events("market_request")) return e.dump();
     for (const auto& e : peer.events("logon"))
         if (e["verified"] != true || (e["accepted"] != true && e["code"] != -1021)) return e.dump();
     return std::nullopt;
@@ -625,8 +626,9 @@ public:
         if (roll < 70) return reconnect_public("close", "a close of the public socket");
         if (roll < 73) return refuse_tickers();
         if (roll < 79) return reconnect_private(exchange().pick(3) == 0);
-        if (roll < 84) return switch_market(false);
-        if (roll < 87) return switch_market(true);
+        if (roll < 83) return switch_market(During::Nothing);
+        if (roll < 85) return switch_market(During::AccountDrop);
+        if (roll < 87) return switch_market(exchange().coin() ? During::ListChange : During::AccountLogon);
         if (roll < 93) return account_ ? log_on(other(current_)) : log_on(current_);
         if (roll < 95) return switch_market_to_itself();
         std::this_thread::sleep_for(20ms);
@@ -884,6 +886,18 @@ private:
     // or one re-added; with `then_drop`, the public socket drops while the
     // change is still being answered.
     std::string change_list(bool then_drop) {
+        auto change = start_list_change();
+        if (then_drop) {
+            peer(current_).command({{"cmd", "drop"}, {"path", public_path(current_)}});
+            std::this_thread::sleep_for(30ms);
+        }
+        async::block_on(async::runtime(), change.ended());
+        return settled_or(public_settled(), fmt::format("the list changed to {}{}", fmt::join(list_, ","),
+                                                        then_drop ? ", the socket dropped meanwhile" : ""));
+    }
+
+    // The page's list changed, its subscription under way.
+    async::OwnedTask start_list_change() {
         auto next = list_;
         const auto& symbol = kSymbols[exchange().pick(kSymbols.size())];
         auto it = std::find(next.begin(), next.end(), symbol);
@@ -893,16 +907,9 @@ private:
             next.push_back(symbol);
         list_ = next;
         fx_.service.set_symbols(next);
-        auto change = async::OwnedTask::spawn([](connect::WebSocketService s) -> async::Task<void> {
+        return async::OwnedTask::spawn([](connect::WebSocketService s) -> async::Task<void> {
             (void)co_await s.bulk_subscribe();
         }(fx_.service));
-        if (then_drop) {
-            peer(current_).command({{"cmd", "drop"}, {"path", public_path(current_)}});
-            std::this_thread::sleep_for(30ms);
-        }
-        async::block_on(async::runtime(), change.ended());
-        return settled_or(public_settled(), fmt::format("the list changed to {}{}", fmt::join(next, ","),
-                                                        then_drop ? ", the socket dropped meanwhile" : ""));
     }
 
     std::string reconnect_public(const char* how, std::string what) {
@@ -958,15 +965,34 @@ private:
         return settled_or(public_settled(), fmt::format("a refused ticker subscription on {}", name_of(current_)));
     }
 
+    enum class During { Nothing, AccountDrop, ListChange, AccountLogon };
+
     // The page's "switch_provider" to the other provider: the market data
-    // follows; an account connected (with `while_dropped`, its socket just
-    // dropped and reconnecting) is ended, told, and what it showed withdrawn.
-    std::string switch_market(bool while_dropped) {
+    // follows; an account connected is ended, told, and what it showed
+    // withdrawn. It comes while nothing else happens, while the account's
+    // socket has just dropped and reconnects, or while a change of the
+    // page's list is being subscribed, or while the account the page has
+    // just connected logs on.
+    std::string switch_market(During during) {
         const auto from = current_, to = other(current_);
-        if (while_dropped && account_)
+        if (during == During::AccountLogon) {
+            const auto connected = async::block_on(async::runtime(), connect_dual(from));
+            if (!connected) return "FAILED: the account did not connect: " + connected.error();
+            if (account_) exchange_of(*account_).begin_session();
+            account_ = from;
+            exchange().forget_all();
+            exchange().begin_session();
+        }
+        if (during == During::AccountDrop && account_)
             peer(from).command({{"cmd", exchange().coin() ? "drop" : "close"}, {"path", private_path(from)}, {"code", 1001}});
+        std::optional<async::OwnedTask> change;
+        if (during == During::ListChange) {
+            change = start_list_change();
+            std::this_thread::sleep_for(std::chrono::milliseconds(exchange().pick(80)));
+        }
         const auto before = latest(peer(to), public_path(to)).conn;
         async::block_on(async::runtime(), fx_.service.connect_to_provider(name_of(to), peer(to).url("ws", public_path(to))));
+        if (change) async::block_on(async::runtime(), change->ended());
         if (account_) {
             ++accounts_ended_;
             exchange_of(*account_).begin_session();
@@ -976,8 +1002,12 @@ private:
         exchange().forget_all();
         if (!wstest::eventually([&] { return latest(peer(to), public_path(to)).conn != before; }, 10s))
             return "FAILED: no market socket on " + std::string(name_of(to));
-        return settled_or(public_settled(), fmt::format("the market switched from {} to {}{}", name_of(from), name_of(to),
-                                                        while_dropped ? " while the account socket reconnected" : ""));
+        return settled_or(public_settled(),
+                          fmt::format("the market switched from {} to {}{}", name_of(from), name_of(to),
+                                      during == During::AccountDrop  ? " while the account socket reconnected"
+                                      : during == During::ListChange ? " while the list changed"
+                                      : during == During::AccountLogon ? " while its account logged on"
+                                                                       : ""));
     }
 
     // "switch_provider" to the provider in force: its market socket is
@@ -997,12 +1027,7 @@ private:
     std::string log_on(Venue to) {
         const auto before_public = latest(peer(to), public_path(to)).conn;
         const auto before_private = latest(peer(to), private_path(to)).conn;
-        const Json credentials = to == Venue::Bybit ? Json{{"apiKey", kBybitKey}, {"apiSecret", kBybitSecret}}
-                                                    : Json{{"apiKey", kBinanceKey}, {"apiSecret", kBinanceSecret}};
-        const auto connected = async::block_on(
-            async::runtime(), fx_.service.connect_dual(name_of(to), peer(to).url("ws", public_path(to)),
-                                                       peer(to).url("ws", private_path(to)), "http://127.0.0.1:8090",
-                                                       credentials));
+        const auto connected = async::block_on(async::runtime(), connect_dual(to));
         const auto what = fmt::format("{} connected with its account (from {}{})", name_of(to), name_of(current_),
                                       account_ ? " with an account" : "");
         if (!connected) return "FAILED: " + what + ": " + connected.error();
@@ -1020,6 +1045,13 @@ private:
         // Binance tells balance changes only of coins whose position it told.
         if (to == Venue::Binance) send(private_path(to), exchange().position_frame(kCoins));
         return what;
+    }
+
+    async::Task<Result<void>> connect_dual(Venue to) {
+        const Json credentials = to == Venue::Bybit ? Json{{"apiKey", kBybitKey}, {"apiSecret", kBybitSecret}}
+                                                    : Json{{"apiKey", kBinanceKey}, {"apiSecret", kBinanceSecret}};
+        return fx_.service.connect_dual(name_of(to), peer(to).url("ws", public_path(to)),
+                                        peer(to).url("ws", private_path(to)), "http://127.0.0.1:8090", credentials);
     }
 
     inline static const std::map<std::string, std::pair<double, double>> kNoBalances{};
