@@ -161,13 +161,7 @@ public:
     // Bybit's snapshot once a ticker topic is subscribed.
     std::string ticker_snapshot(const std::string& symbol) {
         auto& m = symbols_.at(symbol);
-        m.last = quarter(100, 200);
-        m.prev = quarter(100, 200);
-        m.high = m.last + quarter(0, 10);
-        m.low = m.last - quarter(0, 10);
-        m.bid = m.last - quarter(0.25, 2);
-        m.ask = m.last + quarter(0.25, 2);
-        m.ticker_told = true;
+        draw_ticker(m);
         return fmt::format(
             R"({{"topic":"tickers.{0}","type":"snapshot","cs":{1},"ts":{1},"data":{{"symbol":"{0}","lastPrice":"{2}",)"
             R"("highPrice24h":"{3}","lowPrice24h":"{4}","prevPrice24h":"{5}","volume24h":"10","price24hPcnt":"0.01",)"
@@ -178,13 +172,8 @@ public:
     // Bybit's snapshot once a book topic is subscribed.
     std::string book_snapshot(const std::string& symbol) {
         auto& m = symbols_.at(symbol);
-        const double mid = quarter(100, 200);
-        m.book_bid = mid - quarter(0.25, 2);
-        m.book_ask = mid + quarter(0.25, 2);
-        m.bid_size = quarter(1, 9);
-        m.ask_size = quarter(1, 9);
+        draw_book(m);
         m.update = 1;
-        m.book_told = true;
         return bybit_book(symbol, m, "snapshot", fmt::format(R"([["{}","{}"]])", text(m.book_bid), text(m.bid_size)),
                           fmt::format(R"([["{}","{}"]])", text(m.book_ask), text(m.ask_size)));
     }
@@ -402,6 +391,25 @@ public:
     const std::map<std::string, OrderModel>& orders() const { return orders_; }
 
 private:
+    // A whole ticker or a whole best level a side, as a snapshot tells them.
+    void draw_ticker(SymbolModel& m) {
+        m.last = quarter(100, 200);
+        m.prev = quarter(100, 200);
+        m.high = m.last + quarter(0, 10);
+        m.low = m.last - quarter(0, 10);
+        m.bid = m.last - quarter(0.25, 2);
+        m.ask = m.last + quarter(0.25, 2);
+        m.ticker_told = true;
+    }
+    void draw_book(SymbolModel& m) {
+        const double mid = quarter(100, 200);
+        m.book_bid = mid - quarter(0.25, 2);
+        m.book_ask = mid + quarter(0.25, 2);
+        m.bid_size = quarter(1, 9);
+        m.ask_size = quarter(1, 9);
+        m.book_told = true;
+    }
+
     double coin_flip_locked() { return coin() ? 0.0 : quarter(0, 100); }
 
     void shown_from_ledger() {
@@ -414,13 +422,7 @@ private:
 
     std::string binance_market(const std::string& topic, Kind kind, const std::string& symbol, SymbolModel& m) {
         if (kind == Kind::Ticker) {
-            m.last = quarter(100, 200);
-            m.prev = quarter(100, 200);
-            m.high = m.last + quarter(0, 10);
-            m.low = m.last - quarter(0, 10);
-            m.bid = m.last - quarter(0.25, 2);
-            m.ask = m.last + quarter(0.25, 2);
-            m.ticker_told = true;
+            draw_ticker(m);
             return Json{{"stream", topic},
                         {"data",
                          {{"e", "24hrTicker"}, {"E", ++clock_}, {"s", symbol}, {"p", text(m.last - m.prev)},
@@ -431,12 +433,7 @@ private:
                           {"n", 2}}}}
                 .dump();
         }
-        const double mid = quarter(100, 200);
-        m.book_bid = mid - quarter(0.25, 2);
-        m.book_ask = mid + quarter(0.25, 2);
-        m.bid_size = quarter(1, 9);
-        m.ask_size = quarter(1, 9);
-        m.book_told = true;
+        draw_book(m);
         return Json{{"stream", topic},
                     {"data",
                      {{"u", ++m.update}, {"s", symbol}, {"b", text(m.book_bid)}, {"B", text(m.bid_size)},
