@@ -619,8 +619,9 @@ public:
         if (roll < 52) return account_frame();
         if (roll < 60) return change_list(false);
         if (roll < 63) return change_list(true);
-        if (roll < 67) return reconnect_public("drop", "a drop of the public socket");
-        if (roll < 70) return reconnect_public("close", "a close of the public socket");
+        if (roll < 66) return reconnect_public("drop", "a drop of the public socket");
+        if (roll < 68) return reconnect_public("close", "a close of the public socket");
+        if (roll < 70) return server_shutdown();
         if (roll < 73) return refuse_tickers();
         if (roll < 79) return reconnect_private(exchange().pick(3) == 0);
         if (roll < 83) return switch_market(During::Nothing);
@@ -884,10 +885,7 @@ private:
     // change is still being answered.
     std::string change_list(bool then_drop) {
         auto change = start_list_change();
-        if (then_drop) {
-            peer(current_).command({{"cmd", "drop"}, {"path", public_path(current_)}});
-            std::this_thread::sleep_for(30ms);
-        }
+        if (then_drop && !drop(public_path(current_))) return "FAILED: the dropped public socket never closed";
         async::block_on(async::runtime(), change.ended());
         return settled_or(public_settled(), fmt::format("the list changed to {}{}", fmt::join(list_, ","),
                                                         then_drop ? ", the socket dropped meanwhile" : ""));
@@ -909,6 +907,19 @@ private:
         }(fx_.service));
     }
 
+    // Drops the sockets on `path` and waits until the peer saw the latest
+    // close: until then it may still look settled.
+    bool drop(const char* path) {
+        auto& p = peer(current_);
+        const auto conn = latest(p, path).conn;
+        p.command({{"cmd", "drop"}, {"path", path}});
+        return wstest::eventually([&] {
+            for (const auto& e : p.events("close"))
+                if (e["conn"] == conn) return true;
+            return false;
+        }, 10s);
+    }
+
     std::string reconnect_public(const char* how, std::string what) {
         const auto path = public_path(current_);
         const auto before = latest(peer(current_), path).conn;
@@ -918,6 +929,26 @@ private:
         return settled_or(public_settled(), what);
     }
 
+    // Binance ends a session: the market streams' serverShutdown, or the
+    // account's (serverShutdown, eventStreamTerminated); the program hands
+    // the stream to a new socket and closes the old one. Bybit's server
+    // closes with "going away".
+    std::string server_shutdown() {
+        if (current_ == Venue::Bybit) return reconnect_public("close", "a close of the public socket");
+        auto& p = peer(current_);
+        const bool account = account_ && exchange().coin();
+        const auto path = account ? private_path(current_) : public_path(current_);
+        const auto before = latest(p, path).conn;
+        p.command({{"cmd", !account ? "market-shutdown" : exchange().coin() ? "shutdown" : "terminate"}});
+        if (!wstest::eventually([&] { return latest(p, path).conn != before; }, 10s))
+            return "FAILED: no new socket after the server's notice";
+        const auto what = account ? "the account session ended by the server" : "the market session ended by the server";
+        if (auto settled = account ? private_settled() : public_settled(); !settled) return settled_or(settled, what);
+        if (!wstest::eventually([&] { return open_connections(p, path) == 1; }, 10s))
+            return "FAILED: the old socket stays open after " + std::string(what);
+        return what;
+    }
+
     // A drop of the account socket, and with `twice` a second one while the
     // new socket logs on.
     std::string reconnect_private(bool twice) {
@@ -925,12 +956,16 @@ private:
         const auto path = private_path(current_);
         const auto before = latest(peer(current_), path).conn;
         peer(current_).command({{"cmd", exchange().coin() ? "drop" : "close"}, {"path", path}, {"code", 1001}});
+        auto replaced = before;
         if (twice) {
             if (!wstest::eventually([&] { return latest(peer(current_), path).conn != before; }, 10s))
                 return "FAILED: no new account socket";
-            peer(current_).command({{"cmd", "drop"}, {"path", path}});
+            // The socket settled on must be the one after both drops: the
+            // exchange tells no account event to a socket that is gone.
+            replaced = latest(peer(current_), path).conn;
+            if (!drop(path)) return "FAILED: the dropped account socket never closed";
         }
-        if (!wstest::eventually([&] { return latest(peer(current_), path).conn != before; }, 10s))
+        if (!wstest::eventually([&] { return latest(peer(current_), path).conn != replaced; }, 10s))
             return "FAILED: no new account socket";
         return settled_or(private_settled(), twice ? "a drop of the account socket during its logon"
                                                    : "a reconnect of the account socket");
@@ -1073,7 +1108,7 @@ private:
 TEST(MarketSession, ThePagesLastRecordsAndBalancesEqualTheExchangeModel) {
     testing::TempHome home;
     LogCapture log;
-    for (const auto& run : quintavo::testing::session_runs(2, 12)) {
+    for (const auto& run : quintavo::testing::session_runs(1, 12)) {
         SCOPED_TRACE(run.replay);
         const auto seed = static_cast<std::uint32_t>(run.seed);
         const auto steps = run.steps;

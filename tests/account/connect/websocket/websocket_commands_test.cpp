@@ -551,6 +551,29 @@ TEST_F(WebSocketCommands, AnEndedAccountSessionWithdrawsItsOrdersAndBalances) {
     }
 }
 
+// A switch right after another: the first provider's socket, still
+// connecting and subscribing, never sends a frame of the second provider's
+// making, and the second provider's socket subscribes in its own form.
+TEST_F(WebSocketCommands, ASwitchRightAfterAnotherSendsTheOldProviderNoFrameOfTheNewOnes) {
+    PeerProcess bybit("bybit_peer.js", {});
+    PeerProcess binance("binance_peer.js", {"--public-key", "MCowBQYDK2VwAyEAGb9ECWmEzf6FQbrBZ9w7lshQhqowtrbLDFw4rXAxZuE="});
+    ASSERT_EQ(call("initialize_rust_websocket").value, true);
+    EXPECT_EQ(call("rust_websocket_bulk_subscribe", {{"symbols", {"BTCUSDT"}}}).ok, true);
+    for (int round = 0; round < 8; ++round) {
+        EXPECT_EQ(call("switch_provider", {{"providerId", "bybit"}, {"websocketUrl", bybit.url("ws", "/v5/public/linear")}})
+                      .value,
+                  true);
+        EXPECT_EQ(call("switch_provider", {{"providerId", "binance"}, {"websocketUrl", binance.url("ws", "/stream")}})
+                      .value,
+                  true);
+    }
+    ASSERT_TRUE(binance.wait_for("subscribe"));
+    std::this_thread::sleep_for(300ms);
+    for (const auto& e : bybit.events("message"))
+        EXPECT_EQ(e["text"].get<std::string>().find("\"method\""), std::string::npos) << e["text"];
+    EXPECT_TRUE(binance.events("market_request").empty());
+}
+
 // The topics a peer's connection holds, from what it was asked in order.
 std::set<std::string> held_topics(const PeerProcess& peer, const char* key) {
     std::set<std::string> held;
