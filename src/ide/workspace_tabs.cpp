@@ -155,6 +155,24 @@ async::Task<Result<T>> write_for_tabs(IDEManager* editor, EventSinkPtr sink, Wor
     co_return written;
 }
 
+// A delete of the normalised `item` under the write locks of the files its
+// tabs name; the tabs whose file went away are held, their auto-saves taken.
+template <class Delete>
+async::Task<Result<void>> delete_for_tabs(IDEManager& editor, const WorkspaceFileSystem& workspace,
+                                          const std::string& item, Delete remove) {
+    auto affected = co_await tabs_under(editor, workspace, item);
+    auto guards = co_await lock_all(editor, affected.keys);
+    auto deleted = co_await remove();
+    if (!deleted) co_return deleted;
+    std::vector<std::string> held = std::move(affected.through_links);
+    for (const auto& tab : affected.tabs) held.push_back(tab.path);
+    // Taken while the files' locks are held: an auto-save waiting for one
+    // finds its tab held back.
+    co_await hold(editor, held);
+    for (auto& [key, guard] : guards) guard.set_disk(PathWriteGuard::missing_disk());
+    co_return deleted;
+}
+
 }  // namespace
 
 async::Task<Result<std::string>> create_file_for_tabs(IDEManager* editor, EventSinkPtr sink,
@@ -245,17 +263,27 @@ async::Task<Result<void>> delete_item_for_tabs(IDEManager* editor, WorkspaceFile
                                                std::string relative_path) {
     auto item = paths::normalise_relative(relative_path);
     if (!editor || !item || item->empty()) co_return co_await workspace.delete_item(std::move(relative_path));
-    auto affected = co_await tabs_under(*editor, workspace, *item);
-    auto guards = co_await lock_all(*editor, affected.keys);
-    auto deleted = co_await workspace.delete_item(relative_path);
-    if (!deleted) co_return deleted;
-    std::vector<std::string> held = std::move(affected.through_links);
-    for (const auto& tab : affected.tabs) held.push_back(tab.path);
-    // Taken while the files' locks are held: an auto-save waiting for one
-    // finds its tab held back.
-    co_await hold(*editor, held);
-    for (auto& [key, guard] : guards) guard.set_disk(PathWriteGuard::missing_disk());
-    co_return deleted;
+    co_return co_await delete_for_tabs(*editor, workspace, *item,
+                                       [&workspace, &relative_path] { return workspace.delete_item(relative_path); });
+}
+
+async::Task<Result<bool>> write_file_for_tabs(IDEManager* editor, EventSinkPtr sink, WorkspaceFileSystem workspace,
+                                              std::string relative_path, std::string content,
+                                              std::function<Result<bool>()> write) {
+    if (!editor) co_return co_await async::run_blocking(std::move(write));
+    const std::string key = co_await workspace.file_key(relative_path);
+    auto writes = co_await editor->lock_path(key);
+    auto written = co_await async::run_blocking(std::move(write));
+    if (written && *written) co_await follow(*editor, writes, key, content, sink);
+    co_return written;
+}
+
+async::Task<Result<void>> remove_file_for_tabs(IDEManager* editor, WorkspaceFileSystem workspace,
+                                               std::string relative_path, std::function<Result<void>()> remove) {
+    auto item = paths::normalise_relative(relative_path);
+    if (!editor || !item || item->empty()) co_return co_await async::run_blocking(std::move(remove));
+    co_return co_await delete_for_tabs(*editor, workspace, *item,
+                                       [&remove] { return async::run_blocking(std::move(remove)); });
 }
 
 async::Task<void> follow_disk_change(IDEManager& editor, EventSinkPtr sink, std::string relative_path) {

@@ -11,6 +11,7 @@
 //
 // A null editor makes each operation the workspace's plain one.
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -37,6 +38,21 @@ inline constexpr std::string_view kFileChangedOnDisk = "ide-file-changed-on-disk
                                                              std::string relative_path, std::string new_name);
 [[nodiscard]] async::Task<Result<void>> delete_item_for_tabs(IDEManager* editor, WorkspaceFileSystem workspace,
                                                              std::string relative_path);
+
+// A write that another part of the host makes itself (a chat turn's file
+// actions), under the write lock of the file at `relative_path`: `write` runs
+// on the blocking pool and answers whether it wrote `content` there (a file
+// made only where none was may find one); when it did, the file's tabs follow
+// `content` as they follow a workspace write.
+[[nodiscard]] async::Task<Result<bool>> write_file_for_tabs(IDEManager* editor, EventSinkPtr sink,
+                                                            WorkspaceFileSystem workspace, std::string relative_path,
+                                                            std::string content, std::function<Result<bool>()> write);
+// The same for a removal of the file at `relative_path`: `remove` runs on the
+// blocking pool under the locks of the files its tabs name; once it has
+// removed it, the tabs are held as after a delete.
+[[nodiscard]] async::Task<Result<void>> remove_file_for_tabs(IDEManager* editor, WorkspaceFileSystem workspace,
+                                                             std::string relative_path,
+                                                             std::function<Result<void>()> remove);
 
 // The file at `relative_path` may have changed on disk (the watcher saw it):
 // its tabs follow what is there now. The editor's own writes are recognised

@@ -1,7 +1,8 @@
 // The editor over time: seeded random batches of commands sent as the page
 // sends them, without waiting for the answers before them (opens, edits,
 // saves, closes, save-all, renames and deletes), writes by the workspace and
-// by another program to open files, one file open twice through a link, and
+// by another program to open files, one file open twice through a link, the
+// assistant's chat turns whose code lands under the name of an open file, and
 // auto-saves a few milliseconds after every change, so that they are due at
 // every moment. A small model of what the user typed says, after every batch,
 // what each tab holds and what the disk may hold; when the auto-saves have
@@ -19,9 +20,15 @@
 
 #include <gtest/gtest.h>
 
+#include "account/connect/webrequest/http_client.h"
+#include "ai/integration/commands.h"
+#include "ai/integration/orchestrator.h"
+#include "ai/providers/loopback_providers.h"
+#include "command/dispatcher.h"
 #include "ide/workspace_tabs.h"
 #include "ide_harness.h"
 #include "support/eventually.h"
+#include "support/https_peer.h"
 #include "support/session_seeds.h"
 #include "support/temp_home.h"
 
@@ -31,6 +38,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using quintavo::testing::eventually;
+using quintavo::testing::HttpTestServer;
 using quintavo::testing::TempHome;
 using quintavo::testing::write_file;
 using testing::IdeHarness;
@@ -42,6 +50,10 @@ const std::vector<std::string> kTabPaths = {"s/a.md", "s/l.md", "s/b.tdsl", "s/b
 const std::vector<std::string> kFiles = {"s/a.md", "s/b.tdsl", "s/b2.tdsl", "s/c.md", "s/c2.md"};
 // Renames and deletes move these between their two names.
 const std::vector<std::pair<std::string, std::string>> kMovable = {{"s/b.tdsl", "s/b2.tdsl"}, {"s/c.md", "s/c2.md"}};
+
+// The file the assistant's replies name; its tab is opened, typed in, saved
+// and deleted by the chat turns' own batches.
+const std::string kChatFile = "strategies/p.pine";
 
 std::string file_of(const std::string& tab) { return tab == "s/l.md" ? "s/a.md" : tab; }
 std::string name_of(const std::string& path) { return path.substr(path.rfind('/') + 1); }
@@ -115,8 +127,13 @@ public:
 
 class Session {
 public:
-    Session(std::uint64_t seed, IdeHarness& h, const fs::path& root) : random_(seed), h_(h), root_(root) {
+    // The chat turns draw from a stream of their own, so a seed gives the
+    // page's batches it gave before they came.
+    Session(std::uint64_t seed, IdeHarness& h, const fs::path& root, HttpTestServer& assistant)
+        : random_(seed), chat_random_(seed ^ 0x9e3779b97f4a7c15ULL), h_(h), root_(root), assistant_(assistant) {
         fs::create_directories(root / "s");
+        write_file(root / kChatFile, "first " + kChatFile);
+        model_.files[kChatFile] = FileModel{true, "first " + kChatFile};
         for (const auto& file : {"s/a.md", "s/b.tdsl", "s/c.md"}) {
             write_file(root / file, std::string("first ") + file);
             model_.files[file] = FileModel{true, std::string("first ") + file};
@@ -127,6 +144,8 @@ public:
 
     // One batch; an empty text when everything was as the model says.
     std::string step() {
+        if (chat_pick(32) == 0)
+            if (auto fault = chat_turn(); !fault.empty()) return fault;
         const std::size_t kind = pick(20);
         if (kind == 0) return note("settle"), settle();
         if (kind == 1) return outside_change();
@@ -156,7 +175,7 @@ public:
     }
 
     std::string check_disk() {
-        for (const auto& file : kFiles) {
+        for (const auto& file : checked_files()) {
             const FileModel& f = model_.files[file];
             const bool exists = fs::exists(root_ / file);
             if (exists != f.exists) return file + (exists ? " exists, the model has none" : " is missing");
@@ -165,13 +184,15 @@ public:
             if (!model_.may_hold(file, text)) return file + " holds \"" + text + "\", written or typed there never";
         }
         if (!fs::is_symlink(root_ / "s/l.md")) return "the link s/l.md is gone";
+        for (const auto& [path, code] : chat_copies_)
+            if (!fs::exists(path) || quintavo::testing::read_file(path) != code) return path + " lost the code written there";
         return {};
     }
 
     // Waits for every auto-save; then the disk and the dirty flags are exact.
     std::string settle() {
         if (!h_.editor().wait_for_auto_saves(10s)) return "the auto-saves did not settle";
-        for (const auto& file : kFiles) {
+        for (const auto& file : checked_files()) {
             FileModel& f = model_.files[file];
             if (!f.exists || f.typed.empty()) continue;
             const std::string text = quintavo::testing::read_file(root_ / file);
@@ -215,6 +236,14 @@ public:
 
 private:
     std::size_t pick(std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(random_); }
+    std::size_t chat_pick(std::size_t n) {
+        return std::uniform_int_distribution<std::size_t>(0, n - 1)(chat_random_);
+    }
+    static std::vector<std::string> checked_files() {
+        std::vector<std::string> files = kFiles;
+        files.push_back(kChatFile);
+        return files;
+    }
     void note(std::string line) {
         history_.push_back(std::move(line));
         if (history_.size() > 12) history_.erase(history_.begin());
@@ -235,6 +264,11 @@ private:
         std::string line = "batch:";
         for (const auto& s : sent) line += " [" + s.what + "]";
         note(std::move(line));
+        return answered(sent);
+    }
+
+    // The answers of a batch, applied to the model in arrival order.
+    std::string answered(std::vector<Sent>& sent) {
         for (auto& s : sent) {
             const Outcome r = s.answer->wait();
             if (auto fault = s.check(r); !fault.empty()) return s.what + ": " + fault;
@@ -364,7 +398,11 @@ private:
     Sent remove() {
         const auto& pair = kMovable[pick(kMovable.size())];
         const std::string file = pick(2) ? pair.first : pair.second;
-        auto answer = h_.send(pick(2) ? "fs_delete_item" : "fs_delete_item_to_recycle_bin", {{"relativePath", file}});
+        return remove(file, pick(2) ? "fs_delete_item" : "fs_delete_item_to_recycle_bin");
+    }
+
+    Sent remove(const std::string& file, const char* command) {
+        auto answer = h_.send(command, {{"relativePath", file}});
         return {"delete " + file, [this, file](const Outcome& r) -> std::string {
                     const bool ok = model_.files[file].exists;
                     if (r.ok != ok) return "answered " + r.value.dump();
@@ -406,6 +444,43 @@ private:
         const Outcome r = h_.call(command, {{"relativePath", file}, {"content", t}});
         if (!r.ok) return std::string(command) + " " + file + " failed: " + r.value.dump();
         followed(file, t);
+        return {};
+    }
+
+    // A few of the page's commands on the tab of the file the assistant's
+    // reply names, then the turn, their auto-saves still due: the code lands
+    // in that file when it is missing, its tabs following as after a
+    // workspace write, else under the first free name ("p_2.pine", ...),
+    // which nothing else writes.
+    std::string chat_turn() {
+        std::vector<Sent> sent;
+        for (std::size_t i = chat_pick(4); i > 0; --i) {
+            switch (chat_pick(5)) {
+                case 0: sent.push_back(open(kChatFile)); break;
+                case 1:
+                case 2: sent.push_back(edit(kChatFile)); break;
+                case 3: sent.push_back(save(kChatFile)); break;
+                default: sent.push_back(remove(kChatFile, "fs_delete_item")); break;
+            }
+        }
+        const std::string code = "strategy(\"" + text() + "\")";
+        std::string line = "chat turn, its code " + code + ", after:";
+        for (const auto& s : sent) line += " [" + s.what + "]";
+        note(std::move(line));
+        if (auto fault = answered(sent); !fault.empty()) return fault;
+
+        const std::string reply = "Save the file as \"p.pine\".\n```pine\n" + code + "\n```";
+        assistant_.route(quintavo::testing::kGeminiTarget,
+                         {200, quintavo::testing::gemini_reply(reply), "application/json"});
+        const bool missing = !model_.files[kChatFile].exists;
+        const Outcome r = h_.call("ai_chat", {{"message", "Please create a new strategy"}});
+        if (!r.ok || !r.value["actions"][0].contains("CreateFile")) return "the chat turn answered " + r.value.dump();
+        const std::string path = r.value["actions"][0]["CreateFile"]["path"];
+        const std::string expected =
+            (root_ / (missing ? kChatFile : "strategies/p_" + std::to_string(chat_copies_.size() + 2) + ".pine")).string();
+        if (path != expected) return "the chat turn wrote " + path + ", not " + expected;
+        if (missing) followed(kChatFile, code);
+        else chat_copies_[path] = code;
         return {};
     }
 
@@ -455,20 +530,37 @@ private:
     }
 
     std::mt19937_64 random_;
+    std::mt19937_64 chat_random_;
     IdeHarness& h_;
     fs::path root_;
+    HttpTestServer& assistant_;
+    std::map<std::string, std::string> chat_copies_;  // a file made under a free name -> its code
     EditorModel model_;
     int counter_ = 0;
     std::vector<std::string> history_;
 };
 
 TEST(EditorSession, EveryTabHoldsTheUsersTextAndTheDiskTheLastSave) {
+    // The assistant's Gemini peer, on loopback.
+    TempHome certificates;
+    quintavo::testing::TrustedTestCa ca(certificates.root() / "certs");
+    HttpTestServer gemini(ca.tls());
+    quintavo::testing::EnvSetting base("QUINTAVO_GEMINI_BASE_URL");
+    quintavo::testing::EnvSetting key("GEMINI_API_KEY");
+    base.set(gemini.url(""));
+    key.set("AIzaTestKey-0123456789");
+    const auto with_assistant = [](command::AppServices& services, command::Dispatcher& d) {
+        services.http = std::make_shared<connect::HttpClient>();
+        services.ai_orchestrator = std::make_shared<ai::AIOrchestrator>(*services.http);
+        ai::register_ai_commands(d);
+    };
     for (const auto& run : quintavo::testing::session_runs(3, 40)) {
         SCOPED_TRACE(run.replay);
         TempHome home;
-        IdeHarness h(3ms);
+        IdeHarness h(3ms, with_assistant);
         const fs::path root = home.documents() / "Quintavo" / "trading";
-        Session session(run.seed, h, root);
+        Session session(run.seed, h, root, gemini);
+        ASSERT_EQ(h.call("ai_initialize").value, true);
         ASSERT_EQ(h.call("fs_start_watching").value, true);
         for (std::size_t i = 0; i < run.steps; ++i) {
             SCOPED_TRACE("step " + std::to_string(i));

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -201,8 +202,12 @@ TEST(EditorFollowsOtherPrograms, TheWatcherBringsTheirChangesToTheTabs) {
     ASSERT_EQ(h.call("ide_save_file", path_arg("strategies/dirty.tdsl")).value, true);
     ASSERT_EQ(h.call("ide_update_content", edit_arg("strategies/dirty.tdsl", "typed more")).value, true);
 
-    write_file(root / "strategies/clean.tdsl", "clean 2");
-    write_file(root / "strategies/dirty.tdsl", "dirty 2");
+    // Whole, as an editor program saves (written in place, the file could be
+    // seen half-way, and the page told twice).
+    for (const auto& [name, text] : {std::pair{"clean.tdsl", "clean 2"}, std::pair{"dirty.tdsl", "dirty 2"}}) {
+        write_file(root / "strategies/.theirs.tmp", text);
+        fs::rename(root / "strategies/.theirs.tmp", root / "strategies" / name);
+    }
     ASSERT_TRUE(eventually([&] { return content_of(h, "strategies/clean.tdsl") == "clean 2"; }));
     EXPECT_FALSE(dirty(h, "strategies/clean.tdsl"));
     ASSERT_TRUE(h.wait_for_events([](const auto& events) {

@@ -49,11 +49,15 @@ private:
 
 class IdeHarness {
 public:
-    explicit IdeHarness(async::Duration auto_save_delay = kAutoSaveDelay) {
+    // `extend` adds the services and commands of another area that acts on
+    // the workspace (the assistant's) before the application is built.
+    using Extension = std::function<void(command::AppServices&, command::Dispatcher&)>;
+    explicit IdeHarness(async::Duration auto_save_delay = kAutoSaveDelay, const Extension& extend = {}) {
         command::AppServices services;
         services.editor = std::make_shared<IDEManager>(commands_.runtime(), auto_save_delay);
         editor_ = services.editor.get();
         services.workspace_watcher = std::make_shared<WorkspaceWatcher>();
+        if (extend) extend(services, commands_.dispatcher());
         commands_.build(std::make_shared<command::AppState>(std::move(services)));
         commands_.backend().on_event([this](std::string_view name, const Json& payload) {
             if (gate_) gate_();

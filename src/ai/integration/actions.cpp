@@ -1,6 +1,8 @@
 #include "ai/integration/actions.h"
 
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <system_error>
@@ -20,8 +22,9 @@
 #include "core/paths.h"
 #include "core/utf8.h"
 #include "ide/file_write.h"
-#include "ide/workspace_path.h"
 #include "ide/workspace_file_system.h"
+#include "ide/workspace_path.h"
+#include "ide/workspace_tabs.h"
 #include "platform/file_io.h"
 
 namespace quintavo::ai {
@@ -59,28 +62,6 @@ Result<void> create_file(const fs::path& root, const fs::path& path, const std::
     return ide::write_or_replace(place->through_folder(), content);
 }
 
-// Only "exists" moves on to the next name: any other error (a name too
-// long, a file where a folder should be) would fail for every name.
-tl::expected<fs::path, NewFileFailure> create_unused(const fs::path& root, const fs::path& path,
-                                                     const std::string& content) {
-    auto place = create_folders(root, path);
-    if (!place) return tl::make_unexpected(NewFileFailure{paths::path_to_string(path), std::move(place.error())});
-    const fs::path folder = root / place->relative().parent_path();
-    const fs::path name(place->name());
-    const std::string stem = name.stem().string();
-    const std::string extension = name.extension().string();
-    std::string candidate = place->name();
-    for (unsigned n = 2;; ++n) {
-        auto written = ide::write_if_absent(place->through_folder(candidate), content);
-        if (!written) {
-            log_line("⚠️ Failed to create file: " + written.error());
-            return tl::make_unexpected(NewFileFailure{paths::path_to_string(folder / candidate), std::move(written.error())});
-        }
-        if (*written) return folder / candidate;
-        candidate = stem + "_" + std::to_string(n) + extension;
-    }
-}
-
 Result<void> read_file(const fs::path& path) {
     auto bytes = platform::read_regular_file(path);
     if (!bytes) return tl::make_unexpected(std::move(bytes.error().message));
@@ -101,50 +82,95 @@ Result<void> delete_file(const fs::path& root, const fs::path& path) {
     return {};
 }
 
-// The four file actions: the path resolved, then the disk work off the
-// runtime's threads.
-template <class Work>
-async::Task<Result<void>> file_action(const std::string& path_text, Work work) {
+// The file an action names: the path resolved before any disk access.
+struct Target {
+    ide::WorkspaceFileSystem workspace;
+    fs::path path;
+    std::string relative;  // below the root, for the editor's tabs
+};
+
+Result<Target> target_of(const std::string& path_text) {
     auto ws = ide::WorkspaceFileSystem::create();
-    if (!ws) co_return tl::make_unexpected(std::move(ws.error()));
-    const fs::path root = ws->root();
-    auto path = resolve(root, path_text);
-    if (!path) co_return tl::make_unexpected(std::move(path.error()));
-    co_return co_await async::run_blocking([&work, &root, &path] { return work(root, *path); });
+    if (!ws) return tl::make_unexpected(std::move(ws.error()));
+    auto path = resolve(ws->root(), path_text);
+    if (!path) return tl::make_unexpected(std::move(path.error()));
+    std::string relative = path->lexically_relative(ws->root()).generic_string();
+    return Target{std::move(*ws), std::move(*path), std::move(relative)};
+}
+
+// A write of `content` under the file's lock in the editor.
+template <class Write>
+async::Task<Result<void>> write_action(const std::string& path_text, const std::string& content, TurnTabs& tabs,
+                                       Write write) {
+    auto target = target_of(path_text);
+    if (!target) co_return tl::make_unexpected(std::move(target.error()));
+    const fs::path root = target->workspace.root();
+    std::function<Result<bool>()> work = [&write, &root, &path = target->path, &content]() -> Result<bool> {
+        auto done = write(root, path, content);
+        if (!done) return tl::make_unexpected(std::move(done.error()));
+        return true;
+    };
+    auto written = co_await ide::write_file_for_tabs(tabs.editor, tabs.sink, target->workspace, target->relative,
+                                                     content, std::move(work));
+    if (!written) co_return tl::make_unexpected(std::move(written.error()));
+    co_return Result<void>{};
 }
 
 }  // namespace
 
-async::Task<tl::expected<std::string, NewFileFailure>> create_new_file(AIAction::CreateFile file) {
-    auto ws = ide::WorkspaceFileSystem::create();
-    if (!ws) co_return tl::make_unexpected(NewFileFailure{file.path, std::move(ws.error())});
-    const fs::path root = ws->root();
-    auto path = resolve(root, file.path);
-    if (!path) co_return tl::make_unexpected(NewFileFailure{file.path, std::move(path.error())});
-    auto written =
-        co_await async::run_blocking([&file, &root, &path] { return create_unused(root, *path, file.content); });
-    if (!written) co_return tl::make_unexpected(std::move(written.error()));
-    co_return paths::path_to_string(*written);
+async::Task<tl::expected<std::string, NewFileFailure>> create_new_file(AIAction::CreateFile file, TurnTabs tabs) {
+    auto target = target_of(file.path);
+    if (!target) co_return tl::make_unexpected(NewFileFailure{file.path, std::move(target.error())});
+    const fs::path root = target->workspace.root();
+    // Shared: a result of blocking work is made empty first, and a held folder cannot be.
+    auto place = co_await async::run_blocking([&root, &path = target->path]() -> Result<std::shared_ptr<ide::HeldItem>> {
+        auto held = create_folders(root, path);
+        if (!held) return tl::make_unexpected(std::move(held.error()));
+        return std::make_shared<ide::HeldItem>(std::move(*held));
+    });
+    if (!place) co_return tl::make_unexpected(NewFileFailure{paths::path_to_string(target->path), std::move(place.error())});
+    const ide::HeldItem& held = **place;
+    const fs::path folder = held.relative().parent_path();
+    const fs::path name(held.name());
+    const std::string stem = name.stem().string();
+    const std::string extension = name.extension().string();
+    std::string candidate = held.name();
+    // Each name under its own lock: a tab of a file that went away keeps its
+    // text when the new code lands under its name.
+    for (unsigned n = 2;; ++n) {
+        std::function<Result<bool>()> work = [&held, &candidate, &content = file.content] {
+            return ide::write_if_absent(held.through_folder(candidate), content);
+        };
+        auto written = co_await ide::write_file_for_tabs(tabs.editor, tabs.sink, target->workspace,
+                                                         (folder / candidate).generic_string(), file.content,
+                                                         std::move(work));
+        const fs::path made = root / folder / candidate;
+        if (!written) {
+            // Only "exists" moves on to the next name: any other error (a name
+            // too long, a file where a folder should be) would fail for every name.
+            log_line("⚠️ Failed to create file: " + written.error());
+            co_return tl::make_unexpected(NewFileFailure{paths::path_to_string(made), std::move(written.error())});
+        }
+        if (*written) co_return paths::path_to_string(made);
+        candidate = stem + "_" + std::to_string(n) + extension;
+    }
 }
 
-async::Task<Result<void>> execute_action(AIAction action) {
+async::Task<Result<void>> execute_action(AIAction action, TurnTabs tabs) {
     using A = AIAction;
-    if (auto* a = std::get_if<A::CreateFile>(&action.value)) {
-        co_return co_await file_action(a->path, [a](const fs::path& root, const fs::path& path) {
-            return create_file(root, path, a->content);
-        });
-    }
-    if (auto* a = std::get_if<A::EditFile>(&action.value)) {
-        co_return co_await file_action(a->path, [a](const fs::path& root, const fs::path& path) {
-            return write_file(root, path, a->content);
-        });
-    }
+    if (auto* a = std::get_if<A::CreateFile>(&action.value)) co_return co_await write_action(a->path, a->content, tabs, create_file);
+    if (auto* a = std::get_if<A::EditFile>(&action.value)) co_return co_await write_action(a->path, a->content, tabs, write_file);
     if (auto* a = std::get_if<A::ReadFile>(&action.value)) {
-        co_return co_await file_action(a->path, [](const fs::path&, const fs::path& path) { return read_file(path); });
+        auto target = target_of(a->path);
+        if (!target) co_return tl::make_unexpected(std::move(target.error()));
+        co_return co_await async::run_blocking([&path = target->path] { return read_file(path); });
     }
     if (auto* a = std::get_if<A::DeleteFile>(&action.value)) {
-        co_return co_await file_action(a->path,
-                                       [](const fs::path& root, const fs::path& path) { return delete_file(root, path); });
+        auto target = target_of(a->path);
+        if (!target) co_return tl::make_unexpected(std::move(target.error()));
+        const fs::path root = target->workspace.root();
+        std::function<Result<void>()> work = [&root, &path = target->path] { return delete_file(root, path); };
+        co_return co_await ide::remove_file_for_tabs(tabs.editor, target->workspace, target->relative, std::move(work));
     }
     std::visit(Overloaded{
                    [](const A::AnalyzeChart& a) { log_line("📊 Analyzing chart: " + a.symbol + " on " + a.timeframe); },
@@ -184,11 +210,11 @@ AIAction could_not(std::string_view verb, std::string_view path, std::string_vie
 
 }  // namespace
 
-async::Task<void> carry_out_actions(std::vector<AIAction>& actions, bool new_files) {
+async::Task<void> carry_out_actions(std::vector<AIAction>& actions, bool new_files, TurnTabs tabs) {
     for (AIAction& action : actions) {
         auto* file = std::get_if<AIAction::CreateFile>(&action.value);
         if (file && new_files) {
-            auto written = co_await create_new_file(*file);
+            auto written = co_await create_new_file(*file, tabs);
             if (written) {
                 file->path = std::move(*written);
                 continue;
@@ -197,7 +223,7 @@ async::Task<void> carry_out_actions(std::vector<AIAction>& actions, bool new_fil
             action = could_not("create", written.error().path, written.error().reason);
             continue;
         }
-        if (auto done = co_await execute_action(action); !done) {
+        if (auto done = co_await execute_action(action, tabs); !done) {
             log_line("❌ Action failed");
             if (auto work = file_work(action)) action = could_not(work->first, work->second, done.error());
         }

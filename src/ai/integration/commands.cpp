@@ -1,16 +1,13 @@
 #include "ai/integration/commands.h"
 
-#include <filesystem>
 #include <optional>
 #include <unordered_map>
-#include <variant>
 
 #include "ai/core/records.h"
 #include "ai/integration/orchestrator.h"
 #include "command/dispatcher.h"
 #include "command/state.h"
 #include "core/log.h"
-#include "core/paths.h"
 #include "data/chart_loader_registry.h"
 #include "framework/app.h"
 #include "ide/editor_commands.h"
@@ -29,29 +26,6 @@ AIOrchestrator& orchestrator(const CommandCall& call) { return *call.services->a
 
 ide::IDEManager* editor_of(const CommandCall& call) { return call.services ? call.services->editor.get() : nullptr; }
 
-// The turn wrote its files itself: open tabs of them follow what is on disk
-// now, as they follow another program's change.
-async::Task<void> tabs_follow_actions(const CommandCall& call, const AIResponse& response) {
-    ide::IDEManager* editor = editor_of(call);
-    auto ws = ide::WorkspaceFileSystem::create();
-    if (!editor || !ws) co_return;
-    for (const auto& action : response.actions) {
-        const std::string* path = nullptr;
-        if (const auto* a = std::get_if<AIAction::CreateFile>(&action.value)) path = &a->path;
-        else if (const auto* a = std::get_if<AIAction::EditFile>(&action.value)) path = &a->path;
-        else if (const auto* a = std::get_if<AIAction::DeleteFile>(&action.value)) path = &a->path;
-        if (!path) continue;
-        // A file the turn made is named by its absolute path.
-        std::string relative = *path;
-        if (std::filesystem::path(*path).is_absolute()) {
-            auto within = paths::relative_within(*path, ws->root());
-            if (!within) continue;
-            relative = within->generic_string();
-        }
-        co_await ide::follow_disk_change(*editor, call.app(), std::move(relative));
-    }
-}
-
 void register_chat(command::Dispatcher& d) {
     d.task("ai_initialize", [](CommandCall& call) -> async::Task<CommandResult> {
         co_await orchestrator(call).initialize();
@@ -63,12 +37,13 @@ void register_chat(command::Dispatcher& d) {
     d.task_typed<Str, std::optional<AIContext>>(
         "ai_chat", [](CommandCall& call, Str message, std::optional<AIContext> context) -> async::Task<CommandResult> {
             AIMessage user = make_user_message(std::move(message), std::move(context));
-            auto response = co_await orchestrator(call).process_ai_message(std::move(user));
+            // Named: g++ 12 destroys a braced temporary in a co_await expression twice.
+            ai::TurnTabs tabs{editor_of(call), call.app()};
+            auto response = co_await orchestrator(call).process_ai_message(std::move(user), std::move(tabs));
             if (!response) {
                 log_line("❌ AI processing failed: " + response.error());
                 co_return tl::make_unexpected("AI processing failed: " + response.error());
             }
-            co_await tabs_follow_actions(call, *response);
             co_return json::write(*response);
         });
     d.task_typed<AIContext>("ai_update_context", [](CommandCall& call, AIContext context) -> async::Task<CommandResult> {

@@ -114,7 +114,7 @@ async::Task<Result<AIResponse>> AIOrchestrator::agent_turn(std::string_view key,
     co_return std::move(*response);
 }
 
-async::Task<Result<AIResponse>> AIOrchestrator::process_ai_message(AIMessage message) {
+async::Task<Result<AIResponse>> AIOrchestrator::process_ai_message(AIMessage message, TurnTabs tabs) {
     const auto start = std::chrono::steady_clock::now();
     (co_await history_.write())->push_back(message);
 
@@ -138,7 +138,7 @@ async::Task<Result<AIResponse>> AIOrchestrator::process_ai_message(AIMessage mes
     if (!response) co_return tl::make_unexpected(std::move(response.error()));
 
     // The code of a reply lands under a free name, which the answer gives.
-    co_await carry_out_actions(response->actions, extracts_files(mode));
+    co_await carry_out_actions(response->actions, extracts_files(mode), std::move(tabs));
 
     const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
     metrics_.lock()->insert_or_assign(response->id, static_cast<std::uint64_t>(elapsed.count()));

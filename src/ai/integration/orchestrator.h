@@ -18,6 +18,7 @@
 
 #include "account/connect/webrequest/http_client.h"
 #include "ai/agents/agent.h"
+#include "ai/integration/actions.h"
 #include "ai/core/records.h"
 #include "ai/providers/ai_provider.h"
 #include "core/async/rw_lock.h"
@@ -52,8 +53,9 @@ public:
     // by an agent, the answer's actions are carried out in order, and the
     // duration and the answer are recorded. A strategy reply the model cut
     // short gives no file: its one action says why. An error leaves only
-    // the user's message in the history.
-    [[nodiscard]] async::Task<Result<AIResponse>> process_ai_message(AIMessage message);
+    // the user's message in the history. The files the actions write reach
+    // the tabs of `tabs`' editor as each is written.
+    [[nodiscard]] async::Task<Result<AIResponse>> process_ai_message(AIMessage message, TurnTabs tabs = {});
 
 private:
     [[nodiscard]] std::shared_ptr<const AIProvider> provider(ProviderKind kind);

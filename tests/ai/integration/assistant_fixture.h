@@ -29,8 +29,6 @@
 
 namespace quintavo::testing {
 
-inline constexpr const char* kGeminiTarget = "/v1beta/models/gemini-2.0-flash-exp:generateContent";
-
 class AssistantApp : public LoopbackProviders {
 protected:
     AssistantApp() {
@@ -45,6 +43,8 @@ protected:
     }
 
     std::filesystem::path root() const { return home_.documents() / "Quintavo" / "trading"; }
+    // The editor the ide commands act on.
+    ide::IDEManager& editor() { return *commands_.state()->services->editor; }
     CommandApp::Outcome call(const std::string& name, Json args = Json::object()) {
         return commands_.call(name, std::move(args));
     }

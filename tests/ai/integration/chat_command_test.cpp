@@ -1,15 +1,22 @@
 // One chat turn end to end through ai_chat: the classified mode's prompt
 // reaches the Gemini peer, the code of its reply lands in the workspace, and
 // the history and metrics record the turn; agent modes and failures too.
+#include <chrono>
+#include <functional>
 #include <future>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <set>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "ai/integration/intent.h"
 #include "ai/providers/gemini_provider.h"
 #include "assistant_fixture.h"
+#include "support/eventually.h"
 #include "tester/commands.h"
 
 namespace quintavo::testing {
@@ -370,6 +377,89 @@ TEST_F(ChatCommand, TurnsAtOnceNamingOneFileEachWriteTheirOwn) {
     for (int n = 2; n <= kTurns; ++n) expected.insert((root() / "strategies" / ("rsi_" + std::to_string(n) + ".pine")).string());
     EXPECT_EQ(named, expected);
     for (const auto& path : expected) EXPECT_EQ(read_file(path), code) << path;
+}
+
+// The code of a reply lands under the name of a file open in a tab, which
+// went away on disk meanwhile. A clean tab shows the code, and a keystroke's
+// auto-save writes on top of it. Typing whose auto-save is due at the moment
+// the turn writes (the keystroke comes while the peer holds its reply, the
+// reply goes a little before to a little after the auto-save) is kept:
+// either the turn came first, the code is in the file and the typing stays
+// in its tab, held until the user saves it, and the page is told; or the
+// auto-save made the file again first, and the code went to the next free
+// name. Code and typing are never lost.
+TEST_F(ChatCommand, CodeUnderTheNameOfAnOpenTabLosesNeitherTheCodeNorTheTyping) {
+    gemini_key_.set(kKey);
+    ASSERT_EQ(call("ai_initialize").value, true);
+    const std::string tab = "indicators/rsi_indicator.pine";
+    const std::filesystem::path file = root() / tab;
+    const std::filesystem::path next = root() / "indicators" / "rsi_indicator_2.pine";
+    const auto open_gone = [&] {
+        write_file(file, "first");
+        ASSERT_TRUE(call("ide_open_file", {{"relativePath", tab}}).ok);
+        std::filesystem::remove(file);  // by another program, no watcher running
+    };
+    const auto chat = [&](std::function<void()> before_reply) {
+        ScriptedReply reply{200, gemini_reply(kReply), "application/json"};
+        reply.before_reply = std::move(before_reply);
+        server_.route(kGeminiTarget, std::move(reply));
+        const auto answer = call("ai_chat", {{"message", "Please create a new RSI indicator"}});
+        if (!answer.ok || !answer.value["actions"][0].contains("CreateFile")) return "no file: " + answer.value.dump();
+        return answer.value["actions"][0]["CreateFile"]["path"].get<std::string>();
+    };
+
+    open_gone();
+    EXPECT_EQ(chat({}), file.string());
+    EXPECT_EQ(call("ide_get_file_content", {{"path", tab}}).value, kCode);
+    EXPECT_EQ(call("ide_is_file_dirty", {{"path", tab}}).value, false);
+    ASSERT_EQ(call("ide_update_content", {{"path", tab}, {"content", kCode + "\n// mine"}}).value, true);
+    EXPECT_TRUE(eventually([&] { return read_file(file) == kCode + "\n// mine"; }));
+    ASSERT_EQ(call("ide_close_file", {{"path", tab}}).value, true);
+    std::filesystem::remove(file);
+
+    std::mutex told_mutex;
+    std::vector<Json> told;
+    commands_.backend().on_event([&](std::string_view name, const Json& payload) {
+        std::lock_guard lock(told_mutex);
+        if (name == "ide-file-changed-on-disk") told.push_back(payload);
+    });
+    std::map<std::string, int> outcomes;
+    // The fixture's auto-save comes 20 ms after the keystroke.
+    for (int wait_ms = 9; wait_ms <= 20; ++wait_ms) {
+        SCOPED_TRACE("reply " + std::to_string(wait_ms) + " ms after the keystroke");
+        open_gone();
+        const std::string typed = "typed " + std::to_string(wait_ms);
+        std::promise<CommandApp::Outcome> edited;
+        const std::string path = chat([&] {
+            commands_.backend().invoke("ide_update_content", {{"path", tab}, {"content", typed}},
+                                       [&edited](bool ok, Json value) { edited.set_value({ok, std::move(value)}); });
+            std::this_thread::sleep_for(std::chrono::milliseconds(wait_ms));
+        });
+        ASSERT_EQ(edited.get_future().get().value, true);
+        ASSERT_TRUE(editor().wait_for_auto_saves(std::chrono::seconds(10)));
+
+        EXPECT_EQ(call("ide_get_file_content", {{"path", tab}}).value, typed);
+        EXPECT_EQ(call("ide_is_file_dirty", {{"path", tab}}).value, true);
+        if (path == file.string()) {
+            ++outcomes["the turn first"];
+            EXPECT_EQ(read_file(file), kCode) << "no auto-save wrote over the code";
+            EXPECT_FALSE(std::filesystem::exists(next));
+            std::lock_guard lock(told_mutex);
+            EXPECT_EQ(told, (std::vector<Json>{{{"path", tab}, {"exists", true}}}));
+        } else {
+            ++outcomes["the auto-save first"];
+            ASSERT_EQ(path, next.string());
+            EXPECT_EQ(read_file(next), kCode);
+            EXPECT_EQ(read_file(file), typed);
+        }
+        ASSERT_EQ(call("ide_close_file", {{"path", tab}}).value, true);
+        std::filesystem::remove(file);
+        std::filesystem::remove(next);
+        std::lock_guard lock(told_mutex);
+        told.clear();
+    }
+    commands_.backend().on_event([](std::string_view, const Json&) {});
+    RecordProperty("outcomes", Json(outcomes).dump());
 }
 
 // Replies that stopped early, in the form the generateContent API sends

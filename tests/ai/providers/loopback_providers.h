@@ -17,6 +17,9 @@
 
 namespace quintavo::testing {
 
+// Where the Gemini provider sends its requests.
+inline constexpr const char* kGeminiTarget = "/v1beta/models/gemini-2.0-flash-exp:generateContent";
+
 // A generateContent answer whose one part is `text`.
 inline std::string gemini_reply(std::string_view text) {
     Json part = Json::object();
