@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <mutex>
 #include <string>
 
 #include <pthread.h>
@@ -193,24 +194,43 @@ int run_program(const StartupOptions& options) {
         framework::HeadlessBackend::Options{options.ipc_path});
     else backend = std::make_unique<framework::WebKitBackend>();
 
+    // Caught from before the page's socket or window exists until the orderly
+    // exit has finished: one that comes while the application is being built
+    // ends it as soon as it is; the first afterwards asks the loop to end as
+    // closing the window does; one that comes once the loop has ended (a
+    // terminal's second hang-up, a logout's SIGHUP after its SIGTERM) cuts the
+    // history's drain short, and what is left goes to the journal.
+    struct ExitRequest {
+        std::mutex mutex;
+        framework::AppHandle handle;
+        bool asked = false;
+    } request;
+    std::atomic<bool> loop_ended{false};
+    platform::ExitSignals signals([&loop_ended, &request, store = state->services->history_store](int) {
+        if (loop_ended.load()) {
+            if (store) store->cut_short();
+            return;
+        }
+        std::lock_guard lock(request.mutex);
+        if (request.handle) request.handle->exit(0);
+        else request.asked = true;
+    });
     auto app = build_application(state, std::move(dispatcher), std::move(*context), std::move(backend));
     if (!app) {
         log_error_line(fmt::format("error while running application: {}", app.error()));
         return 101;
     }
-    // Caught from before the loop runs until the orderly exit has finished:
-    // the first asks the loop to end as closing the window does; one that
-    // comes once the loop has ended (a terminal's second hang-up, a logout's
-    // SIGHUP after its SIGTERM) cuts the history's drain short, and what is
-    // left goes to the journal.
-    std::atomic<bool> loop_ended{false};
-    const framework::AppHandle handle = (*app)->handle();
-    platform::ExitSignals signals([&loop_ended, handle, store = state->services->history_store](int) {
-        if (!loop_ended.load()) handle->exit(0);
-        else if (store) store->cut_short();
-    });
+    {
+        std::lock_guard lock(request.mutex);
+        request.handle = (*app)->handle();
+        if (request.asked) request.handle->exit(0);
+    }
     const int code = (*app)->run();
     loop_ended.store(true);
+    {
+        std::lock_guard lock(request.mutex);
+        request.handle.reset();
+    }
     shut_down(*state);
     return code;
 }

@@ -1,6 +1,10 @@
 // The real executable, started headless on a socket, as scripts drive it.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
 #include "support/ipc_client.h"
 #include "support/temp_home.h"
 
@@ -69,6 +73,21 @@ TEST(Startup, ASecondStartHandsOverAndExitsWithZero) {
     auto client = IpcClient::connect(socket);
     ASSERT_TRUE(client);
     EXPECT_TRUE(client->invoke("Order"));
+}
+
+// The page's socket opens while the application is still being built; a
+// termination request from then on is an orderly exit, never the signal's
+// default death.
+TEST(Startup, ATerminationAsSoonAsTheSocketExistsIsAnOrderlyExit) {
+    for (int trial = 0; trial < 8; ++trial) {
+        testing::TempHome home;
+        const auto socket = home.root() / "quintavo.sock";
+        ProgramProcess program(testing::program_path(), {"--headless", "--ipc", socket.string()}, home.root());
+        while (!std::filesystem::exists(socket) && program.running())
+            std::this_thread::sleep_for(std::chrono::microseconds(50));
+        program.terminate();
+        EXPECT_EQ(program.wait(), 0) << "trial " << trial << "\n" << program.output();
+    }
 }
 
 }  // namespace
