@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <fstream>
 #include <thread>
 #include <map>
@@ -154,6 +155,32 @@ TEST_F(HistoryReplay, LinesLongerThanAReadPieceAreReadWhole) {
     EXPECT_EQ(rows.at("history:4:2").data, Bytes(kBytes, 0x55));
 }
 
+// Another connection's write transaction on a shard, from `begin` to
+// `end` (or its destruction), on whichever thread calls them.
+class ShardWriteLock {
+public:
+    explicit ShardWriteLock(const fs::path& file) {
+        sqlite3_open_v2(file.c_str(), &db_, SQLITE_OPEN_READWRITE, nullptr);
+        sqlite3_busy_timeout(db_, 5000);
+    }
+    ~ShardWriteLock() {
+        end();
+        sqlite3_close_v2(db_);
+    }
+    ShardWriteLock(const ShardWriteLock&) = delete;
+    ShardWriteLock& operator=(const ShardWriteLock&) = delete;
+
+    void begin() { held_ = sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_OK; }
+    bool held() const { return held_; }
+    void end() {
+        if (held_.exchange(false)) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    }
+
+private:
+    sqlite3* db_ = nullptr;
+    std::atomic<bool> held_{false};
+};
+
 // One store owns the folder: a second cannot open it while the first
 // lives, says why, and opens it once the first is gone.
 TEST_F(HistoryReplay, ASecondStoreOnTheFolderWaitsForTheFirst) {
@@ -168,13 +195,26 @@ TEST_F(HistoryReplay, ASecondStoreOnTheFolderWaitsForTheFirst) {
     ASSERT_TRUE((*first)->store("history:5:1", Bytes{1}));
     (*first)->close(0ms);  // the row goes to the journal
     LogCapture log;
-    HistoryStore waiting({.folder = folder(), .busy_timeout = 20ms, .flush_interval = 5ms});
+    // Once the journal's row is written the shard is held a while, so the
+    // newer row is still being written when the test looks.
+    ShardWriteLock held(folder() / "shard_5.db");
+    std::atomic<bool> first_write{true};
+    HistoryStore waiting({.folder = folder(), .busy_timeout = 10s, .flush_interval = 5ms,
+                          .on_written = [&](const std::string&, std::size_t) {
+                              if (first_write.exchange(false)) held.begin();
+                          }});
     auto engine = waiting.init_storage_cache();
     ASSERT_TRUE(engine);
     ASSERT_TRUE((*engine)->store("history:5:1", Bytes{2}));
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ((*engine)->writer().pending(), 1u);
     first->reset();
+    ASSERT_TRUE(quintavo::testing::eventually([&] { return held.held(); }, 10s));
+    std::this_thread::sleep_for(50ms);  // the writer takes the newer row and waits on the shard
+    // Pending until it is committed: none pending means the shard has it.
+    EXPECT_EQ((*engine)->writer().pending(), 1u);
+    EXPECT_EQ(ShardReader(folder() / "shard_5.db").rows().at("history:5:1").data, Bytes{1});
+    held.end();
     ASSERT_TRUE(quintavo::testing::eventually([&] { return (*engine)->writer().pending() == 0; }, 10s));
     EXPECT_EQ(ShardReader(folder() / "shard_5.db").rows().at("history:5:1").data, Bytes{2});
     EXPECT_EQ(log.lines(), (std::vector<std::string>{

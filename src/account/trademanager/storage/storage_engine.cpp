@@ -251,7 +251,7 @@ JournalOutcome StorageWriter::close_to_journal() {
 
 std::size_t StorageWriter::pending() const {
     std::lock_guard lock(queue_mutex_);
-    return queue_.size();
+    return queue_.size() + writing_;
 }
 
 std::size_t StorageWriter::write_cycle() {
@@ -305,6 +305,9 @@ std::size_t StorageWriter::write_taken(std::size_t limit) {
             batch.push_back(std::move(queue_.front()));
             queue_.pop_front();
         }
+        // Still pending until committed or journaled: a caller that sees
+        // none pending may read the shards.
+        writing_ = n;
     }
     enum class Fate { Written, Journal, Back };
     std::vector<Fate> fates(batch.size(), Fate::Back);
@@ -350,8 +353,9 @@ std::size_t StorageWriter::write_taken(std::size_t limit) {
         }
         back.push_back(std::move(batch[i]));
     }
-    if (!back.empty()) {
+    {
         std::lock_guard lock(queue_mutex_);
+        writing_ = 0;
         for (const Pair& p : back) queued_bytes_ += p.data.size();
         queue_.insert(queue_.begin(), std::make_move_iterator(back.begin()), std::make_move_iterator(back.end()));
     }

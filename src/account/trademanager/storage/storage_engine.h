@@ -149,6 +149,8 @@ public:
     // Blocks on SQLite.
     void drain();
 
+    // The pairs handed over that are neither committed nor journaled yet:
+    // those queued and those of the batch being written.
     [[nodiscard]] std::size_t pending() const;
     [[nodiscard]] std::chrono::milliseconds flush_interval() const { return flush_interval_; }
     [[nodiscard]] std::size_t shard_count() const;
@@ -192,9 +194,10 @@ private:
     const std::filesystem::path taken_;    // the journal while its rows are being stored
     const std::filesystem::path damaged_;  // lines of a journal that could not be read
 
-    mutable std::mutex queue_mutex_;  // guards queue_, queued_bytes_, lost_ and closed_, never held over a write
+    mutable std::mutex queue_mutex_;  // guards queue_, queued_bytes_, writing_, lost_ and closed_, never held over a write
     std::deque<Pair> queue_;
     std::size_t queued_bytes_ = 0;
+    std::size_t writing_ = 0;  // taken off the queue by the batch being written
     std::size_t lost_ = 0;  // handed over while not open, beyond held_limit_
     bool closed_ = false;
     std::atomic<bool> open_{false};
