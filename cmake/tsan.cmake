@@ -24,11 +24,6 @@ set(QUINTAVO_TSAN_SUITES
   quintavo_updater_tests)           # the update state's cross-thread lock
 set(QUINTAVO_TSAN_FILTER_quintavo_ide_tests "AutoSave*")
 set(QUINTAVO_TSAN_FILTER_quintavo_core_tests "BoundedCache*")
-# Under TSan's slowdown the writer meets the write half this test takes away
-# before the test's order is queued, so the order is refused instead of taken;
-# the main suites run it.
-set(QUINTAVO_TSAN_FILTER_quintavo_tcp_connection_tests
-  "-OrderFatesTest.AnOrderTheWriterNeverWroteIsToldNotSentWhenTheSessionEnds")
 set(QUINTAVO_TSAN_FILTER_quintavo_runtime_tests
   "Batch.*:KeptInstance.HoldsItsSeriesAndRewritesOnlyChangedChunks:KeptInstance.ASeriesChangedInPlaceIsRunAgainOverItsOwnColumns:IndicatorRuntime.EachRuntimeOwnsItsCachesAndEngines")
 

@@ -147,10 +147,14 @@ async::Task<void> ChartDataLazyLoader::Shared::store_batch(std::string symbol, s
         });
     }
     if (candles.empty()) co_return;
+    const auto count = candles.size();
+    const std::string kind = data_type;
+    // Announced once the loader holds the save, so that a stop waits for
+    // every save said to be under way.
+    auto save = begin_save(std::move(symbol), std::move(interval), std::move(candles), std::move(data_type));
     if (announce)
-        logf("\xEF\xB8\x8F ChartDataLazyLoader: Storage enabled, attempting to save {} {} candles", candles.size(),
-             data_type);
-    co_await begin_save(std::move(symbol), std::move(interval), std::move(candles), std::move(data_type)).ended();
+        logf("\xEF\xB8\x8F ChartDataLazyLoader: Storage enabled, attempting to save {} {} candles", count, kind);
+    co_await save.ended();
 }
 
 async::OwnedTask ChartDataLazyLoader::Shared::begin_save(std::string symbol, std::string interval,

@@ -13,6 +13,7 @@
 #include <map>
 #include <optional>
 #include <random>
+#include <ranges>
 #include <set>
 #include <string>
 #include <vector>
@@ -59,7 +60,9 @@ bool trades_at(const std::string& symbol, std::int64_t t) {
 // ---- the exchange ---------------------------------------------------------------
 
 std::int64_t fixed_length(const std::string& interval) {
-    const std::map<std::string, std::int64_t> lengths = {{"1m", kMinute}, {"5m", 5 * kMinute}, {"1h", kHour}, {"1d", kDay}};
+    // Asked for every trade a kline query reads: made once.
+    static const std::map<std::string, std::int64_t> lengths = {
+        {"1m", kMinute}, {"5m", 5 * kMinute}, {"1h", kHour}, {"1d", kDay}};
     return lengths.at(interval);
 }
 
@@ -97,7 +100,10 @@ struct Trade {
 class Exchange {
 public:
     void trade(const std::string& symbol, std::int64_t time, double price, double volume) {
-        trades_[symbol].push_back({time, price, volume});
+        auto& trades = trades_[symbol];
+        const auto after = std::upper_bound(trades.begin(), trades.end(), time,
+                                            [](std::int64_t t, const Trade& trade) { return t < trade.time; });
+        trades.insert(after, {time, price, volume});
     }
 
     // The bars opening in [start, end], ascending, at most `limit`, as they
@@ -107,7 +113,11 @@ public:
         std::vector<Candle> out;
         auto it = trades_.find(symbol);
         if (it == trades_.end()) return out;
-        for (const auto& t : it->second) {
+        // Held in time order; no trade before `start` is in a bar opening there.
+        const auto& trades = it->second;
+        const auto first = std::partition_point(trades.begin(), trades.end(),
+                                                [&](const Trade& t) { return t.time < start; });
+        for (const auto& t : std::ranges::subrange(first, trades.end())) {
             const auto open = bar_open(interval, t.time);
             if (open < start) continue;
             if (open > end) break;
@@ -196,7 +206,7 @@ public:
     // Ticks, each judged by every chart of its symbol; a chart that a price
     // finds behind asks, and is answered before the clock moves.
     void ticks(int n = 0, const char* only = nullptr) {
-        for (const auto& [symbol, price] : send_ticks(n, only)) seen_by_broker(symbol, price);
+        seen_by_broker(send_ticks(n, only));
         settle();
     }
     void advance(std::int64_t by) {
@@ -489,18 +499,24 @@ private:
         chart.interval = interval;
         if (!same) forget(id);
         const auto now = app_.clock->utc_millis();
-        for (const auto& [tick_symbol, price] : queued) {
-            mark_live(tick_symbol, now);
-            seen_by_broker(tick_symbol, price);
-        }
+        for (const auto& [tick_symbol, price] : queued) mark_live(tick_symbol, now);
+        seen_by_broker(queued);
         ticks(2);
     }
     Chart& find(const std::string& id) {
         return *std::find_if(charts_.begin(), charts_.end(), [&](const Chart& c) { return c.id == id; });
     }
 
-    // Waits until every chart of `symbol` that takes prices shows `price`:
-    // once it does, every earlier tick was judged, before the clock moves.
+    // Waits until every chart that takes prices shows the newest price sent
+    // of its symbol: a chart takes its symbol's prices in order, so once it
+    // does, every earlier tick was judged, before the clock moves. (An
+    // earlier price of the same bar is overwritten by the newest; waiting for
+    // it would only wait out the bound.)
+    void seen_by_broker(const std::vector<std::pair<std::string, double>>& sent) {
+        std::map<std::string, double> newest;
+        for (const auto& [symbol, price] : sent) newest[symbol] = price;
+        for (const auto& [symbol, price] : newest) seen_by_broker(symbol, price);
+    }
     void seen_by_broker(const std::string& symbol, double price) {
         for (const auto& chart : charts_) {
             if (chart.symbol != symbol) continue;

@@ -1,6 +1,9 @@
 // The downloader against a loopback HTTPS feed whose certificate authority
 // only the test trusts: one request per day in order, the answers that give
 // a day no candles, and those that fail the call.
+#include <algorithm>
+#include <chrono>
+
 #include <gtest/gtest.h>
 
 #include "account/connect/webrequest/http_client.h"
@@ -131,14 +134,23 @@ TEST_F(DukascopyFeed, AnswersThatFailTheCall) {
     data::DukascopyLimits limits;
     limits.max_body_bytes = 4096;
     server_.route(jan_path(15), {200, day_file({{0, 1, 1, 1, 1, 1.0f}})});
+    // Only the stalls wait out the timeout, which covers each request whole
+    // (connection and handshake too): short, yet a few times what the
+    // answered cases (they come first) took on this machine as it is loaded
+    // now, so that the first day and the stalled day's head are in time.
+    std::chrono::steady_clock::duration answered{};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        // Only the stalls wait out the timeout; the answered cases get room
-        // for a handshake on a loaded machine.
-        limits.request_timeout = c.exact ? std::chrono::milliseconds(10'000) : std::chrono::milliseconds(300);
+        using std::chrono::milliseconds;
+        limits.request_timeout =
+            c.exact ? milliseconds(10'000)
+                    : std::clamp(std::chrono::duration_cast<milliseconds>(4 * answered), milliseconds(300),
+                                 milliseconds(5'000));
         server_.route(jan_path(16), c.reply);
         const auto before = server_.requests().size();
+        const auto started = std::chrono::steady_clock::now();
         auto bars = fetch("EURUSD", "1h", kJan15, kJan15 + 2 * kDay + 1, 50, limits);
+        if (c.exact) answered = std::max(answered, std::chrono::steady_clock::now() - started);
         ASSERT_FALSE(bars.has_value());
         if (c.exact) EXPECT_EQ(bars.error(), c.error_prefix);
         else EXPECT_TRUE(bars.error().starts_with(c.error_prefix)) << bars.error();

@@ -25,12 +25,17 @@
 // The market side holds each connection's streams (UNSUBSCRIBE drops them)
 // and, as the exchange does, drops a connection that sends more than 5
 // messages within a second ("rate_exceeded").
+// Every report of a connection carries its number as "conn".
 // Commands beside "account": "revoke" sends the answer without id of a
 // revoked session, "terminate" the wrapped eventStreamTerminated,
 // "shutdown" serverShutdown and "shutdown-combined" its combined form, to
 // every API client that logged on; "market-shutdown" serverShutdown and
 // "market-send" a "text" to the market clients that subscribed (or to the
-// one whose id is "peer").
+// one whose id is "peer"). As the Bybit peer's do, "send" (a "text"),
+// "close" (a "code") and "drop" act on every connection whose path starts
+// with "path" (on the API, those whose user data stream is subscribed),
+// and "refuse" makes SUBSCRIBE naming the stream "topic" refused (null
+// ends it).
 const crypto = require('crypto');
 const fs = require('fs');
 const http = require('http');
@@ -78,14 +83,14 @@ function logon(ws, request) {
     answer = { id: request.id, status: 200, result: { apiKey: params.apiKey, authorizedSince: now, serverTime: now } };
   }
   const accepted = answer.status === 200;
-  report({ event: 'logon', verified, accepted, timestamp: params.timestamp, keys: Object.keys(params),
+  report({ event: 'logon', conn: ws.peerId, verified, accepted, timestamp: params.timestamp, keys: Object.keys(params),
     code: accepted ? 0 : answer.error.code, lateness: params.timestamp - now });
   ws.authorised = accepted;
   ws.send(JSON.stringify(answer));
 }
 
 function api(ws, request) {
-  report({ event: 'request', method: request.method, id: request.id });
+  report({ event: 'request', method: request.method, id: request.id, conn: ws.peerId });
   switch (request.method) {
     case 'session.logon':
       logon(ws, request);
@@ -100,7 +105,7 @@ function api(ws, request) {
         break;
       }
       ws.subscribed = true;
-      report({ event: 'subscribed', id: ws.peerId });
+      report({ event: 'subscribed', id: ws.peerId, conn: ws.peerId });
       ws.send(JSON.stringify({ id: request.id, status: 200, result: args.wrapped ? { subscriptionId: 0 } : {} }));
       break;
     case 'time':
@@ -112,9 +117,11 @@ function api(ws, request) {
 }
 
 let nextId = 1;
+let refusedStream = null;
 wss.on('connection', (ws, req) => {
   ws.peerId = nextId++;
-  report({ event: 'connection', url: req.url, id: ws.peerId });
+  ws.path = req.url || '';
+  report({ event: 'connection', url: req.url, id: ws.peerId, conn: ws.peerId });
   ws.on('message', (data) => {
     let request;
     try {
@@ -140,24 +147,31 @@ wss.on('connection', (ws, req) => {
     const params = Array.isArray(request.params) ? request.params : [];
     ws.streams = ws.streams || new Set();
     if (request.method === 'SUBSCRIBE') {
-      report({ event: 'subscribe', params: request.params, id: request.id, peer: ws.peerId });
-      if (args['refuse-market']) {
+      report({ event: 'subscribe', params: request.params, topics: params, id: request.id, peer: ws.peerId,
+        conn: ws.peerId });
+      if (args['refuse-market'] || (refusedStream !== null && params.includes(refusedStream))) {
+        report({ event: 'subscribe_answer', success: false, topics: params, conn: ws.peerId });
         later(() => ws.send(JSON.stringify({ error: { code: 2, msg: 'Invalid request: unknown stream' }, id: request.id })));
         return;
       }
       for (const stream of params) ws.streams.add(stream);
+      report({ event: 'subscribe_answer', success: true, topics: params, conn: ws.peerId });
       later(() => {
         ws.send(JSON.stringify({ result: null, id: request.id }));
         for (const frame of marketFrames) ws.send(JSON.stringify(frame));
         report({ event: 'streamed', count: marketFrames.length });
       });
     } else if (request.method === 'UNSUBSCRIBE') {
-      report({ event: 'unsubscribe', params: request.params, id: request.id, peer: ws.peerId });
+      report({ event: 'unsubscribe', params: request.params, topics: params, id: request.id, peer: ws.peerId,
+        conn: ws.peerId });
       for (const stream of params) ws.streams.delete(stream);
       later(() => ws.send(JSON.stringify({ result: null, id: request.id })));
+    } else {
+      // Not a frame of this service's market streams.
+      report({ event: 'market_request', text: data.toString(), conn: ws.peerId });
     }
   });
-  ws.on('close', () => report({ event: 'close', url: req.url, id: ws.peerId }));
+  ws.on('close', () => report({ event: 'close', url: req.url, id: ws.peerId, conn: ws.peerId }));
   ws.on('error', () => {});
 });
 
@@ -174,7 +188,35 @@ const sessionFrames = {
   'shutdown-combined': () => ({ stream: '!serverShutdown', data: { e: 'serverShutdown', E: Date.now() } }),
 };
 
+// The connections on paths starting with `path`; on the API, only those
+// whose user data stream is subscribed.
+const onPath = (path) => [...wss.clients].filter((ws) => ws.path.startsWith(path || '') &&
+  (!ws.path.startsWith('/ws-api') || ws.subscribed));
+
+const sessionCommands = {
+  send: (command) => {
+    for (const ws of onPath(command.path)) ws.send(command.text);
+    report({ event: 'sent' });
+  },
+  close: (command) => {
+    for (const ws of [...wss.clients].filter((c) => c.path.startsWith(command.path || ''))) {
+      ws.close(Number(command.code || 1000), 'bye');
+    }
+  },
+  drop: (command) => {
+    for (const ws of [...wss.clients].filter((c) => c.path.startsWith(command.path || ''))) ws.terminate();
+  },
+  refuse: (command) => {
+    refusedStream = command.topic === undefined ? null : command.topic;
+    report({ event: 'refusing', topic: refusedStream });
+  },
+};
+
 onCommands((command) => {
+  if (sessionCommands[command.cmd]) {
+    sessionCommands[command.cmd](command);
+    return;
+  }
   let sent = 0;
   const market = [...wss.clients].filter((ws) => ws.streams !== undefined && (!command.peer || ws.peerId === command.peer));
   if (command.cmd === 'market-shutdown') {

@@ -9,6 +9,7 @@
 //   --http-status N --http-body T   the reply to plain HTTP requests
 //   --silent-upgrade           accept connections but never answer an upgrade
 //   --close-after N            close each connection after N received frames
+//   --drop-after N             drop each connection (no closing handshake) after N received frames
 //   --close-on-connect         close each connection as soon as it is open
 const fs = require('fs');
 const http = require('http');
@@ -57,6 +58,7 @@ wss.on('connection', (ws, req) => {
     received++;
     report({ event: 'message', id, text: isBinary ? null : data.toString(), at: now() });
     if (args['close-after'] && received >= Number(args['close-after'])) ws.close(1000, 'enough');
+    if (args['drop-after'] && received >= Number(args['drop-after'])) ws.terminate();
   });
   ws.on('close', (code) => {
     clients.delete(id);

@@ -1,6 +1,7 @@
 #include "dsl/runtime/calculate.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -185,20 +186,23 @@ std::string extraction_key(std::string_view symbol, std::string_view timeframe, 
 
 namespace {
 
-// The digests, timestamps and key of a series whose candles, symbol and
-// timeframe are set.
-void digest_series(PreparedSeries& series) {
-    const auto candles = series.candles;
-    series.chunks.resize(chunk_count(candles.size()));
-    series.timestamps.resize(candles.size());
-    // One pass over the candles for the digests and the timestamps.
-    for_each_index(series.chunks.size(), [&](std::size_t c) {
-        const auto chunk = chunk_of(candles, c);
-        series.chunks[c] = chunk_digest(chunk);
-        auto* t = series.timestamps.data() + c * kSeriesChunk;
-        for (std::size_t i = 0; i < chunk.size(); ++i) t[i] = chunk[i].timestamp;
-    });
-    series.key = key_of(series.symbol, series.timeframe, candles, series.chunks);
+// A series whose candles, symbol and timeframe are set is digested in three
+// steps: its digests and timestamps sized, each chunk's digest and
+// timestamps made (one pass over its candles), then its key.
+void size_digests(PreparedSeries& series) {
+    series.chunks.resize(chunk_count(series.candles.size()));
+    series.timestamps.resize(series.candles.size());
+}
+
+void digest_chunk(PreparedSeries& series, std::size_t c) {
+    const auto chunk = chunk_of(series.candles, c);
+    series.chunks[c] = chunk_digest(chunk);
+    auto* t = series.timestamps.data() + c * kSeriesChunk;
+    for (std::size_t i = 0; i < chunk.size(); ++i) t[i] = chunk[i].timestamp;
+}
+
+void key_series(PreparedSeries& series) {
+    series.key = key_of(series.symbol, series.timeframe, series.candles, series.chunks);
 }
 
 PreparedSeries undigested_series(std::string_view symbol, std::string_view timeframe, std::span<const OHLCV> candles) {
@@ -213,7 +217,9 @@ PreparedSeries undigested_series(std::string_view symbol, std::string_view timef
 
 PreparedSeries prepare_series(std::string_view symbol, std::string_view timeframe, std::span<const OHLCV> candles) {
     auto series = undigested_series(symbol, timeframe, candles);
-    digest_series(series);
+    size_digests(series);
+    for_each_index(series.chunks.size(), [&](std::size_t c) { digest_chunk(series, c); });
+    key_series(series);
     return series;
 }
 
@@ -531,16 +537,44 @@ tl::expected<CalculateOutput, std::string> IndicatorRuntime::run_calculate(
     const std::vector<WasmParameter>& parameters, std::string_view symbol, std::string_view timeframe,
     std::int32_t start_index, std::string_view tbc_path, const OutputShape& shape) {
     auto series = undigested_series(symbol, timeframe, candles);
+    series.chunks.resize(chunk_count(candles.size()));
     Guess guess{key_prefix(symbol, timeframe, candles), fmt::format("{}_{}_", symbol, timeframe)};
     Calculated calculated;
-    // The digest runs on the pool while the module runs here; waiting for
-    // it, this thread picks up no other execution.
-    pool::run_beside([&] { digest_series(series); },
-                     [&](const std::function<void()>& wait) {
-                         guess.wait = wait;
-                         calculated = calculate_over(*caches_, module_bytes, series, parameters, start_index, tbc_path,
-                                                     shape, &guess);
-                     });
+    // The digest runs on the pool while the module runs here; this thread
+    // then digests the chunks no pool thread has taken yet (on two cores the
+    // digest outlasts a short module) and picks up no other execution.
+    // Piece 0, the first one claimed, sizes the timestamps (clearing them
+    // would hold up the module here); piece c + 1 digests chunk c once they
+    // are sized.
+    enum class Sized { not_yet, yes, failed };
+    std::atomic<Sized> sized{Sized::not_yet};
+    const auto size_timestamps = [&] {
+        try {
+            series.timestamps.resize(candles.size());
+            sized = Sized::yes;
+        } catch (...) {
+            sized = Sized::failed;
+            sized.notify_all();
+            throw;
+        }
+        sized.notify_all();
+    };
+    pool::run_beside(
+        series.chunks.size() + 1,
+        [&](std::size_t piece) {
+            if (piece == 0) return size_timestamps();
+            sized.wait(Sized::not_yet);
+            if (sized == Sized::yes) digest_chunk(series, piece - 1);
+        },
+        [&](const std::function<void()>& wait) {
+            guess.wait = [&] {
+                wait();
+                if (series.key.empty()) key_series(series);
+            };
+            calculated =
+                calculate_over(*caches_, module_bytes, series, parameters, start_index, tbc_path, shape, &guess);
+        });
+    if (series.key.empty()) key_series(series);
     if (calculated.over_other_series)
         calculated = calculate_over(*caches_, module_bytes, series, parameters, start_index, tbc_path, shape);
     auto out = std::move(calculated.out);

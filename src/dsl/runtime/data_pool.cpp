@@ -1,14 +1,14 @@
 #include "dsl/runtime/data_pool.h"
 
 #include <algorithm>
-
-#if QUINTAVO_PLAIN_POOL
 #include <atomic>
 #include <condition_variable>
-#include <deque>
 #include <exception>
 #include <memory>
 #include <mutex>
+
+#if QUINTAVO_PLAIN_POOL
+#include <deque>
 #include <thread>
 #include <vector>
 #else
@@ -19,6 +19,51 @@
 #endif
 
 namespace quintavo::runtime::pool {
+namespace {
+
+// The pieces of one call. Any thread that takes part claims pieces one at a
+// time until none is left; the caller takes part too, so the call ends even
+// when every pool thread is busy, and a thread waiting here runs nothing
+// but this call's pieces. A pool thread that comes late finds nothing to
+// claim and never touches `piece_`, which lives only as long as the call.
+class Job {
+public:
+    Job(std::size_t pieces, const std::function<void(std::size_t)>& piece) : pieces_(pieces), piece_(&piece) {}
+
+    void take_part() {
+        for (;;) {
+            const auto i = next_.fetch_add(1);
+            if (i >= pieces_) return;
+            std::exception_ptr failed;
+            try {
+                (*piece_)(i);
+            } catch (...) {
+                failed = std::current_exception();
+            }
+            std::lock_guard lock(mutex_);
+            if (failed && !error_) error_ = failed;
+            if (++ended_ == pieces_) all_ended_.notify_all();
+        }
+    }
+
+    // Until every piece has ended; then the first exception of a piece.
+    void wait() {
+        std::unique_lock lock(mutex_);
+        all_ended_.wait(lock, [this] { return ended_ == pieces_; });
+        if (error_) std::rethrow_exception(error_);
+    }
+
+private:
+    const std::size_t pieces_;
+    const std::function<void(std::size_t)>* const piece_;
+    std::atomic<std::size_t> next_{0};
+    std::mutex mutex_;  // guards ended_ and error_
+    std::condition_variable all_ended_;
+    std::size_t ended_ = 0;
+    std::exception_ptr error_;
+};
+
+}  // namespace
 
 #if QUINTAVO_PLAIN_POOL
 
@@ -68,48 +113,6 @@ private:
     std::vector<std::thread> threads_;
 };
 
-// The pieces of one call. Any thread that takes part claims pieces one at a
-// time until none is left; the caller takes part too, so the call ends even
-// when every pool thread is busy, and a thread waiting here runs nothing
-// but this call's pieces. A pool thread that comes late finds nothing to
-// claim and never touches `piece_`, which lives only as long as the call.
-class Job {
-public:
-    Job(std::size_t pieces, const std::function<void(std::size_t)>& piece) : pieces_(pieces), piece_(&piece) {}
-
-    void take_part() {
-        for (;;) {
-            const auto i = next_.fetch_add(1);
-            if (i >= pieces_) return;
-            std::exception_ptr failed;
-            try {
-                (*piece_)(i);
-            } catch (...) {
-                failed = std::current_exception();
-            }
-            std::lock_guard lock(mutex_);
-            if (failed && !error_) error_ = failed;
-            if (++ended_ == pieces_) all_ended_.notify_all();
-        }
-    }
-
-    // Until every piece has ended; then the first exception of a piece.
-    void wait() {
-        std::unique_lock lock(mutex_);
-        all_ended_.wait(lock, [this] { return ended_ == pieces_; });
-        if (error_) std::rethrow_exception(error_);
-    }
-
-private:
-    const std::size_t pieces_;
-    const std::function<void(std::size_t)>* const piece_;
-    std::atomic<std::size_t> next_{0};
-    std::mutex mutex_;  // guards ended_ and error_
-    std::condition_variable all_ended_;
-    std::size_t ended_ = 0;
-    std::exception_ptr error_;
-};
-
 // `helpers` pool threads join the caller on the job.
 void share(const std::shared_ptr<Job>& job, std::size_t helpers) {
     auto& pool = PlainPool::instance();
@@ -134,11 +137,10 @@ void run_ranges(std::size_t n, std::size_t grain, const std::function<void(std::
                    [&](std::size_t piece) { f(piece * grain, std::min(n, (piece + 1) * grain)); });
 }
 
-void run_beside(const std::function<void()>& work,
+void run_beside(std::size_t count, const std::function<void(std::size_t)>& piece,
                 const std::function<void(const std::function<void()>& wait)>& main) {
-    const std::function<void(std::size_t)> piece = [&](std::size_t) { work(); };
-    auto job = std::make_shared<Job>(1, piece);
-    share(job, 1);
+    auto job = std::make_shared<Job>(count, piece);
+    share(job, count == 0 ? 0 : count - 1);
     const std::function<void()> wait = [&job] {
         job->take_part();
         job->wait();
@@ -146,7 +148,7 @@ void run_beside(const std::function<void()>& work,
     try {
         main(wait);
     } catch (...) {
-        // `work` may use what unwinding is about to destroy.
+        // The pieces may use what unwinding is about to destroy.
         job->take_part();
         try {
             job->wait();
@@ -182,14 +184,28 @@ void run_ranges(std::size_t n, std::size_t grain, const std::function<void(std::
     });
 }
 
-void run_beside(const std::function<void()>& work,
+void run_beside(std::size_t count, const std::function<void(std::size_t)>& piece,
                 const std::function<void(const std::function<void()>& wait)>& main) {
+    auto job = std::make_shared<Job>(count, piece);
     tbb::this_task_arena::isolate([&] {
         tbb::task_group beside;
-        beside.run([&] { work(); });
-        const std::function<void()> wait = [&beside] { beside.wait(); };
-        main(wait);
+        const auto workers = static_cast<std::size_t>(std::max(1, tbb::this_task_arena::max_concurrency()) - 1);
+        for (std::size_t i = 0; i < std::min(count, workers); ++i) beside.run([job] { job->take_part(); });
+        const std::function<void()> wait = [&job] {
+            job->take_part();
+            job->wait();
+        };
+        std::exception_ptr failed;
+        try {
+            main(wait);
+        } catch (...) {
+            failed = std::current_exception();
+        }
+        // take_part keeps a piece's exception for wait, so these return.
+        job->take_part();
         beside.wait();
+        if (failed) std::rethrow_exception(failed);
+        job->wait();
     });
 }
 

@@ -19,9 +19,11 @@ void run_each_index(std::size_t count, int threads, const std::function<void(std
 // f(begin, end) over pieces of [0, n) of at most `grain` indices.
 void run_ranges(std::size_t n, std::size_t grain, const std::function<void(std::size_t, std::size_t)>& f);
 
-// Starts `work` on the pool and runs `main` here meanwhile; `main` gets a
-// call that waits for `work` (running it here when no pool thread has taken
-// it yet). Returns once both have ended.
-void run_beside(const std::function<void()>& work, const std::function<void(const std::function<void()>& wait)>& main);
+// Starts piece(i) for every i below `count` on the pool and runs `main` here
+// meanwhile; `main` gets a call that runs here the pieces no thread has taken
+// yet, then waits for the ones other threads hold (so a caller that is done
+// first shares the rest instead of idling). Returns once all have ended.
+void run_beside(std::size_t count, const std::function<void(std::size_t)>& piece,
+                const std::function<void(const std::function<void()>& wait)>& main);
 
 }  // namespace quintavo::runtime::pool

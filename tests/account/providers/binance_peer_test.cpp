@@ -596,6 +596,9 @@ TEST(BinanceEndToEnd, ARejectedLogonIsLoggedWithTheAnswer) {
     ASSERT_TRUE(started) << started.error();
     ASSERT_TRUE(log.wait_for("🔑 ❌ WebSocket API authentication failed: "));
     EXPECT_TRUE(log.contains(R"("status":401,"error":{"code":-1022,"msg":"Signature for this request is not valid."}})"));
+    // The peer reports the logon on its own output, which may be read after
+    // the service has logged the answer.
+    ASSERT_TRUE(peer.wait_for("logon"));
     EXPECT_TRUE(peer.events("logon")[0]["verified"]);
     for (const auto& request : peer.events("request"))
         EXPECT_NE(request["method"], "userDataStream.subscribe") << "the subscription waits for the logon's answer";

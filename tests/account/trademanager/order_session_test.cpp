@@ -159,15 +159,26 @@ public:
     std::size_t pick(std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng_); }
     bool coin() { return pick(2) == 0; }
 
-    // Logged in, and one order answered: a broker not yet seen to answer
-    // orders is taken as one that reports through its broadcasts alone.
+    // Logged in, then one of three openings: an order answered (the broker
+    // is known to answer orders from here); nothing (it is learnt at the
+    // first answer); or an order read and left unanswered by a broker not
+    // yet seen to answer any, whose session ends right after answering a
+    // heartbeat sent after the order.
     ::testing::AssertionResult start() {
         auto switched = switch_to(account_);
         if (!switched) return switched;
         auto logged_in = settle("the first login");
         if (!logged_in) return logged_in;
-        send_one(market_order(), true);
-        return settle("the first order");
+        switch (pick(3)) {
+            case 0:
+                send_one(market_order(), true);
+                return settle("the first order");
+            case 1: return ::testing::AssertionSuccess();
+            default:
+                broker_.drop_at_next_order(OrderDrop::AfterHeartbeat);
+                send_one(market_order(), false);
+                return settle("a first order unanswered, then a drop after a heartbeat");
+        }
     }
 
     // One step drawn at random; its description, "FAILED: ..." when the
@@ -180,15 +191,17 @@ public:
         }
         if (roll < 48) return broker_event();
         if (roll < 56) {
-            static constexpr OrderDrop kDrops[] = {OrderDrop::Unread, OrderDrop::Unanswered, OrderDrop::Answered};
-            const auto drop = kDrops[pick(3)];
+            static constexpr OrderDrop kDrops[] = {OrderDrop::Unread, OrderDrop::Unanswered, OrderDrop::Answered,
+                                                   OrderDrop::AfterHeartbeat};
+            const auto drop = kDrops[pick(4)];
             broker_.drop_at_next_order(drop);
             burst(1, false);
             // Disarmed when no order of the burst went out (all refused before sending).
             broker_.drop_at_next_order(OrderDrop::None);
             return fmt::format("a drop at an order ({})", drop == OrderDrop::Unread       ? "inside its frame"
                                                           : drop == OrderDrop::Unanswered ? "after it, unanswered"
-                                                                                          : "after its answer");
+                                                          : drop == OrderDrop::Answered   ? "after its answer"
+                                                                                          : "unanswered, after a heartbeat");
         }
         if (roll < 61) {
             if (coin()) broker_.close_connection();
@@ -206,7 +219,8 @@ public:
         }
         if (roll < 69) {
             const auto told = errors_with("Authentication timeout - no response from broker");
-            broker_.set_login_delay(900ms);
+            // Three times the login wait: its checks stretch under load.
+            broker_.set_login_delay(1800ms);
             broker_.close_connection();
             const bool late = eventually([&] { return errors_with("Authentication timeout") > told; }, 10s);
             broker_.set_login_delay(0ms);
@@ -291,8 +305,12 @@ public:
             burst(2, false);
             return "refusals told in the other order";
         }
+        // Until the service has read the close its session still looks
+        // live: the step ends once the broker has read the next login.
+        const auto logins = logins_seen();
         broker_.close_connection();
-        return "a reconnect with its history snapshot";
+        const bool back = eventually([&] { return logins_seen() > logins; }, 10s);
+        return back ? "a reconnect with its history snapshot" : "FAILED: no login after the broker closed the session";
     }
 
     // The invariants, once the session is back and what is in flight has

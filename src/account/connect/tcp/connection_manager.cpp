@@ -79,7 +79,7 @@ async::Task<std::string> TcpService::monitor(const TcpTimings& timings) {
                 co_return fmt::format("Connection timeout - no messages received for {}",
                                       format_duration(timings.inactivity_limit));
             }
-            report_overdue_orders(timings);
+            report_overdue_orders();
             continue;
         }
         // Missed ticks are not made up.

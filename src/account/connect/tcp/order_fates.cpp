@@ -92,25 +92,29 @@ std::vector<OrderReport> OrderFates::on_error(const Error& error) {
     return {std::move(out)};
 }
 
-void OrderFates::on_pong() {
+void OrderFates::on_pong(Instant now) {
     if (ping_marks_.empty()) return;
     const auto mark = ping_marks_.front();
     ping_marks_.pop_front();
     for (auto& w : waiting_) {
-        if (w.seq > mark) break;
-        w.delivered = true;
+        if (w.seq > mark.last_order_seq) break;
+        if (!w.read_by) w.read_by = now;
+        // The broker kept reading for the whole limit after it had read this
+        // one: a broker that answers orders would have answered it.
+        else if (mark.at >= *w.read_by + answer_limit_) w.outlived_limit = true;
     }
-    // A broker that never answers keeps no list: the delivered orders
-    // beyond a bound are forgotten, oldest first. They stay while it may yet
-    // answer them.
-    constexpr std::size_t kKeptDelivered = 1000;
+    // A broker that never answers keeps no list: the orders left to its
+    // broadcasts beyond a bound are forgotten, oldest first. They stay while
+    // it may yet answer them.
+    constexpr std::size_t kKeptUnanswered = 1000;
     if (answers_orders_) return;
-    while (waiting_.size() > kKeptDelivered && waiting_.front().delivered) waiting_.pop_front();
+    while (waiting_.size() > kKeptUnanswered && waiting_.front().outlived_limit) waiting_.pop_front();
 }
 
-std::vector<OrderReport> OrderFates::overdue(Instant now, async::Duration limit) {
+std::vector<OrderReport> OrderFates::overdue(Instant now) {
     std::vector<OrderReport> out;
     if (!answers_orders_) return out;
+    const auto limit = answer_limit_;
     for (auto& w : waiting_) {
         if (w.put_at + limit > now) break;  // later ones were put later
         if (w.told != Told::Nothing) continue;
@@ -128,8 +132,9 @@ std::vector<OrderReport> OrderFates::session_ended() {
     for (auto& w : waiting_) {
         if (w.told != Told::Nothing) continue;
         // A broker that reports through its broadcasts only has had this
-        // one: the next login's lists tell its outcome.
-        if (w.delivered && !answers_orders_) continue;
+        // one, and had time to show it: the next login's lists tell its
+        // outcome. Any later one, read or not, is told.
+        if (w.outlived_limit && !answers_orders_) continue;
         if (w.seq > taken_)
             out.push_back(report(w.order, kFateRejected,
                                  "Not connected: the broker session ended before the order was sent"));

@@ -7,10 +7,13 @@
 //
 // Answers come in the order the orders were written, one per order. A
 // refusal may come as an Error beside its TcpOrderResponse, before it or
-// right after it; it is told once. A broker that has never answered an
-// order (it reports outcomes through its broadcasts only) is taken to have
-// an order once it has answered a heartbeat queued after it: when its
-// session ends, only the orders it cannot have read are told.
+// right after it; it is told once. A broker not yet seen to answer an
+// order may report outcomes through its broadcasts only: an order is taken
+// as read once a heartbeat queued after it is answered, and as left to the
+// broadcasts once the broker has gone on answering heartbeats for the
+// answer limit after that. When its session ends, every order not left to
+// the broadcasts is told (the orders of the last stretch of the session,
+// not every order it ever had).
 //
 // Not thread-safe: the service calls it under its state lock and emits the
 // reports it returns after releasing it.
@@ -46,16 +49,19 @@ public:
     void queued(std::uint64_t seq, Json order, Instant at);
     // The writer has taken every order up to `seq` out of the channel.
     void taken(std::uint64_t seq);
-    // A heartbeat queued after every order up to `last_order_seq`.
-    void ping_queued(std::uint64_t last_order_seq) { ping_marks_.push_back(last_order_seq); }
+    // A heartbeat queued at `at`, after every order up to `last_order_seq`.
+    void ping_queued(std::uint64_t last_order_seq, Instant at) { ping_marks_.push_back({last_order_seq, at}); }
+    // How long a broker that answers orders may take; the protocol's by default.
+    void set_answer_limit(async::Duration limit) { answer_limit_ = limit; }
 
     std::vector<OrderReport> on_response(const TcpOrderResponse& response);
     std::vector<OrderReport> on_error(const Error& error);
-    void on_pong();
+    // The answer to the oldest heartbeat still unanswered, read at `now`.
+    void on_pong(Instant now);
     // Known from an earlier service of the same broker.
     void set_broker_answers_orders() { answers_orders_ = true; }
-    // Orders of a broker that answers orders, unanswered for `limit`.
-    std::vector<OrderReport> overdue(Instant now, async::Duration limit);
+    // Orders of a broker that answers orders, unanswered for the limit.
+    std::vector<OrderReport> overdue(Instant now);
     // The session has ended: every order still waiting is told, and the
     // session's marks are cleared. The service's knowledge that its broker
     // answers orders stays.
@@ -71,11 +77,21 @@ private:
         Json order;
         Instant put_at;
         Told told = Told::Nothing;
-        bool delivered = false;  // a heartbeat queued after it has been answered
+        // When the answer to a heartbeat queued after it was read: the
+        // broker had read the order by then.
+        std::optional<Instant> read_by;
+        // A heartbeat queued the answer limit after `read_by` was answered
+        // and this order was not: left to a broker's broadcasts.
+        bool outlived_limit = false;
+    };
+    struct PingMark {
+        std::uint64_t last_order_seq = 0;
+        Instant at;
     };
 
     std::deque<Waiting> waiting_;
-    std::deque<std::uint64_t> ping_marks_;
+    std::deque<PingMark> ping_marks_;
+    async::Duration answer_limit_ = std::chrono::seconds(10);
     std::uint64_t taken_ = 0;
     bool answers_orders_ = false;
     // A TcpOrderResponse has just refused an order no Error had refused: an

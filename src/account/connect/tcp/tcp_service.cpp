@@ -88,6 +88,7 @@ void TcpService::start_with_credentials(std::string address, std::uint64_t accou
         // the login wait or the monitor, and the clean-up after it. A
         // manager still opening its socket is aborted after that.
         stop_grace_ = std::max(timings.monitor_check_interval, timings.login_check_interval) + std::chrono::seconds(1);
+        order_fates_.set_answer_limit(timings.order_answer_limit);
     }
     // The task holds the service until it ends.
     auto task = async::OwnedTask::spawn(holding(shared_from_this(), run_manager(timings)));
@@ -135,7 +136,7 @@ void TcpService::handle_message(BinaryMessage message, Instant now) {
         std::uint64_t ms = 0;
         {
             std::lock_guard lock(state_mutex_);
-            order_fates_.on_pong();
+            order_fates_.on_pong(now);
             if (!last_ping_sent_at_) return;
             const auto sent_at = *last_ping_sent_at_;
             const auto elapsed = now > sent_at ? now - sent_at : Instant::duration::zero();
@@ -195,8 +196,9 @@ void TcpService::note_message(const BinaryMessage& message) {
 SendOutcome TcpService::send_ping(std::uint64_t timestamp) {
     std::lock_guard lock(state_mutex_);
     if (!outbound_tx_) return SendOutcome::NoSender;
-    if (!outbound_tx_->send(Outbound{Ping{timestamp}, std::chrono::steady_clock::now()})) return SendOutcome::Closed;
-    order_fates_.ping_queued(last_order_seq_);
+    const auto now = std::chrono::steady_clock::now();
+    if (!outbound_tx_->send(Outbound{Ping{timestamp}, now})) return SendOutcome::Closed;
+    order_fates_.ping_queued(last_order_seq_, now);
     return SendOutcome::Queued;
 }
 
@@ -218,11 +220,11 @@ void TcpService::end_session_orders() {
     report_orders(std::move(reports));
 }
 
-void TcpService::report_overdue_orders(const TcpTimings& timings) {
+void TcpService::report_overdue_orders() {
     std::vector<OrderReport> reports;
     {
         std::lock_guard lock(state_mutex_);
-        reports = order_fates_.overdue(std::chrono::steady_clock::now(), timings.order_answer_limit);
+        reports = order_fates_.overdue(std::chrono::steady_clock::now());
     }
     report_orders(std::move(reports));
 }

@@ -237,7 +237,7 @@ private:
     // The session is over: what its waiting orders became, told to the page.
     void end_session_orders();
     // Orders overdue by the answer limit, told to the page as not confirmed.
-    void report_overdue_orders(const TcpTimings& timings);
+    void report_overdue_orders();
 
     // stop() and retire(): with `detach`, the page and the flag are let go
     // once the service has reported its own disconnection.

@@ -104,8 +104,11 @@ void WebSocketService::start_supervisor(Socket socket) const {
 async::Task<void> WebSocketService::switch_provider(std::string provider_id, std::string url,
                                                     std::optional<std::string> access_token) const {
     if (creates_trade_manager(provider_id)) set_trade_manager();
-    set_parser(providers::create_provider_parser(provider_id));
-    logf("🔄 Switched to {} provider parser", provider_id);
+    // Installed only once the old market socket is gone (below): a socket
+    // of the old provider, still subscribing or reading, would otherwise
+    // build its frames with the new provider's parser and send them to the
+    // old provider.
+    auto parser = providers::create_provider_parser(provider_id);
     std::optional<std::string> ended_account;
     {
         auto replacing = co_await shared_->supervisors.lock();
@@ -127,6 +130,8 @@ async::Task<void> WebSocketService::switch_provider(std::string provider_id, std
         if (account) {
             co_await end_supervisor(Socket::Trading);
             if (account_running) ended_account = account->provider_id;
+            // No socket keeps its figures current any more.
+            if (auto trades = trade_manager()) trades->withdraw_account();
         }
     }
     if (ended_account) {
@@ -145,6 +150,10 @@ async::Task<void> WebSocketService::switch_provider(std::string provider_id, std
     // during the pause: it is ended before this one starts.
     auto replacing = co_await shared_->supervisors.lock();
     co_await end_supervisor(Socket::Market);
+    // An overlapping call's parser is replaced with this call's: the
+    // supervisor started here reads this call's provider.
+    set_parser(std::move(parser));
+    logf("🔄 Switched to {} provider parser", provider_id);
     {
         std::lock_guard lock(shared_->mutex);
         shared_->state.market_config = MarketDataConfig{std::move(provider_id), std::move(url), std::move(access_token)};
@@ -170,6 +179,9 @@ async::Task<void> WebSocketService::stop_all() const {
         std::lock_guard lock(shared_->mutex);
         released.swap(shared_->state.trade_manager);
     }
+    // What the released account showed goes with it: the page holds no
+    // order or balance the program no longer keeps.
+    if (released) released->withdraw_account();
     set_connection_flag(false);
     log_line("🛑 All connections stopped");
 }

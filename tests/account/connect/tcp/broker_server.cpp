@@ -28,6 +28,7 @@ struct Connection {
     tcp::socket socket;
     std::size_t id;
     std::optional<std::uint64_t> account;  // once its login is acknowledged
+    bool withholding = false;              // answers no order; dropped after its next Pong
 };
 
 bool is_order(const BinaryMessage& m) {
@@ -162,8 +163,10 @@ struct BrokerServer::Impl {
             if (reply == LoginReply::Accept)
                 asio::co_spawn(io, acknowledge(c, login_message->account_number, delay), asio::detached);
             if (reply == LoginReply::Refuse) write(*c, encode_frame(Error{401, "Invalid credentials", 0}));
-        } else if (const auto* ping = std::get_if<Ping>(&message); ping && pings) {
+        } else if (const auto* ping = std::get_if<Ping>(&message)) {
+            if (!pings) return true;
             write(*c, encode_frame(Pong{ping->timestamp}));
+            if (c->withholding) return false;
         } else if (is_order(message)) {
             std::vector<BinaryMessage> frames, elsewhere;
             OrderDrop drop;
@@ -181,6 +184,11 @@ struct BrokerServer::Impl {
             }
             if (!elsewhere.empty()) deliver(*current, std::move(elsewhere));
             if (drop == OrderDrop::Unanswered) return false;
+            if (drop == OrderDrop::AfterHeartbeat) c->withholding = true;
+            if (c->withholding)
+                std::erase_if(frames, [](const BinaryMessage& m) {
+                    return std::holds_alternative<TcpOrderResponse>(m) || std::holds_alternative<Error>(m);
+                });
             deliver(*c, std::move(frames));
             if (drop == OrderDrop::Answered) return false;
         }

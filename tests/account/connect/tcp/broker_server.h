@@ -27,8 +27,10 @@ enum class LoginReply { Accept, Refuse, Silent, Close };
 
 // Where the connection is dropped at the next order message: Unread, the
 // message is read and thrown away; Unanswered, applied and not answered;
-// Answered, applied and answered.
-enum class OrderDrop { None, Unread, Unanswered, Answered };
+// Answered, applied and answered; AfterHeartbeat, applied and its lists
+// sent but its answer withheld (so are the answers of the orders after it),
+// and the connection dropped right after the next heartbeat's answer.
+enum class OrderDrop { None, Unread, Unanswered, Answered, AfterHeartbeat };
 
 // How the broker writes what it sends: a write per frame, each frame in
 // pieces written apart, or all frames of one answer in one write.

@@ -131,29 +131,57 @@ TEST_F(OrderFatesTest, AnOrderUnansweredPastTheLimitIsToldNotConfirmedThenItsLat
     EXPECT_EQ(seen[2]["status"], "Accepted");
 }
 
-// A broker not seen to answer orders (it reports through its broadcasts):
-// an order is taken as arrived once a heartbeat queued after it has been
-// answered; one sent after the last answered heartbeat, its session then
-// ending, is told not confirmed. Nothing is told overdue.
-TEST_F(OrderFatesTest, ABrokerThatNeverAnswersOrdersHasThoseBeforeAnAnsweredHeartbeat) {
+// A broker not seen to answer orders (it may report through its broadcasts
+// only): nothing is told overdue. When its session ends, an order is told
+// not confirmed unless the broker, having read it, went on answering
+// heartbeats for the answer limit without answering it (then it is left to
+// the broadcasts and the next login's lists). Order 1 is read (a heartbeat
+// queued after it is answered) before the broker stops answering
+// heartbeats; order 2 is sent after that; then the session ends.
+struct UnansweredCase {
+    const char* name;
+    std::chrono::milliseconds answer_limit;
+    std::size_t pongs_after_order_1;  // heartbeats answered after it was sent, at 200 ms apart
+    std::vector<double> told;         // the quantities told not confirmed
+};
+
+class UnansweredOrderTest : public OrderFatesTest, public ::testing::WithParamInterface<UnansweredCase> {};
+
+TEST_P(UnansweredOrderTest, AtTheSessionsEndOnlyOrdersLeftToTheBroadcastsGoUntold) {
     auto timings = scaled_timings();
-    timings.order_answer_limit = 50ms;
+    timings.order_answer_limit = GetParam().answer_limit;
     ASSERT_NO_FATAL_FAILURE(log_in(timings));
     ASSERT_NO_FATAL_FAILURE(send(1));
+    // The first answer counted may be that of a heartbeat sent before the order.
     const auto pings = sink->named("ping_update").size();
-    ASSERT_TRUE(eventually([&] { return sink->named("ping_update").size() >= pings + 2; })) << "two heartbeats answered";
+    ASSERT_TRUE(eventually([&] { return sink->named("ping_update").size() >= pings + GetParam().pongs_after_order_1; }));
     server.set_answer_pings(false);
     ASSERT_NO_FATAL_FAILURE(send(2));
     std::this_thread::sleep_for(150ms);
     EXPECT_TRUE(reports().empty()) << Json(reports()).dump();
     server.close_connection();
-    const auto seen = reports_settled(1);
-    ASSERT_EQ(seen.size(), 1u) << Json(seen).dump();
-    EXPECT_EQ(seen[0]["quantity"], 2);
-    EXPECT_EQ(seen[0]["status"], "NotConfirmed");
-    EXPECT_EQ(seen[0]["reason"],
-              "The broker session ended before its answer; the next login's lists show whether it was executed");
+    const auto seen = reports_settled(GetParam().told.size());
+    ASSERT_EQ(seen.size(), GetParam().told.size()) << Json(seen).dump();
+    for (std::size_t i = 0; i < seen.size(); ++i) {
+        SCOPED_TRACE(seen[i].dump());
+        EXPECT_EQ(seen[i]["quantity"], GetParam().told[i]);
+        EXPECT_EQ(seen[i]["status"], "NotConfirmed");
+        EXPECT_EQ(seen[i]["reason"],
+                  "The broker session ended before its answer; the next login's lists show whether it was executed");
+    }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    NeverAnswered, UnansweredOrderTest,
+    ::testing::Values(
+        // The second answer shows order 1 read; the fourth's heartbeat was
+        // sent 400 ms after the second's, well past the limit after that
+        // answer: order 1 is the broadcasts'.
+        UnansweredCase{"KeptReadingPastTheLimit", 50ms, 4, {2}},
+        // Read, but the session ended long before the limit: a broker that
+        // answers orders may not have had the time, so both are told.
+        UnansweredCase{"EndedWithinTheLimit", 10s, 2, {1, 2}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // An order the writer took but could not write (its stream was gone) never
 // reached the broker: when the session ends it is told not sent.
@@ -162,9 +190,12 @@ TEST_F(OrderFatesTest, AnOrderTheWriterNeverWroteIsToldNotSentWhenTheSessionEnds
     timings.heartbeat_interval = 10s;  // no heartbeat takes the order's place
     timings.inactivity_limit = 30s;
     ASSERT_NO_FATAL_FAILURE(log_in(timings));
-    auto half = TcpServiceTestAccess::write_half(*service);
-    ASSERT_TRUE(half && eventually([&] { return half.use_count() == 2; })) << "the first heartbeat is written";
-    half.reset();
+    // The first heartbeat, sent right after the login, is the last message
+    // before the next heartbeat in 10 s: once the broker has read it the
+    // writer waits on an empty channel, and the order is the next message
+    // it takes.
+    ASSERT_TRUE(server.wait_until([](const auto& frames) { return count_of<Ping>(frames) == 1; }))
+        << "the first heartbeat is written";
     auto taken = TcpServiceTestAccess::take_write_half(*service);
     auto sent = async::block_on(async::runtime(), service->send_order(market_buy(3)));
     ASSERT_TRUE(sent) << sent.error();

@@ -3,6 +3,7 @@
 #include "account/connect/websocket/commands.h"
 
 #include <algorithm>
+#include <functional>
 #include <future>
 #include <set>
 #include <thread>
@@ -481,6 +482,96 @@ TEST_F(WebSocketCommands, SwitchingTheProviderEndsTheAccountSessionOfTheOldOne) 
     EXPECT_EQ(binance.events("logon").size(), 1u);
     EXPECT_TRUE(bybit.events("auth").empty()) << "no login on the market data socket";
     EXPECT_FALSE(log.contains("not recognized by provider"));
+}
+
+// An account whose session ends withdraws what it showed: whether the
+// market data alone moves to another provider or another dual connection
+// replaces the service, the page is told its orders and balances are no
+// longer held, and the program holds none of them either.
+TEST_F(WebSocketCommands, AnEndedAccountSessionWithdrawsItsOrdersAndBalances) {
+    PeerProcess bybit("bybit_peer.js", {"--key", "KEY1", "--secret", "SECRET-1"});
+    PeerProcess other("bybit_peer.js", {"--key", "KEY1", "--secret", "SECRET-1"});
+    const Json dual = {{"providerId", "bybit"},
+                       {"websocketUrl", bybit.url("ws", "/v5/public/linear")},
+                       {"tradingWebsocketUrl", bybit.url("ws", "/v5/private")},
+                       {"credentials", {{"apiKey", "KEY1"}, {"apiSecret", "SECRET-1"}}},
+                       {"apiBase", "http://127.0.0.1:8090"}};
+    struct Case {
+        const char* name;
+        std::function<void()> end;
+    };
+    const std::vector<Case> cases = {
+        {"switch_provider to another provider",
+         [&] {
+             EXPECT_EQ(call("switch_provider", {{"providerId", "binance"}, {"websocketUrl", other.url("ws", "/stream")}})
+                           .value,
+                       true);
+         }},
+        {"another dual connection replacing the service", [&] { EXPECT_EQ(switch_to(dual).value, nullptr); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto accounts = bybit.events("auth").size();
+        ASSERT_EQ(switch_to(dual).value, nullptr);
+        // The new account socket logged on and took its four topics.
+        ASSERT_TRUE(wstest::eventually([&] {
+            const auto auths = bybit.events("auth");
+            if (auths.size() <= accounts) return false;
+            std::size_t topics = 0;
+            for (const auto& e : bybit.events("subscribe_answer"))
+                if (e["conn"] == auths.back()["conn"] && e["success"] == true) topics += e["topics"].size();
+            return topics == 4;
+        }));
+        const auto service = registered();
+        const auto shown = events->events().size();
+        bybit.command({{"cmd", "send"},
+                       {"path", "/v5/private"},
+                       {"text", R"({"topic":"wallet","creationTime":1700000000001,"data":[{"accountType":"UNIFIED",)"
+                                R"("coin":[{"coin":"USDT","walletBalance":"1200","availableToWithdraw":"1000"}]}]})"}});
+        bybit.command({{"cmd", "send"},
+                       {"path", "/v5/private"},
+                       {"text", R"({"topic":"order","id":"x","creationTime":1700000000002,"data":[{"orderId":"o7",)"
+                                R"("symbol":"BTCUSDT","side":"Buy","orderType":"Limit","orderStatus":"New","qty":"2",)"
+                                R"("price":"100","cumExecQty":"0","avgPrice":"0","cumExecFee":"0"}]})"}});
+        ASSERT_TRUE(wstest::eventually([&] { return service->trade_manager()->live_orders->order("o7").has_value(); }));
+        const auto trades = service->trade_manager();
+        c.end();
+        ASSERT_TRUE(wstest::eventually([&] {
+            const auto told = events->events();
+            bool orders_gone = false, balance_gone = false;
+            for (auto e = told.begin() + static_cast<long>(shown); e != told.end(); ++e) {
+                if (e->name == "orders_batch_update") orders_gone = e->payload["orders"].empty();
+                if (e->name == "balance_update" && e->payload["asset"] == "USDT")
+                    balance_gone = e->payload.value("held", true) == false;
+            }
+            return orders_gone && balance_gone;
+        })) << "the page is told the order and the balance are gone";
+        EXPECT_FALSE(trades->live_orders->order("o7")) << "the program holds the order no more";
+        EXPECT_FALSE(trades->live_balances->balance("USDT"));
+    }
+}
+
+// A switch right after another: the first provider's socket, still
+// connecting and subscribing, never sends a frame of the second provider's
+// making, and the second provider's socket subscribes in its own form.
+TEST_F(WebSocketCommands, ASwitchRightAfterAnotherSendsTheOldProviderNoFrameOfTheNewOnes) {
+    PeerProcess bybit("bybit_peer.js", {});
+    PeerProcess binance("binance_peer.js", {"--public-key", "MCowBQYDK2VwAyEAGb9ECWmEzf6FQbrBZ9w7lshQhqowtrbLDFw4rXAxZuE="});
+    ASSERT_EQ(call("initialize_rust_websocket").value, true);
+    EXPECT_EQ(call("rust_websocket_bulk_subscribe", {{"symbols", {"BTCUSDT"}}}).ok, true);
+    for (int round = 0; round < 8; ++round) {
+        EXPECT_EQ(call("switch_provider", {{"providerId", "bybit"}, {"websocketUrl", bybit.url("ws", "/v5/public/linear")}})
+                      .value,
+                  true);
+        EXPECT_EQ(call("switch_provider", {{"providerId", "binance"}, {"websocketUrl", binance.url("ws", "/stream")}})
+                      .value,
+                  true);
+    }
+    ASSERT_TRUE(binance.wait_for("subscribe"));
+    std::this_thread::sleep_for(300ms);
+    for (const auto& e : bybit.events("message"))
+        EXPECT_EQ(e["text"].get<std::string>().find("\"method\""), std::string::npos) << e["text"];
+    EXPECT_TRUE(binance.events("market_request").empty());
 }
 
 // The topics a peer's connection holds, from what it was asked in order.

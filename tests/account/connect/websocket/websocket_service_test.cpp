@@ -100,9 +100,11 @@ TEST(WebSocketServiceSending, BulkSubscribeSendsOneFrameEvery100Milliseconds) {
 TEST(WebSocketServiceSending, BulkSubscribeStopsAtTheFirstFailedSend) {
     testing::TempHome home;
     LogCapture log;
-    // The peer closes after the first frame; the connection's read loop
-    // then takes the sender away before the second.
-    PeerProcess peer("ws_peer.js", {"--close-after", "1"});
+    // The peer drops the connection after the first frame, without a
+    // closing handshake, so it reads nothing more. However late the read
+    // loop sees that, the socket is dead by the third frame at the latest:
+    // the second one's bytes met a closed socket, which resets it.
+    PeerProcess peer("ws_peer.js", {"--drop-after", "1"});
     ServiceFixture f;
     f.configure_market(peer.url("ws"));
     auto attempt = wstest::start(run_market_data_connection(f.service));
@@ -116,7 +118,9 @@ TEST(WebSocketServiceSending, BulkSubscribeStopsAtTheFirstFailedSend) {
                 result.error().starts_with("Failed to send message: "))
         << result.error();
     EXPECT_TRUE(attempt.wait());
-    EXPECT_LT(peer.events("message").size(), 3u) << "the frames after the failed one stay unsent";
+    EXPECT_EQ(peer.events("message").size(), 1u);
+    EXPECT_EQ(log.count("❌ Failed to send message") + log.count("❌ No market data WebSocket sender available"), 1u)
+        << "no frame is tried after the failed one";
     EXPECT_FALSE(log.contains("Subscribed to"));
     EXPECT_TRUE(f.sink->named("subscription_status").empty());
 }
