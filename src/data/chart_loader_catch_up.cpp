@@ -10,13 +10,15 @@ void CatchUp::begin(std::int64_t from, std::int64_t now, std::int64_t limit, std
     active_ = true;
     load_ = load;
     from_ = from;
+    asked_from_ = from;
     asked_until_ = now;
     asked_limit_ = limit;
     ++round_;
 }
 
 // The answer holds every price up to `until`, the missed ones too.
-void CatchUp::asked(std::int64_t until, std::int64_t limit) {
+void CatchUp::asked(std::int64_t from, std::int64_t until, std::int64_t limit) {
+    asked_from_ = from;
     asked_until_ = until;
     asked_limit_ = limit;
 }

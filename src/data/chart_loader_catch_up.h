@@ -18,8 +18,9 @@ public:
     // A catch-up asks for at most `limit` bars from `from` up to `now` with
     // load `load`.
     void begin(std::int64_t from, std::int64_t now, std::int64_t limit, std::uint64_t load);
-    // A request for at most `limit` of the newest bars, up to `until`, went out.
-    void asked(std::int64_t until, std::int64_t limit);
+    // A request for at most `limit` of the newest bars, from `from` up to
+    // `until`, went out.
+    void asked(std::int64_t from, std::int64_t until, std::int64_t limit);
     // Whether an answer of `count` distinct bars filled the last such
     // request: one cut at its cap, with more to come.
     [[nodiscard]] bool capped(std::size_t count) const {
@@ -30,6 +31,12 @@ public:
     void page(std::int64_t from, std::uint64_t load);
     // The end of the last request for the newest bars (0 for none).
     [[nodiscard]] std::int64_t asked_until() const { return asked_until_; }
+    // Whether an answer whose newest bar opens at `newest` holds none of the
+    // last request for the newest bars: it is an older page of another
+    // request of the series, which tells nothing of the bars since.
+    [[nodiscard]] bool before_asked(std::int64_t newest) const {
+        return asked_until_ > 0 && newest < asked_from_;
+    }
     [[nodiscard]] bool active() const { return active_; }
     // Where a new catch-up starts given the bar forming at the drop: from the
     // start of one that never reached now, when that lies earlier.
@@ -76,6 +83,7 @@ private:
     std::uint64_t load_ = 0;     // the load that carries its newest request
     std::int64_t from_ = 0;      // that request's first bar
     std::uint64_t round_ = 0;    // moved on by whatever ends a waiting retry
+    std::int64_t asked_from_ = 0;
     std::int64_t asked_until_ = 0;
     std::int64_t asked_limit_ = 0;
     std::int64_t missed_at_ = 0;  // the newest price that fell in a bar the chart never opened

@@ -346,7 +346,7 @@ ChartDataLazyLoader::Shared::Emission ChartDataLazyLoader::Shared::emit_historic
                 return Emission::Absorbed;
         }
         state_.last_emit_time = now;
-        if (reason != "historical data") state_.catch_up.asked(end, limit);
+        if (reason != "historical data") state_.catch_up.asked(start, end, limit);
         handle = state_.app_handle;
     }
     if (!handle) {

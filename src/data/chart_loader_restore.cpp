@@ -221,6 +221,7 @@ void ChartDataLazyLoader::Shared::follow_up_while_behind(std::int64_t newest_bef
     const auto now = now_millis();
     bool behind = false;
     bool late = false;
+    bool older = false;
     {
         std::lock_guard lock(mutex_);
         const auto newest = state_.newest_timestamp;
@@ -236,8 +237,14 @@ void ChartDataLazyLoader::Shared::follow_up_while_behind(std::int64_t newest_bef
         // whose prices passed while the load was out.
         const auto asked_until = state_.catch_up.asked_until();
         late = asked_until > 0 && period->open_at(asked_until) < period->open_at(now);
+        // A chart that held no bars takes another request's older page as
+        // its newest bars (the page hands a series' pages to each of its
+        // charts): what came since is asked next, or the chart stays behind
+        // the exchange until a price comes, which a closed market never sends.
+        older = newest_before == 0 && newest > 0 && catch_up.before_asked(newest);
     }
-    if (behind || late) spawn(follow_up_request_task(shared_from_this(), DataLoadRequest{"recent", 1000, "normal"}));
+    if (behind || late || older)
+        spawn(follow_up_request_task(shared_from_this(), DataLoadRequest{"recent", 1000, "normal"}));
 }
 
 }  // namespace quintavo::data
