@@ -3,13 +3,20 @@
 // writes by the workspace and by other programs to open files; renames and
 // deletes of open files; one file open in two tabs.
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <future>
+#include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/query.hpp>
 #include <gtest/gtest.h>
 
 #include "ide/workspace_tabs.h"
@@ -219,6 +226,40 @@ TEST(EditorFollowsOtherPrograms, TheWatcherBringsTheirChangesToTheTabs) {
     EXPECT_EQ(told, (std::vector<Json>{{{"path", "strategies/dirty.tdsl"}, {"exists", true}}}));
     EXPECT_EQ(content_of(h, "strategies/dirty.tdsl"), "typed more");
     EXPECT_TRUE(dirty(h, "strategies/dirty.tdsl"));
+}
+
+// A change the watcher saw, still being followed when the application stops:
+// the task following it then holds the application, and so the editor, last.
+// Here it is held in its report to the page until the runtime has stopped.
+TEST(EditorFollowsOtherPrograms, AChangeFollowedAsTheApplicationStopsLetsItStop) {
+    TempHome home;
+    auto h = std::make_unique<IdeHarness>(3ms);
+    const fs::path root = root_of(home);
+    write_file(root / "strategies/dirty.tdsl", "dirty 1");
+    ASSERT_EQ(h->call("fs_start_watching").value, true);
+    ASSERT_TRUE(h->call("ide_open_file", {{"relativePath", "strategies/dirty.tdsl"}}).ok);
+    ASSERT_EQ(h->call("ide_update_content", edit_arg("strategies/dirty.tdsl", "typed")).value, true);
+    settle(*h);
+
+    auto& io = static_cast<boost::asio::io_context&>(
+        boost::asio::query(h->editor().runtime().executor(), boost::asio::execution::context));
+    std::atomic<bool> held{false};
+    h->set_event_gate([&](std::string_view event) {
+        if (event != kFileChangedOnDisk || held.exchange(true)) return;
+        (void)eventually([&] { return io.stopped(); });
+    });
+    write_file(root / "strategies/.theirs.tmp", "dirty 2");
+    fs::rename(root / "strategies/.theirs.tmp", root / "strategies/dirty.tdsl");
+    ASSERT_TRUE(eventually([&] { return held.load(); }));
+
+    // On a thread of its own, so that a stop that never ends fails here.
+    auto stopped = std::make_shared<std::promise<void>>();
+    auto done = stopped->get_future();
+    std::thread([&h, stopped] {
+        h.reset();
+        stopped->set_value();
+    }).detach();
+    ASSERT_EQ(done.wait_for(10s), std::future_status::ready) << "the application did not stop";
 }
 
 // ---- renames and deletes of open files ----------------------------------
