@@ -3,22 +3,19 @@
 // writes by the workspace and by other programs to open files; renames and
 // deletes of open files; one file open in two tabs.
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <future>
 #include <memory>
 #include <string>
-#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
 
-#include <boost/asio/execution/context.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/query.hpp>
 #include <gtest/gtest.h>
 
+#include "core/async/runtime.h"
+#include "core/async/timer.h"
 #include "ide/workspace_tabs.h"
 #include "ide_harness.h"
 #include "support/eventually.h"
@@ -229,8 +226,9 @@ TEST(EditorFollowsOtherPrograms, TheWatcherBringsTheirChangesToTheTabs) {
 }
 
 // A change the watcher saw, still being followed when the application stops:
-// the task following it then holds the application, and so the editor, last.
-// Here it is held in its report to the page until the runtime has stopped.
+// its task waits for the file's write lock, which a task of the test holds
+// until the stopped runtime destroys it; the follow task, holding the
+// application and so the editor last, is then destroyed unrun.
 TEST(EditorFollowsOtherPrograms, AChangeFollowedAsTheApplicationStopsLetsItStop) {
     TempHome home;
     auto h = std::make_unique<IdeHarness>(3ms);
@@ -241,16 +239,18 @@ TEST(EditorFollowsOtherPrograms, AChangeFollowedAsTheApplicationStopsLetsItStop)
     ASSERT_EQ(h->call("ide_update_content", edit_arg("strategies/dirty.tdsl", "typed")).value, true);
     settle(*h);
 
-    auto& io = static_cast<boost::asio::io_context&>(
-        boost::asio::query(h->editor().runtime().executor(), boost::asio::execution::context));
-    std::atomic<bool> held{false};
-    h->set_event_gate([&](std::string_view event) {
-        if (event != kFileChangedOnDisk || held.exchange(true)) return;
-        (void)eventually([&] { return io.stopped(); });
-    });
+    auto locked = std::make_shared<std::promise<void>>();
+    auto taken = locked->get_future();
+    h->editor().runtime().spawn([](IDEManager& editor, std::shared_ptr<std::promise<void>> locked) -> async::Task<void> {
+        auto writes = co_await editor.lock_path("strategies/dirty.tdsl");
+        locked->set_value();
+        co_await async::sleep_for(1h);
+    }(h->editor(), locked));
+    ASSERT_EQ(taken.wait_for(10s), std::future_status::ready);
     write_file(root / "strategies/.theirs.tmp", "dirty 2");
     fs::rename(root / "strategies/.theirs.tmp", root / "strategies/dirty.tdsl");
-    ASSERT_TRUE(eventually([&] { return held.load(); }));
+    // The watcher's task has started once the editor counts a task alive.
+    ASSERT_TRUE(eventually([&] { return !h->editor().wait_for_auto_saves(0ms); }));
 
     // On a thread of its own, so that a stop that never ends fails here.
     auto stopped = std::make_shared<std::promise<void>>();

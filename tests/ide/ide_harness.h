@@ -10,7 +10,6 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -61,7 +60,7 @@ public:
         if (extend) extend(services, commands_.dispatcher());
         commands_.build(std::make_shared<command::AppState>(std::move(services)));
         commands_.backend().on_event([this](std::string_view name, const Json& payload) {
-            if (gate_) gate_(name);
+            if (gate_) gate_();
             std::lock_guard lock(mutex_);
             events_.push_back({std::string(name), payload});
             changed_.notify_all();
@@ -88,9 +87,9 @@ public:
     // The editor the commands act on.
     IDEManager& editor() { return *editor_; }
 
-    // Runs on the emitting thread before each event is recorded, with the
-    // event's name; set it before the events of interest start.
-    void set_event_gate(std::function<void(std::string_view)> gate) { gate_ = std::move(gate); }
+    // Runs on the emitting thread before each event is recorded; set it
+    // before the events of interest start.
+    void set_event_gate(std::function<void()> gate) { gate_ = std::move(gate); }
 
     struct Event {
         std::string name;
@@ -122,7 +121,7 @@ private:
     std::condition_variable changed_;
     std::vector<Event> events_;
     std::optional<quintavo::testing::LogCapture> log_;  // from the end of the set-up on
-    std::function<void(std::string_view)> gate_;
+    std::function<void()> gate_;
     IDEManager* editor_ = nullptr;
 };
 

@@ -170,7 +170,7 @@ TEST(WorkspaceWatcher, AnOverflowOfTheKernelQueueIsReported) {
     std::promise<void> release;
     auto released = release.get_future().share();
     std::atomic<bool> held{false};
-    h.set_event_gate([&](std::string_view) {
+    h.set_event_gate([&] {
         if (!held.exchange(true)) released.wait();
     });
     ASSERT_EQ(h.call("fs_start_watching").value, true);
