@@ -39,20 +39,27 @@ function(quintavo_use_pch target)
   target_precompile_headers(${target} REUSE_FROM quintavo_pch)
 endfunction()
 
+# Test code is compiled for every change and run once: -O2 spends about a
+# third of a test source's compile on code generation that -O1 skips, while
+# the code under test keeps the build's own level. Empty: the build's level.
+set(QUINTAVO_TEST_OPTIMIZATION "$<$<NOT:$<CONFIG:Debug>>:-O1>" CACHE STRING
+  "Optimisation of the test sources (not of the libraries they test)")
+
 # The test binaries' own: the same and GoogleTest, parsed once instead of in
-# every test source.
+# every test source, at the test sources' level.
 if(QUINTAVO_TESTS)
   add_library(quintavo_test_pch OBJECT ${PROJECT_SOURCE_DIR}/cmake/pch.cpp)
   target_link_libraries(quintavo_test_pch PRIVATE quintavo_options Boost::headers
     nlohmann_json::nlohmann_json tl::expected fmt::fmt GTest::gtest)
+  target_compile_options(quintavo_test_pch PRIVATE ${QUINTAVO_TEST_OPTIMIZATION})
   target_precompile_headers(quintavo_test_pch PRIVATE ${PROJECT_SOURCE_DIR}/cmake/test_pch.h)
 endif()
 
-# Unity builds of the test binaries: a binary's sources are compiled
-# QUINTAVO_UNITY_BATCH at a time as one translation unit. Most of a test
-# file's compile is what every file of its binary shares (GoogleTest's and the
-# libraries' templates, the same instantiations again), so batches of 8 about
-# halve it; the scripts (scripts/test, fuzz, tsan, run) build so. The default,
+# Unity builds of the libraries and test binaries: a target's sources are
+# compiled QUINTAVO_UNITY_BATCH at a time as one translation unit. Most of a
+# source's compile is what every source of its target shares (Asio's, JSON's
+# and GoogleTest's templates, the same instantiations again), so batches of 8
+# about halve it; the scripts (scripts/test, fuzz, tsan, run) build so. The default,
 # 0, compiles every source alone: a change rebuilds one file, and the
 # compiler cache is shared between checkouts (a unity unit names its sources
 # by absolute path). Sources that define a helper of the same name as a
@@ -111,6 +118,7 @@ function(quintavo_library name)
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(${name} PUBLIC quintavo_options ${Q_DEPS} PRIVATE ${Q_PRIVATE_DEPS})
   quintavo_use_pch(${name})
+  quintavo_unity(${name})
 endfunction()
 
 # quintavo_test(NAME SOURCES a_test.cpp ... DEPS lib ...)

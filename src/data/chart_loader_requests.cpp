@@ -22,9 +22,6 @@ namespace {
 
 using SteadyPoint = std::chrono::steady_clock::time_point;
 
-// The most candles one answer holds, as exchanges cap their pages.
-constexpr std::int64_t kPageLimit = 1000;
-
 // end − tf × count, or an error when it leaves the signed 64-bit range (a
 // month's bars by the billion).
 tl::expected<std::int64_t, std::string> range_start(std::int64_t end, std::int64_t tf, std::uint32_t count,

@@ -18,8 +18,6 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr int kRestoreAttempts = 15;
-// The most candles one answer holds, as exchanges cap their pages.
-constexpr std::int64_t kPageLimit = 1000;
 
 }  // namespace
 

@@ -24,6 +24,9 @@
 
 namespace quintavo::data {
 
+// The most candles one answer holds, as exchanges cap their pages.
+inline constexpr std::int64_t kPageLimit = 1000;
+
 class ChartDataLazyLoader::Shared : public std::enable_shared_from_this<Shared> {
 public:
     Shared(LazyLoadConfig config, ChartLoaderServices services);

@@ -13,18 +13,6 @@ static_assert(kMaxNesting == 256, "the message names the limit");
 constexpr std::string_view kTreeMessage = "Operator or else-if chains deeper than 1024 levels";
 static_assert(kMaxTreeDepth == 1024, "the message names the limit");
 
-bool is_type_keyword(TokenKind kind) {
-    switch (kind) {
-        case TokenKind::Int:
-        case TokenKind::Double:
-        case TokenKind::Bool:
-        case TokenKind::String:
-        case TokenKind::Void:
-        case TokenKind::Auto: return true;
-        default: return false;
-    }
-}
-
 std::string_view signature_text(const DeclaredType& type) {
     switch (type.kind()) {
         case DeclaredType::Kind::Int: return "int";

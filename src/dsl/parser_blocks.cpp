@@ -33,11 +33,6 @@ tl::unexpected<TdslParseError> trading_error(std::string message, const TokenPos
     return tl::make_unexpected(TdslParseError{TdslParseError::InvalidTradingSyntax{std::move(message), position}});
 }
 
-bool is_type_keyword(TokenKind kind) {
-    return kind == TokenKind::Int || kind == TokenKind::Double || kind == TokenKind::Bool ||
-           kind == TokenKind::String || kind == TokenKind::Void || kind == TokenKind::Auto;
-}
-
 }  // namespace
 
 Parser::Result<StrategyDeclaration> Parser::parse_strategy() {

@@ -15,11 +15,6 @@
 namespace quintavo::dsl {
 namespace {
 
-bool is_type_keyword(TokenKind kind) {
-    return kind == TokenKind::Int || kind == TokenKind::Double || kind == TokenKind::Bool ||
-           kind == TokenKind::String || kind == TokenKind::Void || kind == TokenKind::Auto;
-}
-
 bool is_lower(char c) { return c >= 'a' && c <= 'z'; }
 bool is_upper(char c) { return c >= 'A' && c <= 'Z'; }
 

@@ -8,7 +8,7 @@
 namespace quintavo::dsl {
 namespace {
 
-constexpr std::array<std::string_view, kTokenKindCount> kKindNames = {
+constexpr std::array<std::string_view, kTokenKindCount> kTokenNames = {
 #define QUINTAVO_DSL_TOKEN(name, text) text,
 #include "dsl/token_kinds.inc"
 #undef QUINTAVO_DSL_TOKEN
@@ -20,7 +20,12 @@ void fill(KeywordTable::Map& map, std::initializer_list<std::pair<std::string_vi
 
 }  // namespace
 
-std::string_view token_kind_name(TokenKind kind) { return kKindNames[static_cast<std::size_t>(kind)]; }
+std::string_view token_kind_name(TokenKind kind) { return kTokenNames[static_cast<std::size_t>(kind)]; }
+
+bool is_type_keyword(TokenKind kind) {
+    return kind == TokenKind::Int || kind == TokenKind::Double || kind == TokenKind::Bool ||
+           kind == TokenKind::String || kind == TokenKind::Void || kind == TokenKind::Auto;
+}
 
 std::string to_string(TokenKind kind) { return std::string(token_kind_name(kind)); }
 

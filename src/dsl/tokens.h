@@ -26,6 +26,9 @@ inline constexpr std::size_t kTokenKindCount = static_cast<std::size_t>(TokenKin
 // The kind's name, which is also its text form when it carries no value.
 std::string_view token_kind_name(TokenKind kind);
 
+// int, double, bool, string, void and auto: the kinds that begin a declaration.
+bool is_type_keyword(TokenKind kind);
+
 // A token kind together with its value: Number a double, StringLiteral,
 // Identifier and Comment a text, Boolean a bool; every other kind none. The
 // kind alone (without its value) names the kind, as in a list of expected

@@ -5,8 +5,6 @@
 namespace quintavo::ide {
 namespace {
 
-using Result = IDEOperationResult;
-
 std::string_view name_of(IDEOperation::Type type) {
     switch (type) {
         case IDEOperation::Type::OpenFile: return "OpenFile";
@@ -17,30 +15,30 @@ std::string_view name_of(IDEOperation::Type type) {
     return {};
 }
 
-Result failed(const IDEOperation& op, const IDEError& error) {
-    return {Result::Error{fmt::format("{}({})", name_of(op.type), op.path), error.text()}};
+IDEOperationResult failed(const IDEOperation& op, const IDEError& error) {
+    return {IDEOperationResult::Error{fmt::format("{}({})", name_of(op.type), op.path), error.text()}};
 }
 
-async::Task<Result> run_one(FileManager& files, IDEOperation op) {
+async::Task<IDEOperationResult> run_one(FileManager& files, IDEOperation op) {
     switch (op.type) {
         case IDEOperation::Type::OpenFile: {
             auto opened = co_await files.open_file(op.path);
             if (!opened) co_return failed(op, opened.error());
-            co_return Result{Result::FileOpened{std::move(*opened)}};
+            co_return IDEOperationResult{IDEOperationResult::FileOpened{std::move(*opened)}};
         }
         case IDEOperation::Type::UpdateContent: {
             auto changed = co_await files.update_content(op.path, std::move(op.content));
             if (!changed) co_return failed(op, changed.error());
-            co_return Result{Result::ContentUpdated{std::move(op.path), *changed}};
+            co_return IDEOperationResult{IDEOperationResult::ContentUpdated{std::move(op.path), *changed}};
         }
         case IDEOperation::Type::CloseFile: {
             const bool was_open = co_await files.close_file(op.path);
-            co_return Result{Result::FileClosed{std::move(op.path), was_open}};
+            co_return IDEOperationResult{IDEOperationResult::FileClosed{std::move(op.path), was_open}};
         }
         case IDEOperation::Type::SaveFile: {
             auto saved = co_await files.save_file(op.path);
             if (!saved) co_return failed(op, saved.error());
-            co_return Result{Result::FileSaved{std::move(op.path), *saved}};
+            co_return IDEOperationResult{IDEOperationResult::FileSaved{std::move(op.path), *saved}};
         }
     }
     co_return failed(op, IDEError::file_not_found(op.path));  // unreachable: every type is handled

@@ -6,6 +6,7 @@
 #include "account/trademanager/trade_manager.h"
 #include "command/dispatcher.h"
 #include "command/state.h"
+#include "core/result.h"
 
 namespace quintavo::trademanager {
 
@@ -13,8 +14,6 @@ using command::CommandCall;
 using command::CommandResult;
 
 namespace {
-
-tl::unexpected<std::string> refuse(std::string text) { return tl::make_unexpected(std::move(text)); }
 
 // The registered broker service. Orders go out over its session alone, so
 // that session says whether the program is connected for an order; the

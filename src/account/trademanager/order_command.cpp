@@ -6,6 +6,7 @@
 #include "account/trademanager/trade_manager.h"
 #include "core/log.h"
 #include "core/number_text.h"
+#include "core/result.h"
 
 namespace quintavo::json {
 
@@ -80,8 +81,6 @@ std::optional<ModifyTarget> target_of(const std::string& word) {
     if (word == "pending_order") return ModifyTarget::PendingOrder;
     return std::nullopt;
 }
-
-tl::unexpected<std::string> refuse(std::string text) { return tl::make_unexpected(std::move(text)); }
 
 }  // namespace
 

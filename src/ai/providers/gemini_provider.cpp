@@ -10,7 +10,7 @@
 namespace quintavo::ai {
 namespace {
 
-constexpr std::string_view kDefaultHost = "https://generativelanguage.googleapis.com";
+constexpr std::string_view kGeminiHost = "https://generativelanguage.googleapis.com";
 constexpr std::string_view kKeyPrefix = "AIza";
 // Shorter keys cannot be real ones: they get the demo reply, not a request.
 constexpr std::size_t kMinimumKeyBytes = 10;
@@ -156,7 +156,7 @@ Result<std::string> answer_of(GeminiResponse response) {
 
 GeminiProvider::GeminiProvider(connect::HttpClient client)
     : model_("gemini-2.0-flash-exp"),
-      base_url_(https_setting_or("QUINTAVO_GEMINI_BASE_URL", kDefaultHost).map([](std::string base) {
+      base_url_(https_setting_or("QUINTAVO_GEMINI_BASE_URL", kGeminiHost).map([](std::string base) {
           return base + "/v1beta/models";
       })),
       client_(std::move(client)) {

@@ -10,7 +10,7 @@
 namespace quintavo::ai {
 namespace {
 
-constexpr std::string_view kDefaultHost = "https://api.openai.com";
+constexpr std::string_view kOpenAiHost = "https://api.openai.com";
 
 // `content` is null when the model refused (then `refusal` says why) or
 // gave no text (finish_reason says why); the key itself is always sent.
@@ -89,7 +89,7 @@ Result<std::string> answer_of(OpenAIChoice choice) {
 
 OpenAIProvider::OpenAIProvider(connect::HttpClient client)
     : model_("gpt-4"),
-      base_url_(https_setting_or("QUINTAVO_OPENAI_BASE_URL", kDefaultHost).map([](std::string base) {
+      base_url_(https_setting_or("QUINTAVO_OPENAI_BASE_URL", kOpenAiHost).map([](std::string base) {
           return base + "/v1";
       })),
       client_(std::move(client)) {

@@ -11,8 +11,6 @@
 
 namespace quintavo::trademanager {
 
-using execution_detail::refuse;
-
 namespace {
 
 async::Task<ExecutionOutcome> refused(std::string text) { co_return refuse(std::move(text)); }

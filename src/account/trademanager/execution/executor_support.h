@@ -10,6 +10,7 @@
 #include "account/trademanager/execution/execution.h"
 #include "account/trademanager/execution/order_sender.h"
 #include "core/number_text.h"
+#include "core/result.h"
 
 namespace quintavo::trademanager::execution_detail {
 
@@ -33,10 +34,6 @@ inline constexpr std::string_view kNotConnected = "TCP service not available - n
 
 [[nodiscard]] inline ExecutionResult not_sent(std::string error, Clock::time_point start) {
     return ExecutionResult{std::nullopt, std::move(error), elapsed_ms(start), false};
-}
-
-[[nodiscard]] inline tl::unexpected<std::string> refuse(std::string text) {
-    return tl::make_unexpected(std::move(text));
 }
 
 [[nodiscard]] inline std::string number_text(double value) { return plain_number(value); }
