@@ -42,10 +42,20 @@ async::Task<CommandResult> delete_item(CommandCall& call, Str relative_path) {
     co_return to_result(co_await delete_item_for_tabs(editor_of(call), std::move(*ws), std::move(relative_path)));
 }
 
+// What a task following the watcher holds. The sink is the application,
+// which owns the editor, whose destructor waits for the lease: when this task
+// is the last to hold the application (it ends, or is destroyed unrun as the
+// runtime stops), the lease must go first, or the editor's end waits on the
+// very task that ends it. Members go in reverse order: the lease, then the sink.
+struct WatcherTaskHold {
+    EventSinkPtr sink;
+    IDEManager::AutoSaveLease lease;
+};
+
 // Runs on the editor's runtime while the editor lasts.
-async::Task<void> follow_for_watcher([[maybe_unused]] IDEManager::AutoSaveLease lease, IDEManager& editor,
-                                     EventSinkPtr sink, std::string relative_path) {
-    co_await follow_disk_change(editor, std::move(sink), std::move(relative_path));
+async::Task<void> follow_for_watcher(WatcherTaskHold hold, IDEManager& editor, std::string relative_path) {
+    // A copy: the inner task's frame goes before `hold`.
+    co_await follow_disk_change(editor, hold.sink, std::move(relative_path));
 }
 
 void register_workspace(command::Dispatcher& d) {
@@ -99,7 +109,8 @@ void register_watching(command::Dispatcher& d) {
         if (IDEManager* editor = editor_of(call)) {
             listener = [editor, sink](const FileSystemChangeEvent& change) {
                 if (change.is_directory) return;
-                editor->runtime().spawn(follow_for_watcher(IDEManager::AutoSaveLease(*editor), *editor, sink, change.path));
+                WatcherTaskHold hold{sink, IDEManager::AutoSaveLease(*editor)};
+                editor->runtime().spawn(follow_for_watcher(std::move(hold), *editor, change.path));
             };
         }
         co_return to_result(co_await async::run_blocking([&] { return watcher.start(sink, root, listener); }));

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <future>
+#include <memory>
 #include <string>
 #include <thread>
 #include <utility>
@@ -12,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/async/runtime.h"
+#include "core/async/timer.h"
 #include "ide/workspace_tabs.h"
 #include "ide_harness.h"
 #include "support/eventually.h"
@@ -219,6 +223,43 @@ TEST(EditorFollowsOtherPrograms, TheWatcherBringsTheirChangesToTheTabs) {
     EXPECT_EQ(told, (std::vector<Json>{{{"path", "strategies/dirty.tdsl"}, {"exists", true}}}));
     EXPECT_EQ(content_of(h, "strategies/dirty.tdsl"), "typed more");
     EXPECT_TRUE(dirty(h, "strategies/dirty.tdsl"));
+}
+
+// A change the watcher saw, still being followed when the application stops:
+// its task waits for the file's write lock, which a task of the test holds
+// until the stopped runtime destroys it; the follow task, holding the
+// application and so the editor last, is then destroyed unrun.
+TEST(EditorFollowsOtherPrograms, AChangeFollowedAsTheApplicationStopsLetsItStop) {
+    TempHome home;
+    auto h = std::make_unique<IdeHarness>(3ms);
+    const fs::path root = root_of(home);
+    write_file(root / "strategies/dirty.tdsl", "dirty 1");
+    ASSERT_EQ(h->call("fs_start_watching").value, true);
+    ASSERT_TRUE(h->call("ide_open_file", {{"relativePath", "strategies/dirty.tdsl"}}).ok);
+    ASSERT_EQ(h->call("ide_update_content", edit_arg("strategies/dirty.tdsl", "typed")).value, true);
+    settle(*h);
+
+    auto locked = std::make_shared<std::promise<void>>();
+    auto taken = locked->get_future();
+    h->editor().runtime().spawn([](IDEManager& editor, std::shared_ptr<std::promise<void>> locked) -> async::Task<void> {
+        auto writes = co_await editor.lock_path("strategies/dirty.tdsl");
+        locked->set_value();
+        co_await async::sleep_for(1h);
+    }(h->editor(), locked));
+    ASSERT_EQ(taken.wait_for(10s), std::future_status::ready);
+    write_file(root / "strategies/.theirs.tmp", "dirty 2");
+    fs::rename(root / "strategies/.theirs.tmp", root / "strategies/dirty.tdsl");
+    // The watcher's task has started once the editor counts a task alive.
+    ASSERT_TRUE(eventually([&] { return !h->editor().wait_for_auto_saves(0ms); }));
+
+    // On a thread of its own, so that a stop that never ends fails here.
+    auto stopped = std::make_shared<std::promise<void>>();
+    auto done = stopped->get_future();
+    std::thread([&h, stopped] {
+        h.reset();
+        stopped->set_value();
+    }).detach();
+    ASSERT_EQ(done.wait_for(10s), std::future_status::ready) << "the application did not stop";
 }
 
 // ---- renames and deletes of open files ----------------------------------
