@@ -112,6 +112,7 @@ void ChartDataLazyLoader::Shared::update_symbol_interval(std::string symbol, std
         state_.newest_timestamp = 0;
         state_.last_merged_timestamp = 0;
         state_.catch_up.reset();
+        state_.look_back = LookBack{};
         state_.pending_backward_request.reset();
         state_.is_loading = false;
         state_.request_queue.clear();
@@ -128,6 +129,7 @@ void ChartDataLazyLoader::Shared::cleanup() {
         std::lock_guard lock(mutex_);
         state_.is_cleaned_up = true;
         state_.catch_up.reset();
+        state_.look_back.end();
         state_.request_queue.clear();
         state_.pending_backward_request.reset();
         state_.needs_initial = false;
@@ -161,6 +163,17 @@ bool ChartDataLazyLoader::Shared::claim_load(bool only_if_idle) {
     }
     if (begun) spawn(load_watch_task(weak_from_this(), services_.clock, *begun));
     return true;
+}
+
+std::uint64_t ChartDataLazyLoader::Shared::renew_load() {
+    std::uint64_t serial = 0;
+    {
+        std::lock_guard lock(mutex_);
+        serial = ++state_.load_serial;
+        state_.is_loading = true;
+    }
+    spawn(load_watch_task(weak_from_this(), services_.clock, serial));
+    return serial;
 }
 
 void ChartDataLazyLoader::Shared::finish_load() {
@@ -199,6 +212,9 @@ void ChartDataLazyLoader::Shared::end_unanswered_load(std::uint64_t serial) {
     bool catch_up = false;
     {
         std::lock_guard lock(mutex_);
+        // An unanswered first request or page ends the look-back, whether or
+        // not the flag still stands: the restore asks the first load again.
+        if (state_.load_serial == serial && state_.look_back.carried_by(serial)) state_.look_back.end();
         if (!state_.is_loading || state_.load_serial != serial || state_.is_cleaned_up) return;
         state_.is_loading = false;
         catch_up = state_.catch_up.carried_by(serial);

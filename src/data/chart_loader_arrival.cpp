@@ -106,11 +106,11 @@ bool ChartDataLazyLoader::Shared::reaches_oldest(const std::vector<Candle>& batc
 tl::expected<bool, std::string> ChartDataLazyLoader::Shared::take_answer(const std::string& symbol,
                                                                          const std::string& interval,
                                                                          const std::vector<Candle>& candles,
-                                                                         std::string_view data_type) {
+                                                                         std::string_view data_type, bool joins) {
     // An older page that stops short of the loaded bars would leave a hole
     // no later page fills: it answers another chart's request (or is cut),
     // and this chart's own answer is still to come.
-    if (data_type == kHistorical && !reaches_oldest(candles, interval)) {
+    if (data_type == kHistorical && !joins && !reaches_oldest(candles, interval)) {
         logf("⚠️ [ID:{}] Refused an older page of {}/{} that does not reach the loaded bars", loader_id_, symbol,
              interval);
         return false;
@@ -137,7 +137,18 @@ tl::expected<bool, std::string> ChartDataLazyLoader::Shared::take_answer(const s
 
 async::Task<Done> ChartDataLazyLoader::Shared::on_fetch_complete(bool success, std::string symbol, std::string interval,
                                                          std::optional<std::vector<Candle>> candles) {
+    const bool none = success && candles && candles->empty();
     if (success && candles && !candles->empty()) *candles = on_bars(std::move(*candles), interval);
+    // The answer to the first load's request or to one of its look-back's
+    // pages: the newest of this series' own requests.
+    bool looking_back = false;
+    std::int64_t looked_until = 0;
+    {
+        std::lock_guard lock(mutex_);
+        looking_back = !state_.is_cleaned_up && state_.current_symbol == symbol && state_.current_interval == interval &&
+                       state_.look_back.carried_by(state_.load_serial);
+        looked_until = state_.look_back.until();
+    }
     if (!success || !candles || candles->empty()) {
         bool refused_catch_up = false;
         if (!success || !candles) {
@@ -148,6 +159,23 @@ async::Task<Done> ChartDataLazyLoader::Shared::on_fetch_complete(bool success, s
             log_line("⚠️ ChartDataLazyLoader: Candles array is empty");
         }
         emit_callback(kHistorical, 0, false);
+        if (looking_back) {
+            // None in that range: a closed market; the bars before it are
+            // asked next.
+            if (none) {
+                bool wanted = false;
+                {
+                    std::lock_guard lock(mutex_);
+                    state_.look_back.answered({state_.newest_timestamp, 0});
+                    wanted = state_.candles.size() < config_.initial_load_count;
+                }
+                const auto looked = look_back_further(wanted);
+                if (looked != LookedBack::Asked) end_look_back(looked == LookedBack::Done);
+            } else {
+                end_look_back(false);
+            }
+            co_return Done{};
+        }
         finish_load();
         if (refused_catch_up) retry_catch_up_later();
         co_return Done{};
@@ -165,19 +193,45 @@ async::Task<Done> ChartDataLazyLoader::Shared::on_fetch_complete(bool success, s
         std::lock_guard lock(mutex_);
         newest_before = state_.newest_timestamp;
     }
-    auto taken = take_answer(symbol, interval, *candles, data_type);
+    std::vector<std::int64_t> bars;
+    for (const auto& c : *candles) bars.push_back(c.timestamp);
+    std::sort(bars.begin(), bars.end());
+    bars.erase(std::unique(bars.begin(), bars.end()), bars.end());
+    // A look-back page ends where the range answered before it, with no bar
+    // in between, began.
+    const bool joins = looking_back && bars.back() <= looked_until;
+    auto taken = take_answer(symbol, interval, *candles, data_type, joins);
     if (!taken) co_return tl::make_unexpected(std::move(taken.error()));
     if (!*taken) co_return Done{};
     co_await store_batch(symbol, interval, *candles, data_type, true);
     emit_chart_data_update(*candles, data_type);
     emit_callback(data_type, static_cast<std::uint32_t>(candles->size()), true);
+    if (looking_back) {
+        // The first answer: its follow-up waits until the look-back is over,
+        // one request out. Bars of an empty chart that begin only after a
+        // stretch longer than any gap between them (and than a bar) followed
+        // a closed market: the bars before it are asked, until the chart
+        // holds as many as the first load asked for.
+        bool wanted = false;
+        {
+            std::lock_guard lock(mutex_);
+            wanted = state_.candles.size() < config_.initial_load_count;
+            if (!state_.look_back.first()) {
+                state_.look_back.answered({newest_before, data_type == kRecent ? bars.size() : 0});
+                const auto period = BarPeriod::of(interval);
+                std::int64_t widest = period ? period->nominal_millis() : 0;
+                for (std::size_t i = 1; i < bars.size(); ++i) widest = std::max(widest, bars[i] - bars[i - 1]);
+                wanted = wanted && data_type == kRecent && newest_before == 0 &&
+                         saturating_sub(bars.front(), state_.look_back.from()) > widest;
+            }
+        }
+        const auto looked = look_back_further(wanted);
+        if (looked != LookedBack::Asked) end_look_back(looked == LookedBack::Done);
+        co_return Done{};
+    }
     finish_load();
     if (data_type == kRecent) {
         end_catch_up_retry();
-        std::vector<std::int64_t> bars;
-        for (const auto& c : *candles) bars.push_back(c.timestamp);
-        std::sort(bars.begin(), bars.end());
-        bars.erase(std::unique(bars.begin(), bars.end()), bars.end());
         follow_up_while_behind(newest_before, bars.size());
     }
     co_return Done{};

@@ -32,10 +32,11 @@ public:
     // The end of the last request for the newest bars (0 for none).
     [[nodiscard]] std::int64_t asked_until() const { return asked_until_; }
     // Whether an answer whose newest bar opens at `newest` holds none of the
-    // last request for the newest bars: it is an older page of another
-    // request of the series, which tells nothing of the bars since.
+    // last request for the newest bars (or none was asked): it is an older
+    // page of another request of the series, which tells nothing of the bars
+    // since.
     [[nodiscard]] bool before_asked(std::int64_t newest) const {
-        return asked_until_ > 0 && newest < asked_from_;
+        return asked_until_ == 0 || newest < asked_from_;
     }
     [[nodiscard]] bool active() const { return active_; }
     // Where a new catch-up starts given the bar forming at the drop: from the

@@ -274,6 +274,11 @@ async::Task<Answer> ChartDataLazyLoader::Shared::initial_load_request() {
     const auto start = range_start(now, *tf, n, interval);
     if (!start) co_return tl::make_unexpected(std::move(start.error()));
     set_loading(true);
+    {
+        // A market closed over this range is looked at further back.
+        std::lock_guard lock(mutex_);
+        state_.look_back.begin(*start, now, state_.load_serial);
+    }
     if (emit_historical_data_request_debounced(symbol, interval, "initial data", *start, now, n) == Emission::Failed) {
         log_line("❌ DEBUG: Failed to emit historical data request (debounced or no app handle)");
         set_loading(false);

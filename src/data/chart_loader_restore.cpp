@@ -33,10 +33,12 @@ void ChartDataLazyLoader::Shared::follow_connection() { react_to_connection(is_c
 void ChartDataLazyLoader::Shared::react_to_connection(bool connected) {
     if (!connected) {
         // The reconnect's catch-up asks again from where this one stood, and
-        // prices passed unseen meanwhile.
+        // prices passed unseen meanwhile; the reconnect's restore asks the
+        // first load again.
         std::lock_guard lock(mutex_);
         state_.catch_up.end_retry();
         state_.catch_up.unsynced();
+        state_.look_back.end();
         return;
     }
     bool needs_initial = false;
@@ -59,24 +61,28 @@ async::Task<void> ChartDataLazyLoader::Shared::connection_restore_task(std::shar
         bool needs_initial = false;
         std::size_t count = 0;
         bool had_pending = false;
+        bool paging = false;
         {
             std::lock_guard lock(loader->mutex_);
             needs_initial = loader->state_.needs_initial;
             count = loader->state_.candles.size();
+            paging = loader->state_.look_back.paging();
         }
-        if (attempt > 0) {
-            if (count > 0 && !needs_initial) co_return;
+        if (attempt > 0 && count > 0 && !needs_initial) co_return;
+        // The first load's look-back has a page out: its answer, or its
+        // bound, ends it.
+        if (!paging) {
             // The unanswered load ends as every load does: what was queued
             // behind it goes out.
-            loader->finish_load();
+            if (attempt > 0) loader->finish_load();
+            {
+                std::lock_guard lock(loader->mutex_);
+                had_pending = loader->state_.pending_backward_request.has_value();
+            }
+            if (needs_initial) (void)co_await loader->load_initial_data();
+            else (void)co_await loader->sync_recent_data();
+            if (had_pending && !needs_initial) co_await loader->retry_pending_backward_request();
         }
-        {
-            std::lock_guard lock(loader->mutex_);
-            had_pending = loader->state_.pending_backward_request.has_value();
-        }
-        if (needs_initial) (void)co_await loader->load_initial_data();
-        else (void)co_await loader->sync_recent_data();
-        if (had_pending && !needs_initial) co_await loader->retry_pending_backward_request();
 
         co_await clock.sleep_for(3s);
         {
@@ -211,6 +217,55 @@ async::Task<void> ChartDataLazyLoader::Shared::retry_pending_backward_request() 
     }
     if (oldest <= 0) co_return;
     (void)co_await load_historical_data(count);
+}
+
+// ---- the first load's look-back --------------------------------------------------
+
+ChartDataLazyLoader::Shared::LookedBack ChartDataLazyLoader::Shared::look_back_further(bool wanted) {
+    if (!wanted) return LookedBack::Done;
+    auto [symbol, interval] = series();
+    const auto tf = time_utils::timeframe_to_millis(interval);
+    if (!tf || !is_connected()) return LookedBack::Failed;
+    std::optional<LookBack::Page> page;
+    EventSinkPtr handle;
+    {
+        std::lock_guard lock(mutex_);
+        // A page of at most the feeds' cap, so that its answer is whole.
+        page = state_.look_back.next(*tf, kPageLimit);
+        if (!page) return LookedBack::Done;
+        if (!state_.webrequest_service || !state_.app_handle) return LookedBack::Failed;
+        handle = state_.app_handle;
+    }
+    const auto serial = renew_load();
+    {
+        std::lock_guard lock(mutex_);
+        state_.look_back.asked(*page, serial);
+    }
+    logf("⏪ [ID:{}] Fewer bars than the first load asked for since {}: asking the page before it", loader_id_,
+         page->until);
+    if (!handle->emit("historical_data_request",
+                      historical_payload(symbol, interval, page->from, page->until, kPageLimit))) {
+        logf("❌ DEBUG: Failed to emit historical_data_request: {}", kEmitFailed);
+        return LookedBack::Failed;
+    }
+    return LookedBack::Asked;
+}
+
+void ChartDataLazyLoader::Shared::end_look_back(bool exhausted) {
+    std::optional<LookBack::First> first;
+    bool held = false;
+    {
+        std::lock_guard lock(mutex_);
+        first = state_.look_back.first();
+        state_.look_back.end();
+        held = !state_.candles.empty();
+        // A price then opens the chart's first bar.
+        if (exhausted && !held && !state_.is_cleaned_up) state_.needs_initial = false;
+    }
+    finish_load();
+    if (!held || !first) return;
+    end_catch_up_retry();
+    follow_up_while_behind(first->newest_before, first->count);
 }
 
 // ---- follow-ups ---------------------------------------------------------------

@@ -21,6 +21,7 @@
 #include "core/async/owned_task.h"
 #include "data/chart_loader.h"
 #include "data/chart_loader_catch_up.h"
+#include "data/chart_loader_look_back.h"
 
 namespace quintavo::data {
 
@@ -68,6 +69,16 @@ private:
     // for the newest bars ends the wait.
     void retry_catch_up_later();
     void end_catch_up_retry();
+    // The first load's range, or a page before it, held nothing where the
+    // market may have been closed: asks the page before the range asked last
+    // (a load of its own, the one out). Done, nothing asked, when `wanted`
+    // is false or the bound is reached.
+    enum class LookedBack { Asked, Done, Failed };
+    [[nodiscard]] LookedBack look_back_further(bool wanted);
+    // The look-back is over: what waited behind it goes out and the first
+    // answer's follow-up runs. With nothing found within the bound, the chart
+    // has its first data: none.
+    void end_look_back(bool exhausted);
 
     // ---- initialisation and requests (chart_loader_requests.cpp) --------
     [[nodiscard]] async::Task<Done> initialize();
@@ -128,9 +139,11 @@ private:
     // Merges an answer of `symbol`/`interval` and marks what it brings; false,
     // with the answer refused, when that series is no longer in force or an
     // older batch does not reach the loaded oldest bar.
+    // An older batch that `joins` (the look-back's page, all bars after it
+    // answered empty) is taken though it ends before the loaded oldest bar.
     [[nodiscard]] tl::expected<bool, std::string> take_answer(const std::string& symbol, const std::string& interval,
                                                               const std::vector<Candle>& candles,
-                                                              std::string_view data_type);
+                                                              std::string_view data_type, bool joins = false);
 
     // ---- live candles (chart_loader_live.cpp) --------------------------
     [[nodiscard]] async::Task<void> send_price_tick(std::string_view symbol, double price, std::uint64_t time_millis);
@@ -166,6 +179,7 @@ private:
         std::optional<async::Sender<PriceTick>> price_sender;
         std::uint64_t load_serial = 0;  // counts the loads begun, for their watch
         CatchUp catch_up;
+        LookBack look_back;
         bool stopped = false;
         std::vector<async::OwnedTask> tasks;  // ended by stop
         std::vector<async::OwnedTask> saves;  // awaited by stop
@@ -179,6 +193,8 @@ private:
     // Begins a load, or, with `only_if_idle`, begins one only when none is
     // out (in one hold, so that two callers never both begin one).
     [[nodiscard]] bool claim_load(bool only_if_idle);
+    // Begins a new load in place of the one out (its own watch); answers its serial.
+    std::uint64_t renew_load();
     // Clears the loading flag and sends the newest queued request; a chart
     // that missed a price meanwhile catches up.
     void finish_load();

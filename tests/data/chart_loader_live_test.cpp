@@ -511,5 +511,132 @@ TEST(ChartLiveCandle, ARefusedAccountSocketLeavesTheChartsLive) {
     })) << "the chart builds its bar from the market's trades";
 }
 
+// Friday 17 November 2023 21:00 UTC, when forex closes for the weekend, and
+// Sunday 22:00, when it reopens.
+constexpr std::int64_t kFridayClose = 1'700'254'800'000;
+constexpr std::int64_t kSundayOpen = 1'700'431'200'000;
+constexpr std::int64_t kHour = 60 * kMinute;
+constexpr std::int64_t kDay = 24 * kHour;
+
+// A bar every minute in [from, before), each with a volume of its own.
+std::vector<Candle> every_minute(std::int64_t from, std::int64_t before, double base) {
+    std::vector<Candle> out;
+    for (std::int64_t t = from; t < before; t += kMinute)
+        out.push_back({t, base, base + 0.02, base - 0.02, base + 0.01, static_cast<double>(t / kMinute % 97 + 1)});
+    return out;
+}
+
+// A chart opened over a market that has been closed for longer than its
+// first request covers: the answer holds nothing (or only the bars since a
+// reopen), so the chart asks the pages before it, each ending where the
+// range asked before it began, one out at a time, until it holds the bars
+// before the closure; its file holds them too. At the reopen the broker's
+// first price finds the chart in step: the catch-up asks from the newest bar,
+// the bars join with no hole but the closure, and the next price moves the
+// bar. Closed for over a week, the pages stop a week before the first
+// request and the first price opens the chart's first bar.
+TEST(ChartLiveCandle, AChartOpenedOverAClosedMarketShowsTheBarsBeforeTheClosureAndGoesLiveAtTheReopen) {
+    struct Case {
+        const char* name;
+        const char* symbol;
+        std::int64_t opened;        // the clock when the chart opens
+        std::int64_t closed_from;   // the market traded every minute until here
+        std::int64_t reopen;        // and from here on
+        std::size_t pages;          // the look-back's pages
+    };
+    const Case cases[] = {
+        {"ForexOnSundayMorning", "EURUSD", kSundayOpen - 13 * kHour + 30'000, kFridayClose, kSundayOpen, 3},
+        {"ForexJustAfterTheReopen", "EURUSD", kSundayOpen + 5 * kMinute + 30'000, kFridayClose, kSundayOpen, 3},
+        {"CryptoDuringAHalt", "BTCUSDT", kFridayClose + 12 * kHour + 30'000, kFridayClose + 3 * kHour,
+         kFridayClose + 23 * kHour, 1},
+        {"ClosedForOverAWeek", "EURUSD", kSundayOpen - 30'000, kFridayClose - 7 * kDay, kSundayOpen, 10},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ChartApp app(false, c.opened, more_commands, with_lanes);
+        BrokerServer server;
+        server.start();
+        StopTcp stop_tcp{app};
+        auto exchange = every_minute(c.closed_from - 2 * kDay, c.closed_from, 1.08);
+        const auto since = every_minute(c.reopen, c.opened / kMinute * kMinute, 1.09);
+        exchange.insert(exchange.end(), since.begin(), since.end());
+        // Made before the connection: no restore beside the test's requests.
+        app.create("chart", ChartApp::config(c.symbol, "1m", 300, true));
+        ASSERT_NO_FATAL_FAILURE(switch_to_broker(app, server));
+        app.ok("initialize", "chart");
+
+        const auto first = app.wait_request(1);
+        EXPECT_EQ(first.start, c.opened - 300 * kMinute);
+        std::size_t asked = 1;
+        for (auto request = first;; request = app.requests().back()) {
+            // One out at a time: nothing more before this one is answered.
+            std::this_thread::sleep_for(20ms);
+            ASSERT_EQ(app.requests().size(), asked);
+            app.answer("chart", request, exchange);
+            if (!eventually([&] { return app.requests().size() > asked; }, 300ms)) break;
+            const auto next = app.requests().back();
+            ++asked;
+            ASSERT_LE(asked, 20u);
+            if (next.start >= request.start) {
+                // Bars came: what came since them is asked, up to now.
+                EXPECT_LE(next.start, app.candles("chart").back().timestamp);
+                EXPECT_EQ(next.end, c.opened);
+                continue;
+            }
+            EXPECT_EQ(next.end, request.start) << "the page before the range asked last";
+            EXPECT_LE(next.limit, 1000);
+            EXPECT_LE(next.end - next.start, 999 * kMinute);
+            EXPECT_GE(next.start, first.end - 7 * kDay) << "no further than a week back";
+        }
+        std::size_t pages = 0;
+        const auto all = app.requests();
+        for (std::size_t i = 1; i < all.size(); ++i) pages += all[i].end == all[i - 1].start ? 1 : 0;
+        EXPECT_EQ(pages, c.pages);
+        EXPECT_EQ(app.ok("is_loading", "chart"), false);
+
+        const auto shown = app.candles("chart");
+        const auto closed = c.closed_from < c.opened - 7 * kDay;
+        if (closed) {
+            EXPECT_TRUE(shown.empty()) << "nothing within a week";
+            EXPECT_EQ(all.back().start, first.end - 7 * kDay);
+            EXPECT_EQ(app.ok("needs_initial_data_load", "chart"), false);
+        } else {
+            ASSERT_GE(shown.size(), 300u);
+            EXPECT_EQ(shown, slice(exchange, shown.front().timestamp, c.opened, 1 << 30)) << "no hole";
+            EXPECT_EQ(shown.back(), exchange.back()) << "the newest bar the exchange has";
+            auto file = storage::read_candle_file_sync("binance", c.symbol, "1m");
+            ASSERT_TRUE(file) << file.error();
+            EXPECT_EQ(*file, shown) << "the bars before the closure are in the file";
+        }
+
+        // The reopen: somebody traded 2.5 lots at 1.2 before the host's tick of 1.2.
+        const auto at = std::max(c.opened, c.reopen + 30'000);
+        app.clock->advance(std::chrono::milliseconds(at - c.opened));
+        const auto bar = at / kMinute * kMinute;
+        exchange = slice(exchange, 0, bar - 1, 1 << 30);
+        exchange.push_back(bar_of(bar, 1.2, 2.5));
+        const auto before_tick = app.requests().size();
+        server.send(connect::Tick{c.symbol, 1.2, 1.2, 1.2, 0, static_cast<std::uint64_t>(at + 1), "Forex"});
+        if (closed) {
+            ASSERT_TRUE(eventually([&] { return !app.candles("chart").empty(); })) << "the first price opens a bar";
+            EXPECT_EQ(app.candles("chart").back(), bar_of(bar, 1.2, 0));
+        } else {
+            if (c.opened < c.reopen) {
+                const auto catch_up = app.wait_request(before_tick + 1);
+                EXPECT_EQ(catch_up.start, shown.back().timestamp) << "from the newest bar";
+                app.answer("chart", catch_up, exchange);
+            }
+            ASSERT_TRUE(eventually([&] { return app.candles("chart").back().timestamp == bar; }));
+            const auto joined = app.candles("chart");
+            auto expected = slice(exchange, joined.front().timestamp, bar, 1 << 30);
+            if (c.opened >= c.reopen) expected.back().volume = 0;  // built from the price
+            EXPECT_EQ(joined, expected) << "no hole but the closure";
+        }
+        server.send(connect::Tick{c.symbol, 1.25, 1.25, 1.25, 0, static_cast<std::uint64_t>(at + 2), "Forex"});
+        ASSERT_TRUE(eventually([&] { return app.candles("chart").back().high == 1.25; })) << "live";
+        EXPECT_EQ(app.candles("chart").back().timestamp, bar);
+    }
+}
+
 }  // namespace
 }  // namespace quintavo::testing

@@ -375,7 +375,20 @@ public:
                     ASSERT_LT(candles[i - 1].timestamp, t) << "duplicate or out of order at " << t;
                 }
             }
-            if (candles.empty()) continue;
+            if (candles.empty()) {
+                // A chart that shows nothing, told the market is there and
+                // waiting for no answer, shows a market that traded nothing
+                // as far back as its first load looks (a week, or its first
+                // range when longer): over a closed market it holds the bars
+                // before the closure.
+                if (expects_bars(chart.id)) {
+                    const auto span = std::max<std::int64_t>(7 * kDay, initial_count(chart.interval) *
+                                                                           (bar_end(chart.interval, now) - bar_open(chart.interval, now)));
+                    const auto traded = exchange_.klines(chart.symbol, chart.interval, now - span, now, 1 << 30);
+                    EXPECT_TRUE(traded.empty()) << "empty while the exchange has the bar at " << traded.back().timestamp;
+                }
+                continue;
+            }
             const auto model =
                 exchange_.klines(chart.symbol, chart.interval, candles.front().timestamp, candles.back().timestamp, 1 << 30);
             std::map<std::int64_t, Candle> held;
@@ -464,13 +477,16 @@ private:
     // market is there, it waits for no answer, nothing it asked was lost
     // (a lost catch-up is asked again: once that had time, it must).
     bool expects_now(const std::string& chart) {
+        return expects_bars(chart) && app_.ok("needs_initial_data_load", chart) == false;
+    }
+    // Whether the chart must hold what the exchange has: as above, its first
+    // data still to come or not.
+    bool expects_bars(const std::string& chart) {
         if (!connected_.count(chart) || waiting_for(chart)) return false;
         const auto now = app_.clock->utc_millis();
-        if (std::any_of(lost_.begin(), lost_.end(), [&](const Outstanding& l) {
-                return l.chart == chart && !(l.catch_up && now - l.asked_at > kRetried);
-            }))
-            return false;
-        return app_.ok("needs_initial_data_load", chart) == false;
+        return std::none_of(lost_.begin(), lost_.end(), [&](const Outstanding& l) {
+            return l.chart == chart && !(l.catch_up && now - l.asked_at > kRetried);
+        });
     }
     void create(const Chart& chart) {
         app_.create(chart.id, ChartApp::config(chart.symbol, chart.interval, initial_count(chart.interval), true));

@@ -385,7 +385,8 @@ TEST_F(ChartPaging, ASwitchDuringAnOutstandingLoadSendsTheNewSeriesInitialLoad) 
     app.answer("chart", old_request, series);
     EXPECT_TRUE(app.candles("chart").empty());
     std::vector<Candle> bars;
-    for (std::int64_t t = kStart - 30'000 - 40 * 5 * kMinute; t < kStart - 30'000; t += 5 * kMinute)
+    // A market that traded through the whole range: nothing is asked before it.
+    for (std::int64_t t = kStart - 30'000 - 300 * 5 * kMinute; t < kStart - 30'000; t += 5 * kMinute)
         bars.push_back({t, 1, 2, 0.5, 1.5, 3});
     app.answer("chart", initial, bars);
     EXPECT_EQ(app.candles("chart"), slice(bars, initial.start, initial.end, initial.limit));
