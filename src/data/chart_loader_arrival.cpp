@@ -230,7 +230,15 @@ async::Task<Done> ChartDataLazyLoader::Shared::on_fetch_complete(bool success, s
         co_return Done{};
     }
     finish_load();
-    if (data_type == kRecent) {
+    // An older page that brings only the loaded oldest bar counts as recent,
+    // yet holds none of the last request for the newest bars: a catch-up it
+    // would end has not been answered.
+    bool older_page = false;
+    {
+        std::lock_guard lock(mutex_);
+        older_page = newest_before > 0 && state_.catch_up.before_asked(bars.back());
+    }
+    if (data_type == kRecent && !older_page) {
         end_catch_up_retry();
         follow_up_while_behind(newest_before, bars.size());
     }

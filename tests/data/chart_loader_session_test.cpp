@@ -947,6 +947,21 @@ TEST_F(ChartSessionFault, ASwitchToTheSeriesInForceKeepsWhatIsOutstanding) {
     ASSERT_NO_FATAL_FAILURE(session.check("after the retry"));
 }
 
+// An outage's catch-up goes unanswered while an older page waits behind it.
+// The chart holds the exchange's whole history, so the page brings only the
+// loaded oldest bar: that answers nothing of the newest bars, and the
+// catch-up is still asked again until the chart shows the exchange's newest.
+TEST_F(ChartSessionFault, AnOlderPageOfOnlyTheOldestBarLeavesTheCatchUpToBeAskedAgain) {
+    session.switch_to("c", "EURUSD", "1w");
+    session.ticks(2, "EURUSD");
+    session.answer_next(Answer::Never, "c");
+    session.outage(2 * kMinute);
+    session.page_back("c");
+    ASSERT_NO_FATAL_FAILURE(session.check("the page answered"));
+    session.advance(kRetried + kSecond);
+    ASSERT_NO_FATAL_FAILURE(session.check("after the retry"));
+}
+
 // From a Friday evening through the weekend, connected: the crypto pair
 // trades on and its chart forms its bars; forex closes at 21:00 and reopens
 // on Sunday at 22:00, where its first prices bring the forex charts up to now
