@@ -106,11 +106,11 @@ bool ChartDataLazyLoader::Shared::reaches_oldest(const std::vector<Candle>& batc
 tl::expected<bool, std::string> ChartDataLazyLoader::Shared::take_answer(const std::string& symbol,
                                                                          const std::string& interval,
                                                                          const std::vector<Candle>& candles,
-                                                                         std::string_view data_type, bool joins) {
+                                                                         std::string_view data_type) {
     // An older page that stops short of the loaded bars would leave a hole
     // no later page fills: it answers another chart's request (or is cut),
     // and this chart's own answer is still to come.
-    if (data_type == kHistorical && !joins && !reaches_oldest(candles, interval)) {
+    if (data_type == kHistorical && !reaches_oldest(candles, interval)) {
         logf("⚠️ [ID:{}] Refused an older page of {}/{} that does not reach the loaded bars", loader_id_, symbol,
              interval);
         return false;
@@ -142,12 +142,10 @@ async::Task<Done> ChartDataLazyLoader::Shared::on_fetch_complete(bool success, s
     // The answer to the first load's request or to one of its look-back's
     // pages: the newest of this series' own requests.
     bool looking_back = false;
-    std::int64_t looked_until = 0;
     {
         std::lock_guard lock(mutex_);
         looking_back = !state_.is_cleaned_up && state_.current_symbol == symbol && state_.current_interval == interval &&
                        state_.look_back.carried_by(state_.load_serial);
-        looked_until = state_.look_back.until();
     }
     if (!success || !candles || candles->empty()) {
         bool refused_catch_up = false;
@@ -197,10 +195,7 @@ async::Task<Done> ChartDataLazyLoader::Shared::on_fetch_complete(bool success, s
     for (const auto& c : *candles) bars.push_back(c.timestamp);
     std::sort(bars.begin(), bars.end());
     bars.erase(std::unique(bars.begin(), bars.end()), bars.end());
-    // A look-back page ends where the range answered before it, with no bar
-    // in between, began.
-    const bool joins = looking_back && bars.back() <= looked_until;
-    auto taken = take_answer(symbol, interval, *candles, data_type, joins);
+    auto taken = take_answer(symbol, interval, *candles, data_type);
     if (!taken) co_return tl::make_unexpected(std::move(taken.error()));
     if (!*taken) co_return Done{};
     co_await store_batch(symbol, interval, *candles, data_type, true);
@@ -230,15 +225,18 @@ async::Task<Done> ChartDataLazyLoader::Shared::on_fetch_complete(bool success, s
         co_return Done{};
     }
     finish_load();
-    // An older page that brings only the loaded oldest bar counts as recent,
-    // yet holds none of the last request for the newest bars: a catch-up it
-    // would end has not been answered.
+    // An answer for the newest bars is one that brings bars past the loaded
+    // newest one, even one that begins before the loaded oldest (a chart
+    // holding only its file's newest bars asks from two bars before them),
+    // which counts as historical. An older page that brings only the loaded
+    // oldest bar counts as recent, yet holds none of the last request for
+    // the newest bars: a catch-up it would end has not been answered.
     bool older_page = false;
     {
         std::lock_guard lock(mutex_);
         older_page = newest_before > 0 && state_.catch_up.before_asked(bars.back());
     }
-    if (data_type == kRecent && !older_page) {
+    if ((data_type == kRecent || bars.back() > newest_before) && !older_page) {
         end_catch_up_retry();
         follow_up_while_behind(newest_before, bars.size());
     }

@@ -3,9 +3,13 @@
 // for longer than the first request covers (forex on a Sunday morning), the
 // answer for the newest bars holds none, or its bars begin only after a
 // stretch longer than any gap between them (the market opened in it). Older
-// pages are asked then, each ending where the range asked before it began,
-// one at a time, until one brings bars or the pages reach a week before the
-// first request. A plain value: the loader holds it under its one lock.
+// pages are asked then, one at a time, each beginning a page before the range
+// asked before it and ending at the chart's oldest bar (where that range
+// began while the chart holds none), until the chart holds as many bars as the
+// first load asked for or the pages reach a week before the first request.
+// A page's newer part was answered empty, so its answer is whole within the
+// feeds' cap and holds the oldest bar it joins. A plain value: the loader
+// holds it under its one lock.
 
 #include <algorithm>
 #include <cstddef>
@@ -37,7 +41,6 @@ public:
         active_ = true;
         load_ = load;
         from_ = from;
-        until_ = now;
         bound_ = now - kLookBackSpan;
     }
     // Whether load `load` carries the first load's request or one of its pages.
@@ -46,23 +49,22 @@ public:
     // Whether one of its older pages is out (the first request is the
     // restore's to ask again).
     [[nodiscard]] bool paging() const { return active_ && paged_; }
-    // The page before the range asked last: at most `bars` bars of `tf`, none
-    // once the bound is reached.
-    [[nodiscard]] std::optional<Page> next(std::int64_t tf, std::int64_t bars) const {
+    // The page before the range asked last: from `bars` − 2 bars of `tf`
+    // before it (fewer at the bound) to `oldest`, the chart's oldest bar, or
+    // to where that range began when the chart holds none. None once the
+    // bound is reached.
+    [[nodiscard]] std::optional<Page> next(std::int64_t tf, std::int64_t bars, std::int64_t oldest) const {
         if (!active_ || from_ <= bound_) return std::nullopt;
-        return Page{std::max(from_ - (bars - 1) * tf, bound_), from_};
+        return Page{std::max(from_ - (bars - 2) * tf, bound_), oldest > 0 ? oldest : from_};
     }
     // That page is out with load `load`.
     void asked(const Page& page, std::uint64_t load) {
         load_ = load;
         from_ = page.from;
-        until_ = page.until;
         paged_ = true;
     }
-    // The range out: an older batch that ends by its end joins the loaded
-    // bars, all between having been answered empty.
+    // Where the range out begins.
     [[nodiscard]] std::int64_t from() const { return from_; }
-    [[nodiscard]] std::int64_t until() const { return until_; }
     void answered(const First& first) {
         if (!first_) first_ = first;
     }
@@ -74,7 +76,6 @@ private:
     bool paged_ = false;
     std::uint64_t load_ = 0;
     std::int64_t from_ = 0;
-    std::int64_t until_ = 0;
     std::int64_t bound_ = 0;
     std::optional<First> first_;
 };

@@ -231,7 +231,7 @@ ChartDataLazyLoader::Shared::LookedBack ChartDataLazyLoader::Shared::look_back_f
     {
         std::lock_guard lock(mutex_);
         // A page of at most the feeds' cap, so that its answer is whole.
-        page = state_.look_back.next(*tf, kPageLimit);
+        page = state_.look_back.next(*tf, kPageLimit, state_.candles.empty() ? 0 : state_.oldest_timestamp);
         if (!page) return LookedBack::Done;
         if (!state_.webrequest_service || !state_.app_handle) return LookedBack::Failed;
         handle = state_.app_handle;
@@ -241,7 +241,7 @@ ChartDataLazyLoader::Shared::LookedBack ChartDataLazyLoader::Shared::look_back_f
         std::lock_guard lock(mutex_);
         state_.look_back.asked(*page, serial);
     }
-    logf("⏪ [ID:{}] Fewer bars than the first load asked for since {}: asking the page before it", loader_id_,
+    logf("⏪ [ID:{}] Fewer bars than the first load asked for: asking from {} to {}", loader_id_, page->from,
          page->until);
     if (!handle->emit("historical_data_request",
                       historical_payload(symbol, interval, page->from, page->until, kPageLimit))) {

@@ -139,11 +139,9 @@ private:
     // Merges an answer of `symbol`/`interval` and marks what it brings; false,
     // with the answer refused, when that series is no longer in force or an
     // older batch does not reach the loaded oldest bar.
-    // An older batch that `joins` (the look-back's page, all bars after it
-    // answered empty) is taken though it ends before the loaded oldest bar.
     [[nodiscard]] tl::expected<bool, std::string> take_answer(const std::string& symbol, const std::string& interval,
                                                               const std::vector<Candle>& candles,
-                                                              std::string_view data_type, bool joins = false);
+                                                              std::string_view data_type);
 
     // ---- live candles (chart_loader_live.cpp) --------------------------
     [[nodiscard]] async::Task<void> send_price_tick(std::string_view symbol, double price, std::uint64_t time_millis);

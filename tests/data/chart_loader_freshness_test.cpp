@@ -109,34 +109,53 @@ TEST(ChartFreshness, AnOlderPageComesFromTheFileOnlyWhereItJoinsWithNoGapAtAll) 
 // the answer for the newest bars brings a thousand and leaves it behind now,
 // so it asks again, a page of at most a thousand at a time, each after the
 // last was answered, until it reaches the current bar; then it asks no more.
+// A file whose newest bar stands alone gives the chart that bar only, and the
+// first answer, asked from two bars before it, begins before the chart's
+// oldest bar: it still brings the newest bars, and the chart still goes on.
 TEST(ChartFreshness, AChartBackFromAFileOfTwentyHoursAgoAsksPagesUntilItReachesNow) {
-    ChartApp app(false);
     const auto exchange = minutes(kStart - 30'000 - 1500 * kMinute, kStart, 1.1);
-    const auto file = before(exchange, kStart - 30'000 - 1204 * kMinute);
-    ASSERT_TRUE(storage::write_candle_file_sync(*app.state->services->file_locks, "binance", "EURUSD", "1m", file));
-    app.create("chart", ChartApp::config("EURUSD", "1m", 300, true));
-    app.set_connected(true);
-    EXPECT_EQ(app.ok("initialize", "chart"), true);
-    EXPECT_EQ(app.candles("chart"), file);
-    app.ok("request_more_data", "chart", recent(50));
+    const auto cut = kStart - 30'000 - 1204 * kMinute;
+    auto lone = before(exchange, cut - 3 * kMinute);
+    lone.push_back(*std::find_if(exchange.begin(), exchange.end(), [&](const Candle& c) { return c.timestamp == cut - kMinute; }));
+    struct Case {
+        const char* name;
+        std::vector<Candle> file;
+        std::vector<Candle> loaded;  // what initialisation takes from it
+    };
+    const Case cases[] = {
+        {"TheFilesBarsFollowOneAnother", before(exchange, cut), before(exchange, cut)},
+        {"TheFilesNewestBarStandsAlone", lone, {lone.back()}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ChartApp app(false);
+        ASSERT_TRUE(storage::write_candle_file_sync(*app.state->services->file_locks, "binance", "EURUSD", "1m", c.file));
+        app.create("chart", ChartApp::config("EURUSD", "1m", 300, true));
+        app.set_connected(true);
+        EXPECT_EQ(app.ok("initialize", "chart"), true);
+        EXPECT_EQ(app.candles("chart"), c.loaded);
+        app.ok("request_more_data", "chart", recent(50));
 
-    std::size_t answered = 0;
-    for (; answered < 8; ++answered) {
-        if (app.candles("chart").back().timestamp == exchange.back().timestamp) break;
-        const auto page = app.wait_request(answered + 1);
-        EXPECT_LE(page.limit, 1000);
-        EXPECT_EQ(page.end, kStart);
-        // One out at a time: nothing more is asked before this is answered.
-        std::this_thread::sleep_for(20ms);
-        EXPECT_EQ(app.requests().size(), answered + 1);
-        app.answer("chart", page, exchange);
+        std::size_t answered = 0;
+        for (; answered < 8; ++answered) {
+            if (app.candles("chart").back().timestamp == exchange.back().timestamp) break;
+            const auto page = app.wait_request(answered + 1);
+            EXPECT_LE(page.limit, 1000);
+            EXPECT_EQ(page.end, kStart);
+            // One out at a time: nothing more is asked before this is answered.
+            std::this_thread::sleep_for(20ms);
+            EXPECT_EQ(app.requests().size(), answered + 1);
+            app.answer("chart", page, exchange);
+        }
+        ASSERT_EQ(app.candles("chart").back().timestamp, exchange.back().timestamp) << "the chart reached now";
+        EXPECT_GE(answered, 2u) << "1204 bars take more than one page";
+        std::this_thread::sleep_for(50ms);
+        EXPECT_EQ(app.requests().size(), answered) << "nothing asked once the chart is at now";
+        EXPECT_EQ(app.ok("is_loading", "chart"), false);
+        const auto shown = app.candles("chart");
+        EXPECT_EQ(shown, from_to(exchange, shown.front().timestamp, exchange.back().timestamp));
+        EXPECT_LE(shown.front().timestamp, c.loaded.front().timestamp);
     }
-    ASSERT_EQ(app.candles("chart").back().timestamp, exchange.back().timestamp) << "the chart reached now";
-    EXPECT_GE(answered, 2u) << "1204 bars take more than one page";
-    std::this_thread::sleep_for(50ms);
-    EXPECT_EQ(app.requests().size(), answered) << "nothing asked once the chart is at now";
-    EXPECT_EQ(app.ok("is_loading", "chart"), false);
-    EXPECT_EQ(app.candles("chart"), from_to(exchange, file.front().timestamp, exchange.back().timestamp));
 }
 
 // Two charts of one series and a page that hands an answer to the wrong one:

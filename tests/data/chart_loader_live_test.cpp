@@ -528,9 +528,9 @@ std::vector<Candle> every_minute(std::int64_t from, std::int64_t before, double 
 
 // A chart opened over a market that has been closed for longer than its
 // first request covers: the answer holds nothing (or only the bars since a
-// reopen), so the chart asks the pages before it, each ending where the
-// range asked before it began, one out at a time, until it holds the bars
-// before the closure; its file holds them too. At the reopen the broker's
+// reopen), so the chart asks the pages before it, one out at a time, each
+// from a page before the range asked last up to the chart's oldest bar, until
+// it holds the bars before the closure; its file holds them too. At the reopen the broker's
 // first price finds the chart in step: the catch-up asks from the newest bar,
 // the bars join with no hole but the closure, and the next price moves the
 // bar. Closed for over a week, the pages stop a week before the first
@@ -583,14 +583,15 @@ TEST(ChartLiveCandle, AChartOpenedOverAClosedMarketShowsTheBarsBeforeTheClosureA
                 EXPECT_EQ(next.end, c.opened);
                 continue;
             }
-            EXPECT_EQ(next.end, request.start) << "the page before the range asked last";
-            EXPECT_LE(next.limit, 1000);
-            EXPECT_LE(next.end - next.start, 999 * kMinute);
-            EXPECT_GE(next.start, first.end - 7 * kDay) << "no further than a week back";
+            // A page before the range asked last, up to the chart's oldest bar.
+            const auto shown = app.candles("chart");
+            EXPECT_EQ(next.start, std::max(request.start - 998 * kMinute, first.end - 7 * kDay));
+            EXPECT_EQ(next.end, shown.empty() ? request.start : shown.front().timestamp);
+            EXPECT_EQ(next.limit, 1000);
         }
         std::size_t pages = 0;
         const auto all = app.requests();
-        for (std::size_t i = 1; i < all.size(); ++i) pages += all[i].end == all[i - 1].start ? 1 : 0;
+        for (std::size_t i = 1; i < all.size(); ++i) pages += all[i].start < all[i - 1].start ? 1 : 0;
         EXPECT_EQ(pages, c.pages);
         EXPECT_EQ(app.ok("is_loading", "chart"), false);
 

@@ -251,8 +251,13 @@ public:
         }
     }
     void reconnect(const std::string& id) {
+        const auto sleeping = app_.clock->sleepers();
         app_.ok("on_connection_status_change", id, {{"connected", true}});
         connected_.insert(id);
+        // The restore begins with a wait on the clock, as a task of its own:
+        // it must be waiting before the clock moves, or it waits on past the
+        // step that should see it.
+        (void)eventually([&] { return app_.clock->sleepers() > sleeping; }, 2s);
         advance(1'100);
     }
     // The market is away for `span`; the exchange goes on trading (a busy
@@ -412,9 +417,25 @@ public:
             // Fresh: a chart that is connected and waits for nothing shows
             // the exchange's newest bar, as the trades since it opened make it.
             if (expects_now(chart.id)) {
+                // A price still on its way, or a task the clock woke that has
+                // not run yet, lands first (a loaded machine): only a chart
+                // that stays behind is.
                 const auto newest = exchange_.klines(chart.symbol, chart.interval, candles.front().timestamp, now, 1 << 30);
                 ASSERT_FALSE(newest.empty());
-                EXPECT_EQ(as_judged(chart.id, candles.back(), newest.back()), newest.back()) << "behind the exchange";
+                const auto fresh = [&] {
+                    const auto shown = app_.candles(chart.id);
+                    return !shown.empty() && as_judged(chart.id, shown.back(), newest.back()) == newest.back();
+                };
+                (void)eventually(
+                    [&] {
+                        if (fresh()) return true;
+                        settle();
+                        return false;
+                    },
+                    2s);
+                const auto shown = app_.candles(chart.id);
+                ASSERT_FALSE(shown.empty());
+                EXPECT_EQ(as_judged(chart.id, shown.back(), newest.back()), newest.back()) << "behind the exchange";
             }
         }
     }
@@ -544,7 +565,11 @@ private:
                     // its data, told the market is away, or catching up.
                     if (candles.empty() || app_.ok("is_loading", chart.id) == true) return true;
                     if (!app_.state->services->connection_status->get()) return true;
-                    return app_.asked().size() > seen_;
+                    // This chart's request, not another's: that one says
+                    // nothing of whether this chart has judged the price.
+                    const auto asked = app_.asked();
+                    return std::any_of(asked.begin() + static_cast<std::ptrdiff_t>(std::min(seen_, asked.size())),
+                                       asked.end(), [&](const auto& a) { return a.chart == chart.id; });
                 },
                 2s);
         }
