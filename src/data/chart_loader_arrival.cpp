@@ -197,7 +197,11 @@ async::Task<Done> ChartDataLazyLoader::Shared::on_fetch_complete(bool success, s
     bars.erase(std::unique(bars.begin(), bars.end()), bars.end());
     auto taken = take_answer(symbol, interval, *candles, data_type);
     if (!taken) co_return tl::make_unexpected(std::move(taken.error()));
-    if (!*taken) co_return Done{};
+    if (!*taken) {
+        // A page that does not reach the loaded bars ends the look-back.
+        if (looking_back) end_look_back(false);
+        co_return Done{};
+    }
     co_await store_batch(symbol, interval, *candles, data_type, true);
     emit_chart_data_update(*candles, data_type);
     emit_callback(data_type, static_cast<std::uint32_t>(candles->size()), true);
