@@ -126,6 +126,10 @@ endfunction()
 # TSan build registers only the suites cmake/tsan.cmake lists.
 function(quintavo_test name)
   cmake_parse_arguments(Q "" "TIMEOUT" "SOURCES;DEPS" ${ARGN})
+  # A TSan suite that keeps a few cases compiles only their files.
+  if(QUINTAVO_TSAN AND DEFINED QUINTAVO_TSAN_SOURCES_${name})
+    set(Q_SOURCES ${QUINTAVO_TSAN_SOURCES_${name}})
+  endif()
   add_executable(${name} ${Q_SOURCES})
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
   target_link_libraries(${name} PRIVATE quintavo_test_support ${Q_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
