@@ -128,9 +128,13 @@ endfunction()
 # TSan build registers only the suites cmake/tsan.cmake lists.
 function(quintavo_test name)
   cmake_parse_arguments(Q "" "TIMEOUT" "SOURCES;DEPS" ${ARGN})
-  # A TSan suite that keeps a few cases compiles only their files.
+  # A TSan suite that keeps a few cases compiles only their files, and
+  # builds only the libraries they need.
   if(QUINTAVO_TSAN AND DEFINED QUINTAVO_TSAN_SOURCES_${name})
     set(Q_SOURCES ${QUINTAVO_TSAN_SOURCES_${name}})
+  endif()
+  if(QUINTAVO_TSAN AND DEFINED QUINTAVO_TSAN_DEPS_${name})
+    set(Q_DEPS ${QUINTAVO_TSAN_DEPS_${name}})
   endif()
   add_executable(${name} ${Q_SOURCES})
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
