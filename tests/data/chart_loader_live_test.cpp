@@ -529,12 +529,12 @@ std::vector<Candle> every_minute(std::int64_t from, std::int64_t before, double 
 // A chart opened over a market that has been closed for longer than its
 // first request covers: the answer holds nothing (or only the bars since a
 // reopen), so the chart asks the pages before it, one out at a time, each
-// from a page before the range asked last up to the chart's oldest bar, until
-// it holds the bars before the closure; its file holds them too. At the reopen the broker's
-// first price finds the chart in step: the catch-up asks from the newest bar,
-// the bars join with no hole but the closure, and the next price moves the
-// bar. Closed for over a week, the pages stop a week before the first
-// request and the first price opens the chart's first bar.
+// from a page before the range asked last up to the chart's oldest bar,
+// until it holds the bars before the closure; its file holds them too. At
+// the reopen the broker's first price finds the chart in step: the catch-up
+// asks from the newest bar, the bars join with no hole but the closure, and
+// the next price moves the bar. Closed for over a week, the pages stop a week
+// before the first request and the first price opens the chart's first bar.
 TEST(ChartLiveCandle, AChartOpenedOverAClosedMarketShowsTheBarsBeforeTheClosureAndGoesLiveAtTheReopen) {
     struct Case {
         const char* name;
