@@ -103,8 +103,8 @@ Result<void> Generator::declaration(const TypedStatement::VariableDeclaration& d
                                                 v->text.ends_with("]") && storage_type(v->type) == storage_type(stored)) {
             const std::string length = v->text.substr(zeros.size(), v->text.size() - zeros.size() - 1);
             const std::string flag = fresh("in_place");
-            write_line(fmt::format("let (mut {}, {}): (Vec<f64>, bool) = tdsl_zeros_in(result_ptr, buffer_size, {}, "
-                                   "data_len, {});",
+            write_line(fmt::format("let (mut {}, {}): (Vec<f64>, bool) = tdsl_zeros_in(result_ptr, buffer_size, "
+                                   "(start_index as i32) <= 0, {}, data_len, {});",
                                    name, flag, series_ < 2 ? "None" : fmt::format("Some({})", at->second), length));
             scopes_.back()[d.name] = Var{name, stored};
             in_place_flags_[d.name] = flag;

@@ -449,7 +449,8 @@ TEST_F(GeneratedPrograms, ModulesAnswerWhatTheCheckedProgramMeans) {
 // Arrays a module builds where it returns them (in its output buffer) answer
 // what the same arrays copied there at the return answer: the slots they do
 // not write are 0 even over a buffer pre-loaded from an earlier run of the
-// batch's incremental form (start index above 0), an array that does not fit
+// batch's incremental form (start index above 0) or left by an earlier run
+// from index 0, an array that does not fit
 // its series is cut at the series' end, and a shorter one leaves the rest of
 // its series 0.
 TEST_F(GeneratedPrograms, ArraysBuiltWhereTheyAreReturnedAnswerAsCopiedOnes) {
@@ -504,6 +505,9 @@ TEST_F(GeneratedPrograms, ArraysBuiltWhereTheyAreReturnedAnswerAsCopiedOnes) {
         ASSERT_TRUE(batch.ok) << batch.value;
         ASSERT_TRUE(batch.value.is_array() && batch.value.size() == 1 && batch.value[0].contains("Ok")) << batch.value;
         EXPECT_EQ(series_of(batch.value[0]["Ok"]), c.after);
+        // From index 0 again, over the instances those runs left behind.
+        for (int again = 0; again < 3; ++again)
+            EXPECT_EQ(series_of(record_of(execute(tbc, Json::object(), candles_of({1, 12, 1}), "IN"))), c.after);
     }
 }
 
