@@ -40,9 +40,11 @@ function(quintavo_use_pch target)
 endfunction()
 
 # Test code is compiled for every change and run once: -O2 spends about a
-# third of a test source's compile on code generation that -O1 skips, while
-# the code under test keeps the build's own level. Empty: the build's level.
-set(QUINTAVO_TEST_OPTIMIZATION "$<$<NOT:$<CONFIG:Debug>>:-O1>" CACHE STRING
+# third of a test source's compile on code generation that -O1 skips, and
+# line tables another sixth (a failing check names its own file and line),
+# while the code under test keeps the build's own level and line tables.
+# Empty: the build's level.
+set(QUINTAVO_TEST_OPTIMIZATION "$<$<NOT:$<CONFIG:Debug>>:-O1>;$<$<NOT:$<CONFIG:Debug>>:-g0>" CACHE STRING
   "Optimisation of the test sources (not of the libraries they test)")
 
 # The test binaries' own: the same and GoogleTest, parsed once instead of in
@@ -126,6 +128,14 @@ endfunction()
 # TSan build registers only the suites cmake/tsan.cmake lists.
 function(quintavo_test name)
   cmake_parse_arguments(Q "" "TIMEOUT" "SOURCES;DEPS" ${ARGN})
+  # A TSan suite that keeps a few cases compiles only their files, and
+  # builds only the libraries they need.
+  if(QUINTAVO_TSAN AND DEFINED QUINTAVO_TSAN_SOURCES_${name})
+    set(Q_SOURCES ${QUINTAVO_TSAN_SOURCES_${name}})
+  endif()
+  if(QUINTAVO_TSAN AND DEFINED QUINTAVO_TSAN_DEPS_${name})
+    set(Q_DEPS ${QUINTAVO_TSAN_DEPS_${name}})
+  endif()
   add_executable(${name} ${Q_SOURCES})
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
   target_link_libraries(${name} PRIVATE quintavo_test_support ${Q_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)

@@ -27,6 +27,16 @@ set(QUINTAVO_TSAN_FILTER_quintavo_core_tests "BoundedCache*")
 set(QUINTAVO_TSAN_FILTER_quintavo_runtime_tests
   "Batch.*:KeptInstance.HoldsItsSeriesAndRewritesOnlyChangedChunks:KeptInstance.ASeriesChangedInPlaceIsRunAgainOverItsOwnColumns:IndicatorRuntime.EachRuntimeOwnsItsCachesAndEngines")
 
+# Where a filter keeps a few cases, only the files that hold them (and what
+# they call) are compiled: the rest of such a binary would be built under
+# ThreadSanitizer for nothing. Paths are relative to the suite's folder; the
+# libraries, where named, replace the suite's own.
+set(QUINTAVO_TSAN_SOURCES_quintavo_ide_tests auto_save_test.cpp)
+set(QUINTAVO_TSAN_DEPS_quintavo_ide_tests quintavo_ide)
+set(QUINTAVO_TSAN_SOURCES_quintavo_core_tests bounded_cache_test.cpp)
+set(QUINTAVO_TSAN_SOURCES_quintavo_runtime_tests
+  batch_test.cpp calculate_test.cpp reuse_test.cpp suite_build.cpp)
+
 add_custom_target(quintavo_tsan_suites)
 
 # Report options built into each suite, so a direct run of a binary behaves

@@ -502,6 +502,7 @@ bool live_status(const std::string& status) { return status == "New" || status =
 struct PeerConnection {
     std::int64_t conn = 0;
     std::set<std::string> held;  // topics subscribed and accepted, less those unsubscribed
+    std::set<std::string> refused;  // topics whose subscription it refused, less those later accepted
     std::size_t requests = 0, answers = 0;
     std::size_t valid_logins = 0;
     bool streaming = false;  // Binance: the user data stream subscribed
@@ -525,8 +526,14 @@ PeerConnection latest(const PeerProcess& peer, std::string_view path) {
         }
         if (kind == "subscribe_answer") {
             ++c.answers;
-            if (e["success"] == true)
-                for (const auto& t : e["topics"]) c.held.insert(t.get<std::string>());
+            for (const auto& t : e["topics"]) {
+                if (e["success"] == true) {
+                    c.held.insert(t.get<std::string>());
+                    c.refused.erase(t.get<std::string>());
+                } else {
+                    c.refused.insert(t.get<std::string>());
+                }
+            }
         }
         if ((kind == "auth" && e["valid"] == true) || (kind == "logon" && e["accepted"] == true)) ++c.valid_logins;
         if (kind == "subscribed") c.streaming = true;
@@ -657,11 +664,12 @@ public:
             },
             3s);
         if (!settled) return ::testing::AssertionFailure() << why;
-        // Every listed symbol streams each kind, or its refusal was told.
-        const auto held = latest(peer(current_), public_path(current_)).held;
+        // Every listed symbol streams each kind, or this socket refused it
+        // and the page was told.
+        const auto c = latest(peer(current_), public_path(current_));
         for (const auto& symbol : list_)
             for (const auto& [kind, topic] : topics_of(current_, symbol))
-                if (!held.contains(topic) && !refusal_told(symbol))
+                if (!streams_or_told(c, topic, symbol))
                     return ::testing::AssertionFailure() << topic << " neither streams nor was refused";
         // Nothing refused that the test did not make the peers refuse, and
         // nothing told the page as an error that the model did not cause.
@@ -767,6 +775,12 @@ private:
         return ::testing::AssertionSuccess();
     }
 
+    // The topic is held by the socket `c`, or `c` refused it and the page
+    // was told: a refusal of an earlier socket excuses nothing on this one.
+    bool streams_or_told(const PeerConnection& c, const std::string& topic, const std::string& symbol) const {
+        return c.held.contains(topic) || (c.refused.contains(topic) && refusal_told(symbol));
+    }
+
     bool refusal_told(const std::string& symbol) const {
         for (const auto& e : fx_.sink->named("connection_error")) {
             const auto text = e.payload.get<std::string>();
@@ -775,18 +789,24 @@ private:
         return false;
     }
 
-    // The topics the latest public socket holds, of the listed symbols.
+    // The topics the latest public socket holds, of the listed symbols,
+    // whose snapshot the exchange sent on it: Bybit pushes deltas only after
+    // a subscription's snapshot, and a topic the socket took after the last
+    // settling has had none.
     std::set<std::string> live_topics() const {
         std::set<std::string> live;
-        for (const auto& topic : latest(peer(current_), public_path(current_)).held) {
+        const auto c = latest(peer(current_), public_path(current_));
+        if (std::pair{current_, c.conn} != snapshot_conn_) return live;
+        for (const auto& topic : c.held) {
             const auto symbol = read_topic(current_, topic).second;
-            if (std::find(list_.begin(), list_.end(), symbol) != list_.end()) live.insert(topic);
+            if (told_.contains(topic) && std::find(list_.begin(), list_.end(), symbol) != list_.end())
+                live.insert(topic);
         }
         return live;
     }
 
     // Waits until the latest public socket's requests are all answered and
-    // it holds each listed topic (or its refusal was told); then sends
+    // it holds each listed topic (or refused it, told); then sends
     // Bybit's snapshots of what it newly holds, as the exchange does.
     ::testing::AssertionResult public_settled() {
         PeerConnection c;
@@ -797,7 +817,7 @@ private:
                 if (!c.open || c.requests == 0 || c.answers != c.requests) return false;
                 for (const auto& symbol : list_)
                     for (const auto& [kind, topic] : topics_of(current_, symbol))
-                        if (!c.held.contains(topic) && !refusal_told(symbol)) return false;
+                        if (!streams_or_told(c, topic, symbol)) return false;
                 return true;
             },
             10s);

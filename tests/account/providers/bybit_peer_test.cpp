@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <set>
 #include <thread>
@@ -492,6 +493,61 @@ TEST_F(BybitEndToEnd, BookDeltasNeverQuoteADeletedLevel) {
                           R"("ask_quantity":0.213,"timestamp":1672304484979})"));
     peer.command({{"cmd", "close"}});
     async::block_on(async::runtime(), attempt.ended());
+}
+
+// A socket that replaces a dropped one subscribes again: its ticker topic
+// refused, every answer late, the book's topic taken in a later frame. The
+// book's fresh snapshot then replaces the one the old socket built, though
+// its "u" starts lower (as after the service's restart), and the deltas
+// after it apply to it.
+TEST_F(BybitEndToEnd, AResubscribedBookStartsFromItsFreshSnapshot) {
+    PeerProcess peer("bybit_peer.js", {"--answer-delay", "120"});
+    f.service.set_should_reconnect(true);
+    f.service.set_market_config(connect::MarketDataConfig{"bybit", peer.url("ws", "/v5/public/linear"), std::nullopt});
+    f.service.set_symbols({"BTCUSDT"});
+    auto supervisor = async::OwnedTask::spawn(connect::run_connection_loop(f.service, "market"));
+    ASSERT_TRUE(log.wait_for("Bybit subscription", 3));
+    auto book = [&](const char* type, int u, const char* bids, const char* asks) {
+        send(peer, fmt::format(R"({{"topic":"orderbook.1.BTCUSDT","type":"{}","ts":{},"data":{{"s":"BTCUSDT",)"
+                               R"("b":{},"a":{},"u":{},"seq":{}}},"cts":1}})",
+                               type, 1700000000000 + u, bids, asks, u, 9000 + u));
+    };
+    auto shows = [&](const char* expected) {
+        return wstest::eventually([&] {
+            const auto books = payloads("normalized_book_ticker", "BTCUSDT");
+            return !books.empty() && books.back() == Json::parse(expected);
+        });
+    };
+    book("snapshot", 40, R"([["100","1"]])", R"([["101","1"]])");
+    book("delta", 41, R"([["100","2"]])", "[]");
+    ASSERT_TRUE(shows(R"({"symbol":"BTCUSDT","bid_price":100,"bid_quantity":2,"ask_price":101,"ask_quantity":1,)"
+                      R"("timestamp":1700000000041})"));
+
+    peer.command({{"cmd", "refuse"}, {"topic", "tickers.BTCUSDT"}});
+    ASSERT_TRUE(peer.wait_for("refusing"));
+    peer.command({{"cmd", "drop"}});
+    ASSERT_TRUE(peer.wait_for("connection", 2));
+    auto book_taken = [&] {
+        for (const auto& e : peer.events("subscribe_answer"))
+            if (e["conn"] == 2 && e["success"] == true && e["topics"][0] == "orderbook.1.BTCUSDT") return true;
+        return false;
+    };
+    ASSERT_TRUE(wstest::eventually(book_taken));
+    // The exchange sends a topic's snapshot after its answer.
+    ASSERT_TRUE(log.wait_for("📡 ✅ Bybit subscription successful", 5));
+    ASSERT_TRUE(wstest::eventually([&] {
+        const auto errors = f.sink->named("connection_error");
+        return std::any_of(errors.begin(), errors.end(), [](const auto& e) {
+            return e.payload == "Subscription refused for BTCUSDT: Invalid symbol :[tickers.BTCUSDT]";
+        });
+    }));
+    book("snapshot", 1, R"([["90","3"]])", R"([["91","4"]])");
+    book("delta", 2, "[]", R"([["91","5"]])");
+    EXPECT_TRUE(shows(R"({"symbol":"BTCUSDT","bid_price":90,"bid_quantity":3,"ask_price":91,"ask_quantity":5,)"
+                      R"("timestamp":1700000000002})"));
+    f.service.set_should_reconnect(false);
+    peer.command({{"cmd", "drop"}});
+    async::block_on(async::runtime(), supervisor.abort_and_join());
 }
 
 TEST_F(BybitEndToEnd, EveryTradeOfAFrameReachesTheChartLoaders) {

@@ -185,6 +185,9 @@ async::Task<tl::expected<void, std::string>> WebSocketService::bulk_subscribe(Su
             co_return tl::expected<void, std::string>{};
         }
         symbols = s.subscribed_symbols;
+        // Only calls that came while it was due left it anything to do;
+        // a later call subscribes its own list and is told by its answer.
+        if (from == SubscribeFrom::Connection && symbols.empty()) co_return tl::expected<void, std::string>{};
         subscriber = s.parser;
         if (s.market_config && s.socket_io_id && s.webrequest_service)
             http = HttpSubscriber{engine_io::rest_url(s.market_config->url, "/subscribe"),

@@ -645,9 +645,13 @@ TEST_F(WebSocketCommands, QuickListChangesArePacedAndEachCallHasItsOwnAnswer) {
     ASSERT_EQ(switch_to({{"providerId", "binance"}, {"websocketUrl", peer.url("ws", "/stream")}}).value, nullptr);
     ASSERT_TRUE(peer.wait_for("connection"));
     ASSERT_TRUE(wstest::eventually([&] { return registered()->status().market_data_connected; }));
-    std::vector<std::string> list;
+    // The first call settles the new connection's own subscription: told
+    // once, whether it came before the connection read the list or after.
+    std::vector<std::string> list{"S0USDT"};
+    EXPECT_EQ(call("rust_websocket_bulk_subscribe", {{"symbols", list}}).value, true);
+    ASSERT_TRUE(wstest::eventually([&] { return events->named("subscription_status").size() == 1; }));
     std::vector<std::shared_ptr<std::promise<Outcome>>> answers;
-    for (int i = 0; i < 8; ++i) {
+    for (int i = 1; i < 8; ++i) {
         list.push_back("S" + std::to_string(i) + "USDT");
         answers.push_back(start("rust_websocket_bulk_subscribe", {{"symbols", list}}));
     }
