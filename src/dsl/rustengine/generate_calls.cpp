@@ -55,7 +55,7 @@ Result<Value> Generator::builtin_call(const std::string& name, const std::vector
     };
     static const std::map<std::string, std::string, std::less<>> kMath2 = {
         {"pow", "f64::powf"},   {"atan2", "f64::atan2"},         {"hypot", "f64::hypot"},
-        {"max_of", "f64::max"}, {"min_of", "f64::min"},          {"remainder", "tdsl_remainder"},
+        {"max_of", "tdsl_max_of"}, {"min_of", "tdsl_min_of"},    {"remainder", "tdsl_remainder"},
     };
     if (auto f = kMath1.find(name); f != kMath1.end()) {
         if (auto ok = need(1); !ok) return tl::make_unexpected(ok.error());

@@ -96,6 +96,20 @@ Result<void> Generator::declaration(const TypedStatement::VariableDeclaration& d
             scopes_.back()[d.name] = Var{name, stored, true};
             return {};
         }
+        // An array built where it is returned (in_place_arrays): its zeros
+        // in the output buffer when they fit there, else as written.
+        const std::string_view zeros = "vec![0.0f64; ";
+        if (const auto at = in_place_.find(&d); at != in_place_.end() && v->text.starts_with(zeros) &&
+                                                v->text.ends_with("]") && storage_type(v->type) == storage_type(stored)) {
+            const std::string length = v->text.substr(zeros.size(), v->text.size() - zeros.size() - 1);
+            const std::string flag = fresh("in_place");
+            write_line(fmt::format("let (mut {}, {}): (Vec<f64>, bool) = tdsl_zeros_in(result_ptr, buffer_size, "
+                                   "(start_index as i32) <= 0, {}, data_len, {});",
+                                   name, flag, series_ < 2 ? "None" : fmt::format("Some({})", at->second), length));
+            scopes_.back()[d.name] = Var{name, stored};
+            in_place_flags_[d.name] = flag;
+            return {};
+        }
         init = strip_outer_parens(convert(*v, stored));
     }
     write_line(fmt::format("let mut {}: {} = {};", name, storage_type(stored), init));
@@ -264,6 +278,24 @@ Result<void> Generator::for_statement(const TypedStatement::For& s) {
     return {};
 }
 
+void Generator::copy_unless_in_place(const TypedExpression& value, const std::function<void()>& copy) {
+    const auto* id = value.as<TypedExpression::Identifier>();
+    const auto flag = id ? in_place_flags_.find(id->name) : in_place_flags_.end();
+    if (flag == in_place_flags_.end()) return copy();
+    write_line(fmt::format("if !{} {{", flag->second));
+    raise();
+    copy();
+    lower();
+    write_line("}");
+}
+
+// An array in the output buffer was never allocated: it must not be freed.
+void Generator::forget_in_place_arrays() {
+    for (const auto& [name, flag] : in_place_flags_)
+        if (const Var* var = find(name))
+            write_line(fmt::format("if {} {{ std::mem::forget({}); }}", flag, var->rust));
+}
+
 // The value a return writes: an array by reference (a variable stays usable
 // for the other values of the same return), a number as a double.
 Result<std::string> Generator::returned_text(const TypedExpression& e, bool& is_array, bool copy) {
@@ -292,15 +324,17 @@ Result<void> Generator::return_statement(const std::optional<TypedExpression>& v
     write_line(fmt::format("let return_value = {};", *text));
     if (is_array) {
         write_line("// Copy result array to output buffer");
-        write_line("for (idx, &value) in return_value.iter().enumerate() {");
-        raise();
-        write_line("if idx < output_buffer.len() {");
-        raise();
-        write_line("output_buffer[idx] = value;");
-        lower();
-        write_line("}");
-        lower();
-        write_line("}");
+        copy_unless_in_place(*value, [&] {
+            write_line("for (idx, &value) in return_value.iter().enumerate() {");
+            raise();
+            write_line("if idx < output_buffer.len() {");
+            raise();
+            write_line("output_buffer[idx] = value;");
+            lower();
+            write_line("}");
+            lower();
+            write_line("}");
+        });
     } else {
         write_line("// Fill output buffer with scalar value");
         write_line("for i in 0..output_buffer.len() {");
@@ -309,6 +343,7 @@ Result<void> Generator::return_statement(const std::optional<TypedExpression>& v
         lower();
         write_line("}");
     }
+    forget_in_place_arrays();
     write_line("return;");
     return {};
 }
@@ -359,21 +394,28 @@ Result<void> Generator::series_output(const std::vector<TypedExpression>& values
             raise();
             write_line(given ? fmt::format("output_buffer[buffer_idx] = return_value_{};", k)
                              : std::string("output_buffer[buffer_idx] = f64::NAN;"));
+            lower();
+            write_line("}");
+            lower();
+            write_line("}");
         } else {
-            write_line(fmt::format("for (idx, &value) in return_value_{}.iter().take(data_len).enumerate() {{", k));
-            raise();
-            write_line("let buffer_idx = offset + idx;");
-            write_line("if buffer_idx < output_buffer.len() {");
-            raise();
-            write_line("output_buffer[buffer_idx] = value;");
+            copy_unless_in_place(values[k], [&] {
+                write_line(fmt::format("for (idx, &value) in return_value_{}.iter().take(data_len).enumerate() {{", k));
+                raise();
+                write_line("let buffer_idx = offset + idx;");
+                write_line("if buffer_idx < output_buffer.len() {");
+                raise();
+                write_line("output_buffer[buffer_idx] = value;");
+                lower();
+                write_line("}");
+                lower();
+                write_line("}");
+            });
         }
-        lower();
-        write_line("}");
-        lower();
-        write_line("}");
     }
     lower();
     write_line("}");
+    forget_in_place_arrays();
     write_line("return;");
     return {};
 }

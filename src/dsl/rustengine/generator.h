@@ -6,6 +6,7 @@
 // generate_calls.cpp the built-in calls.
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -187,6 +188,14 @@ private:
     // checked.
     std::map<const void*, std::string> in_bounds_;
     std::vector<Loop> loops_;
+    // The arrays built in the output buffer (in_place_arrays) and, once
+    // declared, the flag of each that tells whether it found room there.
+    InPlaceArrays in_place_;
+    std::map<std::string, std::string> in_place_flags_;
+    // The copy of a returned value to the buffer, skipped for an array that
+    // was built there; and the end of such arrays before the return.
+    void copy_unless_in_place(const TypedExpression& value, const std::function<void()>& copy);
+    void forget_in_place_arrays();
     unsigned counter_ = 0;
     std::size_t series_ = 1;  // the series every return of the indicator writes
     mutable std::optional<std::string> failure_;

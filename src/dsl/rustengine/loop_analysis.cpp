@@ -266,6 +266,38 @@ private:
     const VariableTypes& variables_;
 };
 
+// Whether a return stands anywhere in `s`.
+bool returns(const TypedStatement& s) {
+    if (s.as<S::Return>() || s.as<S::ReturnMultiple>()) return true;
+    bool found = false;
+    for_each_child(
+        s, [&](const TypedStatement& child) { found = found || returns(child); }, [](const TypedExpression&) {});
+    return found;
+}
+
+// The names given a whole new value after their declaration: assigned, or
+// stepped themselves.
+void assigned_whole(const TypedExpression& e, std::set<std::string>& names) {
+    if (const auto* a = e.as<E::Assign>()) names.insert(a->name);
+    if (const auto* u = e.as<E::Unary>()) {
+        const bool steps = u->op == UnaryOperator::PreIncrement || u->op == UnaryOperator::PostIncrement ||
+                           u->op == UnaryOperator::PreDecrement || u->op == UnaryOperator::PostDecrement;
+        if (const auto* id = u->operand->as<E::Identifier>(); steps && id) names.insert(id->name);
+    }
+    for_each_child(e, [&](const TypedExpression& child) { assigned_whole(child, names); });
+}
+
+void assigned_whole(const TypedStatement& s, std::set<std::string>& names) {
+    if (const auto* a = s.as<S::Assignment>()) names.insert(a->name);
+    for_each_child(
+        s, [&](const TypedStatement& child) { assigned_whole(child, names); },
+        [&](const TypedExpression& child) { assigned_whole(child, names); });
+}
+
+bool is_double_array(const dsl::TdslType& t) {
+    return cat_of(t) == Cat::Vec && cat_of(t.element()) == Cat::F64;
+}
+
 }  // namespace
 
 BodyWrites body_writes(const std::vector<TypedStatement>& body) {
@@ -304,6 +336,45 @@ std::optional<CountedLoop> counted_loop(const TypedStatement::For& loop, const V
     }
     return CountedLoop{i, &*condition->right, condition->op == BinaryOperator::LessEqual,
                        AccessFinder(i, inside, variables).find()};
+}
+
+}  // namespace quintavo::rustengine
+
+namespace quintavo::rustengine {
+
+InPlaceArrays in_place_arrays(const std::vector<TypedStatement>& body, std::size_t series) {
+    InPlaceArrays out;
+    if (body.empty()) return out;
+    std::vector<const TypedExpression*> values;
+    if (const auto* r = body.back().as<S::Return>(); r && r->value) values.push_back(&*r->value);
+    if (const auto* m = body.back().as<S::ReturnMultiple>())
+        for (const auto& v : m->values) values.push_back(&v);
+    if (series < 2 && values.size() > 1) values.resize(1);
+    for (std::size_t k = 0; k + 1 < body.size(); ++k)
+        if (returns(body[k])) return out;
+    for (const auto* v : values)
+        if (!expression_writes(*v).written.empty()) return out;
+    const BodyWrites writes = body_writes(body);
+    std::set<std::string> assigned;
+    for (const auto& s : body) assigned_whole(s, assigned);
+    for (std::size_t k = 0; k < values.size(); ++k) {
+        const auto* id = values[k]->as<E::Identifier>();
+        if (!id || !is_double_array(values[k]->expr_type) || assigned.count(id->name)) continue;
+        std::size_t uses = 0;
+        for (const auto* v : values)
+            if (const auto* other = v->as<E::Identifier>(); other && other->name == id->name) ++uses;
+        const auto declared = writes.declared.find(id->name);
+        if (uses != 1 || declared == writes.declared.end() || declared->second != 1) continue;
+        for (std::size_t at = 0; at + 1 < body.size(); ++at) {
+            const auto* d = body[at].as<S::VariableDeclaration>();
+            if (!d || d->name != id->name) continue;
+            const auto* init = d->initializer ? d->initializer->as<E::Call>() : nullptr;
+            if (init && init->name == "create_array" && init->arguments.size() == 1 && !d->array_size &&
+                is_double_array(body[at].statement_type))
+                out.emplace(d, k);
+        }
+    }
+    return out;
 }
 
 }  // namespace quintavo::rustengine

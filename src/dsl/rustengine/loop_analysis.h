@@ -110,6 +110,17 @@ struct CountedLoop {
     std::vector<CountedAccess> accesses;
 };
 
+// Arrays built where they are returned. When a body's only return is its
+// last statement and its values change nothing, an array the body declares
+// once, at its top, as create_array(n) of doubles, never gives a whole new
+// value and returns once, as itself, may be built in the output buffer's
+// slots of its series instead of in memory of its own: what it holds there
+// is what the return would copy there. Each such declaration with the
+// position of its value in that return (with fewer than two series, only
+// the first value is returned).
+using InPlaceArrays = std::map<const dsl::TypedStatement::VariableDeclaration*, std::size_t>;
+[[nodiscard]] InPlaceArrays in_place_arrays(const std::vector<dsl::TypedStatement>& body, std::size_t series);
+
 // The type the generated code holds a name in where the loop stands (after
 // its initializer), or null when the name has no variable there yet.
 using VariableTypes = std::function<const dsl::TdslType*(const std::string& name)>;

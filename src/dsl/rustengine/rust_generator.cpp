@@ -112,6 +112,8 @@ Result<void> Generator::indicator(const dsl::TypedIndicator& ind) {
     free_.clear();
     writes_ = body_writes(ind.calculate);
     series_ = written_series_count(ind.calculate);
+    in_place_ = in_place_arrays(ind.calculate, series_);
+    in_place_flags_.clear();
     builtins_used_.clear();
     if (!ind.parameters.empty()) {
         write_line("// Convert parameters from WASM arguments:");

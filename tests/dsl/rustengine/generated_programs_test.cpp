@@ -445,5 +445,71 @@ TEST_F(GeneratedPrograms, ModulesAnswerWhatTheCheckedProgramMeans) {
     }
 }
 
+
+// Arrays a module builds where it returns them (in its output buffer) answer
+// what the same arrays copied there at the return answer: the slots they do
+// not write are 0 even over a buffer pre-loaded from an earlier run of the
+// batch's incremental form (start index above 0) or left by an earlier run
+// from index 0, an array that does not fit
+// its series is cut at the series' end, and a shorter one leaves the rest of
+// its series 0.
+TEST_F(GeneratedPrograms, ArraysBuiltWhereTheyAreReturnedAnswerAsCopiedOnes) {
+    start(real_compiler());
+    fs::create_directories(workspace());
+    struct Case {
+        std::string name;
+        std::string body;
+        std::vector<double> closes;        // of the run before
+        std::vector<std::vector<double>> before;  // its series
+        std::vector<std::vector<double>> after;   // over closes {1, 12, 1}, pre-loaded from the run before
+    };
+    const std::string above = "    for (int i = 0; i < length(p); i += 1) { if (p[i] > 10) { r[i] = p[i]; } }\n";
+    const std::vector<Case> cases = {
+        {"one",
+         "    double r[] = create_array(length(p));\n" + above + "    return r;\n",
+         {11, 12, 13}, {{11, 12, 13}}, {{0, 12, 0}}},
+        {"early",  // a second return: copied as written
+         "    double r[] = create_array(length(p));\n" + above +
+             "    if (length(p) > 100) { return p; }\n    return r;\n",
+         {11, 12, 13}, {{11, 12, 13}}, {{0, 12, 0}}},
+        {"three",
+         "    double r[] = create_array(length(p));\n" + above +
+             "    double longer[] = create_array(length(p) + 2);\n"
+             "    for (int i = 0; i < length(longer); i += 1) { longer[i] = i + 1; }\n"
+             "    double shorter[] = create_array(length(p) - 1);\n"
+             "    for (int i = 0; i < length(shorter); i += 1) { if (p[i] > 10) { shorter[i] = 5; } }\n"
+             "    return [r, longer, shorter];\n",
+         {11, 12, 13}, {{11, 12, 13}, {1, 2, 3}, {5, 5, 0}}, {{0, 12, 0}, {1, 2, 3}, {0, 5, 0}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string source = "indicator \"" + c.name + "\" {\n    calculate() {\n    double p[] = close();\n" +
+                                   c.body + "    }\n}\n";
+        const Json report = compile(source, c.name + ".tdsl");
+        ASSERT_EQ(report["success"], true) << report.dump(2);
+        const std::string tbc = c.name + ".tbc";
+        const auto series_of = [](const Json& record) {
+            std::vector<std::vector<double>> out;
+            if (record["series"].is_array())
+                for (const auto& s : record["series"]) out.push_back(s.get<std::vector<double>>());
+            else out.push_back(record["values"].get<std::vector<double>>());
+            return out;
+        };
+        EXPECT_EQ(series_of(record_of(execute(tbc, Json::object(), candles_of(c.closes), "IN"))), c.before);
+        const Outcome batch = commands_.call(
+            "batch_execute_indicators",
+            {{"requests", Json::array({{{"tbc_path", tbc}, {"parameters", Json::object()}, {"start_index", 1}}})},
+             {"symbol", "IN"},
+             {"timeframe", "M1"},
+             {"ohlcvData", candles_of({1, 12, 1})}});
+        ASSERT_TRUE(batch.ok) << batch.value;
+        ASSERT_TRUE(batch.value.is_array() && batch.value.size() == 1 && batch.value[0].contains("Ok")) << batch.value;
+        EXPECT_EQ(series_of(batch.value[0]["Ok"]), c.after);
+        // From index 0 again, over the instances those runs left behind.
+        for (int again = 0; again < 3; ++again)
+            EXPECT_EQ(series_of(record_of(execute(tbc, Json::object(), candles_of({1, 12, 1}), "IN"))), c.after);
+    }
+}
+
 }  // namespace
 }  // namespace quintavo::rustengine

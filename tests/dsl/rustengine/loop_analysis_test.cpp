@@ -276,5 +276,47 @@ TEST(LoopAnalysis, BodyWritesListWhatTheBodyChanges) {
     for (const char* name : {"i", "k", "r", "t"}) EXPECT_FALSE(writes.fixed(name)) << name;
 }
 
+
+// Which arrays a body may build where it returns them: "name@position" for
+// each, in declaration order; the series count decides how many of the
+// return's values count (fewer than two: the first only).
+TEST(LoopAnalysis, ArraysBuiltWhereTheyAreReturned) {
+    struct Case {
+        const char* body;
+        std::size_t series;
+        std::vector<std::string> built;
+    };
+    const std::string make = "double p[] = close();\ndouble a[] = create_array(length(p));\n"
+                             "double b[] = create_array(3);\n";
+    const std::vector<Case> cases = {
+        {"return a;", 1, {"a@0"}},
+        {"a[0] = 1; for (int i = 0; i < 3; i += 1) { b[i] = a[0]; }\nreturn [a, b];", 2, {"a@0", "b@1"}},
+        {"return [b, p, a];", 3, {"a@2", "b@0"}},
+        {"return [a, b];", 1, {"a@0"}},               // one series: b is not returned
+        {"return [a, a];", 2, {}},                    // twice
+        {"if (p[0] > 1) { return b; }\nreturn a;", 1, {}},  // not the only return
+        {"a = b;\nreturn a;", 1, {}},                 // a new value
+        {"return p;", 1, {}},                         // a column, not made here
+        {"double c[] = close();\nreturn c;", 1, {}},  // not create_array
+        {"{ double c[] = create_array(2); }\nreturn a;", 1, {"a@0"}},
+        {"return [a, b[0] = 2];", 2, {}},             // a value that changes b
+        {"return length(a);", 1, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.body);
+        auto program = dsl::analyze_tdsl(dsl::build_keyword_table(),
+                                         "indicator \"T\" {\n calculate() {\n" + make + c.body + "\n}\n}\n");
+        ASSERT_TRUE(program) << dsl::to_string(program.error());
+        const auto& body = program->items.at(0).as<dsl::TypedIndicator>()->calculate;
+        const auto arrays = in_place_arrays(body, c.series);
+        std::vector<std::string> built;
+        for (const auto& s : body)
+            if (const auto* d = s.as<S::VariableDeclaration>())
+                if (const auto found = arrays.find(d); found != arrays.end())
+                    built.push_back(fmt::format("{}@{}", d->name, found->second));
+        EXPECT_EQ(built, c.built);
+    }
+}
+
 }  // namespace
 }  // namespace quintavo::rustengine
