@@ -515,8 +515,6 @@ TEST(ChartLiveCandle, ARefusedAccountSocketLeavesTheChartsLive) {
 // Sunday 22:00, when it reopens.
 constexpr std::int64_t kFridayClose = 1'700'254'800'000;
 constexpr std::int64_t kSundayOpen = 1'700'431'200'000;
-constexpr std::int64_t kHour = 60 * kMinute;
-constexpr std::int64_t kDay = 24 * kHour;
 
 // A bar every minute in [from, before), each with a volume of its own.
 std::vector<Candle> every_minute(std::int64_t from, std::int64_t before, double base) {

@@ -36,8 +36,6 @@ using namespace std::chrono_literals;
 namespace chrono = std::chrono;
 
 constexpr std::int64_t kSecond = 1'000;
-constexpr std::int64_t kHour = 60 * kMinute;
-constexpr std::int64_t kDay = 24 * kHour;
 // Sunday 31 December 2023, 23:50 UTC: a day, a week, a month and a year end
 // within ten minutes.
 constexpr std::int64_t kSessionStart = 1'704'066'600'000;

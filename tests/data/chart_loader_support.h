@@ -103,6 +103,8 @@ private:
 };
 
 constexpr std::int64_t kMinute = 60'000;
+constexpr std::int64_t kHour = 60 * kMinute;
+constexpr std::int64_t kDay = 24 * kHour;
 // A Thursday, 10:00:30 UTC: half way into a minute bar.
 constexpr std::int64_t kStart = 1'700'042'400'000 + 30'000;
 
