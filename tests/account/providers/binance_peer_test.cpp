@@ -343,6 +343,9 @@ TEST(BinanceEndToEnd, AFastClockIsCorrectedWithTheServersTime) {
                                          "--clock-offset", "-3000"});
     TradingOnPeer trading(peer);
     ASSERT_TRUE(log.wait_for("📡 ✅ User Data Stream subscription successful"));
+    // The peer's own report of the subscription can reach the test after the
+    // host has logged its answer.
+    ASSERT_TRUE(peer.wait_for("subscribed"));
     const auto logons = peer.events("logon");
     ASSERT_EQ(logons.size(), 2u);
     EXPECT_EQ(logons[0]["code"], -1021);
