@@ -60,19 +60,34 @@ tl::expected<UniqueFd, ReadError> open_regular_file(const fs::path& path, int fl
     return fd;
 }
 
-tl::expected<std::string, ReadError> read_regular_file(const fs::path& path, std::uint64_t max_bytes) {
-    auto fail = [](std::string message) { return tl::make_unexpected(ReadError{false, std::move(message)}); };
+namespace {
+
+auto too_large(std::uint64_t max_bytes) {
+    return tl::make_unexpected(ReadError{false, fmt::format("the file is larger than {} bytes", max_bytes)});
+}
+
+}  // namespace
+
+tl::expected<OpenedFile, ReadError> open_for_reading(const fs::path& path, std::uint64_t max_bytes) {
     auto opened = open_regular_file(path, O_RDONLY);
     if (!opened) return tl::make_unexpected(std::move(opened.error()));
-    UniqueFd fd = std::move(*opened);
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) return fail(os_text(errno));
-    auto too_large = [&] { return fail(fmt::format("the file is larger than {} bytes", max_bytes)); };
-    if (static_cast<std::uint64_t>(st.st_size) > max_bytes) return too_large();
-    auto content = read_bounded(fd.get(), max_bytes);
-    if (!content) return fail(std::move(content.error()));
-    if (!*content) return too_large();
+    OpenedFile file{std::move(*opened), {}};
+    if (::fstat(file.fd.get(), &file.status) != 0) return tl::make_unexpected(ReadError{false, os_text(errno)});
+    if (static_cast<std::uint64_t>(file.status.st_size) > max_bytes) return too_large(max_bytes);
+    return file;
+}
+
+tl::expected<std::string, ReadError> read_opened(const OpenedFile& file, std::uint64_t max_bytes) {
+    auto content = read_bounded(file.fd.get(), max_bytes);
+    if (!content) return tl::make_unexpected(ReadError{false, std::move(content.error())});
+    if (!*content) return too_large(max_bytes);
     return std::move(**content);
+}
+
+tl::expected<std::string, ReadError> read_regular_file(const fs::path& path, std::uint64_t max_bytes) {
+    auto file = open_for_reading(path, max_bytes);
+    if (!file) return tl::make_unexpected(std::move(file.error()));
+    return read_opened(*file, max_bytes);
 }
 
 tl::expected<std::optional<std::string>, std::string> read_bounded(int fd, std::uint64_t max_bytes) {

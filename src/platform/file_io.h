@@ -12,6 +12,8 @@
 #include <string>
 #include <string_view>
 
+#include <sys/stat.h>
+
 #include <tl/expected.hpp>
 
 namespace quintavo::platform {
@@ -47,6 +49,19 @@ inline constexpr std::uint64_t kNoReadBound = std::numeric_limits<std::uint64_t>
 // never stalls a worker or fills memory.
 [[nodiscard]] tl::expected<std::string, ReadError> read_regular_file(const std::filesystem::path& path,
                                                                     std::uint64_t max_bytes = kDefaultMaxReadBytes);
+
+// A regular file opened for reading (open_regular_file) with its status as
+// fstat gave it then, refused unread when it is larger than `max_bytes`: for
+// a reader that may know the content by that status already.
+struct OpenedFile {
+    UniqueFd fd;
+    struct stat status {};
+};
+[[nodiscard]] tl::expected<OpenedFile, ReadError> open_for_reading(const std::filesystem::path& path,
+                                                                   std::uint64_t max_bytes);
+
+// The content of `file` from where its descriptor stands, up to `max_bytes`.
+[[nodiscard]] tl::expected<std::string, ReadError> read_opened(const OpenedFile& file, std::uint64_t max_bytes);
 
 // The rest of what the open descriptor `fd` gives, up to `max_bytes`;
 // nullopt when there is more (the file may grow while it is read), an error

@@ -82,15 +82,6 @@ std::string key_of(std::string_view symbol, std::string_view timeframe, std::spa
     return key + fmt::format("{:016x}", digest);
 }
 
-// A module met again is named by comparing its bytes with the ones
-// digested, which costs a small part of digesting them again.
-std::string module_key_of(RuntimeCaches& caches, std::span<const std::uint8_t> bytes) {
-    if (auto known = caches.known_modules.find(bytes)) return *known;
-    auto key = std::make_shared<const std::string>(sha256_hex(bytes));
-    caches.known_modules.insert(std::vector<std::uint8_t>(bytes.begin(), bytes.end()), key);
-    return *key;
-}
-
 // Copies the stored buffer over the start of `buffer`; answers how many
 // slots it copied.
 std::size_t preload_result_buffer(RuntimeCaches& caches, const std::string& key, std::span<double> buffer) {
@@ -178,6 +169,14 @@ std::string sha256_hex(std::span<const std::uint8_t> bytes) {
     unsigned char digest[crypto_hash_sha256_BYTES];
     crypto_hash_sha256(digest, bytes.data(), bytes.size());
     return to_hex(digest);
+}
+
+// Comparing the bytes costs a small part of digesting them again.
+std::string module_key_of(RuntimeCaches& caches, std::span<const std::uint8_t> bytes) {
+    if (auto known = caches.known_modules.find(bytes)) return *known;
+    auto key = std::make_shared<const std::string>(sha256_hex(bytes));
+    caches.known_modules.insert(std::vector<std::uint8_t>(bytes.begin(), bytes.end()), key);
+    return *key;
 }
 
 std::string extraction_key(std::string_view symbol, std::string_view timeframe, std::span<const OHLCV> candles) {
@@ -471,14 +470,13 @@ struct Calculated {
     bool over_other_series = false;
 };
 
-Calculated calculate_over(RuntimeCaches& caches, std::span<const std::uint8_t> module_bytes,
-                          const PreparedSeries& series, const std::vector<WasmParameter>& parameters,
+Calculated calculate_over(RuntimeCaches& caches, const KnownModule& module, const PreparedSeries& series, const std::vector<WasmParameter>& parameters,
                           std::int32_t start_index, std::string_view tbc_path, const OutputShape& shape,
                           const Guess* guess = nullptr) {
-    const auto module_key = module_key_of(caches, module_bytes);
+    const std::string module_key(module.key);
     const std::size_t n = series.candles.size();
     CalculateOutput out;
-    auto laid = instance_for(caches, module_bytes, module_key, n, parameters, out);
+    auto laid = instance_for(caches, module.bytes, module_key, n, parameters, out);
     if (!laid) return {tl::make_unexpected(laid.error())};
     wasm::Instance& instance = *laid->instance;
 
@@ -527,15 +525,30 @@ tl::expected<CalculateOutput, std::string> IndicatorRuntime::run_calculate(std::
                                                                            std::int32_t start_index,
                                                                            std::string_view tbc_path,
                                                                            const OutputShape& shape) {
-    auto out = calculate_over(*caches_, module_bytes, series, parameters, start_index, tbc_path, shape).out;
-    if (out) out->timestamps = result_vector(series.timestamps.data(), series.timestamps.size());
-    return out;
+    const auto key = module_key_of(*caches_, module_bytes);
+    return calculate_known({module_bytes, key}, series, parameters, start_index, tbc_path, shape);
 }
 
 tl::expected<CalculateOutput, std::string> IndicatorRuntime::run_calculate(
     std::span<const std::uint8_t> module_bytes, std::span<const OHLCV> candles,
     const std::vector<WasmParameter>& parameters, std::string_view symbol, std::string_view timeframe,
     std::int32_t start_index, std::string_view tbc_path, const OutputShape& shape) {
+    const auto key = module_key_of(*caches_, module_bytes);
+    return calculate_known({module_bytes, key}, candles, parameters, symbol, timeframe, start_index, tbc_path, shape);
+}
+
+tl::expected<CalculateOutput, std::string> IndicatorRuntime::calculate_known(
+    const KnownModule& module, const PreparedSeries& series, const std::vector<WasmParameter>& parameters,
+    std::int32_t start_index, std::string_view tbc_path, const OutputShape& shape) {
+    auto out = calculate_over(*caches_, module, series, parameters, start_index, tbc_path, shape).out;
+    if (out) out->timestamps = result_vector(series.timestamps.data(), series.timestamps.size());
+    return out;
+}
+
+tl::expected<CalculateOutput, std::string> IndicatorRuntime::calculate_known(
+    const KnownModule& module, std::span<const OHLCV> candles, const std::vector<WasmParameter>& parameters,
+    std::string_view symbol, std::string_view timeframe, std::int32_t start_index, std::string_view tbc_path,
+    const OutputShape& shape) {
     auto series = undigested_series(symbol, timeframe, candles);
     series.chunks.resize(chunk_count(candles.size()));
     Guess guess{key_prefix(symbol, timeframe, candles), fmt::format("{}_{}_", symbol, timeframe)};
@@ -572,11 +585,11 @@ tl::expected<CalculateOutput, std::string> IndicatorRuntime::run_calculate(
                 if (series.key.empty()) key_series(series);
             };
             calculated =
-                calculate_over(*caches_, module_bytes, series, parameters, start_index, tbc_path, shape, &guess);
+                calculate_over(*caches_, module, series, parameters, start_index, tbc_path, shape, &guess);
         });
     if (series.key.empty()) key_series(series);
     if (calculated.over_other_series)
-        calculated = calculate_over(*caches_, module_bytes, series, parameters, start_index, tbc_path, shape);
+        calculated = calculate_over(*caches_, module, series, parameters, start_index, tbc_path, shape);
     auto out = std::move(calculated.out);
     if (out) out->timestamps = std::move(series.timestamps);
     return out;

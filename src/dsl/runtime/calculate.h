@@ -26,6 +26,13 @@ struct WasmParameter {
     tbc::ParamValue value;
 };
 
+// A module's bytes with their module key (the digest run_calculate makes of
+// them), as a decoded compiled file keeps them.
+struct KnownModule {
+    std::span<const std::uint8_t> bytes;
+    std::string_view key;
+};
+
 struct CalculateOutput {
     std::vector<double> values;
     std::optional<std::vector<std::vector<double>>> series;

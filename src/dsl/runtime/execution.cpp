@@ -1,6 +1,7 @@
 #include "dsl/runtime/execution.h"
 
 #include <array>
+#include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <limits>
@@ -8,6 +9,7 @@
 #include <system_error>
 
 #include <sodium.h>
+#include <time.h>
 
 #include "core/log.h"
 #include "core/paths.h"
@@ -67,55 +69,93 @@ decltype(DecodedFileKey::keys_digest) digest_of(const tbc::TbcKeys& keys) {
 
 using DecodedFileHandle = std::shared_ptr<const DecodedFile>;
 
-tl::expected<DecodedFileHandle, std::string> read_and_decode(const tbc::TbcKeys& keys, const std::string& path,
-                                                             std::uint64_t max_bytes, std::string_view payload_prefix) {
-    auto bytes = platform::read_regular_file(path, max_bytes);
-    if (!bytes) return tl::make_unexpected("Failed to read TBC file: " + bytes.error().message);
-    const std::span file(reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size());
-    auto decoded = decode_tbc(keys, file, payload_prefix);
-    if (!decoded) return tl::make_unexpected(decoded.error());
-    return std::make_shared<const DecodedFile>(DecodedFile{std::move(*bytes), std::move(*decoded)});
+std::int64_t nanoseconds_of(const struct timespec& t) {
+    return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
 }
 
-std::shared_ptr<const tbc::IndicatorBytecode> bytecode_of(DecodedFileHandle file) {
-    const auto* bytecode = &file->bytecode;
-    return {std::move(file), bytecode};
+// A compiled file opened for reading, as the system tells of it before it
+// is read, and whether its stamp can stand for its bytes: its last change
+// lies at least the settle time before the moment it was looked at, so any
+// change from then on gives it another ctime.
+struct OpenedTbc {
+    platform::OpenedFile file;
+    FileStamp stamp;
+    bool settled = false;
+};
+
+tl::expected<OpenedTbc, std::string> open_compiled_file(const std::string& path, std::uint64_t max_bytes,
+                                                        std::chrono::milliseconds settle_time) {
+    struct timespec now {};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    auto opened = platform::open_for_reading(path, max_bytes);
+    if (!opened) return tl::make_unexpected("Failed to read TBC file: " + opened.error().message);
+    const auto& st = opened->status;
+    OpenedTbc out{std::move(*opened), {}, false};
+    out.stamp = {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+                 static_cast<std::int64_t>(st.st_size), nanoseconds_of(st.st_mtim), nanoseconds_of(st.st_ctim)};
+    const auto settle_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(settle_time).count();
+    out.settled = out.stamp.ctime_ns <= nanoseconds_of(now) - settle_ns;
+    return out;
+}
+
+tl::expected<std::string, std::string> read_compiled_file(RuntimeCaches& caches, const OpenedTbc& opened,
+                                                          std::uint64_t max_bytes) {
+    ++caches.file_reads;
+    auto bytes = platform::read_opened(opened.file, max_bytes);
+    if (!bytes) return tl::make_unexpected("Failed to read TBC file: " + bytes.error().message);
+    return std::move(*bytes);
+}
+
+tl::expected<DecodedFileHandle, std::string> decode_file(RuntimeCaches& caches, const tbc::TbcKeys& keys,
+                                                         std::string bytes, const OpenedTbc& opened,
+                                                         std::string_view payload_prefix) {
+    const std::span view(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+    auto decoded = decode_tbc(keys, view, payload_prefix);
+    if (!decoded) return tl::make_unexpected(decoded.error());
+    auto module_key = module_key_of(caches, decoded->module_bytes);
+    return std::make_shared<const DecodedFile>(
+        DecodedFile{std::move(bytes), std::move(*decoded), std::move(module_key),
+                    opened.settled ? std::optional(opened.stamp) : std::nullopt});
 }
 
 // What a file decodes to depends only on its bytes and the keys, so a
-// decoded file serves a read only when both are the same as when it was
-// decoded (size and modification time first, then every byte); any other
-// bytes go through the full check and decryption again. Only successful
-// decodes are kept, and the requests of one batch on the same file decode
-// it once.
-tl::expected<std::shared_ptr<const tbc::IndicatorBytecode>, std::string> open_tbc(RuntimeCaches& caches,
-                                                                                  const tbc::TbcKeys& keys,
-                                                                                  const std::string& path,
-                                                                                  std::uint64_t max_bytes,
-                                                                                  std::string_view payload_prefix) {
-    std::error_code ec;
-    DecodedFileKey key{path, fs::file_size(path, ec), {}, {}};
-    if (!ec) key.mtime = fs::last_write_time(path, ec);
-    // Nothing to know it again by: decoded and not kept.
-    if (ec) return read_and_decode(keys, path, max_bytes, payload_prefix).map(bytecode_of);
-    key.keys_digest = digest_of(keys);
+// decoded file serves a call only for the same bytes and keys as when it
+// was decoded: known by the file's stamp when the one it was read with had
+// settled and is still the file's, else by reading the file and comparing
+// every byte; any other bytes go through the full check and decryption
+// again. Only successful decodes are kept, and the requests of one batch on
+// the same file decode it once.
+tl::expected<DecodedFileHandle, std::string> open_tbc(RuntimeCaches& caches, const tbc::TbcKeys& keys,
+                                                      const std::string& path, std::uint64_t max_bytes,
+                                                      std::chrono::milliseconds settle_time,
+                                                      std::string_view payload_prefix) {
+    auto opened = open_compiled_file(path, max_bytes, settle_time);
+    if (!opened) return tl::make_unexpected(opened.error());
+    const DecodedFileKey key{path, static_cast<std::uintmax_t>(opened->stamp.size), opened->stamp.mtime_ns,
+                             digest_of(keys)};
     bool loaded_here = false;
-    auto file = caches.decoded_files.get_or_load(key, [&] {
+    auto file = caches.decoded_files.get_or_load(key, [&]() -> tl::expected<DecodedFileHandle, std::string> {
         loaded_here = true;
-        return read_and_decode(keys, path, max_bytes, payload_prefix);
+        auto bytes = read_compiled_file(caches, *opened, max_bytes);
+        if (!bytes) return tl::make_unexpected(bytes.error());
+        return decode_file(caches, keys, std::move(*bytes), *opened, payload_prefix);
     });
     if (!file) return tl::make_unexpected(file.error());
-    if (loaded_here) return bytecode_of(std::move(*file));
-    // Decoded from other bytes of the same size and time: these bytes decide.
-    auto bytes = platform::read_regular_file(path, max_bytes);
-    if (!bytes) return tl::make_unexpected("Failed to read TBC file: " + bytes.error().message);
-    if (*bytes == (*file)->bytes) return bytecode_of(std::move(*file));
-    const std::span view(reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size());
-    auto decoded = decode_tbc(keys, view, payload_prefix);
-    if (!decoded) return tl::make_unexpected(decoded.error());
-    auto fresh = std::make_shared<const DecodedFile>(DecodedFile{std::move(*bytes), std::move(*decoded)});
-    caches.decoded_files.insert(key, fresh);
-    return bytecode_of(std::move(fresh));
+    if (loaded_here || (*file)->settled == opened->stamp) return std::move(*file);
+    // Decoded from bytes of the same size and time: these bytes decide.
+    auto bytes = read_compiled_file(caches, *opened, max_bytes);
+    if (!bytes) return tl::make_unexpected(bytes.error());
+    if (*bytes == (*file)->bytes) {
+        if (!opened->settled) return std::move(*file);
+        // Known by this stamp from now on.
+        auto known = std::make_shared<DecodedFile>(**file);
+        known->settled = opened->stamp;
+        caches.decoded_files.insert(key, known);
+        return known;
+    }
+    auto fresh = decode_file(caches, keys, std::move(*bytes), *opened, payload_prefix);
+    if (fresh) caches.decoded_files.insert(key, *fresh);
+    return fresh;
 }
 
 tl::expected<tbc::ParamValue, std::string> convert_value(const tbc::ParameterDefinition& definition,
@@ -327,16 +367,18 @@ tl::expected<IndicatorExecutionResult, std::string> IndicatorRuntime::load_and_e
     std::span<const OHLCV> candles, std::optional<std::int32_t> start_index, const PreparedSeries* prepared) {
     auto path = resolve_tbc_path(tbc_path);
     if (!path) return tl::make_unexpected(path.error());
-    auto bytecode = open_tbc(*caches_, keys, *path, max_file_bytes_, "Failed to deserialize IndicatorBytecode: ");
-    if (!bytecode) return tl::make_unexpected(bytecode.error());
-    const auto& metadata = (*bytecode)->metadata;
+    auto file = open_tbc(*caches_, keys, *path, max_file_bytes_, file_settle_time_,
+                         "Failed to deserialize IndicatorBytecode: ");
+    if (!file) return tl::make_unexpected(file.error());
+    const auto& metadata = (*file)->bytecode.metadata;
+    const KnownModule module{(*file)->bytecode.module_bytes, (*file)->module_key};
     const auto style = resolve_line_style(user_display_settings, metadata.display_settings);
     auto parameters = convert_parameters(metadata.parameters, user_parameters);
     if (!parameters) return tl::make_unexpected(parameters.error());
-    auto output = prepared ? run_calculate((*bytecode)->module_bytes, *prepared, *parameters, start_index.value_or(0),
-                                           tbc_path, metadata.return_type)
-                           : run_calculate((*bytecode)->module_bytes, candles, *parameters, symbol, timeframe,
-                                           start_index.value_or(0), tbc_path, metadata.return_type);
+    auto output = prepared ? calculate_known(module, *prepared, *parameters, start_index.value_or(0), tbc_path,
+                                             metadata.return_type)
+                           : calculate_known(module, candles, *parameters, symbol, timeframe, start_index.value_or(0),
+                                             tbc_path, metadata.return_type);
     if (!output) return tl::make_unexpected("Execution failed: " + output.error());
     return build_execution_result(std::move(*output), std::string(symbol), std::string(timeframe),
                                   indicator_name_of(tbc_path), style, metadata.display_settings.separate_window);
@@ -347,11 +389,11 @@ tl::expected<tbc::IndicatorMetadata, std::string> IndicatorRuntime::extract_tbc_
     logf("📊 RustExecutor: Extracting metadata from {}", tbc_path);
     auto path = resolve_tbc_path(tbc_path);
     if (!path) return tl::make_unexpected(path.error());
-    auto bytecode = open_tbc(*caches_, keys, *path, max_file_bytes_,
-                             "Invalid .tbc file format. Please recompile your TDSL file to generate a new .tbc with "
-                             "metadata. Error: ");
-    if (!bytecode) return tl::make_unexpected(bytecode.error());
-    auto metadata = (*bytecode)->metadata;
+    auto file = open_tbc(*caches_, keys, *path, max_file_bytes_, file_settle_time_,
+                         "Invalid .tbc file format. Please recompile your TDSL file to generate a new .tbc with "
+                         "metadata. Error: ");
+    if (!file) return tl::make_unexpected(file.error());
+    auto metadata = (*file)->bytecode.metadata;
     logf("✅ RustExecutor: Successfully extracted metadata for indicator '{}'", metadata.name);
     logf("🔧 RustExecutor: Found {} parameters", metadata.parameters.size());
     for (const auto& p : metadata.parameters)

@@ -47,7 +47,9 @@ RuntimeCacheBounds cache_bounds_from_settings() {
 }
 
 IndicatorRuntime::IndicatorRuntime(std::uint64_t max_file_bytes, const RuntimeCacheBounds& cache_bounds)
-    : max_file_bytes_(max_file_bytes), caches_(std::make_unique<RuntimeCaches>(cache_bounds)) {
+    : max_file_bytes_(max_file_bytes),
+      file_settle_time_(cache_bounds.file_settle_time),
+      caches_(std::make_unique<RuntimeCaches>(cache_bounds)) {
     keep_freed_result_memory();
 }
 
@@ -56,7 +58,7 @@ IndicatorRuntime::~IndicatorRuntime() = default;
 std::size_t IndicatorRuntime::written_column_chunk_count() const { return caches_->written_chunks; }
 
 RuntimeCacheCounts IndicatorRuntime::cache_counts() const {
-    return {caches_->decoded_files.counts(), caches_->result_buffers.counts()};
+    return {caches_->decoded_files.counts(), caches_->result_buffers.counts(), caches_->file_reads};
 }
 
 std::uint64_t IndicatorRuntime::kept_instance_bytes() const { return caches_->engines.kept_bytes(); }

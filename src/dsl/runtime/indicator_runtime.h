@@ -8,6 +8,7 @@
 // Thread-safe: any number of threads may call it at once, each on its own
 // engine. It must outlive every call it runs.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -46,6 +47,11 @@ struct RuntimeCacheBounds {
     std::size_t decoded_file_bytes = std::size_t(128) << 20;
     std::size_t result_buffer_bytes = std::size_t(128) << 20;
     std::size_t kept_instance_bytes = std::size_t(768) << 20;
+    // How long ago a compiled file must last have changed (its ctime) before
+    // its stamp alone names the bytes it was read with: longer than the
+    // coarsest time granularity of the usual file systems (one second) and
+    // the kernel's clock tick.
+    std::chrono::milliseconds file_settle_time{2000};
 
     // `bytes` in all: an eighth each for the files and the buffers, the rest
     // for the instances.
@@ -63,6 +69,7 @@ inline constexpr std::size_t kDefaultMemoryBound = std::size_t(1) << 30;
 struct RuntimeCacheCounts {
     BoundedCacheCounts decoded_files;
     BoundedCacheCounts result_buffers;
+    std::uint64_t file_reads = 0;  // compiled files read, not known by their stamp
 };
 
 class IndicatorRuntime {
@@ -134,7 +141,17 @@ public:
     [[nodiscard]] wasm::EngineCounts this_thread_engine_counts() const;
 
 private:
+    // run_calculate of a module whose key the caller holds with its bytes.
+    [[nodiscard]] tl::expected<CalculateOutput, std::string> calculate_known(
+        const KnownModule& module, std::span<const OHLCV> candles, const std::vector<WasmParameter>& parameters,
+        std::string_view symbol, std::string_view timeframe, std::int32_t start_index, std::string_view tbc_path,
+        const OutputShape& shape);
+    [[nodiscard]] tl::expected<CalculateOutput, std::string> calculate_known(
+        const KnownModule& module, const PreparedSeries& series, const std::vector<WasmParameter>& parameters,
+        std::int32_t start_index, std::string_view tbc_path, const OutputShape& shape);
+
     std::uint64_t max_file_bytes_;
+    std::chrono::milliseconds file_settle_time_;
     std::unique_ptr<RuntimeCaches> caches_;
 };
 

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -23,11 +24,12 @@
 namespace quintavo::runtime {
 
 // A file as far as it can be told before reading it: its path, size and
-// modification time, and the keys it is opened with (their digest).
+// modification time (nanoseconds since the epoch), and the keys it is opened
+// with (their digest).
 struct DecodedFileKey {
     std::string path;
     std::uintmax_t size = 0;
-    std::filesystem::file_time_type mtime;
+    std::int64_t mtime_ns = 0;
     std::array<unsigned char, 32> keys_digest{};
 
     bool operator==(const DecodedFileKey&) const = default;
@@ -36,16 +38,32 @@ struct DecodedFileKey {
 struct DecodedFileKeyHash {
     std::size_t operator()(const DecodedFileKey& k) const noexcept {
         std::size_t h = std::hash<std::string>{}(k.path);
-        for (std::size_t part : {std::size_t(k.size), std::size_t(k.mtime.time_since_epoch().count())})
-            h = h * 1099511628211ull ^ part;
+        for (std::size_t part : {std::size_t(k.size), std::size_t(k.mtime_ns)}) h = h * 1099511628211ull ^ part;
         return h;
     }
 };
 
-// What the bytes decoded to; it serves a read only of the same bytes.
+// What the system tells of an open file without reading it. Any write to
+// the file, a change of its times or another file put in its place gives
+// another stamp, provided the change's time differs from the stamp's
+// ctime, which a ctime older than the file system's time granularity and
+// the kernel's clock tick ensures.
+struct FileStamp {
+    std::uint64_t device = 0, inode = 0;
+    std::int64_t size = 0, mtime_ns = 0, ctime_ns = 0;
+
+    bool operator==(const FileStamp&) const = default;
+};
+
+// What the bytes decoded to; it serves a read only of the same bytes, which
+// `settled`, when set, names without reading them: the file's stamp before
+// a read that gave these bytes, taken when its ctime was already old enough
+// that no later change can keep it.
 struct DecodedFile {
     std::string bytes;
     tbc::IndicatorBytecode bytecode;
+    std::string module_key;  // the digest of bytecode.module_bytes
+    std::optional<FileStamp> settled;
 };
 
 // Module bytes, held or looked up as a span. Hashed by their length and a
@@ -76,6 +94,12 @@ struct ModuleBytesEqual {
 }
 [[nodiscard]] inline std::size_t weight_of(const std::vector<double>& buffer) { return buffer.size() * sizeof(double); }
 
+struct RuntimeCaches;
+
+// The module key of `bytes` (their SHA-256 in hexadecimal): a module met
+// lately is named by comparing its bytes with the ones digested.
+[[nodiscard]] std::string module_key_of(RuntimeCaches& caches, std::span<const std::uint8_t> bytes);
+
 struct RuntimeCaches {
     explicit RuntimeCaches(const RuntimeCacheBounds& bounds)
         : decoded_files(32, bounds.decoded_file_bytes, [](const DecodedFile& f) { return weight_of(f); }),
@@ -92,6 +116,8 @@ struct RuntimeCaches {
     // Output buffers of earlier successful runs, for incremental ones.
     BoundedCache<std::string, std::vector<double>> result_buffers;
     std::atomic<std::size_t> written_chunks{0};
+    // Compiled files whose bytes were read (not known by their stamp).
+    std::atomic<std::uint64_t> file_reads{0};
     // Last: its engines end first, while everything above still stands.
     wasm::Engines engines;
 };
