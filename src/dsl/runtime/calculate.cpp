@@ -190,13 +190,13 @@ namespace {
 // timestamps made (one pass over its candles), then its key.
 void size_digests(PreparedSeries& series) {
     series.chunks.resize(chunk_count(series.candles.size()));
-    series.timestamps.resize(series.candles.size());
+    series.timestamps->resize(series.candles.size());
 }
 
 void digest_chunk(PreparedSeries& series, std::size_t c) {
     const auto chunk = chunk_of(series.candles, c);
     series.chunks[c] = chunk_digest(chunk);
-    auto* t = series.timestamps.data() + c * kSeriesChunk;
+    auto* t = series.timestamps->data() + c * kSeriesChunk;
     for (std::size_t i = 0; i < chunk.size(); ++i) t[i] = chunk[i].timestamp;
 }
 
@@ -541,7 +541,7 @@ tl::expected<CalculateOutput, std::string> IndicatorRuntime::calculate_known(
     const KnownModule& module, const PreparedSeries& series, const std::vector<WasmParameter>& parameters,
     std::int32_t start_index, std::string_view tbc_path, const OutputShape& shape) {
     auto out = calculate_over(*caches_, module, series, parameters, start_index, tbc_path, shape).out;
-    if (out) out->timestamps = result_vector(series.timestamps.data(), series.timestamps.size());
+    if (out) out->timestamps = series.timestamps;
     return out;
 }
 
@@ -563,7 +563,7 @@ tl::expected<CalculateOutput, std::string> IndicatorRuntime::calculate_known(
     std::atomic<Sized> sized{Sized::not_yet};
     const auto size_timestamps = [&] {
         try {
-            series.timestamps.resize(candles.size());
+            series.timestamps->resize(candles.size());
             sized = Sized::yes;
         } catch (...) {
             sized = Sized::failed;

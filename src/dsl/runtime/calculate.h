@@ -33,11 +33,16 @@ struct KnownModule {
     std::string_view key;
 };
 
+// The candles' timestamps in their order: one list, never changed once made,
+// for every result over the same series (the requests of a batch share
+// their series' list).
+using SharedTimestamps = std::shared_ptr<const std::vector<std::uint64_t>>;
+
 struct CalculateOutput {
     std::vector<double> values;
     std::optional<std::vector<std::vector<double>>> series;
     std::optional<std::vector<std::string>> series_names;
-    std::vector<std::uint64_t> timestamps;
+    SharedTimestamps timestamps = std::make_shared<const std::vector<std::uint64_t>>();
     double compile_time_ms = 0;
     bool is_multi_series = false;
     double call_time_ms = 0;
@@ -60,7 +65,8 @@ struct PreparedSeries {
     std::span<const OHLCV> candles;
     std::string key;  // extraction_key of the series
     std::vector<std::uint64_t> chunks;
-    std::vector<std::uint64_t> timestamps;
+    // Filled while the series is digested; shared by the results once it is.
+    std::shared_ptr<std::vector<std::uint64_t>> timestamps = std::make_shared<std::vector<std::uint64_t>>();
 };
 
 [[nodiscard]] PreparedSeries prepare_series(std::string_view symbol, std::string_view timeframe,

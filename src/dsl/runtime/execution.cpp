@@ -207,7 +207,7 @@ Json to_json(const IndicatorExecutionResult& r) {
     out["series_names"] = optional_json(r.series_names, texts);
     out["series_colors"] = optional_json(r.series_colors, texts);
     out["is_multi_series"] = r.is_multi_series;
-    out["timestamps"] = optional_json(r.timestamps, [](const auto& t) { return Json(t); });
+    out["timestamps"] = r.timestamps ? Json(*r.timestamps) : Json(nullptr);
     out["execution_time_ms"] = r.execution_time_ms;
     out["symbol"] = r.symbol;
     out["timeframe"] = r.timeframe;

@@ -45,7 +45,7 @@ struct IndicatorExecutionResult {
     std::optional<std::vector<std::string>> series_names;
     std::optional<std::vector<std::string>> series_colors;
     bool is_multi_series = false;
-    std::optional<std::vector<std::uint64_t>> timestamps;
+    SharedTimestamps timestamps;  // null: absent
     std::uint64_t execution_time_ms = 0;
     std::string symbol;
     std::string timeframe;

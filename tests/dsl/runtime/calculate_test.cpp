@@ -96,8 +96,8 @@ TEST(RunCalculate, EachColumnArrivesInItsOwnBlock) {
         for (int i = 0; i < 5; ++i) EXPECT_EQ(out->values[i], first[which] + i);
         EXPECT_FALSE(out->is_multi_series);
         EXPECT_FALSE(out->series);
-        EXPECT_EQ(out->timestamps.front(), candles.front().timestamp);
-        EXPECT_EQ(out->timestamps.size(), 5u);
+        EXPECT_EQ(out->timestamps->front(), candles.front().timestamp);
+        EXPECT_EQ(out->timestamps->size(), 5u);
     }
 }
 
@@ -134,7 +134,7 @@ TEST(RunCalculate, EmptyTextAndEmptySeriesPlaceNothing) {
     auto empty = runtime.run_calculate(wasm_fixture("increment"), {}, params({0}), "E", "M1", 0, "", single());
     ASSERT_TRUE(empty) << empty.error();
     EXPECT_TRUE(empty->values.empty());
-    EXPECT_TRUE(empty->timestamps.empty());
+    EXPECT_TRUE(empty->timestamps->empty());
     EXPECT_FALSE(empty->is_multi_series);
 
     auto text = runtime.run_calculate(wasm_fixture("arguments"), ramp(14), parameters, "ARG", "M1", 0, "", single());

@@ -328,7 +328,7 @@ TEST(ParseOhlcvJson, ObjectsOnlyWithZerosForWhatIsAbsentAndNaNForWhatIsNoNumber)
 TEST(ExecutionResult, RecordAndItsJsonForm) {
     CalculateOutput single;
     single.values = {1.5, std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity()};
-    single.timestamps = {1, 2, 3};
+    single.timestamps = std::make_shared<const std::vector<std::uint64_t>>(std::vector<std::uint64_t>{1, 2, 3});
     single.compile_time_ms = 0.4;
     single.call_time_ms = 0.5;
     auto r = build_execution_result(single, "BTCUSDT", "1m", "sma", {{"#123456"}, 3.0}, true);
@@ -346,7 +346,7 @@ TEST(ExecutionResult, RecordAndItsJsonForm) {
     bands.series = std::vector<std::vector<double>>{{1}, {2}};
     bands.series_names = std::vector<std::string>{"Middle", "Upper"};
     bands.is_multi_series = true;
-    bands.timestamps = {7};
+    bands.timestamps = std::make_shared<const std::vector<std::uint64_t>>(1, 7);
     bands.compile_time_ms = 10.2;
     bands.call_time_ms = 2.5;
     auto m = build_execution_result(bands, "S", "M1", "bb", {{"blue"}, 2.0}, false);

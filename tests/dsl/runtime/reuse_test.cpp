@@ -56,7 +56,7 @@ void expect_same(const CalculateOutput& kept, const CalculateOutput& fresh) {
         for (std::size_t s = 0; s < kept.series->size(); ++s)
             EXPECT_TRUE(same_bits((*kept.series)[s], (*fresh.series)[s])) << "series " << s;
     }
-    EXPECT_EQ(kept.timestamps, fresh.timestamps);
+    EXPECT_EQ(*kept.timestamps, *fresh.timestamps);
 }
 
 // The indicator's defaults with every Int moved by `shift` and every
