@@ -4,6 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
 #include "command/dispatcher.h"
 #include "command/state.h"
 #include "dsl/runtime/candles.h"
@@ -37,7 +42,7 @@ protected:
         services.dsl_service = std::make_shared<command::DslService>(
             rustengine::RustEngineService(rustengine::RustCompiler{rustengine::SystemToolchain{}, {}, keys}, keys));
         services.candle_cache = cache_;
-        services.indicator_runtime = std::make_shared<IndicatorRuntime>();
+        services.indicator_runtime = indicators_;
         auto state = std::make_shared<command::AppState>(std::move(services));
         auto backend = std::make_unique<framework::HeadlessBackend>();
         backend_ = backend.get();
@@ -63,7 +68,15 @@ protected:
                     {"ohlcvData", ohlcv}};
     }
 
+    // Compiled files settle a tenth of a second after their last change.
+    static RuntimeCacheBounds short_settle() {
+        auto bounds = cache_bounds_from_settings();
+        bounds.file_settle_time = std::chrono::milliseconds(100);
+        return bounds;
+    }
+
     TempHome home;
+    std::shared_ptr<IndicatorRuntime> indicators_ = std::make_shared<IndicatorRuntime>(kDefaultMaxTbcBytes, short_settle());
     std::shared_ptr<GlobalCandleCache> cache_ = std::make_shared<GlobalCandleCache>();
     async::Runtime runtime_{2};
     std::shared_ptr<command::Dispatcher> dispatcher_;
@@ -222,6 +235,63 @@ TEST_F(RuntimeCommandsTest, BatchResolvesItsCandlesBeforeAnyRequest) {
         else if (c.ok) EXPECT_EQ(got.value.dump(), c.answer);
         else EXPECT_EQ(got.value, c.answer);
     }
+}
+
+// A compiled file whose last change has settled is known again by its
+// stamp, unread; a file rewritten in place (same size, its modification
+// time put back), or another file put in its place, is read again and its
+// own module runs, never the one decoded before.
+TEST_F(RuntimeCommandsTest, BatchKnowsASettledFileByItsStampAndReadsAChangedOneAgain) {
+    const auto file = test::workspace(home) / "indicators" / "col.tbc";
+    const auto size = std::filesystem::file_size(file);
+    const auto mtime = std::filesystem::last_write_time(file);
+    // The same module with one operand changed: `which` 0 reads the highs.
+    auto highs = test::wasm_fixture("column");
+    const std::vector<std::uint8_t> operands = {0x20, 0x00, 0x20, 0x01, 0x20, 0x02};
+    const auto at = std::search(highs.begin(), highs.end(), operands.begin(), operands.end());
+    ASSERT_NE(at, highs.end());
+    at[1] = 0x01;
+    const auto write_in_place = [&](const std::vector<std::uint8_t>& module) {
+        test::write_tbc(test::workspace(home), "indicators/col.tbc", module, column_metadata());
+        ASSERT_EQ(std::filesystem::file_size(file), size);
+        std::filesystem::last_write_time(file, mtime);
+    };
+    const auto settle = [] { std::this_thread::sleep_for(std::chrono::milliseconds(150)); };
+    const auto batch = [&] {
+        const Json requests = Json::array({Json{{"tbc_path", "indicators/col.tbc"}, {"parameters", {{"which", 0}}}}});
+        auto got = call("batch_execute_indicators",
+                        {{"requests", requests}, {"symbol", "STAMP"}, {"timeframe", "M1"}, {"ohlcvData", candles_text}});
+        EXPECT_TRUE(got.ok) << got.value;
+        return got.ok ? got.value[0]["Ok"]["values"].dump() : got.value.dump();
+    };
+    const auto reads = [&] { return indicators_->cache_counts().file_reads; };
+    const std::string closes = "[10.5,20.5]", high_values = "[11.0,21.0]";
+
+    settle();
+    EXPECT_EQ(batch(), closes);
+    EXPECT_EQ(reads(), 1u);
+    EXPECT_EQ(batch(), closes);
+    EXPECT_EQ(reads(), 1u);  // known by its stamp
+
+    write_in_place(highs);
+    EXPECT_EQ(batch(), high_values);
+    EXPECT_EQ(reads(), 2u);
+    // Changed again before its stamp settled: only its bytes can tell.
+    write_in_place(test::wasm_fixture("column"));
+    EXPECT_EQ(batch(), closes);
+    EXPECT_EQ(batch(), closes);
+    EXPECT_EQ(reads(), 4u);
+
+    // Another file renamed into its place, once the old one has settled.
+    settle();
+    EXPECT_EQ(batch(), closes);
+    test::write_tbc(test::workspace(home), "indicators/col.next", highs, column_metadata());
+    std::filesystem::last_write_time(file.parent_path() / "col.next", mtime);
+    std::filesystem::rename(file.parent_path() / "col.next", file);
+    settle();
+    EXPECT_EQ(batch(), high_values);
+    EXPECT_EQ(batch(), high_values);
+    EXPECT_EQ(reads(), 6u);
 }
 
 }  // namespace
