@@ -379,6 +379,10 @@ std::vector<BatchIndicatorRequest> batch_requests() {
             r.tbc_path = name;
             out.push_back(std::move(r));
         }
+        // A user's compiled files were written long before the chart runs
+        // them: once their last change has settled the runtime knows them
+        // by their stamp, unread, which is the steady state measured here.
+        std::this_thread::sleep_for(RuntimeCacheBounds{}.file_settle_time + std::chrono::milliseconds(100));
         return out;
     }();
     return requests;
