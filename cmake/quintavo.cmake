@@ -159,4 +159,6 @@ function(quintavo_test name)
     WORKING_DIRECTORY ${CMAKE_BINARY_DIR}
     PROPERTIES TIMEOUT ${Q_TIMEOUT}
       ENVIRONMENT "QUINTAVO_SOURCE_DIR=${PROJECT_SOURCE_DIR};QUINTAVO_BUILD_DIR=${CMAKE_BINARY_DIR}")
+  # After this binary's tests are listed: the long ones are started first.
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${PROJECT_SOURCE_DIR}/tests/test_costs.cmake)
 endfunction()
