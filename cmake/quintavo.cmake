@@ -7,6 +7,14 @@ foreach(lang C CXX)
   set(CMAKE_${lang}_ARCHIVE_APPEND "<CMAKE_AR> qT <TARGET> <LINK_FLAGS> <OBJECTS>")
 endforeach()
 
+# lld, which the Rust toolchain needs anyway, links a test binary in about a
+# third of the default linker's time, and there are some seventy of them.
+include(CheckLinkerFlag)
+check_linker_flag(CXX -fuse-ld=lld QUINTAVO_LINKER_LLD)
+if(QUINTAVO_LINKER_LLD)
+  add_link_options(-fuse-ld=lld)
+endif()
+
 add_library(quintavo_options INTERFACE)
 target_compile_options(quintavo_options INTERFACE
   $<$<COMPILE_LANGUAGE:CXX>:-Wall -Wextra -Wno-missing-field-initializers>)
