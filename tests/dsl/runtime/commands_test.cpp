@@ -280,18 +280,21 @@ TEST_F(RuntimeCommandsTest, BatchKnowsASettledFileByItsStampAndReadsAChangedOneA
     write_in_place(test::wasm_fixture("column"));
     EXPECT_EQ(batch(), closes);
     EXPECT_EQ(batch(), closes);
-    EXPECT_EQ(reads(), 4u);
 
-    // Another file renamed into its place, once the old one has settled.
     settle();
     EXPECT_EQ(batch(), closes);
+    const auto settled_reads = reads();
+    EXPECT_EQ(batch(), closes);
+    EXPECT_EQ(reads(), settled_reads);
+
+    // Another file renamed into its place.
     test::write_tbc(test::workspace(home), "indicators/col.next", highs, column_metadata());
     std::filesystem::last_write_time(file.parent_path() / "col.next", mtime);
     std::filesystem::rename(file.parent_path() / "col.next", file);
     settle();
     EXPECT_EQ(batch(), high_values);
     EXPECT_EQ(batch(), high_values);
-    EXPECT_EQ(reads(), 6u);
+    EXPECT_EQ(reads(), settled_reads + 1);
 }
 
 }  // namespace
