@@ -11,7 +11,6 @@
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_allocator.hpp>
-#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/recycling_allocator.hpp>
 #include <boost/asio/ssl.hpp>
@@ -128,8 +127,36 @@ public:
         const Buffer* begin() const { return items.data(); }
         const Buffer* end() const { return items.data() + count; }
     };
-    using IoHandler = asio::any_completion_handler<void(error_code, std::size_t)>;
-    using TeardownHandler = asio::any_completion_handler<void(error_code)>;
+    // A type-erased handler that keeps its executor as the stream's type:
+    // any_completion_handler's own executor is a type of its own, into
+    // which Asio's operations would convert (and allocate) the handler's
+    // executor once per operation.
+    template <class Signature>
+    class Handler {
+    public:
+        template <class Typed>
+        explicit Handler(Typed&& handler, const asio::any_io_executor& fallback)
+            : executor_(asio::get_associated_executor(handler, fallback)),
+              handler_(recycled(std::forward<Typed>(handler))) {}
+
+        using executor_type = asio::any_io_executor;
+        executor_type get_executor() const noexcept { return executor_; }
+        using allocator_type = typename asio::any_completion_handler<Signature>::allocator_type;
+        allocator_type get_allocator() const noexcept { return handler_.get_allocator(); }
+        using cancellation_slot_type = asio::cancellation_slot;
+        cancellation_slot_type get_cancellation_slot() const noexcept { return handler_.get_cancellation_slot(); }
+
+        template <class... Args>
+        void operator()(Args&&... args) {
+            std::move(handler_)(std::forward<Args>(args)...);
+        }
+
+    private:
+        asio::any_io_executor executor_;
+        asio::any_completion_handler<Signature> handler_;
+    };
+    using IoHandler = Handler<void(error_code, std::size_t)>;
+    using TeardownHandler = Handler<void(error_code)>;
 
     // The transport, with the time limit of its connect, handshake and
     // exchange: once it passes, the socket is closed and the operation under
@@ -165,12 +192,7 @@ public:
             deadline_.cancel();
         }
         [[nodiscard]] bool timed_out() const { return timed_out_; }
-
-    protected:
-        // Beast's teardown posts its completion, which the type-erased
-        // handler's executor cannot take: the stream's executor, which the
-        // WebSocket operation behind the handler runs on anyway.
-        auto on_stream(TeardownHandler handler) { return asio::bind_executor(deadline_.get_executor(), std::move(handler)); }
+        [[nodiscard]] asio::any_io_executor executor() { return deadline_.get_executor(); }
 
     private:
         asio::steady_timer deadline_;
@@ -189,7 +211,7 @@ public:
     auto async_read_some(const MutableBufferSequence& buffers, Token&& token) {
         return asio::async_initiate<Token, void(error_code, std::size_t)>(
             [](auto handler, Layer* layer, Buffers<asio::mutable_buffer> list) {
-                layer->read_some(list, recycled(std::move(handler)));
+                layer->read_some(list, IoHandler(std::move(handler), layer->executor()));
             },
             token, layer_.get(), collect<asio::mutable_buffer>(buffers));
     }
@@ -198,7 +220,7 @@ public:
     auto async_write_some(const ConstBufferSequence& buffers, Token&& token) {
         return asio::async_initiate<Token, void(error_code, std::size_t)>(
             [](auto handler, Layer* layer, Buffers<asio::const_buffer> list) {
-                layer->write_some(list, recycled(std::move(handler)));
+                layer->write_some(list, IoHandler(std::move(handler), layer->executor()));
             },
             token, layer_.get(), collect<asio::const_buffer>(buffers));
     }
@@ -208,9 +230,9 @@ public:
     friend void teardown(beast::role_type role, ByteStream& stream, error_code& ec) {
         stream.layer_->teardown(role, ec);
     }
-    template <class Handler>
-    friend void async_teardown(beast::role_type role, ByteStream& stream, Handler&& handler) {
-        stream.layer_->async_teardown(role, recycled(std::forward<Handler>(handler)));
+    template <class Typed>
+    friend void async_teardown(beast::role_type role, ByteStream& stream, Typed&& handler) {
+        stream.layer_->async_teardown(role, TeardownHandler(std::forward<Typed>(handler), stream.executor_));
     }
     // The WebSocket stream's own handshake time limit closes the socket.
     friend void beast_close_socket(ByteStream& stream) {
@@ -233,12 +255,12 @@ private:
     // A type-erased handler is allocated with its handler's allocator. Beast's
     // operations name the standard one, which Asio's own operations take to
     // mean its per-thread recycling: so must this, or every read allocates.
-    template <class Handler>
-    static auto recycled(Handler&& handler) {
-        if constexpr (std::is_same_v<asio::associated_allocator_t<std::decay_t<Handler>>, std::allocator<void>>)
-            return asio::bind_allocator(asio::recycling_allocator<void>(), std::forward<Handler>(handler));
+    template <class Typed>
+    static auto recycled(Typed&& handler) {
+        if constexpr (std::is_same_v<asio::associated_allocator_t<std::decay_t<Typed>>, std::allocator<void>>)
+            return asio::bind_allocator(asio::recycling_allocator<void>(), std::forward<Typed>(handler));
         else
-            return std::decay_t<Handler>(std::forward<Handler>(handler));
+            return std::decay_t<Typed>(std::forward<Typed>(handler));
     }
 
     asio::any_io_executor executor_;
@@ -257,7 +279,7 @@ public:
     }
     void teardown(beast::role_type role, error_code& ec) override { websocket::teardown(role, socket_, ec); }
     void async_teardown(beast::role_type role, ByteStream::TeardownHandler handler) override {
-        websocket::async_teardown(role, socket_, on_stream(std::move(handler)));
+        websocket::async_teardown(role, socket_, std::move(handler));
     }
     asio::awaitable<tl::expected<void, std::string>> secure(const Endpoint&, std::chrono::milliseconds) override {
         co_return tl::expected<void, std::string>{};
@@ -285,7 +307,7 @@ public:
     }
     void async_teardown(beast::role_type role, ByteStream::TeardownHandler handler) override {
         using websocket::async_teardown;
-        async_teardown(role, stream_, on_stream(std::move(handler)));
+        async_teardown(role, stream_, std::move(handler));
     }
     asio::awaitable<tl::expected<void, std::string>> secure(const Endpoint& ep,
                                                             std::chrono::milliseconds limit) override {
