@@ -1,8 +1,12 @@
 #include "account/connect/websocket/websocket_client.h"
 
+#include <chrono>
 #include <cstdlib>
 #include <optional>
 #include <string>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 
 #include "peer_test.h"
 
@@ -91,6 +95,30 @@ TEST_F(WebSocketClientOverTls, TheHttpExchangeReadsOverTheSameStream) {
     EXPECT_EQ(reply->status, 200u);
     EXPECT_EQ(reply->reason, "OK");
     EXPECT_EQ(reply->body, "the handshake's body");
+}
+
+// A peer whose kernel accepts the connection (the listening socket's
+// backlog) and which then says nothing: every step after the TCP connect
+// ends at the time limit, whichever layer it is in.
+TEST(WebSocketClientTimeLimits, APeerThatNeverAnswersTimesOutInEveryLayer) {
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::acceptor silent(io, {boost::asio::ip::address_v4::loopback(), 0});
+    const auto at = "://127.0.0.1:" + std::to_string(silent.local_endpoint().port()) + "/";
+    const ClientTimeouts timeouts{std::chrono::milliseconds(300), std::chrono::milliseconds(0)};
+    const std::string timeout = "timeout: the peer did not answer in time";
+    for (const auto* scheme : {"ws", "wss"}) {
+        SCOPED_TRACE(scheme);
+        auto opened = async::block_on(async::runtime(), WebSocketConnection::open(scheme + at, timeouts));
+        ASSERT_FALSE(opened);
+        EXPECT_EQ(opened.error().reason, timeout);
+    }
+    for (const auto* scheme : {"http", "https"}) {
+        SCOPED_TRACE(scheme);
+        auto reply = async::block_on(async::runtime(), http_get(scheme + at, timeouts));
+        ASSERT_FALSE(reply);
+        EXPECT_EQ(reply.error().stage, HttpError::Stage::Request);
+        EXPECT_EQ(reply.error().reason, timeout);
+    }
 }
 
 }  // namespace
