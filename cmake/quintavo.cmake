@@ -7,6 +7,14 @@ foreach(lang C CXX)
   set(CMAKE_${lang}_ARCHIVE_APPEND "<CMAKE_AR> qT <TARGET> <LINK_FLAGS> <OBJECTS>")
 endforeach()
 
+# lld, which the Rust toolchain needs anyway, links a test binary in about a
+# third of the default linker's time, and there are some seventy of them.
+include(CheckLinkerFlag)
+check_linker_flag(CXX -fuse-ld=lld QUINTAVO_LINKER_LLD)
+if(QUINTAVO_LINKER_LLD)
+  add_link_options(-fuse-ld=lld)
+endif()
+
 add_library(quintavo_options INTERFACE)
 target_compile_options(quintavo_options INTERFACE
   $<$<COMPILE_LANGUAGE:CXX>:-Wall -Wextra -Wno-missing-field-initializers>)
@@ -159,4 +167,6 @@ function(quintavo_test name)
     WORKING_DIRECTORY ${CMAKE_BINARY_DIR}
     PROPERTIES TIMEOUT ${Q_TIMEOUT}
       ENVIRONMENT "QUINTAVO_SOURCE_DIR=${PROJECT_SOURCE_DIR};QUINTAVO_BUILD_DIR=${CMAKE_BINARY_DIR}")
+  # After this binary's tests are listed: the long ones are started first.
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${PROJECT_SOURCE_DIR}/tests/test_costs.cmake)
 endfunction()

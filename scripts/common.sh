@@ -15,14 +15,15 @@ jobs="$(nproc)"
 # Sources per unity translation unit (cmake/quintavo.cmake); 0 for none.
 unity_batch="${QUINTAVO_UNITY_BATCH:-8}"
 # Sourced: "$@" here is the calling script's arguments, which belong to the program.
-# Line tables only (-g1): backtraces keep their files and lines, while full
-# debug info, repeated in every statically linked test binary, ran to
-# several gigabytes and filled the disk of a CI machine.
+# No debug info (-g0): nothing here prints a backtrace (a failing check
+# names its own file and line), while line tables, repeated in every
+# statically linked test binary, cost compile and link time on every run.
+# The fuzz and ThreadSanitizer builds keep theirs: their reports print lines.
 # Run where errexit does not reach (timed): the steps are chained.
 main_build() {
   cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" \
-    -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" \
+    -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g0 -DNDEBUG" \
+    -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g0 -DNDEBUG" \
     -DQUINTAVO_UNITY_BATCH="$unity_batch" >/dev/null &&
     ninja -C "$build" -j "$jobs"
 }

@@ -613,6 +613,8 @@ TEST_F(WebSocketCommands, EveryChangeOfTheListSubscribesOnlyWhatTheConnectionDoe
         ++step;
         ASSERT_TRUE(wstest::eventually([&] { return events->named("subscription_status").size() == step; }));
         EXPECT_EQ(events->named("subscription_status").back().payload["symbols_count"], list.size());
+        // The peer's reports can reach the test after the host heard its answer.
+        (void)wstest::eventually([&] { return held_topics(peer, "topics") == topics(list); });
         EXPECT_EQ(held_topics(peer, "topics"), topics(list));
     }
     for (const auto& answer : peer.events("subscribe_answer")) EXPECT_EQ(answer["success"], true) << answer.dump();
@@ -662,10 +664,15 @@ TEST_F(WebSocketCommands, QuickListChangesArePacedAndEachCallHasItsOwnAnswer) {
     }
     EXPECT_TRUE(peer.events("rate_exceeded").empty()) << "more than 5 messages within a second";
     EXPECT_EQ(peer.events("connection").size(), 1u) << "the connection was never dropped";
+    // One reading of the peer's reports: more may arrive between two.
     std::set<std::uint64_t> ids;
+    std::size_t requests = 0;
     for (const auto& e : peer.events())
-        if (e["event"] == "subscribe" || e["event"] == "unsubscribe") ids.insert(e["id"].get<std::uint64_t>());
-    EXPECT_EQ(ids.size(), peer.events("subscribe").size() + peer.events("unsubscribe").size());
+        if (e["event"] == "subscribe" || e["event"] == "unsubscribe") {
+            ids.insert(e["id"].get<std::uint64_t>());
+            ++requests;
+        }
+    EXPECT_EQ(ids.size(), requests);
     EXPECT_EQ(events->named("subscription_status").size(), 8u) << "each call told by its own answer";
     EXPECT_TRUE(events->named("connection_error").empty());
     // What the connection holds is the list in force.
@@ -676,6 +683,7 @@ TEST_F(WebSocketCommands, QuickListChangesArePacedAndEachCallHasItsOwnAnswer) {
         want.insert(lower + "@ticker");
         want.insert(lower + "@bookTicker");
     }
+    (void)wstest::eventually([&] { return held_topics(peer, "params") == want; });
     EXPECT_EQ(held_topics(peer, "params"), want);
 }
 
