@@ -168,7 +168,6 @@ public:
         virtual tcp::socket& socket() = 0;
         virtual void read_some(Buffers<asio::mutable_buffer> buffers, IoHandler handler) = 0;
         virtual void write_some(Buffers<asio::const_buffer> buffers, IoHandler handler) = 0;
-        virtual void teardown(beast::role_type role, error_code& ec) = 0;
         virtual void async_teardown(beast::role_type role, TeardownHandler handler) = 0;
         // After the TCP connect: the TLS handshake with the host's name
         // within `limit`, or nothing.
@@ -227,9 +226,6 @@ public:
 
     // The WebSocket stream's end of the transport: TLS's close_notify, then
     // TCP's, as Beast does for its own streams.
-    friend void teardown(beast::role_type role, ByteStream& stream, error_code& ec) {
-        stream.layer_->teardown(role, ec);
-    }
     template <class Typed>
     friend void async_teardown(beast::role_type role, ByteStream& stream, Typed&& handler) {
         stream.layer_->async_teardown(role, TeardownHandler(std::forward<Typed>(handler), stream.executor_));
@@ -277,7 +273,6 @@ public:
     void write_some(ByteStream::Buffers<asio::const_buffer> buffers, ByteStream::IoHandler handler) override {
         socket_.async_write_some(buffers, std::move(handler));
     }
-    void teardown(beast::role_type role, error_code& ec) override { websocket::teardown(role, socket_, ec); }
     void async_teardown(beast::role_type role, ByteStream::TeardownHandler handler) override {
         websocket::async_teardown(role, socket_, std::move(handler));
     }
@@ -300,10 +295,6 @@ public:
     // Beast's TLS stream writes a WebSocket frame's header and payload as one record.
     void write_some(ByteStream::Buffers<asio::const_buffer> buffers, ByteStream::IoHandler handler) override {
         stream_.async_write_some(buffers, std::move(handler));
-    }
-    void teardown(beast::role_type role, error_code& ec) override {
-        using websocket::teardown;
-        teardown(role, stream_, ec);
     }
     void async_teardown(beast::role_type role, ByteStream::TeardownHandler handler) override {
         using websocket::async_teardown;
