@@ -248,6 +248,20 @@ public:
                 },
                 10s);
             broker_.set_frozen(false);
+            // The thawed broker reads those orders late and may still carry them out:
+            // their effects belong to this step, not to whatever comes next (the
+            // final check of the store, say). Bounded: a connection the service
+            // reset loses them.
+            (void)eventually(
+                [&] {
+                    std::set<std::string> read;
+                    for (const auto& o : broker_.book().orders_read()) read.insert(key_of(o.message));
+                    const auto sent = sent_.get();
+                    for (std::size_t i = before; i < sent.size(); ++i)
+                        if (sent[i].submitted && !read.count(sent[i].key)) return false;
+                    return true;
+                },
+                3s);
             return told ? "a frozen broker" : "FAILED: orders sent to a frozen broker were never told";
         }
         if (roll < 81) {
@@ -723,7 +737,7 @@ TEST(OrderSession, EveryOrdersFateReachesThePageAndTheListsEqualTheBrokers) {
             ASSERT_TRUE(session.settle(what)) << "seed " << run.seed << " step " << i << "; before:" << steps;
             steps += fmt::format(" {}. {};", i, what);
         }
-        EXPECT_TRUE(session.stored_once()) << "seed " << run.seed;
+        EXPECT_TRUE(session.stored_once()) << "seed " << run.seed << "; steps:" << steps;
     }
 }
 

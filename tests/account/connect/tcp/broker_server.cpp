@@ -180,7 +180,12 @@ struct BrokerServer::Impl {
                 // An order read late from a connection since replaced (a
                 // broker that was frozen) changes the account's newer session too.
                 current = latest();
-                if (current && current != c && current->account == c->account) elsewhere = book->lists(*c->account);
+                // Everything but the answer, which is the old session's: the lists and
+                // a position it closed.
+                if (current && current != c && current->account == c->account)
+                    for (const auto& m : frames)
+                        if (!std::holds_alternative<TcpOrderResponse>(m) && !std::holds_alternative<Error>(m))
+                            elsewhere.push_back(m);
             }
             if (!elsewhere.empty()) deliver(*current, std::move(elsewhere));
             if (drop == OrderDrop::Unanswered) return false;
