@@ -254,8 +254,9 @@ public:
             // reset loses them.
             (void)eventually(
                 [&] {
+                    const auto book = broker_.book();
                     std::set<std::string> read;
-                    for (const auto& o : broker_.book().orders_read()) read.insert(key_of(o.message));
+                    for (const auto& o : book.orders_read()) read.insert(key_of(o.message));
                     const auto sent = sent_.get();
                     for (std::size_t i = before; i < sent.size(); ++i)
                         if (sent[i].submitted && !read.count(sent[i].key)) return false;
