@@ -470,7 +470,8 @@ struct Calculated {
     bool over_other_series = false;
 };
 
-Calculated calculate_over(RuntimeCaches& caches, const KnownModule& module, const PreparedSeries& series, const std::vector<WasmParameter>& parameters,
+Calculated calculate_over(RuntimeCaches& caches, const KnownModule& module, const PreparedSeries& series,
+                          const std::vector<WasmParameter>& parameters,
                           std::int32_t start_index, std::string_view tbc_path, const OutputShape& shape,
                           const Guess* guess = nullptr) {
     const std::string module_key(module.key);
