@@ -6,8 +6,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <optional>
+#include <span>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include <tl/expected.hpp>
@@ -38,10 +41,29 @@ void merge_current_candle(std::vector<OHLCV>& candles, const std::vector<BatchIn
 // Runs `run_one` on every request on the pool; `threads` bounds the pool's
 // threads for this batch (0: the process's default pool). An exception it
 // throws (out of memory, say) becomes that request's error, never the whole
-// batch's.
+// batch's. `order`, when given, holds every request's index once: each
+// thread that is free takes up the next request in it, so the outcomes keep
+// the order of the requests whatever order they ran in.
 using BatchRunner = std::function<BatchOutcome(BatchIndicatorRequest&)>;
 [[nodiscard]] std::vector<BatchOutcome> run_each(std::vector<BatchIndicatorRequest>& requests,
-                                                 const BatchRunner& run_one, int threads = 0);
+                                                 const BatchRunner& run_one, int threads = 0,
+                                                 std::span<const std::size_t> order = {});
+
+// How long a batch's requests took, by compiled file, so that the next batch
+// takes up the longest first: a long request left to the end of a batch
+// holds it up while the other threads idle. Only an order of work; bounded.
+class BatchCosts {
+public:
+    // The indices of `requests`, those of files not yet seen first, then the
+    // slower before the faster; equal ones in request order.
+    [[nodiscard]] std::vector<std::size_t> longest_first(const std::vector<BatchIndicatorRequest>& requests);
+    void record(const std::string& tbc_path, double milliseconds);
+
+private:
+    static constexpr std::size_t kFiles = 1024;
+    std::mutex mutex_;  // guards milliseconds_
+    std::unordered_map<std::string, double> milliseconds_;
+};
 
 // [{"Ok": {...}}, {"Err": "..."}], in request order.
 [[nodiscard]] Json batch_to_json(const std::vector<BatchOutcome>& outcomes);

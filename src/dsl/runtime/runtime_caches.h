@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/bounded_cache.h"
+#include "dsl/runtime/batch.h"
 #include "dsl/runtime/calculate.h"
 #include "dsl/runtime/indicator_runtime.h"
 #include "dsl/runtime/wasm_engine.h"
@@ -118,6 +119,8 @@ struct RuntimeCaches {
     std::atomic<std::size_t> written_chunks{0};
     // Compiled files whose bytes were read (not known by their stamp).
     std::atomic<std::uint64_t> file_reads{0};
+    // What each file's requests of the last batches took.
+    BatchCosts batch_costs;
     // Last: its engines end first, while everything above still stands.
     wasm::Engines engines;
 };

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <future>
@@ -93,6 +94,51 @@ TEST(Batch, AnExceptionOfOneRequestBecomesItsError) {
     EXPECT_EQ(outcomes[2].error(), "Execution failed: unknown error");
     ASSERT_TRUE(outcomes[3]) << outcomes[3].error();
     EXPECT_EQ(outcomes[3]->values.front(), 5000);
+}
+
+// Files not yet seen first, then the slower; equal ones in request order.
+TEST(Batch, RequestsAreTakenUpLongestFirst) {
+    const auto named = [](std::vector<std::string> paths) {
+        std::vector<BatchIndicatorRequest> requests;
+        for (auto& p : paths) requests.push_back(request(std::move(p), 0));
+        return requests;
+    };
+    BatchCosts costs;
+    EXPECT_EQ(costs.longest_first(named({"a", "b", "c"})), (std::vector<std::size_t>{0, 1, 2}));
+    costs.record("a", 1);
+    costs.record("b", 9);
+    costs.record("c", 3);
+    costs.record("c", 5);  // the latest stands
+    EXPECT_EQ(costs.longest_first(named({"a", "b", "c", "new", "b", "a"})),
+              (std::vector<std::size_t>{3, 1, 4, 2, 0, 5}));
+    EXPECT_TRUE(costs.longest_first({}).empty());
+}
+
+// Each request runs once whatever order it is taken up in, and its outcome
+// lands in its own slot.
+TEST(Batch, OutcomesKeepRequestOrderWhenTakenUpInAnother) {
+    std::vector<BatchIndicatorRequest> requests;
+    for (int i = 0; i < 9; ++i) requests.push_back(request("r" + std::to_string(i), i));
+    const std::vector<std::size_t> order = {8, 0, 7, 1, 6, 2, 5, 3, 4};
+    std::vector<std::atomic<int>> runs(requests.size());
+    const auto outcomes = run_each(
+        requests,
+        [&](BatchIndicatorRequest& r) -> BatchOutcome {
+            const int which = r.parameters.at("which").get<int>();
+            ++runs[static_cast<std::size_t>(which)];
+            if (which % 3 == 0) return tl::make_unexpected("failed " + r.tbc_path);
+            IndicatorExecutionResult result;
+            result.name = r.tbc_path;
+            return result;
+        },
+        3, order);
+    ASSERT_EQ(outcomes.size(), requests.size());
+    for (std::size_t i = 0; i < requests.size(); ++i) {
+        EXPECT_EQ(runs[i], 1) << i;
+        const auto path = "r" + std::to_string(i);
+        if (i % 3 == 0) EXPECT_EQ(outcomes[i].error(), "failed " + path);
+        else EXPECT_EQ(outcomes[i]->name, path);
+    }
 }
 
 TEST(Batch, SixtyFourRequestsOverEightModulesOnTwoThreadsFinish) {

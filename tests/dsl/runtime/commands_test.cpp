@@ -203,6 +203,33 @@ TEST_F(RuntimeCommandsTest, BatchAnswersOneOutcomePerRequest) {
     EXPECT_EQ(got.value[2]["Ok"]["values"].dump(), "[100.0,200.0]");
 }
 
+// The second batch takes up its requests by what they took in the first
+// (the failing one, the quickest, last): the answer is the same, in request
+// order.
+TEST_F(RuntimeCommandsTest, BatchAnswersInRequestOrderWhateverOrderItsRequestsRan) {
+    Json requests = Json::array();
+    requests.push_back(Json{{"tbc_path", "nope.tbc"}, {"parameters", Json::object()}});
+    for (int which : {0, 4, 1, 3, 2})
+        requests.push_back(Json{{"tbc_path", "indicators/col.tbc"}, {"parameters", {{"which", which}}}});
+    const Json args{{"requests", requests}, {"symbol", "ORDER"}, {"timeframe", "M1"}, {"ohlcvData", candles_text}};
+    const auto without_times = [](Json answer) {
+        for (auto& outcome : answer)
+            if (outcome.contains("Ok")) outcome["Ok"].erase("execution_time_ms");
+        return answer;
+    };
+    auto first = call("batch_execute_indicators", args);
+    ASSERT_TRUE(first.ok) << first.value;
+    ASSERT_EQ(first.value.size(), 6u);
+    EXPECT_TRUE(first.value[0]["Err"].get<std::string>().starts_with("TBC file not found: "));
+    const char* values[] = {"[10.5,20.5]", "[100.0,200.0]", "[11.0,21.0]", "[10.0,20.0]", "[9.0,19.0]"};
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(first.value[i + 1]["Ok"]["values"].dump(), values[i]) << i;
+    for (int round = 0; round < 2; ++round) {
+        auto again = call("batch_execute_indicators", args);
+        ASSERT_TRUE(again.ok) << again.value;
+        EXPECT_EQ(without_times(again.value).dump(), without_times(first.value).dump());
+    }
+}
+
 TEST_F(RuntimeCommandsTest, BatchResolvesItsCandlesBeforeAnyRequest) {
     cache_->update_global_cache("BATBTC", "M1", {{1, 7, 7, 7, 7, 7}});
     struct Case {
