@@ -437,7 +437,7 @@ void BM_Batch32Speedup(benchmark::State& state) {
     const int threads = static_cast<int>(state.range(0));
     for (int i = 0; i < 10; ++i) batch_of(requests, candles, threads);
     one_by_one(requests, candles);
-    std::vector<double> speedups, batch_ms;
+    std::vector<double> speedups, batch_ms, one_by_one_ms;
     for (auto _ : state) {
         const auto t0 = Clock::now();
         one_by_one(requests, candles);
@@ -447,8 +447,12 @@ void BM_Batch32Speedup(benchmark::State& state) {
         state.SetIterationTime(seconds(t1, t2));
         speedups.push_back(seconds(t0, t1) / seconds(t1, t2));
         batch_ms.push_back(seconds(t1, t2) * 1e3);
+        one_by_one_ms.push_back(seconds(t0, t1) * 1e3);
     }
+    // Both halves: the one-by-one half varies from process to process as
+    // much as the batch does, and the speed-up moves with either.
     state.counters["batch_ms"] = median(batch_ms);
+    state.counters["one_by_one_ms"] = median(one_by_one_ms);
     state.counters["speedup"] = median(speedups);
     state.SetLabel(std::to_string(threads) + " threads against one by one");
 }
