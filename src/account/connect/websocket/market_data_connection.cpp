@@ -267,6 +267,12 @@ async::Task<tl::expected<void, std::string>> market_data_attempt(WebSocketServic
     auto opened = co_await open_market_socket(*config, socket_io, timings.client, &socket_id);
     if (!opened) co_return tl::make_unexpected(std::move(opened.error()));
     std::shared_ptr<WebSocketConnection> connection = std::move(*opened);
+    // The socket is installed as due to subscribe itself before anything can
+    // reach it (the HTTP subscription needs only the Socket.IO id, and the
+    // page subscribes once it sees the connected flag): a page's list that
+    // came first would be subscribed twice, once by the page and once by
+    // the socket.
+    service.install_sender(Socket::Market, connection, true);
     service.set_socket_io_id(socket_id.empty() ? std::nullopt : std::optional<std::string>(std::move(socket_id)));
 
     service.set_connection_state(ConnectionState::Connected);
@@ -277,7 +283,6 @@ async::Task<tl::expected<void, std::string>> market_data_attempt(WebSocketServic
         service.set_connection_flag(true);
         service.emit("global_connection_status", "connected");
     }
-    service.install_sender(Socket::Market, connection, true);
 
     LoginWait login;
     const auto credentials = service.status().trading_config;
@@ -317,8 +322,8 @@ async::Task<tl::expected<void, std::string>> market_data_attempt(WebSocketServic
             break;
         }
         replaced = std::exchange(connection, std::move(*next));
-        service.set_socket_io_id(socket_id.empty() ? std::nullopt : std::optional<std::string>(socket_id));
         service.install_sender(Socket::Market, connection, true);
+        service.set_socket_io_id(socket_id.empty() ? std::nullopt : std::optional<std::string>(socket_id));
         login = LoginWait{};
         if (zephrel && credentials) co_await send_zephrel_login(service, *connection, *credentials, socket_io, login);
     }

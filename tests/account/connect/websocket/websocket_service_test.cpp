@@ -101,9 +101,11 @@ TEST(WebSocketServiceSending, BulkSubscribeStopsAtTheFirstFailedSend) {
     testing::TempHome home;
     LogCapture log;
     // The peer drops the connection after the first frame, without a
-    // closing handshake, so it reads nothing more. However late the read
-    // loop sees that, the socket is dead by the third frame at the latest:
-    // the second one's bytes met a closed socket, which resets it.
+    // closing handshake, so it reads nothing more. Once it has dropped, the
+    // next frame's bytes meet a closed socket, which resets it, and the one
+    // after fails. How soon the peer drops depends on the machine's load,
+    // so the list is long enough (two seconds of paced frames) for a loaded
+    // machine's peer to have dropped well before its end.
     PeerProcess peer("ws_peer.js", {"--drop-after", "1"});
     ServiceFixture f;
     f.configure_market(peer.url("ws"));
@@ -111,7 +113,9 @@ TEST(WebSocketServiceSending, BulkSubscribeStopsAtTheFirstFailedSend) {
     ASSERT_TRUE(peer.wait_for("connection"));
     ASSERT_TRUE(wstest::eventually([&] { return f.service.status().market_data_connected; }));
 
-    f.service.set_symbols({"A", "B", "C"});
+    std::vector<std::string> symbols;
+    for (char c = 'A'; c <= 'T'; ++c) symbols.emplace_back(1, c);
+    f.service.set_symbols(symbols);
     auto result = async::block_on(rt(), f.service.bulk_subscribe());
     ASSERT_FALSE(result);
     EXPECT_TRUE(result.error() == "Market data WebSocket not connected" ||
