@@ -72,30 +72,11 @@ endif()
 # about halve it; the scripts (scripts/test, fuzz, tsan, run) build so. The default,
 # 0, compiles every source alone: a change rebuilds one file, and the
 # compiler cache is shared between checkouts (a unity unit names its sources
-# by absolute path). Sources that define a helper of the same name as a
-# neighbour's stay alone: QUINTAVO_UNITY_ALONE below.
+# by absolute path). A unit is one translation unit, so a test source's
+# helpers must not share a name with another source's of its binary: helpers
+# several sources use sit in the folder's support header, and a source whose
+# own names clash keeps them in a namespace of its own.
 set(QUINTAVO_UNITY_BATCH 0 CACHE STRING "Sources per unity translation unit (0: none)")
-# Each shares a helper's or a constant's name with another source of its binary.
-set(QUINTAVO_UNITY_ALONE
-  tests/account/providers/binance_market_test.cpp       # kTicker, parse
-  tests/account/providers/bybit_private_messages_test.cpp  # js
-  tests/account/providers/fxcm_test.cpp                 # NowWindow, msg
-  tests/account/connect/websocket/websocket_commands_test.cpp  # open_connections, parser_name
-  tests/ai/providers/openai_provider_test.cpp           # kKey, kTarget
-  tests/core/async/rw_lock_test.cpp                     # yield
-  tests/dsl/semantic/indicator_checks_test.cpp          # Case, expect_cases
-  tests/dsl/semantic/statement_checker_test.cpp         # Case
-  tests/dsl/parser_expression_test.cpp                  # Case
-  tests/dsl/runtime/commands_test.cpp                   # column_metadata
-  tests/dsl/runtime/execution_test.cpp                  # column_metadata
-  tests/ide/tree_scan_test.cpp                          # root_of
-  tests/ide/watcher_test.cpp                            # root_of
-  tests/ide/desktop_test.cpp                            # root_of
-  tests/ide/editor_through_commands_test.cpp            # root_of
-  tests/ide/editor_session_test.cpp                     # Session
-  tests/storage/crash_safety_test.cpp                   # kHelper
-  tests/storage/history_session_test.cpp                # kHelper
-  tests/app/history_owner_test.cpp)                     # kReleaseLine
 function(quintavo_unity target)
   if(NOT QUINTAVO_UNITY_BATCH GREATER 0)
     return()
@@ -106,14 +87,12 @@ function(quintavo_unity target)
 endfunction()
 
 # A source without the precompiled header (its flags differ) would lose that
-# exception inside a unit: it stays alone, as do those listed above.
+# exception inside a unit: it stays alone.
 function(quintavo_unity_alone target)
   get_target_property(sources ${target} SOURCES)
   foreach(source IN LISTS sources)
-    get_filename_component(path ${source} ABSOLUTE)
-    file(RELATIVE_PATH path ${PROJECT_SOURCE_DIR} ${path})
     get_source_file_property(no_pch ${source} SKIP_PRECOMPILE_HEADERS)
-    if(no_pch OR path IN_LIST QUINTAVO_UNITY_ALONE)
+    if(no_pch)
       set_source_files_properties(${source} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
     endif()
   endforeach()

@@ -1,7 +1,8 @@
 #pragma once
 // Helpers of the account tests: an event sink that records what the page
 // would receive, a chart loader's price input that records what it is
-// given, a byte builder for wire fixtures, and a bounded wait.
+// given, a byte builder for wire fixtures, a bounded wait, and a window of
+// the clock to place a parser's own time stamps in.
 
 #include <chrono>
 #include <cstdint>
@@ -21,6 +22,7 @@
 #include "core/binary_codec.h"
 #include "core/events.h"
 #include "core/log.h"
+#include "core/time_utils.h"
 #include "data/price_tick_sink.h"
 #include "support/eventually.h"
 #include "support/log_capture.h"
@@ -80,6 +82,14 @@ private:
         return *this;
     }
     binary::Bytes bytes_;
+};
+
+// A time the parser took from the clock: between the two readings.
+struct NowWindow {
+    std::uint64_t before = static_cast<std::uint64_t>(time_utils::now_millis());
+    bool holds(std::uint64_t stamp) const {
+        return stamp >= before && stamp <= static_cast<std::uint64_t>(time_utils::now_millis());
+    }
 };
 
 }  // namespace quintavo::testing

@@ -27,12 +27,13 @@
 #include "support/history_shards.h"
 #include "support/temp_home.h"
 
-namespace quintavo {
+namespace quintavo::history_owner_test {
 namespace {
 
 namespace fs = std::filesystem;
 using testing::all_at;
 using testing::IpcClient;
+using testing::kReleaseLine;
 using testing::output_has;
 using testing::ProgramProcess;
 using testing::ShardLock;
@@ -40,7 +41,6 @@ using testing::stored_values;
 using testing::valued_positions;
 
 constexpr std::uint64_t kPositions = 60;
-const std::string kReleaseLine = "🔓 Releasing single instance mutex before storing the last history...\n";
 
 // The wait for a locked shard, and for a store that cannot be opened,
 // shortened for the programs a test starts.
@@ -291,4 +291,4 @@ TEST(HistoryOwner, RowsOfAReadOnlyFolderWaitInMemoryAndTheExitCountsThem) {
 }
 
 }  // namespace
-}  // namespace quintavo
+}  // namespace quintavo::history_owner_test

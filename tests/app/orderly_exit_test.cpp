@@ -41,6 +41,7 @@ namespace {
 
 using testing::account_shard;
 using testing::IpcClient;
+using testing::kReleaseLine;
 using testing::output_has;
 using testing::ProgramProcess;
 using testing::ShardLock;
@@ -216,7 +217,6 @@ TEST(OrderlyExitWithChartSaves, EveryCandleSaveUnderWayIsInTheCacheFile) {
 // ---- signals during the exit, a hung-up terminal, file limits ----------------
 
 constexpr std::uint64_t kBatches = 20, kPositions = 50;  // 1000 positions and 20 updates
-const std::string kReleaseLine = "🔓 Releasing single instance mutex before storing the last history...\n";
 
 std::set<std::string> all_keys() {
     std::set<std::string> keys;

@@ -1,10 +1,12 @@
 #pragma once
 // Parses a source for table tests: the printed program, or every error's text
-// form, one per entry.
+// form, one per entry; and single statements checked against their tree.
 
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "dsl/parser.h"
 #include "lex_support.h"
@@ -36,6 +38,15 @@ inline std::string statement_tree(std::string_view source) {
     const std::string prefix = "(function temp_function Void [] {";
     if (parsed.tree.rfind(prefix, 0) != 0 || parsed.tree.find('\n') != std::string::npos) return "not one statement: " + parsed.tree;
     return parsed.tree.substr(prefix.size(), parsed.tree.size() - prefix.size() - 2);
+}
+
+struct StatementCase {
+    std::string_view source;
+    std::string expected;
+};
+
+inline void expect_statements(const std::vector<StatementCase>& cases) {
+    for (const auto& c : cases) EXPECT_EQ(statement_tree(c.source), c.expected) << "source: " << c.source;
 }
 
 inline std::string at(std::uint64_t line, std::uint64_t column, std::uint64_t offset) {

@@ -6,16 +6,7 @@ namespace quintavo::dsl {
 namespace {
 
 using testing::at;
-using testing::statement_tree;
-
-struct Case {
-    std::string_view source;
-    std::string expected;
-};
-
-void expect_statements(const std::vector<Case>& cases) {
-    for (const auto& c : cases) EXPECT_EQ(statement_tree(c.source), c.expected) << "source: " << c.source;
-}
+using testing::expect_statements;
 
 TEST(ParserExpressions, PrecedenceAndAssociativity) {
     expect_statements({

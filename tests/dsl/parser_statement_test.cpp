@@ -7,17 +7,8 @@ namespace quintavo::dsl {
 namespace {
 
 using testing::at;
+using testing::expect_statements;
 using testing::parse;
-using testing::statement_tree;
-
-struct Case {
-    std::string_view source;
-    std::string expected;
-};
-
-void expect_statements(const std::vector<Case>& cases) {
-    for (const auto& c : cases) EXPECT_EQ(statement_tree(c.source), c.expected) << "source: " << c.source;
-}
 
 TEST(ParserStatements, Declarations) {
     expect_statements({

@@ -21,6 +21,7 @@ using quintavo::testing::read_file;
 using quintavo::testing::TempHome;
 using quintavo::testing::write_file;
 using testing::IdeHarness;
+using testing::root_of;
 
 // The shared home of every GIO call in this binary (see glib_dirs.h), with a
 // file manager that appends each address it is given to opened.txt, and no
@@ -68,8 +69,6 @@ private:
 };
 
 const auto* const kDesktopHome = ::testing::AddGlobalTestEnvironment(new DesktopHome);
-
-fs::path root_of(const TempHome& home) { return home.documents() / "Quintavo" / "trading"; }
 
 // The trash entry of `home` whose recorded origin is `origin`: its stored item.
 std::optional<fs::path> trashed_item(const TempHome& home, const fs::path& origin) {

@@ -32,7 +32,7 @@
 #include "support/session_seeds.h"
 #include "support/temp_home.h"
 
-namespace quintavo::ide {
+namespace quintavo::ide::editor_session_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -574,4 +574,4 @@ TEST(EditorSession, EveryTabHoldsTheUsersTextAndTheDiskTheLastSave) {
 }
 
 }  // namespace
-}  // namespace quintavo::ide
+}  // namespace quintavo::ide::editor_session_test

@@ -31,9 +31,8 @@ using quintavo::testing::read_file;
 using quintavo::testing::TempHome;
 using quintavo::testing::write_file;
 using testing::IdeHarness;
+using testing::root_of;
 using testing::Outcome;
-
-fs::path root_of(const TempHome& home) { return home.documents() / "Quintavo" / "trading"; }
 
 Json path_arg(const std::string& path) { return {{"path", path}}; }
 Json edit_arg(const std::string& path, const std::string& content) { return {{"path", path}, {"content", content}}; }

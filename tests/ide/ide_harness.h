@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -21,10 +22,16 @@
 #include "ide/workspace_watcher.h"
 #include "support/command_app.h"
 #include "support/log_capture.h"
+#include "support/temp_home.h"
 
 namespace quintavo::ide::testing {
 
 using Outcome = quintavo::testing::CommandApp::Outcome;
+
+// The workspace folder the commands act on, under the home's documents.
+inline std::filesystem::path root_of(const quintavo::testing::TempHome& home) {
+    return home.documents() / "Quintavo" / "trading";
+}
 
 // The answer of a call sent without waiting for it.
 class PendingAnswer {

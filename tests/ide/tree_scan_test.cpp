@@ -18,8 +18,7 @@ namespace fs = std::filesystem;
 using quintavo::testing::TempHome;
 using quintavo::testing::write_file;
 using testing::IdeHarness;
-
-fs::path root_of(const TempHome& home) { return home.documents() / "Quintavo" / "trading"; }
+using testing::root_of;
 
 void set_mtime(const fs::path& path, std::int64_t seconds, long nanos) {
     const timespec times[2] = {{seconds, nanos}, {seconds, nanos}};

@@ -26,9 +26,8 @@ using quintavo::testing::read_file;
 using quintavo::testing::TempHome;
 using quintavo::testing::write_file;
 using testing::IdeHarness;
+using testing::root_of;
 using Events = std::vector<IdeHarness::Event>;
-
-fs::path root_of(const TempHome& home) { return home.documents() / "Quintavo" / "trading"; }
 
 Json change(std::string type, std::string path, bool folder = false) {
     return {{"event_type", std::move(type)}, {"path", std::move(path)}, {"is_directory", folder}};

@@ -27,8 +27,7 @@ using quintavo::testing::read_file;
 using quintavo::testing::TempHome;
 using quintavo::testing::write_file;
 using testing::IdeHarness;
-
-fs::path root_of(const TempHome& home) { return home.documents() / "Quintavo" / "trading"; }
+using testing::root_of;
 
 bool contains_line(const std::vector<std::string>& lines, const std::string& line) {
     return std::find(lines.begin(), lines.end(), line) != lines.end();

@@ -37,4 +37,8 @@ private:
     int status_ = 0;
 };
 
+// The storage tests' own child program (storage_crash_helper.cpp): a writer
+// that reports each step it completed, for a test to kill or run beside.
+inline const std::string kHelper = QUINTAVO_STORAGE_CRASH_HELPER;
+
 }  // namespace quintavo::testing

@@ -23,11 +23,10 @@ namespace quintavo::storage {
 namespace {
 namespace fs = std::filesystem;
 using quintavo::testing::Child;
+using quintavo::testing::kHelper;
 using quintavo::testing::read_file;
 using quintavo::testing::ShardReader;
 using quintavo::testing::TempHome;
-
-const std::string kHelper = QUINTAVO_STORAGE_CRASH_HELPER;
 
 // Waits for the next change the kernel reports in a folder: a file made or
 // written there. A save's first write is what the kill must interrupt.

@@ -37,12 +37,11 @@
 #include "support/log_capture.h"
 #include "support/temp_home.h"
 
-namespace quintavo::history {
+namespace quintavo::history::history_session_test {
 namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-const std::string kHelper = QUINTAVO_STORAGE_CRASH_HELPER;
+using quintavo::testing::kHelper;
 
 fs::path shard_file(const fs::path& folder, std::size_t shard) {
     return folder / ("shard_" + std::to_string(shard) + ".db");
@@ -373,4 +372,4 @@ TEST(HistorySession, EveryRowIsStoredOnceAndTheLatestWinsThroughLocksAndRestarts
 }
 
 }  // namespace
-}  // namespace quintavo::history
+}  // namespace quintavo::history::history_session_test

@@ -18,11 +18,10 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using quintavo::testing::Child;
+using quintavo::testing::kHelper;
 using quintavo::testing::LogCapture;
 using quintavo::testing::ShardReader;
 using quintavo::testing::TempHome;
-
-const std::string kHelper = QUINTAVO_STORAGE_CRASH_HELPER;
 
 Bytes bytes(std::initializer_list<int> values) {
     Bytes out;

@@ -60,6 +60,10 @@ private:
     bool held_ = false;
 };
 
+// What the program writes when it lets go of its single instance lock before
+// it stores the last history.
+inline const std::string kReleaseLine = "🔓 Releasing single instance mutex before storing the last history...\n";
+
 inline bool output_has(ProgramProcess& program, const std::string& text, std::chrono::seconds limit) {
     return eventually(
         [&] {

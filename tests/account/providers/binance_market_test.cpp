@@ -6,7 +6,7 @@
 #include "account/providers/binance_provider.h"
 #include "core/json.h"
 
-namespace quintavo::providers {
+namespace quintavo::providers::binance_market_test {
 namespace {
 
 Json parse(std::string_view text) { return *parse_json(text); }
@@ -232,4 +232,4 @@ TEST(BinanceProvider, NameAndSelection) {
 }
 
 }  // namespace
-}  // namespace quintavo::providers
+}  // namespace quintavo::providers::binance_market_test

@@ -12,7 +12,7 @@
 #include "account/trademanager/trade_manager.h"
 #include "account_test_support.h"
 
-namespace quintavo::providers {
+namespace quintavo::providers::bybit_private_messages_test {
 namespace {
 
 using quintavo::testing::LogCapture;
@@ -304,4 +304,4 @@ TEST_F(BybitPrivateMessages, ExecutionsBecomeTradesWithTheirOwnTime) {
 }
 
 }  // namespace
-}  // namespace quintavo::providers
+}  // namespace quintavo::providers::bybit_private_messages_test

@@ -2,19 +2,14 @@
 
 #include <gtest/gtest.h>
 
-#include "core/time_utils.h"
+#include "account_test_support.h"
 
-namespace quintavo::providers {
+namespace quintavo::providers::fxcm_test {
 namespace {
 
-Json msg(std::string_view text) { return Json::parse(text); }
+using quintavo::testing::NowWindow;
 
-struct NowWindow {
-    std::uint64_t before = static_cast<std::uint64_t>(time_utils::now_millis());
-    bool holds(std::uint64_t stamp) const {
-        return stamp >= before && stamp <= static_cast<std::uint64_t>(time_utils::now_millis());
-    }
-};
+Json msg(std::string_view text) { return Json::parse(text); }
 
 const FxcmProvider fxcm_provider;
 
@@ -255,4 +250,4 @@ TEST(FxcmLogin, KeyLoginsAreRefused) {
 }
 
 }  // namespace
-}  // namespace quintavo::providers
+}  // namespace quintavo::providers::fxcm_test

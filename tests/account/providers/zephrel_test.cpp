@@ -10,19 +10,12 @@ namespace quintavo::providers {
 namespace {
 
 using quintavo::testing::LogCapture;
+using quintavo::testing::NowWindow;
 using quintavo::testing::RecordingSink;
 using trademanager::OrderType;
 using trademanager::Side;
 
 Json msg(std::string_view text) { return Json::parse(text); }
-
-// A time the parser took from the clock: between the two readings.
-struct NowWindow {
-    std::uint64_t before = static_cast<std::uint64_t>(time_utils::now_millis());
-    bool holds(std::uint64_t stamp) const {
-        return stamp >= before && stamp <= static_cast<std::uint64_t>(time_utils::now_millis());
-    }
-};
 
 const ZephrelProvider zephrel;
 

@@ -5,7 +5,7 @@
 
 #include "provider_fixture.h"
 
-namespace quintavo::testing {
+namespace quintavo::testing::openai_provider_test {
 namespace {
 
 constexpr const char* kTarget = "/v1/chat/completions";
@@ -183,4 +183,4 @@ TEST_F(OpenAIPeer, StreamsTheReplyInEightCharacterChunks) {
 }
 
 }  // namespace
-}  // namespace quintavo::testing
+}  // namespace quintavo::testing::openai_provider_test

@@ -13,6 +13,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
 #include "core/async/runtime.h"
@@ -56,6 +58,9 @@ inline Tracked spawn_tracked(Runtime& rt, Task<void> task) {
     tracked.handle = rt.spawn(report(std::move(task), ending));
     return tracked;
 }
+
+// Lets the other tasks ready on the executor run before this one goes on.
+inline Task<void> yield() { co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable); }
 
 // Starts tasks on one strand: a strand runs its handlers in the order they
 // were posted, so each task reaches its first wait before the next one

@@ -3,9 +3,6 @@
 #include <atomic>
 #include <vector>
 
-#include <boost/asio/post.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
 #include "async_test_support.h"
@@ -17,9 +14,7 @@ namespace {
 using testing::Ending;
 using testing::InOrder;
 using testing::spawn_tracked;
-
-// Lets other tasks run while the caller holds whatever it holds.
-Task<void> yield() { co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable); }
+using testing::yield;
 
 struct Shared {
     std::atomic<int> inside{0};

@@ -8,9 +8,6 @@
 #include <string>
 #include <vector>
 
-#include <boost/asio/post.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
 #include "async_test_support.h"
@@ -24,8 +21,7 @@ using testing::Ending;
 using testing::InOrder;
 using testing::ready;
 using testing::spawn_tracked;
-
-Task<void> yield() { co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable); }
+using testing::yield;
 
 // A task that takes the lock, says so, and holds it until the test lets go.
 class Holder {

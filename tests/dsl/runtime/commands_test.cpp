@@ -20,7 +20,7 @@
 #include "framework/headless_backend.h"
 #include "runtime_support.h"
 
-namespace quintavo::runtime {
+namespace quintavo::runtime::commands_test {
 namespace {
 
 using quintavo::testing::TempHome;
@@ -325,4 +325,4 @@ TEST_F(RuntimeCommandsTest, BatchKnowsASettledFileByItsStampAndReadsAChangedOneA
 }
 
 }  // namespace
-}  // namespace quintavo::runtime
+}  // namespace quintavo::runtime::commands_test

@@ -10,7 +10,7 @@
 #include "dsl/runtime/indicator_runtime.h"
 #include "runtime_support.h"
 
-namespace quintavo::runtime {
+namespace quintavo::runtime::execution_test {
 namespace {
 
 using quintavo::testing::TempHome;
@@ -359,4 +359,4 @@ TEST(ExecutionResult, RecordAndItsJsonForm) {
 }
 
 }  // namespace
-}  // namespace quintavo::runtime
+}  // namespace quintavo::runtime::execution_test

@@ -9,7 +9,7 @@
 #include "dsl/semantic/check_support.h"
 #include "dsl/semantic/indicator_checks.h"
 
-namespace quintavo::dsl {
+namespace quintavo::dsl::indicator_checks_test {
 namespace {
 
 using K = TdslType::Kind;
@@ -246,4 +246,4 @@ TEST(IndicatorWalk, FindsCallsEverywhereInOrder) {
 }
 
 }  // namespace
-}  // namespace quintavo::dsl
+}  // namespace quintavo::dsl::indicator_checks_test

@@ -6,7 +6,7 @@
 #include "dsl/semantic/check_support.h"
 #include "support/log_capture.h"
 
-namespace quintavo::dsl {
+namespace quintavo::dsl::statement_checker_test {
 namespace {
 
 using testing::body;
@@ -226,4 +226,4 @@ TEST(CheckStatement, ExceptionsAreRejectedNotDropped) {
 }
 
 }  // namespace
-}  // namespace quintavo::dsl
+}  // namespace quintavo::dsl::statement_checker_test

@@ -29,17 +29,13 @@ namespace {
 
 using namespace std::chrono_literals;
 using quintavo::wstest::LogCapture;
+using quintavo::wstest::open_connections;
+using quintavo::wstest::parser_name;
 using quintavo::wstest::PeerProcess;
 using Outcome = testing::CommandApp::Outcome;
 
 constexpr const char* kToken = "tok-81c2d7f0aa";
 constexpr const char* kSecret = "pw-5e0b93c1";
-
-std::size_t open_connections(const PeerProcess& peer) {
-    return peer.events("connection").size() - peer.events("close").size();
-}
-
-std::string parser_name(const WebSocketService& service) { return service.parser()->name(); }
 
 class WebSocketCommands : public ::testing::Test {
 protected:

@@ -16,14 +16,10 @@ namespace {
 
 using namespace std::chrono_literals;
 using quintavo::wstest::LogCapture;
+using quintavo::wstest::open_connections;
+using quintavo::wstest::parser_name;
 using quintavo::wstest::PeerProcess;
 using quintavo::wstest::ServiceFixture;
-
-std::string parser_name(const WebSocketService& service) { return service.parser()->name(); }
-
-std::size_t open_connections(const PeerProcess& peer) {
-    return peer.events("connection").size() - peer.events("close").size();
-}
 
 // No task the service started runs any more.
 bool unshared(const WebSocketService& service) { return service.idle(); }

@@ -22,6 +22,7 @@
 #include "account/providers/provider_parser.h"
 #include "account/trademanager/trade_manager.h"
 #include "core/json.h"
+#include "peer_process.h"
 #include "support/eventually.h"
 #include "support/log_capture.h"
 #include "support/network_lanes.h"
@@ -153,5 +154,12 @@ Running start(async::Task<Result<void>> task);
 
 // Opens a WebSocket to `url` on a task of its own.
 std::shared_ptr<connect::WebSocketConnection> open_connection(const std::string& url);
+
+// The connections the peer has accepted and not seen closed.
+inline std::size_t open_connections(const PeerProcess& peer) {
+    return peer.events("connection").size() - peer.events("close").size();
+}
+
+inline std::string parser_name(const connect::WebSocketService& service) { return service.parser()->name(); }
 
 }  // namespace quintavo::wstest
