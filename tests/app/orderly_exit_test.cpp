@@ -178,32 +178,34 @@ TEST(OrderlyExitWithChartSaves, EveryCandleSaveUnderWayIsInTheCacheFile) {
     auto created = client->invoke("rust_chart_data_lazy_loader_create", {{"instanceId", "chart"}, {"config", config}});
     ASSERT_TRUE(created && created->contains("result")) << (created ? created->dump() : "no reply") << program.output();
 
+    // Each save is announced before it starts.
+    const auto announced_saves = [&] {
+        const auto out = program.output();
+        std::size_t n = 0;
+        for (auto at = out.find("attempting to save"); at != std::string::npos; at = out.find("attempting to save", at + 1))
+            ++n;
+        return n;
+    };
     // Batches of older and older bars; the saves of one file take turns, so
-    // most wait on the blocking pool when the signal comes.
-    constexpr int kBatches = 8;
+    // most wait on the blocking pool when the signal comes. Each batch is
+    // sent once the one before is taken (its save announced, not done): the
+    // loader refuses an older page that does not reach its loaded bars, as
+    // a later batch would while the one before it is still on its way in.
+    constexpr std::size_t kBatches = 8;
     constexpr std::int64_t kPerBatch = 20'000, kMinute = 60'000, kNewest = 1'700'000'000'000 / kMinute * kMinute;
-    for (int b = 0; b < kBatches; ++b) {
+    for (std::size_t b = 0; b < kBatches; ++b) {
         Json candles = Json::array();
         for (std::int64_t i = 0; i < kPerBatch; ++i) {
-            const auto t = kNewest - (b * kPerBatch + i) * kMinute;
+            const auto t = kNewest - (static_cast<std::int64_t>(b) * kPerBatch + i) * kMinute;
             candles.push_back({{"timestamp", t}, {"open", 1}, {"high", 2}, {"low", 0.5}, {"close", 1.5}, {"volume", 3}});
         }
         client->send({{"id", 100 + b},
                       {"cmd", "rust_chart_data_lazy_loader_on_fetch_complete"},
                       {"args", {{"instanceId", "chart"}, {"success", true}, {"symbol", "BTCUSDT"}, {"interval", "1m"},
                                 {"candles", candles}}}});
+        ASSERT_TRUE(testing::eventually([&] { return announced_saves() == b + 1; }, std::chrono::seconds(60)))
+            << "batch " << b << "\n" << program.output();
     }
-    // Each save is announced before it starts.
-    ASSERT_TRUE(testing::eventually(
-        [&] {
-            const auto out = program.output();
-            std::size_t n = 0;
-            for (auto at = out.find("attempting to save"); at != std::string::npos; at = out.find("attempting to save", at + 1))
-                ++n;
-            return n == kBatches;
-        },
-        std::chrono::seconds(60)))
-        << program.output();
 
     program.terminate();
     EXPECT_EQ(program.wait(std::chrono::seconds(60)), 0) << program.output();
