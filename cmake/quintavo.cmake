@@ -48,11 +48,12 @@ function(quintavo_use_pch target)
 endfunction()
 
 # Test code is compiled for every change and run once: -O2 spends about a
-# third of a test source's compile on code generation that -O1 skips, and
-# line tables another sixth (a failing check names its own file and line),
-# while the code under test keeps the build's own level and line tables.
+# third of a test source's compile on code generation that -O1 skips, -Og
+# another seventh of what is left with no slower suites, and line tables
+# another sixth (a failing check names its own file and line), while the
+# code under test keeps the build's own level and line tables.
 # Empty: the build's level.
-set(QUINTAVO_TEST_OPTIMIZATION "$<$<NOT:$<CONFIG:Debug>>:-O1>;$<$<NOT:$<CONFIG:Debug>>:-g0>" CACHE STRING
+set(QUINTAVO_TEST_OPTIMIZATION "$<$<NOT:$<CONFIG:Debug>>:-Og>;$<$<NOT:$<CONFIG:Debug>>:-g0>" CACHE STRING
   "Optimisation of the test sources (not of the libraries they test)")
 
 # The test binaries' own: the same and GoogleTest, parsed once instead of in
