@@ -101,21 +101,25 @@ TEST(WebSocketServiceSending, BulkSubscribeStopsAtTheFirstFailedSend) {
     testing::TempHome home;
     LogCapture log;
     // The peer drops the connection after the first frame, without a
-    // closing handshake, so it reads nothing more. Once it has dropped, the
-    // next frame's bytes meet a closed socket, which resets it, and the one
-    // after fails. How soon the peer drops depends on the machine's load,
-    // so the list is long enough (two seconds of paced frames) for a loaded
-    // machine's peer to have dropped well before its end.
+    // closing handshake, so it reads nothing more. However late the read
+    // loop sees that, the socket is dead by the third frame at the latest:
+    // the second one's bytes met a closed socket, which resets it.
     PeerProcess peer("ws_peer.js", {"--drop-after", "1"});
     ServiceFixture f;
     f.configure_market(peer.url("ws"));
     auto attempt = wstest::start(run_market_data_connection(f.service));
     ASSERT_TRUE(peer.wait_for("connection"));
     ASSERT_TRUE(wstest::eventually([&] { return f.service.status().market_data_connected; }));
+    // A socket just opened subscribes the list in force itself; until it has
+    // taken it, a page's call only replaces the list. Calls with the empty
+    // list tell when that is over: theirs is no longer left to the socket.
+    constexpr std::string_view kLeftToTheSocket = "📡 The new market data connection subscribes these symbols as it comes up";
+    ASSERT_TRUE(wstest::eventually([&] {
+        const auto before = log.count(kLeftToTheSocket);
+        return async::block_on(rt(), f.service.bulk_subscribe()) && log.count(kLeftToTheSocket) == before;
+    }));
 
-    std::vector<std::string> symbols;
-    for (char c = 'A'; c <= 'T'; ++c) symbols.emplace_back(1, c);
-    f.service.set_symbols(symbols);
+    f.service.set_symbols({"A", "B", "C"});
     auto result = async::block_on(rt(), f.service.bulk_subscribe());
     ASSERT_FALSE(result);
     EXPECT_TRUE(result.error() == "Market data WebSocket not connected" ||
