@@ -1,5 +1,6 @@
 #include "core/async/runtime.h"
 
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 
@@ -31,8 +32,14 @@ bool TaskHandle::is_finished() const { return !state_ || state_->finished.load()
 
 void TaskHandle::wait() const {
     if (!state_) return;
+    // A task of a stopped runtime never finishes: none of its handlers runs
+    // again. Waiting for it there (a destructor that stops its writer, run
+    // by the pool's last handler while the process exits) would hold the
+    // pool's join forever.
+    const auto& context = state_->strand.get_inner_executor().context();
     std::unique_lock lock(state_->mutex);
-    state_->done.wait(lock, [&] { return state_->finished.load(); });
+    while (!state_->done.wait_for(lock, std::chrono::milliseconds(20), [&] { return state_->finished.load(); }))
+        if (context.stopped()) return;
 }
 
 Runtime::Runtime(std::size_t threads) : work_(io_.get_executor()) {

@@ -33,7 +33,8 @@ public:
     // True once the coroutine has returned, failed or been aborted.
     [[nodiscard]] bool is_finished() const;
 
-    // Blocks until the task has finished (tests and shutdown only).
+    // Blocks until the task has finished, or its runtime has stopped, when it
+    // never will (tests and shutdown only).
     void wait() const;
 
     explicit operator bool() const { return state_ != nullptr; }

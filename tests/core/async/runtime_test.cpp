@@ -62,5 +62,26 @@ TEST(Runtime, BlockOnReturnsTheResultOrRethrows) {
                  std::runtime_error);
 }
 
+// The pool's handler that drops the last owner of a service whose
+// destructor waits for the service's task, just as the runtime stops: that
+// task can no longer run, and the stop's join must still come back.
+TEST(Runtime, AStopEndsAWaitOnOneOfItsTasksThatCanNoLongerFinish) {
+    Runtime rt(2);
+    const auto never = rt.spawn(sleep_for(std::chrono::hours(1)));
+    std::promise<void> waiting;
+    std::atomic<bool> waited{false};
+    rt.spawn([](TaskHandle never, std::promise<void>& waiting, std::atomic<bool>& waited) -> Task<void> {
+        waiting.set_value();
+        never.wait();
+        waited = true;
+        co_return;
+    }(never, waiting, waited));
+    waiting.get_future().wait();
+    rt.stop();
+    EXPECT_TRUE(waited);
+    EXPECT_FALSE(never.is_finished());
+    never.wait();  // from outside the pool too
+}
+
 }  // namespace
 }  // namespace quintavo::async
