@@ -546,8 +546,12 @@ TEST_F(ChartPaging, ARangeBeyondTheMillisecondRangeIsRefused) {
     month.ok("on_fetch_complete", "m",
              {{"success", true}, {"symbol", "BTCUSDT"}, {"interval", "1M"},
               {"candles", json::write(std::vector<Candle>{{1'698'796'800'000, 1, 2, 0.5, 1.5, 1}})}});  // 1 November
-    // The page is asked of a chart that holds the bar, whose range is then computed.
-    ASSERT_TRUE(eventually([&] { return month.candles("m").size() == 1; }));
+    // The page is asked of a chart that holds the bar, whose range is then
+    // computed. The bar shows in the candles a moment before it bounds the
+    // series: a page asked in between has nothing to page from.
+    ASSERT_TRUE(eventually([&] {
+        return month.candles("m").size() == 1 && month.ok("get_oldest_timestamp", "m") == 1'698'796'800'000;
+    }));
     auto page = month.loader("request_more_data", "m",
                              {{"request", {{"request_type", "historical"}, {"count", 4'000'000'000u},
                                            {"priority", "n"}}}});
